@@ -1,0 +1,110 @@
+#include "model/plan.h"
+
+#include <array>
+
+#include "model/node_kind.h"
+
+namespace trob::model {
+
+namespace {
+
+constexpr std::array<std::string_view, 39> NODE_KIND_WORDS = {
+    "seq_scan",
+    "index_scan",
+    "index_only_scan",
+    "bitmap_index_scan",
+    "bitmap_heap_scan",
+    "tid_scan",
+    "subquery_scan",
+    "function_scan",
+    "table_function_scan",
+    "values_scan",
+    "cte_scan",
+    "named_tuplestore_scan",
+    "work_table_scan",
+    "foreign_scan",
+    "custom_scan",
+    "nested_loop",
+    "merge_join",
+    "hash_join",
+    "hash",
+    "materialize",
+    "memoize",
+    "sort",
+    "incremental_sort",
+    "group",
+    "aggregate",
+    "window_agg",
+    "unique",
+    "set_op",
+    "lock_rows",
+    "limit",
+    "append",
+    "merge_append",
+    "recursive_union",
+    "result",
+    "project_set",
+    "gather",
+    "gather_merge",
+    "modify_table",
+    "other",
+};
+
+constexpr std::array<std::string_view, 9> RELATIONSHIP_WORDS = {
+    "root", "outer", "inner", "member", "subquery", "init_plan", "sub_plan", "cte", "other",
+};
+
+constexpr std::array<std::string_view, 4> SOURCE_FORMAT_WORDS = {"text", "json", "yaml", "xml"};
+
+}  // namespace
+
+std::string_view word(NodeKind kind) { return NODE_KIND_WORDS[static_cast<std::size_t>(kind)]; }
+
+std::string_view word(RelationshipKind kind) {
+  return RELATIONSHIP_WORDS[static_cast<std::size_t>(kind)];
+}
+
+std::string_view word(SourceFormat format) {
+  return SOURCE_FORMAT_WORDS[static_cast<std::size_t>(format)];
+}
+
+PlanNode new_plan_node(NodeId id, std::string_view node_type) {
+  PlanNode node;
+  node.id = id;
+  node.raw_type = std::string(node_type);
+  node.kind = node_kind_from_type(node_type);
+  return node;
+}
+
+std::string node_target_label(const PlanNode& node) {
+  if (!node.target) return node.raw_type;
+  const Target& t = *node.target;
+  std::string relation;
+  if (t.name) relation = t.schema ? *t.schema + "." + *t.name : *t.name;
+  std::string suffix;
+  if (t.index) {
+    suffix = t.name ? "using " + *t.index + " on " + relation : "using " + *t.index;
+  } else if (t.name) {
+    suffix = "on " + relation;
+  } else {
+    return node.raw_type;
+  }
+  return node.raw_type + " " + suffix;
+}
+
+std::vector<NodeId> preorder_node_ids(const Plan& plan) {
+  std::vector<NodeId> order;
+  if (plan.nodes.empty()) return order;
+  order.reserve(plan.nodes.size());
+  std::vector<NodeId> stack{plan.root};
+  while (!stack.empty()) {
+    const NodeId id = stack.back();
+    stack.pop_back();
+    order.push_back(id);
+    const auto& children = plan.nodes[id].children;
+    stack.insert(stack.end(), children.rbegin(), children.rend());
+  }
+  return order;
+}
+
+}  // namespace trob::model

@@ -1,0 +1,261 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trob::model {
+
+using NodeId = std::uint32_t;
+using TextMap = std::map<std::string, std::string>;
+
+enum class NodeKind {
+  seq_scan,
+  index_scan,
+  index_only_scan,
+  bitmap_index_scan,
+  bitmap_heap_scan,
+  tid_scan,
+  subquery_scan,
+  function_scan,
+  table_function_scan,
+  values_scan,
+  cte_scan,
+  named_tuplestore_scan,
+  work_table_scan,
+  foreign_scan,
+  custom_scan,
+  nested_loop,
+  merge_join,
+  hash_join,
+  hash,
+  materialize,
+  memoize,
+  sort,
+  incremental_sort,
+  group,
+  aggregate,
+  window_agg,
+  unique,
+  set_op,
+  lock_rows,
+  limit,
+  append,
+  merge_append,
+  recursive_union,
+  result,
+  project_set,
+  gather,
+  gather_merge,
+  modify_table,
+  other,
+};
+
+std::string_view word(NodeKind kind);
+
+enum class RelationshipKind {
+  root,
+  outer,
+  inner,
+  member,
+  subquery,
+  init_plan,
+  sub_plan,
+  cte,
+  other
+};
+
+// A node's place under its parent; `other` carries the input's own word.
+struct Relationship {
+  RelationshipKind kind = RelationshipKind::root;
+  std::string other_word;
+
+  static Relationship other(std::string word) { return {RelationshipKind::other, std::move(word)}; }
+  bool operator==(const Relationship&) const = default;
+};
+
+// The JSON word of a relationship kind ("other" for `other`).
+std::string_view word(RelationshipKind kind);
+
+enum class SourceFormat { text, json, yaml, xml };
+
+std::string_view word(SourceFormat format);
+
+struct Estimate {
+  std::optional<double> startup_cost;
+  std::optional<double> total_cost;
+  std::optional<double> rows;
+  std::optional<std::uint64_t> width;
+  bool operator==(const Estimate&) const = default;
+};
+
+struct Actual {
+  std::optional<double> startup_ms;
+  std::optional<double> total_ms;
+  double rows = 0;
+  double loops = 0;
+  bool never_executed = false;
+  bool operator==(const Actual&) const = default;
+};
+
+struct Buffers {
+  std::uint64_t shared_hit = 0;
+  std::uint64_t shared_read = 0;
+  std::uint64_t shared_dirtied = 0;
+  std::uint64_t shared_written = 0;
+  std::uint64_t local_hit = 0;
+  std::uint64_t local_read = 0;
+  std::uint64_t local_dirtied = 0;
+  std::uint64_t local_written = 0;
+  std::uint64_t temp_read = 0;
+  std::uint64_t temp_written = 0;
+  bool operator==(const Buffers&) const = default;
+};
+
+struct IoTiming {
+  std::optional<double> shared_read_ms;
+  std::optional<double> shared_write_ms;
+  std::optional<double> local_read_ms;
+  std::optional<double> local_write_ms;
+  std::optional<double> temp_read_ms;
+  std::optional<double> temp_write_ms;
+  bool operator==(const IoTiming&) const = default;
+};
+
+struct Wal {
+  std::uint64_t records = 0;
+  std::uint64_t full_page_images = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const Wal&) const = default;
+};
+
+struct Workers {
+  std::optional<std::uint64_t> planned;
+  std::optional<std::uint64_t> launched;
+  bool operator==(const Workers&) const = default;
+};
+
+struct Target {
+  std::optional<std::string> schema;
+  std::optional<std::string> name;
+  std::optional<std::string> alias;
+  std::optional<std::string> index;
+  bool operator==(const Target&) const = default;
+};
+
+struct SortInfo {
+  std::optional<std::string> method;
+  std::optional<std::string> space_type;
+  std::optional<std::uint64_t> space_used_kb;
+  bool operator==(const SortInfo&) const = default;
+};
+
+struct HashInfo {
+  std::optional<std::uint64_t> buckets;
+  std::optional<std::uint64_t> original_buckets;
+  std::optional<std::uint64_t> batches;
+  std::optional<std::uint64_t> original_batches;
+  std::optional<std::uint64_t> peak_memory_kb;
+  bool operator==(const HashInfo&) const = default;
+};
+
+struct MemoizeInfo {
+  std::optional<std::uint64_t> hits;
+  std::optional<std::uint64_t> misses;
+  std::optional<std::uint64_t> evictions;
+  std::optional<std::uint64_t> overflows;
+  std::optional<std::uint64_t> peak_memory_kb;
+  bool operator==(const MemoizeInfo&) const = default;
+};
+
+struct NodeDetail {
+  std::optional<std::string> filter;
+  std::optional<std::string> index_cond;
+  std::optional<std::string> recheck_cond;
+  std::optional<std::string> join_filter;
+  std::optional<std::string> hash_cond;
+  std::optional<std::string> merge_cond;
+  std::optional<std::string> tid_cond;
+  std::optional<std::string> one_time_filter;
+  std::vector<std::string> sort_key;
+  std::vector<std::string> group_key;
+  std::vector<std::string> presorted_key;
+  std::optional<std::string> cache_key;
+  std::vector<std::string> output;
+  std::optional<SortInfo> sort;
+  std::optional<HashInfo> hash;
+  std::optional<MemoizeInfo> memoize;
+  std::optional<double> rows_removed_by_filter;
+  std::optional<double> rows_removed_by_join_filter;
+  std::optional<double> rows_removed_by_index_recheck;
+  std::optional<std::uint64_t> heap_fetches;
+  std::optional<std::uint64_t> subplans_removed;
+  bool operator==(const NodeDetail&) const = default;
+};
+
+struct PlanNode {
+  NodeId id = 0;
+  std::optional<NodeId> parent;
+  std::vector<NodeId> children;
+  Relationship relationship;
+  NodeKind kind = NodeKind::other;
+  std::string raw_type;
+  std::optional<std::string> label;
+  std::optional<Target> target;
+  Estimate estimate;
+  std::optional<Actual> actual;
+  std::optional<Buffers> buffers;
+  std::optional<IoTiming> io_timing;
+  std::optional<Wal> wal;
+  std::optional<Workers> workers;
+  NodeDetail detail;
+  TextMap extra;
+  bool operator==(const PlanNode&) const = default;
+};
+
+struct Trigger {
+  std::string name;
+  std::optional<std::string> relation;
+  std::optional<double> time_ms;
+  std::optional<std::uint64_t> calls;
+  bool operator==(const Trigger&) const = default;
+};
+
+struct Jit {
+  std::optional<std::uint64_t> functions;
+  std::optional<double> generation_ms;
+  std::optional<double> inlining_ms;
+  std::optional<double> optimization_ms;
+  std::optional<double> emission_ms;
+  bool operator==(const Jit&) const = default;
+};
+
+struct Plan {
+  std::vector<PlanNode> nodes;
+  NodeId root = 0;
+  std::optional<double> planning_time_ms;
+  std::optional<double> execution_time_ms;
+  std::vector<Trigger> triggers;
+  std::optional<Jit> jit;
+  TextMap settings;
+  SourceFormat source_format = SourceFormat::text;
+  std::optional<std::string> query_text;
+  TextMap extra;
+  bool operator==(const Plan&) const = default;
+};
+
+// The node that the text reader starts from: every optional absent, every
+// list empty, kind derived from the type text.
+PlanNode new_plan_node(NodeId id, std::string_view node_type);
+
+// A node's display title: its type, then "using {index} on {relation}",
+// "using {index}" or "on {relation}" as its target allows.
+std::string node_target_label(const PlanNode& node);
+
+// Every node id reachable from the root, in depth-first pre-order.
+std::vector<NodeId> preorder_node_ids(const Plan& plan);
+
+}  // namespace trob::model

@@ -1,0 +1,203 @@
+#include "model/plan_json.h"
+
+namespace trob::model {
+
+namespace {
+
+using util::JsonWriter;
+
+template <typename T, typename WriteBody>
+void write_optional(JsonWriter& out, const std::optional<T>& record, WriteBody body) {
+  if (!record) {
+    out.null();
+    return;
+  }
+  out.begin_object();
+  body(*record);
+  out.end_object();
+}
+
+void write_map(JsonWriter& out, const TextMap& map) {
+  out.begin_object();
+  for (const auto& [key, value] : map) out.key(key).value(value);
+  out.end_object();
+}
+
+void write_relationship(JsonWriter& out, const Relationship& relationship) {
+  if (relationship.kind != RelationshipKind::other) {
+    out.value(word(relationship.kind));
+    return;
+  }
+  out.begin_object().key("other").value(relationship.other_word).end_object();
+}
+
+void write_detail(JsonWriter& out, const NodeDetail& d) {
+  out.begin_object();
+  out.key("filter").value(d.filter);
+  out.key("index_cond").value(d.index_cond);
+  out.key("recheck_cond").value(d.recheck_cond);
+  out.key("join_filter").value(d.join_filter);
+  out.key("hash_cond").value(d.hash_cond);
+  out.key("merge_cond").value(d.merge_cond);
+  out.key("tid_cond").value(d.tid_cond);
+  out.key("one_time_filter").value(d.one_time_filter);
+  out.key("sort_key").value(d.sort_key);
+  out.key("group_key").value(d.group_key);
+  out.key("presorted_key").value(d.presorted_key);
+  out.key("cache_key").value(d.cache_key);
+  out.key("output").value(d.output);
+  out.key("sort");
+  write_optional(out, d.sort, [&](const SortInfo& s) {
+    out.key("method").value(s.method);
+    out.key("space_type").value(s.space_type);
+    out.key("space_used_kb").value(s.space_used_kb);
+  });
+  out.key("hash");
+  write_optional(out, d.hash, [&](const HashInfo& h) {
+    out.key("buckets").value(h.buckets);
+    out.key("original_buckets").value(h.original_buckets);
+    out.key("batches").value(h.batches);
+    out.key("original_batches").value(h.original_batches);
+    out.key("peak_memory_kb").value(h.peak_memory_kb);
+  });
+  out.key("memoize");
+  write_optional(out, d.memoize, [&](const MemoizeInfo& m) {
+    out.key("hits").value(m.hits);
+    out.key("misses").value(m.misses);
+    out.key("evictions").value(m.evictions);
+    out.key("overflows").value(m.overflows);
+    out.key("peak_memory_kb").value(m.peak_memory_kb);
+  });
+  out.key("rows_removed_by_filter").value(d.rows_removed_by_filter);
+  out.key("rows_removed_by_join_filter").value(d.rows_removed_by_join_filter);
+  out.key("rows_removed_by_index_recheck").value(d.rows_removed_by_index_recheck);
+  out.key("heap_fetches").value(d.heap_fetches);
+  out.key("subplans_removed").value(d.subplans_removed);
+  out.end_object();
+}
+
+void write_node(JsonWriter& out, const PlanNode& n) {
+  out.begin_object();
+  out.key("id").value(n.id);
+  out.key("parent").value(n.parent);
+  out.key("children").begin_array();
+  for (NodeId child : n.children) out.value(child);
+  out.end_array();
+  out.key("relationship");
+  write_relationship(out, n.relationship);
+  out.key("kind").value(word(n.kind));
+  out.key("raw_type").value(n.raw_type);
+  out.key("label").value(n.label);
+  out.key("target");
+  write_optional(out, n.target, [&](const Target& t) {
+    out.key("schema").value(t.schema);
+    out.key("name").value(t.name);
+    out.key("alias").value(t.alias);
+    out.key("index").value(t.index);
+  });
+  out.key("estimate").begin_object();
+  out.key("startup_cost").value(n.estimate.startup_cost);
+  out.key("total_cost").value(n.estimate.total_cost);
+  out.key("rows").value(n.estimate.rows);
+  out.key("width").value(n.estimate.width);
+  out.end_object();
+  out.key("actual");
+  write_optional(out, n.actual, [&](const Actual& a) {
+    out.key("startup_ms").value(a.startup_ms);
+    out.key("total_ms").value(a.total_ms);
+    out.key("rows").value(a.rows);
+    out.key("loops").value(a.loops);
+    out.key("never_executed").value(a.never_executed);
+  });
+  out.key("buffers");
+  if (n.buffers) {
+    write_buffers_json(out, *n.buffers);
+  } else {
+    out.null();
+  }
+  out.key("io_timing");
+  write_optional(out, n.io_timing, [&](const IoTiming& io) {
+    out.key("shared_read_ms").value(io.shared_read_ms);
+    out.key("shared_write_ms").value(io.shared_write_ms);
+    out.key("local_read_ms").value(io.local_read_ms);
+    out.key("local_write_ms").value(io.local_write_ms);
+    out.key("temp_read_ms").value(io.temp_read_ms);
+    out.key("temp_write_ms").value(io.temp_write_ms);
+  });
+  out.key("wal");
+  write_optional(out, n.wal, [&](const Wal& w) {
+    out.key("records").value(w.records);
+    out.key("full_page_images").value(w.full_page_images);
+    out.key("bytes").value(w.bytes);
+  });
+  out.key("workers");
+  write_optional(out, n.workers, [&](const Workers& w) {
+    out.key("planned").value(w.planned);
+    out.key("launched").value(w.launched);
+  });
+  out.key("detail");
+  write_detail(out, n.detail);
+  out.key("extra");
+  write_map(out, n.extra);
+  out.end_object();
+}
+
+}  // namespace
+
+void write_buffers_json(JsonWriter& out, const Buffers& b) {
+  out.begin_object();
+  out.key("shared_hit").value(b.shared_hit);
+  out.key("shared_read").value(b.shared_read);
+  out.key("shared_dirtied").value(b.shared_dirtied);
+  out.key("shared_written").value(b.shared_written);
+  out.key("local_hit").value(b.local_hit);
+  out.key("local_read").value(b.local_read);
+  out.key("local_dirtied").value(b.local_dirtied);
+  out.key("local_written").value(b.local_written);
+  out.key("temp_read").value(b.temp_read);
+  out.key("temp_written").value(b.temp_written);
+  out.end_object();
+}
+
+void write_plan_json(JsonWriter& out, const Plan& plan) {
+  out.begin_object();
+  out.key("nodes").begin_array();
+  for (const auto& node : plan.nodes) write_node(out, node);
+  out.end_array();
+  out.key("root").value(plan.root);
+  out.key("planning_time_ms").value(plan.planning_time_ms);
+  out.key("execution_time_ms").value(plan.execution_time_ms);
+  out.key("triggers").begin_array();
+  for (const auto& t : plan.triggers) {
+    out.begin_object();
+    out.key("name").value(t.name);
+    out.key("relation").value(t.relation);
+    out.key("time_ms").value(t.time_ms);
+    out.key("calls").value(t.calls);
+    out.end_object();
+  }
+  out.end_array();
+  out.key("jit");
+  write_optional(out, plan.jit, [&](const Jit& j) {
+    out.key("functions").value(j.functions);
+    out.key("generation_ms").value(j.generation_ms);
+    out.key("inlining_ms").value(j.inlining_ms);
+    out.key("optimization_ms").value(j.optimization_ms);
+    out.key("emission_ms").value(j.emission_ms);
+  });
+  out.key("settings");
+  write_map(out, plan.settings);
+  out.key("source_format").value(word(plan.source_format));
+  out.key("query_text").value(plan.query_text);
+  out.key("extra");
+  write_map(out, plan.extra);
+  out.end_object();
+}
+
+std::string plan_to_json(const Plan& plan) {
+  JsonWriter out;
+  write_plan_json(out, plan);
+  return std::move(out).finish();
+}
+
+}  // namespace trob::model

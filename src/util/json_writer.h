@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trob::util {
+
+// The one JSON writer of the program: pretty-printed with a two-space indent,
+// keys in the order the caller writes them, reals in their shortest
+// round-trip form with ".0" on whole values, non-finite reals as null.
+//
+//   JsonWriter w;
+//   w.begin_object();
+//   w.key("id").value(std::uint64_t{3});
+//   w.end_object();
+//   std::string text = std::move(w).finish();
+class JsonWriter {
+ public:
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  JsonWriter& key(std::string_view name);
+
+  JsonWriter& null();
+  JsonWriter& value(bool v);
+  JsonWriter& value(std::uint64_t v);
+  JsonWriter& value(std::int64_t v);
+  JsonWriter& value(std::uint32_t v) { return value(static_cast<std::uint64_t>(v)); }
+  JsonWriter& value(int v) { return value(static_cast<std::int64_t>(v)); }
+  JsonWriter& value(double v);
+  JsonWriter& value(std::string_view v);
+  JsonWriter& value(const std::string& v) { return value(std::string_view(v)); }
+  JsonWriter& value(const char* v) { return value(std::string_view(v)); }
+
+  template <typename T>
+  JsonWriter& value(const std::optional<T>& v) {
+    return v ? value(*v) : null();
+  }
+
+  // An array of texts, the common case of lists in the documents.
+  JsonWriter& value(const std::vector<std::string>& items);
+
+  // Appends already-written JSON (one complete value) at the current place,
+  // re-indented to the current depth.
+  JsonWriter& raw(std::string_view json);
+
+  const std::string& text() const { return out_; }
+  std::string finish() && { return std::move(out_); }
+
+ private:
+  void before_value();
+  JsonWriter& end_container(char close);
+  void newline_indent();
+
+  std::string out_;
+  // One entry per open container: whether it has members yet.
+  std::vector<bool> has_members_;
+  bool after_key_ = false;
+};
+
+// A text as a JSON string literal, quotes included.
+std::string json_quote(std::string_view text);
+
+}  // namespace trob::util

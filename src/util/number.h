@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trob::util {
+
+// An unsigned 64-bit decimal integer with an optional leading '+'; absent when
+// the text is empty, holds any other character or overflows.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+
+// A 64-bit real in decimal notation: optional sign, digits with an optional
+// fraction, optional exponent. Names such as "inf" or "nan" do not read.
+std::optional<double> parse_real(std::string_view text);
+
+// "{}" of a real: the shortest decimal text that reads back to the same value,
+// never in exponent form and without a fraction when the value is whole.
+// Non-finite values read "inf", "-inf" and "NaN".
+std::string format_real(double value);
+
+// "{:.N}" of a real: rounded to N decimals.
+std::string format_fixed(double value, int decimals);
+
+// A real as a JSON number: shortest round-trip form with ".0" on whole values.
+// The caller writes null for values that are not finite.
+std::string format_json_real(double value);
+
+}  // namespace trob::util

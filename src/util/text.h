@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trob::util {
+
+// One decoded scalar value and the number of bytes it took. A byte that does
+// not start a well-formed UTF-8 sequence decodes as U+FFFD of length one, so
+// odd input never stops a scan.
+struct Decoded {
+  char32_t scalar;
+  std::size_t length;
+};
+
+Decoded decode_utf8(std::string_view text, std::size_t pos);
+void append_utf8(std::string& out, char32_t scalar);
+
+// The Unicode White_Space set.
+bool is_white_space(char32_t c);
+// Alphabetic property; numeric is the general categories Nd, Nl and No.
+bool is_alphabetic(char32_t c);
+bool is_numeric(char32_t c);
+// ASCII letters and digits, or any Unicode alphabetic or numeric character.
+bool is_alphanumeric(char32_t c);
+
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+// Bytes of white space at the start of the text.
+std::size_t leading_white_space_bytes(std::string_view text);
+bool is_blank(std::string_view text);
+
+// Number of Unicode scalar values (characters) in the text.
+std::size_t count_scalars(std::string_view text);
+// The first n characters of the text (all of it when shorter).
+std::string_view take_scalars(std::string_view text, std::size_t n);
+
+// Lines as the readers see them: split at "\n", one "\r" before it dropped,
+// no empty last line for a text that ends in a line feed.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Full Unicode lower-casing (context rules such as the final sigma apply).
+std::string to_lower(std::string_view text);
+// Lower-case mapping of a single character, without context.
+char32_t lower_char(char32_t c);
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
+
+}  // namespace trob::util
