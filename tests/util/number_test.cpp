@@ -1,0 +1,94 @@
+#include "util/number.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace trob::util {
+namespace {
+
+TEST(Number, ReadsU64) {
+  struct Case {
+    std::string input;
+    std::optional<std::uint64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0},
+      {"+42", 42},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1kB", std::nullopt},
+      {"1.0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(parse_u64(c.input), c.expected);
+  }
+}
+
+TEST(Number, ReadsRealsInDecimalNotationOnly) {
+  struct Case {
+    std::string input;
+    std::optional<double> expected;
+  };
+  const std::vector<Case> cases = {
+      {"1.5", 1.5},
+      {"-0.25", -0.25},
+      {"+3", 3.0},
+      {"1e3", 1000.0},
+      {"2.5E-2", 0.025},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"0.1", 0.1},
+      {"inf", {}},
+      {"nan", {}},
+      {"1e", {}},
+      {"", {}},
+      {"-", {}},
+      {"0x10", {}},
+      {"1.2.3", {}},
+      {"N.N", {}},
+      {"1e400", std::numeric_limits<double>::infinity()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(parse_real(c.input), c.expected);
+  }
+}
+
+TEST(Number, FormatsRealsForTexts) {
+  struct Case {
+    double value;
+    std::string real;
+    std::string fixed2;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {5.0, "5", "5.00", "5.0"},
+      {0.1, "0.1", "0.10", "0.1"},
+      {1234.5678, "1234.5678", "1234.57", "1234.5678"},
+      {-0.0, "0", "-0.00", "-0.0"},
+      {1e21, "1000000000000000000000", "1000000000000000000000.00", "1e+21"},
+      {1e-7, "0.0000001", "0.00", "1e-07"},
+      {0.125, "0.125", "0.12", "0.125"},  // ties go to even, as printf does
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.real);
+    EXPECT_EQ(format_real(c.value), c.real);
+    EXPECT_EQ(format_fixed(c.value, 2), c.fixed2);
+    EXPECT_EQ(format_json_real(c.value), c.json);
+    EXPECT_EQ(parse_real(format_json_real(c.value)), c.value);
+  }
+  EXPECT_EQ(format_real(std::numeric_limits<double>::infinity()), "inf");
+  EXPECT_EQ(format_real(std::nan("")), "NaN");
+}
+
+}  // namespace
+}  // namespace trob::util

@@ -1,0 +1,96 @@
+#include "util/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace trob::util {
+namespace {
+
+TEST(Text, TrimUsesUnicodeWhiteSpace) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"  a b  ", "a b"},
+      {"\t\r\n x \v\f", "x"},
+      {"\u00A0\u3000x\u2003\u202F", "x"},
+      {"\u200Bx", "\u200Bx"},  // zero-width space is not White_Space
+      {"   ", ""},
+      {"", ""},
+      {"x\xC3", "x\xC3"},  // a truncated sequence at the end is kept
+      {"\xFF  ", "\xFF"},  // an invalid byte stops nothing before it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(trim(c.input), c.expected);
+  }
+}
+
+TEST(Text, CountsScalarValuesNotBytes) {
+  EXPECT_EQ(count_scalars("abc"), 3u);
+  EXPECT_EQ(count_scalars("→ é"), 3u);
+  EXPECT_EQ(count_scalars("\xF0\x9F\x98\x80"), 1u);
+  EXPECT_EQ(count_scalars("a\xFF\xFE"), 3u);  // each stray byte counts once
+  EXPECT_EQ(take_scalars("éab", 2), "éa");
+  EXPECT_EQ(take_scalars("ab", 5), "ab");
+}
+
+TEST(Text, SplitsLinesLikeTheReadersExpect) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\r\r\n", {"a\r"}},
+      {"a\r", {"a\r"}},
+      {"\n", {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto lines = split_lines(c.input);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end()), c.expected);
+  }
+}
+
+TEST(Text, LowerCasingIsFullUnicode) {
+  EXPECT_EQ(to_lower("ÀBC"), "àbc");
+  EXPECT_EQ(to_lower("İ"), "i\u0307");
+  EXPECT_EQ(to_lower("ΟΔΟΣ"), "οδος");  // final sigma in context
+  EXPECT_EQ(lower_char(U'Σ'), U'σ');
+  EXPECT_EQ(lower_char(U'A'), U'a');
+}
+
+TEST(Text, CharacterClasses) {
+  EXPECT_TRUE(is_alphanumeric(U'é'));
+  EXPECT_TRUE(is_alphanumeric(U'٣'));  // Arabic-Indic digit
+  EXPECT_TRUE(is_numeric(U'½'));
+  EXPECT_FALSE(is_alphanumeric(U'_'));
+  EXPECT_FALSE(is_alphanumeric(U'-'));
+  EXPECT_TRUE(is_white_space(0x85));
+  EXPECT_FALSE(is_white_space(0x200B));
+}
+
+TEST(Text, DecodesInvalidBytesAsReplacementOfLengthOne) {
+  const std::vector<std::string> invalid = {"\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF5\x80\x80\x80",
+                                            "\xE2\x82"};
+  for (const auto& s : invalid) {
+    SCOPED_TRACE(s);
+    const auto d = decode_utf8(s, 0);
+    EXPECT_EQ(d.scalar, U'\uFFFD');
+    EXPECT_EQ(d.length, 1u);
+  }
+  std::string out;
+  append_utf8(out, U'€');
+  EXPECT_EQ(out, "€");
+}
+
+}  // namespace
+}  // namespace trob::util
