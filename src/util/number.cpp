@@ -67,8 +67,13 @@ std::string format_fixed(double value, int decimals) {
 }
 
 std::string format_json_real(double value) {
-  std::array<char, 64> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  std::array<char, 400> buffer{};
+  // Plain decimals up to 1e16, as people read them; beyond that the exponent
+  // form is far shorter and still reads back exactly.
+  const auto format = std::fabs(value) < 1e16 && std::fabs(value) >= 1e-5
+                          ? std::chars_format::fixed
+                          : std::chars_format::general;
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format);
   std::string text(buffer.data(), result.ptr);
   if (text.find_first_of(".eE") == std::string::npos) text += ".0";
   return text;

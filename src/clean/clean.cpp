@@ -1,0 +1,356 @@
+#include "clean/clean.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "model/node_kind.h"
+#include "util/number.h"
+#include "util/text.h"
+
+namespace trob::clean {
+namespace {
+
+using Lines = std::vector<std::string_view>;
+
+// Pasted plans are almost all ASCII and deeply indented, and every step looks
+// at the white space at both ends of every line: these take ASCII white space
+// byte by byte and leave only what follows it to the Unicode-aware helpers.
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trim_start(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && is_ascii_space(text[n])) ++n;
+  text.remove_prefix(n);
+  if (text.empty() || static_cast<unsigned char>(text.front()) < 0x80) return text;
+  return util::trim_start(text);
+}
+
+std::string_view trim_end(std::string_view text) {
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  if (text.empty() || static_cast<unsigned char>(text.back()) < 0x80) return text;
+  return util::trim_end(text);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+bool is_blank(std::string_view text) { return trim_start(text).empty(); }
+
+std::size_t count_scalars(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return util::count_scalars(text);
+  }
+  return text.size();
+}
+
+bool contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+
+bool is_log_wrapper_line(std::string_view line) {
+  const std::string_view t = trim_end(line);
+  return t.size() >= 5 && t.ends_with("plan:") && (contains(t, "LOG:") || contains(t, "duration:"));
+}
+
+// Keeps only the plan of the first log entry that carries one. In a server log
+// every continuation line of an entry starts with a tab, so when the plan's
+// lines do, the next entry's own log line ends the plan even without a
+// STATEMENT line.
+void cut_log_wrapper(Lines& lines) {
+  const auto wrapper = std::find_if(lines.begin(), lines.end(), is_log_wrapper_line);
+  if (wrapper == lines.end()) return;
+  const auto first = wrapper + 1;
+  const bool tab_continued = first != lines.end() && first->starts_with('\t');
+  Lines body;
+  for (auto it = first; it != lines.end(); ++it) {
+    std::string_view line = *it;
+    if (contains(line, "STATEMENT:")) break;
+    if (tab_continued && !line.starts_with('\t') && !is_blank(line)) break;
+    if (line.starts_with('\t')) line.remove_prefix(1);
+    body.push_back(line);
+  }
+  lines = std::move(body);
+}
+
+bool is_quoted(std::string_view line) { return trim_start(line).starts_with('>'); }
+
+void strip_mail_quoting(Lines& lines) {
+  bool any = false;
+  for (const auto line : lines) {
+    if (is_blank(line)) continue;
+    if (!is_quoted(line)) return;
+    any = true;
+  }
+  if (!any) return;
+  for (auto& line : lines) line = strip_quote_marker(line);
+}
+
+void strip_gutter(Lines& lines) {
+  std::optional<std::uint64_t> previous;
+  for (const auto line : lines) {
+    if (is_blank(line)) continue;
+    const auto gutter = split_line_number_gutter(line);
+    if (!gutter || (previous && gutter->number <= *previous)) return;
+    previous = gutter->number;
+  }
+  if (!previous) return;
+  for (auto& line : lines) line = strip_gutter_line(line);
+}
+
+bool is_table_rule(std::string_view trimmed) {
+  bool dash = false;
+  for (const char c : trimmed) {
+    if (c == '-') {
+      dash = true;
+    } else if (c != ' ' && c != '+' && c != '|') {
+      return false;
+    }
+  }
+  return dash;
+}
+
+void strip_borders(Lines& lines) {
+  Lines out;
+  out.reserve(lines.size());
+  bool records = false;
+  for (const auto line : lines) {
+    if (is_blank(line)) {
+      out.push_back(line);
+      continue;
+    }
+    std::string_view t = trim(line);
+    if (is_table_rule(t)) continue;
+    if (t.starts_with("-[ RECORD ")) {
+      records = true;
+      continue;
+    }
+    if (t.starts_with('|')) {
+      t = trim_end(t.substr(1));
+      if (t.ends_with('|')) t.remove_suffix(1);
+      out.push_back(trim_end(t));
+      continue;
+    }
+    out.push_back(line);
+  }
+  // psql's expanded display puts the column name in front of every row.
+  if (records) {
+    constexpr std::string_view column = "QUERY PLAN | ";
+    for (auto& line : out) {
+      if (util::starts_with_ascii_ci(line, column)) line.remove_prefix(column.size());
+    }
+  }
+  lines = std::move(out);
+}
+
+// psql pads every line of a multi-line cell to the cell's width and puts its
+// marker in the column after it, so the widest lines end directly in '+'.
+// Every line whose '+' stands where the padded lines have theirs is marked.
+void strip_wrap_markers(Lines& lines) {
+  constexpr std::size_t none = std::string_view::npos;
+  // The character position of each line's final '+'.
+  std::vector<std::size_t> plus(lines.size(), none);
+  std::vector<std::size_t> marker_positions;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (!line.ends_with('+')) continue;
+    plus[i] = count_scalars(line) - 1;
+    if (line.ends_with("  +") && !is_blank(line.substr(0, line.size() - 1))) {
+      marker_positions.push_back(plus[i]);
+    }
+  }
+  if (marker_positions.size() < 2) return;
+  std::sort(marker_positions.begin(), marker_positions.end());
+  marker_positions.erase(std::unique(marker_positions.begin(), marker_positions.end()),
+                         marker_positions.end());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (plus[i] != none &&
+        std::binary_search(marker_positions.begin(), marker_positions.end(), plus[i])) {
+      lines[i] = strip_psql_wrap_marker(lines[i]);
+    }
+  }
+}
+
+void remove_column_header(Lines& lines) {
+  for (auto it = lines.begin(); it != lines.end(); ++it) {
+    if (is_blank(*it)) continue;
+    const std::string_view t = trim(*it);
+    if (t.size() == 10 && util::starts_with_ascii_ci(t, "query plan")) lines.erase(it);
+    return;
+  }
+}
+
+bool is_row_count_footer(std::string_view trimmed) {
+  if (trimmed.size() < 2 || trimmed.front() != '(' || trimmed.back() != ')') return false;
+  const std::string_view inner = trim(trimmed.substr(1, trimmed.size() - 2));
+  const std::string_view digits = leading_digits(inner);
+  if (digits.empty()) return false;
+  const std::string_view unit = inner.substr(digits.size());
+  return unit == " rows" || unit == " row";
+}
+
+void remove_row_count_footers(Lines& lines) {
+  // Footers are taken off from the end; blank lines between them stay.
+  std::vector<bool> removed(lines.size(), false);
+  bool any = false;
+  std::size_t end = lines.size();
+  while (true) {
+    while (end > 0 && is_blank(lines[end - 1])) --end;
+    if (end == 0 || !is_row_count_footer(trim(lines[end - 1]))) break;
+    removed[--end] = true;
+    any = true;
+  }
+  if (!any) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!removed[i]) lines[kept++] = lines[i];
+  }
+  lines.resize(kept);
+}
+
+std::size_t leading_spaces(std::string_view line) {
+  std::size_t n = 0;
+  while (n < line.size() && line[n] == ' ') ++n;
+  return n;
+}
+
+void remove_common_indentation(Lines& lines) {
+  std::optional<std::size_t> smallest;
+  for (const auto line : lines) {
+    if (is_blank(line)) continue;
+    const std::size_t n = leading_spaces(line);
+    if (!smallest || n < *smallest) smallest = n;
+    if (*smallest == 0) return;
+  }
+  if (!smallest) return;
+  for (auto& line : lines) line = dedent_line(line, *smallest);
+}
+
+void remove_blank_edges(Lines& lines) {
+  std::size_t end = lines.size();
+  while (end > 0 && is_blank(lines[end - 1])) --end;
+  std::size_t begin = 0;
+  while (begin < end && is_blank(lines[begin])) ++begin;
+  lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(end), lines.end());
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(begin));
+}
+
+std::string join_lines(const Lines& lines) {
+  std::size_t size = lines.empty() ? 0 : lines.size() - 1;
+  for (const auto line : lines) size += line.size();
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+// Calls `visit` with each line of the text until it returns true.
+template <typename Visit>
+bool any_line(std::string_view text, Visit visit) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (visit(text.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
+
+}  // namespace
+
+std::optional<CleanedInput> clean_input(std::string_view text) {
+  Lines lines = util::split_lines(text);
+  cut_log_wrapper(lines);
+  strip_mail_quoting(lines);
+  strip_gutter(lines);
+  strip_borders(lines);
+  strip_wrap_markers(lines);
+  remove_column_header(lines);
+  remove_row_count_footers(lines);
+  remove_common_indentation(lines);
+  remove_blank_edges(lines);
+  if (lines.empty()) return std::nullopt;
+  std::string joined = join_lines(lines);
+  const auto format = sniff_format(joined);
+  if (!format) return std::nullopt;
+  return CleanedInput{std::move(joined), *format};
+}
+
+std::optional<model::SourceFormat> sniff_format(std::string_view text) {
+  const std::string_view t = trim_start(text);
+  if (t.empty()) return std::nullopt;
+  if (t.starts_with('[') || t.starts_with('{')) return model::SourceFormat::json;
+  if (t.starts_with("<?xml") || t.starts_with("<explain")) return model::SourceFormat::xml;
+  const std::string_view first = trim(first_line(t));
+  if (first.starts_with("- Plan:")) return model::SourceFormat::yaml;
+  // auto_explain writes its YAML entries as one mapping, query text first.
+  if (first.starts_with("Query Text:") || first.starts_with("Plan:")) {
+    const std::string_view later = t.substr(std::min(t.size(), first_line(t).size() + 1));
+    if (any_line(later,
+                 [](std::string_view line) { return trim(line).starts_with("Node Type:"); })) {
+      return model::SourceFormat::yaml;
+    }
+  }
+  if (looks_like_text_plan(t)) return model::SourceFormat::text;
+  return std::nullopt;
+}
+
+bool looks_like_text_plan(std::string_view text) {
+  if (contains(text, "(cost=") || contains(text, "(actual ")) return true;
+  if (any_line(text, [](std::string_view line) { return trim_start(line).starts_with("->"); })) {
+    return true;
+  }
+  if (contains(text, "Planning Time:") || contains(text, "Execution Time:") ||
+      contains(text, "Planning time:") || contains(text, "Total runtime:")) {
+    return true;
+  }
+  return !text.empty() && model::classify_node_header(first_line(text)).has_value();
+}
+
+std::optional<GutterSplit> split_line_number_gutter(std::string_view line) {
+  const std::string_view t = trim_start(line);
+  const std::string_view digits = leading_digits(t);
+  if (digits.empty()) return std::nullopt;
+  std::string_view rest = t.substr(digits.size());
+  if (!rest.starts_with(" |")) return std::nullopt;
+  const auto number = util::parse_u64(digits);
+  if (!number) return std::nullopt;
+  rest.remove_prefix(2);
+  if (rest.starts_with(' ')) rest.remove_prefix(1);
+  return GutterSplit{*number, rest};
+}
+
+std::string_view strip_quote_marker(std::string_view line) {
+  std::string_view t = trim_start(line);
+  if (!t.starts_with('>')) return line;
+  t.remove_prefix(1);
+  if (t.starts_with(' ')) t.remove_prefix(1);
+  return t;
+}
+
+std::string_view strip_gutter_line(std::string_view line) {
+  const auto gutter = split_line_number_gutter(line);
+  return gutter ? gutter->rest : line;
+}
+
+std::string_view strip_psql_wrap_marker(std::string_view line) {
+  if (!line.ends_with('+')) return line;
+  return trim_end(line.substr(0, line.size() - 1));
+}
+
+std::string_view dedent_line(std::string_view line, std::size_t width) {
+  if (is_blank(line)) return line.substr(0, 0);
+  return line.substr(std::min(width, line.size()));
+}
+
+std::string_view leading_digits(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+  return text.substr(0, n);
+}
+
+}  // namespace trob::clean

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/plan.h"
+
+namespace trob::clean {
+
+// A pasted plan with its noise removed, and the form it was detected as.
+struct CleanedInput {
+  std::string text;
+  model::SourceFormat format = model::SourceFormat::text;
+  bool operator==(const CleanedInput&) const = default;
+};
+
+// Removes what pasting adds around a plan (log wrapper, mail quoting, line
+// numbers, psql borders, markers, header and footers, common indentation) and
+// detects the form of what is left; absent when nothing recognisable is left.
+std::optional<CleanedInput> clean_input(std::string_view text);
+
+std::optional<model::SourceFormat> sniff_format(std::string_view text);
+
+bool looks_like_text_plan(std::string_view text);
+
+struct GutterSplit {
+  std::uint64_t number = 0;
+  std::string_view rest;
+  bool operator==(const GutterSplit&) const = default;
+};
+
+// "  12 | text" as written by editors and pagers: the line number and the text.
+std::optional<GutterSplit> split_line_number_gutter(std::string_view line);
+
+// The line maps below return a substring of the line they are given.
+
+// A line quoted with '>' loses the marker, one space after it and the white
+// space before it; any other line is returned unchanged.
+std::string_view strip_quote_marker(std::string_view line);
+// A line with a number gutter becomes the text after it.
+std::string_view strip_gutter_line(std::string_view line);
+// A line ending in '+' loses it and the white space before it.
+std::string_view strip_psql_wrap_marker(std::string_view line);
+// A blank line becomes empty; any other line loses `width` bytes from its start.
+std::string_view dedent_line(std::string_view line, std::size_t width);
+
+// The ASCII digits at the start of the text.
+std::string_view leading_digits(std::string_view text);
+
+}  // namespace trob::clean

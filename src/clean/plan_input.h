@@ -1,0 +1,26 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "model/plan.h"
+#include "model/plan_input_error.h"
+
+namespace trob::clean {
+
+// Which reader reads the cleaned plan: the detected form's, or the one named.
+// (`auto` is a keyword, hence the underscore.)
+enum class InputFormat { auto_, text, json, yaml, xml };
+
+// The word the command line uses: "auto", "text", "json", "yaml", "xml".
+std::string_view word(InputFormat format);
+std::optional<InputFormat> parse_input_format(std::string_view word);
+
+// The one entry for plan text: cleans it, detects its form and reads it with
+// the chosen reader. Input of no recognisable form is refused whatever reader
+// is named.
+std::expected<model::Plan, model::PlanInputError> parse_plan_input(std::string_view text,
+                                                                   InputFormat format);
+
+}  // namespace trob::clean

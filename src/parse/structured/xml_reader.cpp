@@ -1,0 +1,292 @@
+#include "parse/structured/xml_reader.h"
+
+#include <expat.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "parse/structured/structured_plan.h"
+#include "parse/structured/value.h"
+#include "util/text.h"
+
+namespace trob::parse_structured {
+
+const std::array<std::string_view, 9> TAG_EXCEPTION_KEYS = {
+    "One-Time Filter",      "I/O Read Time",         "I/O Write Time",
+    "Shared I/O Read Time", "Shared I/O Write Time", "Local I/O Read Time",
+    "Local I/O Write Time", "Temp I/O Read Time",    "Temp I/O Write Time",
+};
+
+std::string xml_tag_of_key(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t pos = 0; pos < key.size();) {
+    const util::Decoded d = util::decode_utf8(key, pos);
+    if (util::is_alphanumeric(d.scalar)) {
+      out.append(key.substr(pos, d.length));
+    } else {
+      out.push_back('-');
+    }
+    pos += d.length;
+  }
+  return out;
+}
+
+namespace {
+
+using model::PlanInputError;
+
+struct OpenElement {
+  std::string key;
+  Value::Object children;
+  std::string text;
+};
+
+std::string element_key(std::string_view name) {
+  const auto colon = name.rfind(':');
+  if (colon != std::string_view::npos) name.remove_prefix(colon + 1);
+  static const std::vector<std::pair<std::string, std::string_view>> exceptions = [] {
+    std::vector<std::pair<std::string, std::string_view>> out;
+    for (std::string_view key : TAG_EXCEPTION_KEYS) out.emplace_back(xml_tag_of_key(key), key);
+    return out;
+  }();
+  for (const auto& [tag, key] : exceptions) {
+    if (name == tag) return std::string(key);
+  }
+  // Expat has already checked that the name is well-formed UTF-8.
+  std::string key(name);
+  std::replace(key.begin(), key.end(), '-', ' ');
+  return key;
+}
+
+// EXPLAIN writes a list of child plans as a wrapper element holding one
+// element per child; in the tree such a wrapper becomes the array itself.
+void unwrap_list(Value& object, std::string_view wrapper, std::string_view element) {
+  Value* list = object.find(wrapper);
+  if (list == nullptr) return;
+  Value* inner = list->find(element);
+  if (inner == nullptr) return;
+  Value items = std::move(*inner);
+  if (items.is_array()) {
+    *list = std::move(items);
+  } else {
+    Value::Array one;
+    one.push_back(std::move(items));
+    *list = Value::array(std::move(one));
+  }
+}
+
+Value element_to_value(Value::Object children, std::string_view text) {
+  if (children.empty()) return Value::text(std::string(util::trim(text)));
+  const bool all_items = std::all_of(children.begin(), children.end(),
+                                     [](const Member& m) { return m.key == "Item"; });
+  if (all_items) {
+    Value::Array items;
+    items.reserve(children.size());
+    for (Member& m : children) items.push_back(std::move(m.value));
+    return Value::array(std::move(items));
+  }
+  // Group repeated keys into arrays in document order; the object ends up
+  // sorted by key, so a stable sort groups them without losing that order.
+  std::stable_sort(children.begin(), children.end(),
+                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  Value::Object members;
+  for (std::size_t i = 0; i < children.size();) {
+    std::size_t j = i + 1;
+    while (j < children.size() && children[j].key == children[i].key) ++j;
+    if (j - i == 1) {
+      members.push_back(std::move(children[i]));
+    } else {
+      Value::Array items;
+      items.reserve(j - i);
+      for (std::size_t k = i; k < j; ++k) items.push_back(std::move(children[k].value));
+      members.push_back(Member{std::move(children[i].key), Value::array(std::move(items))});
+    }
+    i = j;
+  }
+  Value object = Value::object(std::move(members));
+  unwrap_list(object, "Plans", "Plan");
+  // The JSON form gives triggers as an array; so that both forms yield the
+  // same plan, a "Triggers" element holding "Trigger" elements reads the same.
+  unwrap_list(object, "Triggers", "Trigger");
+  return object;
+}
+
+class XmlReader {
+ public:
+  explicit XmlReader(std::string_view input) : input_(input) {
+    parser_ = XML_ParserCreate(nullptr);
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &XmlReader::on_start, &XmlReader::on_end);
+    XML_SetCharacterDataHandler(parser_, &XmlReader::on_text);
+    // References to entities that no declaration defines are kept as their
+    // bare name. Expat reports them instead of failing only when the document
+    // may have an external DTD, so it is told there is one, which is never
+    // read. A default handler stops internal entities from being expanded,
+    // so a declared entity gives its bare name too and cannot multiply.
+    XML_UseForeignDTD(parser_, XML_TRUE);
+    XML_SetExternalEntityRefHandler(parser_, &XmlReader::on_external_entity);
+    XML_SetSkippedEntityHandler(parser_, &XmlReader::on_skipped_entity);
+    XML_SetDefaultHandler(parser_, &XmlReader::on_other);
+  }
+  ~XmlReader() { XML_ParserFree(parser_); }
+  XmlReader(const XmlReader&) = delete;
+  XmlReader& operator=(const XmlReader&) = delete;
+
+  std::expected<Value, PlanInputError> read() {
+    // Expat takes lengths as int; feed very large inputs in chunks.
+    constexpr std::size_t chunk = std::size_t{1} << 28;
+    std::size_t offset = 0;
+    XML_Status status = XML_STATUS_OK;
+    do {
+      const std::size_t length = std::min(chunk, input_.size() - offset);
+      const bool last = offset + length == input_.size();
+      status = XML_Parse(parser_, input_.data() + offset, static_cast<int>(length),
+                         last ? XML_TRUE : XML_FALSE);
+      offset += length;
+    } while (status == XML_STATUS_OK && offset < input_.size());
+
+    if (error_) return std::unexpected(std::move(*error_));
+    if (document_) return std::move(*document_);
+    if (status != XML_STATUS_OK) {
+      const XML_Error code = XML_GetErrorCode(parser_);
+      // Running out of input with elements still open reads as if their end
+      // tags were there.
+      if (code != XML_ERROR_NO_ELEMENTS) {
+        return std::unexpected(PlanInputError::Message(
+            fmt::format("invalid XML at byte {}: {}", byte_position(), XML_ErrorString(code))));
+      }
+    }
+    if (open_ == 0) {
+      return std::unexpected(PlanInputError::Message("the XML document has no elements"));
+    }
+    while (open_ > 0) close_innermost();
+    return std::move(*document_);
+  }
+
+ private:
+  std::uint64_t byte_position() const {
+    const XML_Index index = XML_GetCurrentByteIndex(parser_);
+    return index < 0 ? 0 : static_cast<std::uint64_t>(index);
+  }
+
+  void fail(PlanInputError error) {
+    error_ = std::move(error);
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  bool stopped() const { return error_.has_value() || document_.has_value(); }
+
+  void start(const XML_Char* name) {
+    if (stopped()) return;
+    const XML_Index index = XML_GetCurrentByteIndex(parser_);
+    const int count = XML_GetCurrentByteCount(parser_);
+    if (index >= 0 && count >= 2) {
+      const std::string_view tag =
+          input_.substr(static_cast<std::size_t>(index), static_cast<std::size_t>(count));
+      if (tag.ends_with("/>")) {
+        // A self-closing element adds nothing; its end event follows at once.
+        ++self_closing_;
+        return;
+      }
+    }
+    if (open_ >= MAX_XML_DEPTH) {
+      fail(PlanInputError::Message(fmt::format(
+          "XML nested more than {} elements deep at byte {}; no EXPLAIN plan is shaped like this",
+          MAX_XML_DEPTH, byte_position())));
+      return;
+    }
+    if (open_ == stack_.size()) stack_.emplace_back();
+    OpenElement& element = stack_[open_++];
+    element.key = element_key(name);
+    element.children.clear();
+    element.text.clear();
+  }
+
+  void end() {
+    if (stopped()) return;
+    if (self_closing_ > 0) {
+      --self_closing_;
+      return;
+    }
+    if (open_ == 0) return;
+    close_innermost();
+    if (document_) XML_StopParser(parser_, XML_FALSE);
+  }
+
+  void close_innermost() {
+    OpenElement& element = stack_[--open_];
+    Value value = element_to_value(std::move(element.children), element.text);
+    // The JSON form writes "Parallel Aware" as a boolean; the XML form only
+    // has its text, which must give the same "Parallel " prefix.
+    if (element.key == "Parallel Aware" && value.is_text()) {
+      if (value.as_text() == "true")
+        value = Value::boolean(true);
+      else if (value.as_text() == "false")
+        value = Value::boolean(false);
+    }
+    if (open_ == 0) {
+      document_ = std::move(value);
+      return;
+    }
+    stack_[open_ - 1].children.push_back(Member{std::move(element.key), std::move(value)});
+  }
+
+  void text(std::string_view s) {
+    if (stopped() || open_ == 0) return;
+    stack_[open_ - 1].text.append(s);
+  }
+
+  static void XMLCALL on_start(void* self, const XML_Char* name, const XML_Char**) {
+    static_cast<XmlReader*>(self)->start(name);
+  }
+  static void XMLCALL on_end(void* self, const XML_Char*) { static_cast<XmlReader*>(self)->end(); }
+  static void XMLCALL on_text(void* self, const XML_Char* s, int length) {
+    static_cast<XmlReader*>(self)->text(std::string_view(s, static_cast<std::size_t>(length)));
+  }
+  static void XMLCALL on_skipped_entity(void* self, const XML_Char* name, int is_parameter) {
+    if (is_parameter == 0) static_cast<XmlReader*>(self)->text(name);
+  }
+  static void XMLCALL on_other(void*, const XML_Char*, int) {}
+  static int XMLCALL on_external_entity(XML_Parser, const XML_Char*, const XML_Char*,
+                                        const XML_Char*, const XML_Char*) {
+    // Nothing outside the input is ever read.
+    return XML_STATUS_OK;
+  }
+
+  std::string_view input_;
+  XML_Parser parser_ = nullptr;
+  std::vector<OpenElement> stack_;
+  std::size_t open_ = 0;
+  std::size_t self_closing_ = 0;
+  std::optional<Value> document_;
+  std::optional<PlanInputError> error_;
+};
+
+}  // namespace
+
+std::expected<Value, model::PlanInputError> read_xml_value(std::string_view text) {
+  XmlReader reader(text);
+  return reader.read();
+}
+
+std::expected<model::Plan, model::PlanInputError> read_xml_plan(std::string_view text) {
+  auto document = read_xml_value(text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  Value plan = std::move(*document);
+  if (Value* query = plan.find("Query"); query != nullptr) {
+    Value chosen;
+    if (query->is_array()) {
+      if (!query->as_array().empty()) chosen = std::move(query->as_array().front());
+    } else {
+      chosen = std::move(*query);
+    }
+    plan = std::move(chosen);
+  }
+  return read_structured_plan(std::move(plan), model::SourceFormat::xml);
+}
+
+}  // namespace trob::parse_structured

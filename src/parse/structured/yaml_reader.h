@@ -1,0 +1,20 @@
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "model/plan.h"
+#include "model/plan_input_error.h"
+#include "parse/structured/value.h"
+
+namespace trob::parse_structured {
+
+// The first document of a YAML stream as a value. Plain scalars take the
+// kinds the YAML 1.2 core schema gives them; quoted, block and tagged
+// scalars stay text. Aliases are refused.
+std::expected<Value, model::PlanInputError> parse_yaml_value(std::string_view text);
+
+// Reads a YAML EXPLAIN document.
+std::expected<model::Plan, model::PlanInputError> parse_yaml_plan(std::string_view text);
+
+}  // namespace trob::parse_structured

@@ -1,0 +1,555 @@
+#include "parse/text/properties.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "util/number.h"
+#include "util/text.h"
+
+namespace trob::parse_text {
+
+const std::array<std::string_view, 45> TEXT_PROPERTY_KEYS = {
+    "Filter",
+    "Index Cond",
+    "Recheck Cond",
+    "Join Filter",
+    "Hash Cond",
+    "Merge Cond",
+    "TID Cond",
+    "One-Time Filter",
+    "Cache Key",
+    "Cache Mode",
+    "Sort Key",
+    "Group Key",
+    "Presorted Key",
+    "Output",
+    "Rows Removed by Filter",
+    "Rows Removed by Join Filter",
+    "Rows Removed by Index Recheck",
+    "Heap Fetches",
+    "Subplans Removed",
+    "Sort Method",
+    "Sort Space Used",
+    "Sort Space Type",
+    "Buffers",
+    "I/O Timings",
+    "WAL",
+    "Workers Planned",
+    "Workers Launched",
+    "Buckets",
+    "Peak Memory Usage",
+    "Hits",
+    "Order By",
+    "Group Sort Method",
+    "Full-sort Groups",
+    "Pre-sorted Groups",
+    "Conflict Resolution",
+    "Conflict Arbiter Indexes",
+    "Tuples Inserted",
+    "Conflicting Tuples",
+    "Inner Unique",
+    "Single Copy",
+    "Sampling",
+    "Function Call",
+    "Table Function Call",
+    "Index Searches",
+    // A MixedAggregate over grouping sets prints one of these per hashed set;
+    // "Hash Key" would otherwise read as a Hash node.
+    "Hash Key",
+};
+
+namespace {
+
+constexpr std::size_t MAX_KEY_BYTES = 47;
+
+// Calls `each` with every white-space separated token of the text.
+template <typename F>
+void for_each_word(std::string_view text, F&& each) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    pos += util::leading_white_space_bytes(text.substr(pos));
+    if (pos >= text.size()) break;
+    std::size_t end = pos;
+    while (end < text.size()) {
+      const util::Decoded d = util::decode_utf8(text, end);
+      if (util::is_white_space(d.scalar)) break;
+      end += d.length;
+    }
+    each(text.substr(pos, end - pos));
+    pos = end;
+  }
+}
+
+std::string_view first_word(std::string_view text) {
+  text = util::trim_start(text);
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const util::Decoded d = util::decode_utf8(text, end);
+    if (util::is_white_space(d.scalar)) break;
+    end += d.length;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view strip_trailing(std::string_view text, char c) {
+  while (!text.empty() && text.back() == c) text.remove_suffix(1);
+  return text;
+}
+
+// The parts of a "Name: value  Name: value" line, split at two spaces; a part
+// without a colon belongs to the name before it.
+template <typename F>
+void for_each_named_part(std::string_view text, std::string_view first_name, F&& each) {
+  std::string_view name = first_name;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find("  ", pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = util::trim(text.substr(pos, end - pos));
+    pos = end + 2;
+    if (part.empty()) continue;
+    const std::size_t colon = part.find(':');
+    if (colon == std::string_view::npos) {
+      each(name, part);
+    } else {
+      name = util::trim(part.substr(0, colon));
+      each(name, util::trim(part.substr(colon + 1)));
+    }
+  }
+}
+
+enum class Group { shared, local, temp };
+
+// Tokens such as "shared hit=5 read=2, temp written=4": `each` gets the
+// current group, the name and the non-empty number text.
+template <typename F>
+void for_each_group_token(std::string_view text, F&& each) {
+  Group group = Group::shared;
+  for_each_word(text, [&](std::string_view token) {
+    token = strip_trailing(token, ',');
+    if (token == "shared") {
+      group = Group::shared;
+    } else if (token == "local") {
+      group = Group::local;
+    } else if (token == "temp") {
+      group = Group::temp;
+    } else {
+      const std::size_t eq = token.find('=');
+      if (eq == std::string_view::npos || eq + 1 == token.size()) return;
+      each(group, token.substr(0, eq), token.substr(eq + 1));
+    }
+  });
+}
+
+// "0.123 ms" and "0.123ms" both read 0.123.
+std::optional<double> time_reading(std::string_view text) {
+  std::string_view word = first_word(text);
+  while (word.ends_with("ms")) word.remove_suffix(2);
+  return util::parse_real(word);
+}
+
+void store_settings(std::string_view text, model::TextMap& settings) {
+  auto store_piece = [&](std::string_view piece) {
+    const std::size_t eq = piece.find(" = ");
+    if (eq == std::string_view::npos) return;
+    settings.insert_or_assign(std::string(util::trim(piece.substr(0, eq))),
+                              unquote_setting_value(util::trim(piece.substr(eq + 3))));
+  };
+  bool quoted = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\'') {
+      quoted = !quoted;
+    } else if (!quoted && text[i] == ',' && i + 1 < text.size() && text[i + 1] == ' ') {
+      store_piece(text.substr(start, i - start));
+      start = i + 2;
+      ++i;
+    }
+  }
+  store_piece(text.substr(start));
+}
+
+const RE2& trigger_pattern() {
+  static const RE2 pattern(
+      R"(^Trigger (?P<name>.+?)(?: on (?P<relation>\S+))?: time=(?P<time>[0-9.]+) )"
+      R"(calls=(?P<calls>[0-9]+))");
+  return pattern;
+}
+
+std::optional<model::Trigger> read_trigger(std::string_view line) {
+  if (!line.starts_with("Trigger ")) return std::nullopt;
+  const RE2& pattern = trigger_pattern();
+  re2::StringPiece groups[5];
+  if (!pattern.Match(line, 0, line.size(), RE2::ANCHOR_START, groups, 5)) return std::nullopt;
+  model::Trigger trigger;
+  auto view = [&](int i) { return std::string_view(groups[i].data(), groups[i].size()); };
+  trigger.name = std::string(view(1));
+  if (groups[2].data() != nullptr) trigger.relation = std::string(view(2));
+  trigger.time_ms = util::parse_real(view(3));
+  trigger.calls = util::parse_u64(view(4));
+  return trigger;
+}
+
+}  // namespace
+
+bool is_text_property_key(std::string_view key) {
+  return std::find(TEXT_PROPERTY_KEYS.begin(), TEXT_PROPERTY_KEYS.end(), key) !=
+         TEXT_PROPERTY_KEYS.end();
+}
+
+std::optional<std::string_view> property_key(std::string_view line) {
+  std::string_view candidate;
+  const std::size_t colon = line.find(": ");
+  if (colon != std::string_view::npos) {
+    candidate = line.substr(0, colon);
+  } else if (line.ends_with(':')) {
+    candidate = line.substr(0, line.size() - 1);
+  } else {
+    return std::nullopt;
+  }
+  if (candidate.empty() || candidate.size() > MAX_KEY_BYTES) return std::nullopt;
+  if (candidate.find("::") != std::string_view::npos) return std::nullopt;
+  for (std::size_t pos = 0; pos < candidate.size();) {
+    const util::Decoded d = util::decode_utf8(candidate, pos);
+    pos += d.length;
+    if (d.scalar == ' ' || d.scalar == '-' || d.scalar == '/' || d.scalar == '_') continue;
+    if (!util::is_alphanumeric(d.scalar)) return std::nullopt;
+  }
+  return candidate;
+}
+
+std::vector<std::string> parse_key_list(std::string_view text) {
+  std::vector<std::string> items;
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '(' || c == '[') {
+      ++depth;
+    } else if (c == ')' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      items.emplace_back(util::trim(text.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  const std::string_view last = util::trim(text.substr(start));
+  if (!last.empty()) items.emplace_back(last);
+  return items;
+}
+
+std::optional<std::uint64_t> parse_kb_quantity(std::string_view text) {
+  text = util::trim(text);
+  while (text.ends_with("kB")) text.remove_suffix(2);
+  return util::parse_u64(util::trim(text));
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> split_two_spaces(
+    std::string_view text) {
+  const std::size_t at = text.find("  ");
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::pair{text.substr(0, at), text.substr(at + 2)};
+}
+
+void parse_sort_space(std::string_view text, model::SortInfo& sort) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return;
+  sort.space_type = std::string(util::trim(text.substr(0, colon)));
+  sort.space_used_kb = parse_kb_quantity(text.substr(colon + 1));
+}
+
+model::HashInfo parse_buckets_line(std::string_view text) {
+  model::HashInfo hash;
+  for_each_named_part(text, "Buckets", [&](std::string_view name, std::string_view value) {
+    const std::string_view n = first_word(value);
+    std::optional<std::string_view> original;
+    const std::size_t at = value.find("(originally ");
+    if (at != std::string_view::npos) {
+      original = util::trim(strip_trailing(value.substr(at + 12), ')'));
+    }
+    auto read_original = [&]() -> std::optional<std::uint64_t> {
+      if (!original) return std::nullopt;
+      return util::parse_u64(*original);
+    };
+    if (name == "Buckets") {
+      hash.buckets = util::parse_u64(n);
+      hash.original_buckets = read_original();
+    } else if (name == "Batches") {
+      hash.batches = util::parse_u64(n);
+      hash.original_batches = read_original();
+    } else if (name == "Memory Usage") {
+      hash.peak_memory_kb = parse_kb_quantity(n);
+    }
+  });
+  return hash;
+}
+
+model::MemoizeInfo parse_hits_line(std::string_view text) {
+  model::MemoizeInfo memoize;
+  for_each_named_part(text, "Hits", [&](std::string_view name, std::string_view value) {
+    if (name == "Hits") {
+      memoize.hits = util::parse_u64(value);
+    } else if (name == "Misses") {
+      memoize.misses = util::parse_u64(value);
+    } else if (name == "Evictions") {
+      memoize.evictions = util::parse_u64(value);
+    } else if (name == "Overflows") {
+      memoize.overflows = util::parse_u64(value);
+    } else if (name == "Memory Usage") {
+      memoize.peak_memory_kb = parse_kb_quantity(value);
+    }
+  });
+  return memoize;
+}
+
+model::Buffers parse_buffers_line(std::string_view text) {
+  model::Buffers buffers;
+  for_each_group_token(text, [&](Group group, std::string_view name, std::string_view number) {
+    const auto value = util::parse_u64(number);
+    if (!value) return;
+    std::uint64_t* counter = nullptr;
+    switch (group) {
+      case Group::shared:
+        if (name == "hit") counter = &buffers.shared_hit;
+        if (name == "read") counter = &buffers.shared_read;
+        if (name == "dirtied") counter = &buffers.shared_dirtied;
+        if (name == "written") counter = &buffers.shared_written;
+        break;
+      case Group::local:
+        if (name == "hit") counter = &buffers.local_hit;
+        if (name == "read") counter = &buffers.local_read;
+        if (name == "dirtied") counter = &buffers.local_dirtied;
+        if (name == "written") counter = &buffers.local_written;
+        break;
+      case Group::temp:
+        if (name == "read") counter = &buffers.temp_read;
+        if (name == "written") counter = &buffers.temp_written;
+        break;
+    }
+    if (counter != nullptr) *counter = *value;
+  });
+  return buffers;
+}
+
+model::IoTiming parse_io_timings(std::string_view text) {
+  model::IoTiming timing;
+  for_each_group_token(text, [&](Group group, std::string_view name, std::string_view number) {
+    const auto value = util::parse_real(number);
+    if (!value) return;
+    const bool read = name == "read";
+    if (!read && name != "write") return;
+    switch (group) {
+      case Group::shared:
+        (read ? timing.shared_read_ms : timing.shared_write_ms) = value;
+        break;
+      case Group::local:
+        (read ? timing.local_read_ms : timing.local_write_ms) = value;
+        break;
+      case Group::temp:
+        (read ? timing.temp_read_ms : timing.temp_write_ms) = value;
+        break;
+    }
+  });
+  return timing;
+}
+
+model::Wal parse_wal_line(std::string_view text) {
+  model::Wal wal;
+  for_each_word(text, [&](std::string_view token) {
+    token = strip_trailing(token, ',');
+    const std::size_t eq = token.find('=');
+    if (eq == std::string_view::npos || eq + 1 == token.size()) return;
+    const auto value = util::parse_u64(token.substr(eq + 1));
+    if (!value) return;
+    const std::string_view name = token.substr(0, eq);
+    if (name == "records") wal.records = *value;
+    if (name == "fpi") wal.full_page_images = *value;
+    if (name == "bytes") wal.bytes = *value;
+  });
+  return wal;
+}
+
+std::string unquote_setting_value(std::string_view value) {
+  if (value.size() < 2 || value.front() != '\'' || value.back() != '\'') {
+    return std::string(value);
+  }
+  const std::string_view inner = value.substr(1, value.size() - 2);
+  std::string out;
+  out.reserve(inner.size());
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    out.push_back(inner[i]);
+    if (inner[i] == '\'' && i + 1 < inner.size() && inner[i + 1] == '\'') ++i;
+  }
+  return out;
+}
+
+void keep_unkeyed_line(model::PlanNode& node, std::string_view line) {
+  node.extra.insert_or_assign(fmt::format("line {}", node.extra.size()), std::string(line));
+}
+
+void apply_property_line(model::PlanNode& node, std::string_view line) {
+  const auto key = property_key(line);
+  if (!key) {
+    keep_unkeyed_line(node, line);
+    return;
+  }
+  std::string_view value = line.substr(key->size());
+  while (!value.empty() && value.front() == ':') value.remove_prefix(1);
+  value = util::trim(value);
+
+  model::NodeDetail& d = node.detail;
+  auto text = [&](std::optional<std::string>& field) { field = std::string(value); };
+  auto sort = [&]() -> model::SortInfo& {
+    if (!d.sort) d.sort.emplace();
+    return *d.sort;
+  };
+  auto workers = [&]() -> model::Workers& {
+    if (!node.workers) node.workers.emplace();
+    return *node.workers;
+  };
+
+  const std::string_view k = *key;
+  if (k == "Filter") {
+    text(d.filter);
+  } else if (k == "Index Cond") {
+    text(d.index_cond);
+  } else if (k == "Recheck Cond") {
+    text(d.recheck_cond);
+  } else if (k == "Join Filter") {
+    text(d.join_filter);
+  } else if (k == "Hash Cond") {
+    text(d.hash_cond);
+  } else if (k == "Merge Cond") {
+    text(d.merge_cond);
+  } else if (k == "TID Cond") {
+    text(d.tid_cond);
+  } else if (k == "One-Time Filter") {
+    text(d.one_time_filter);
+  } else if (k == "Cache Key") {
+    text(d.cache_key);
+  } else if (k == "Sort Key") {
+    d.sort_key = parse_key_list(value);
+  } else if (k == "Group Key") {
+    d.group_key = parse_key_list(value);
+  } else if (k == "Presorted Key") {
+    d.presorted_key = parse_key_list(value);
+  } else if (k == "Output") {
+    d.output = parse_key_list(value);
+  } else if (k == "Rows Removed by Filter") {
+    d.rows_removed_by_filter = util::parse_real(value);
+  } else if (k == "Rows Removed by Join Filter") {
+    d.rows_removed_by_join_filter = util::parse_real(value);
+  } else if (k == "Rows Removed by Index Recheck") {
+    d.rows_removed_by_index_recheck = util::parse_real(value);
+  } else if (k == "Heap Fetches") {
+    d.heap_fetches = util::parse_u64(value);
+  } else if (k == "Subplans Removed") {
+    d.subplans_removed = util::parse_u64(value);
+  } else if (k == "Workers Planned") {
+    workers().planned = util::parse_u64(value);
+  } else if (k == "Workers Launched") {
+    workers().launched = util::parse_u64(value);
+  } else if (k == "Sort Method") {
+    model::SortInfo& s = sort();
+    if (const auto parts = split_two_spaces(value)) {
+      s.method = std::string(util::trim(parts->first));
+      parse_sort_space(util::trim(parts->second), s);
+    } else {
+      s.method = std::string(value);
+    }
+  } else if (k == "Sort Space Used") {
+    sort().space_used_kb = util::parse_u64(value);
+  } else if (k == "Sort Space Type") {
+    sort().space_type = std::string(value);
+  } else if (k == "Buckets") {
+    d.hash = parse_buckets_line(value);
+  } else if (k == "Peak Memory Usage") {
+    if (!d.memoize) d.memoize.emplace();
+    d.memoize->peak_memory_kb = parse_kb_quantity(value);
+  } else if (k == "Hits") {
+    d.memoize = parse_hits_line(value);
+  } else if (k == "Buffers") {
+    node.buffers = parse_buffers_line(value);
+  } else if (k == "I/O Timings") {
+    node.io_timing = parse_io_timings(value);
+  } else if (k == "WAL") {
+    node.wal = parse_wal_line(value);
+  } else {
+    node.extra.insert_or_assign(std::string(k), std::string(value));
+  }
+}
+
+Summary read_summary_lines(std::span<const SummaryLine> lines) {
+  Summary summary;
+  model::Jit jit;
+  bool seen_jit = false;
+  bool in_jit = false;
+  bool in_settings = false;
+  for (const SummaryLine& entry : lines) {
+    const std::string_view line = entry.text;
+    if (auto trigger = read_trigger(line)) {
+      summary.triggers.push_back(std::move(*trigger));
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = util::trim(line.substr(0, colon));
+    const std::string_view value = util::trim(line.substr(colon + 1));
+
+    if (key == "JIT") {
+      seen_jit = in_jit = true;
+      in_settings = false;
+    } else if (in_jit && key == "Functions") {
+      jit.functions = util::parse_u64(value);
+    } else if (in_jit && key == "Generation") {
+      jit.generation_ms = time_reading(value);
+    } else if (in_jit && key == "Inlining") {
+      jit.inlining_ms = time_reading(value);
+    } else if (in_jit && key == "Optimization") {
+      jit.optimization_ms = time_reading(value);
+    } else if (in_jit && key == "Emission") {
+      jit.emission_ms = time_reading(value);
+    } else if (in_jit && key == "Timing") {
+      std::size_t start = 0;
+      while (start <= value.size()) {
+        std::size_t comma = value.find(',', start);
+        if (comma == std::string_view::npos) comma = value.size();
+        const std::string_view part = util::trim(value.substr(start, comma - start));
+        start = comma + 1;
+        const std::size_t space = part.find(' ');
+        if (space == std::string_view::npos) continue;
+        const std::string_view name = util::trim(part.substr(0, space));
+        const auto time = time_reading(part.substr(space + 1));
+        if (name == "Generation") jit.generation_ms = time;
+        if (name == "Inlining") jit.inlining_ms = time;
+        if (name == "Optimization") jit.optimization_ms = time;
+        if (name == "Emission") jit.emission_ms = time;
+      }
+    } else if (key == "Settings") {
+      store_settings(value, summary.settings);
+      in_settings = true;
+    } else if (key == "Planning Time" || key == "Planning time") {
+      summary.planning_time_ms = time_reading(value);
+      in_settings = false;
+    } else if (key == "Execution Time" || key == "Total runtime") {
+      summary.execution_time_ms = time_reading(value);
+      in_settings = false;
+    } else if (key == "Query Identifier") {
+      summary.extra.insert_or_assign("Query Identifier", std::string(value));
+    } else if (key == "Planning") {
+      // The heading of the planner's own buffer and I/O figures: the lines
+      // under it are no settings, and the heading itself holds nothing.
+      in_settings = false;
+    } else if (in_settings) {
+      summary.settings.insert_or_assign(std::string(key), unquote_setting_value(value));
+    } else {
+      summary.extra.insert_or_assign(std::string(key), std::string(value));
+    }
+  }
+  if (seen_jit) summary.jit = jit;
+  return summary;
+}
+
+}  // namespace trob::parse_text

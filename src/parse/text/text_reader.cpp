@@ -1,0 +1,387 @@
+#include "parse/text/text_reader.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "model/node_kind.h"
+#include "parse/text/properties.h"
+#include "util/number.h"
+#include "util/text.h"
+
+namespace trob::parse_text {
+
+namespace {
+
+const RE2& cost_pattern() {
+  static const RE2 pattern(
+      R"(\(cost=(?P<startup>[0-9.e+-]+)\.\.(?P<total>[0-9.e+-]+) rows=(?P<rows>[0-9.e+-]+) )"
+      R"(width=(?P<width>[0-9]+)\))");
+  return pattern;
+}
+
+const RE2& actual_pattern() {
+  static const RE2 pattern(R"(\(actual (?:time=(?P<startup>[0-9.e+-]+)\.\.(?P<total>[0-9.e+-]+) )?)"
+                           R"(rows=(?P<rows>[0-9.e+-]+) loops=(?P<loops>[0-9.e+-]+)\))");
+  return pattern;
+}
+
+// The first match of a pattern that begins with a fixed text: every match
+// starts at an occurrence of that text, so trying each occurrence in turn
+// finds the leftmost match without scanning the whole line with captures.
+template <std::size_t N>
+bool first_match(const RE2& pattern, std::string_view opening, std::string_view text,
+                 re2::StringPiece (&groups)[N]) {
+  for (std::size_t at = text.find(opening); at != std::string_view::npos;
+       at = text.find(opening, at + 1)) {
+    if (pattern.Match(text, at, text.size(), RE2::ANCHOR_START, groups, N)) return true;
+  }
+  return false;
+}
+
+std::string_view view(const re2::StringPiece& group) { return {group.data(), group.size()}; }
+
+std::optional<double> optional_real(const re2::StringPiece& group) {
+  if (group.data() == nullptr) return std::nullopt;
+  return util::parse_real(view(group));
+}
+
+// Where the node type's detail ends: before the cost part, or, with costs
+// switched off, before the single-spaced actual part.
+std::size_t detail_end(std::string_view rest) {
+  const std::size_t costs = rest.find("  (");
+  if (costs != std::string_view::npos) return costs;
+  return std::min(rest.find(" (actual "), rest.find(" (never executed)"));
+}
+
+// A relation word; one that opens with a double quote runs through its quoted
+// parts, so a quoted name with spaces stays whole.
+std::pair<std::string_view, std::string_view> split_relation_word(std::string_view text) {
+  if (!text.starts_with('"') || text.find('"', 1) == std::string_view::npos) {
+    return split_first_word(text);
+  }
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (text[pos] == '"') {
+      const std::size_t close = text.find('"', pos + 1);
+      if (close != std::string_view::npos) {
+        pos = close + 1;
+        continue;
+      }
+    }
+    const util::Decoded d = util::decode_utf8(text, pos);
+    if (util::is_white_space(d.scalar)) break;
+    pos += d.length;
+  }
+  return {text.substr(0, pos), text.substr(pos)};
+}
+
+bool is_node_header(std::string_view line) {
+  if (line.starts_with("->")) line = util::trim_start(line.substr(2));
+  return model::classify_node_header(line).has_value();
+}
+
+// A modify node over several relations lists each target relation on its own
+// line under its header, worded like a header but without an arrow.
+bool is_modify_target_line(std::string_view line) {
+  for (std::string_view prefix :
+       {"Insert on ", "Update on ", "Delete on ", "Merge on ", "Foreign Insert on ",
+        "Foreign Update on ", "Foreign Delete on "}) {
+    if (line.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+bool is_subplan_line(std::string_view line) {
+  return line.starts_with("CTE ") || line.starts_with("InitPlan ") || line.starts_with("SubPlan ");
+}
+
+// Bytes of white space at the start of a line. Plan lines are indented with
+// spaces, often a hundred of them, so those are skipped before the general test.
+std::size_t indent_of(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && line[i] == ' ') ++i;
+  return i + util::leading_white_space_bytes(line.substr(i));
+}
+
+constexpr std::size_t NOT_JOINED = SIZE_MAX;
+
+struct LogicalLine {
+  std::uint64_t number = 0;
+  std::string_view text;  // trimmed; unused once continuation lines were joined
+  std::size_t indent = 0;
+  std::size_t joined = NOT_JOINED;  // index of the joined text
+};
+
+struct LogicalLines {
+  std::vector<LogicalLine> lines;
+  // The raw first line of a wrapped property with its continuations appended.
+  std::vector<std::string> joined;
+  std::size_t arrow_lines = 0;
+
+  std::string_view text(const LogicalLine& line) const {
+    if (line.joined == NOT_JOINED) return line.text;
+    return util::trim(joined[line.joined]);
+  }
+};
+
+constexpr std::size_t NO_WORKER = SIZE_MAX;
+
+struct OpenNode {
+  std::size_t indent = 0;
+  model::NodeId id = 0;
+  std::size_t worker_indent = NO_WORKER;  // indent of the node's latest "Worker N:" line
+};
+
+bool is_worker_key(std::string_view key) {
+  if (!key.starts_with("Worker ") || key.size() == 7) return false;
+  return std::all_of(key.begin() + 7, key.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A property line for the innermost open node. The lines indented under one
+// of its "Worker N:" lines give that worker's own figures: read as the node's
+// they would replace its totals, so they are kept aside as they are.
+void apply_to_node(OpenNode& open, model::PlanNode& node, std::string_view line,
+                   std::size_t indent) {
+  if (open.worker_indent != NO_WORKER && indent > open.worker_indent) {
+    keep_unkeyed_line(node, line);
+    return;
+  }
+  const auto key = property_key(line);
+  open.worker_indent = key && is_worker_key(*key) ? indent : NO_WORKER;
+  apply_property_line(node, line);
+}
+
+// Joins the continuation lines of wrapped property lines to their keyed line.
+LogicalLines logical_lines(std::string_view text) {
+  const std::vector<std::string_view> physical = util::split_lines(text);
+  LogicalLines out;
+  out.lines.reserve(physical.size());
+  bool keyed = false;
+  std::size_t kept_indent = 0;
+  for (std::size_t n = 0; n < physical.size(); ++n) {
+    const std::string_view raw = physical[n];
+    const std::size_t indent = indent_of(raw);
+    const std::string_view t = util::trim_end(raw.substr(indent));
+    if (t.empty()) {
+      out.lines.push_back({n + 1, t, 0, NOT_JOINED});
+      keyed = false;
+      continue;
+    }
+    if (t.starts_with("->")) ++out.arrow_lines;
+    const bool has_key = property_key(t).has_value();
+    if (keyed && indent > kept_indent && !has_key && !is_node_header(t) && !is_subplan_line(t)) {
+      LogicalLine& last = out.lines.back();
+      if (last.joined == NOT_JOINED) {
+        last.joined = out.joined.size();
+        out.joined.emplace_back(physical[last.number - 1]);
+      }
+      std::string& joined = out.joined[last.joined];
+      joined += ' ';
+      joined += t;
+      continue;
+    }
+    out.lines.push_back({n + 1, t, indent, NOT_JOINED});
+    keyed = has_key;
+    kept_indent = indent;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::string_view, std::string_view> split_first_word(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const util::Decoded d = util::decode_utf8(text, pos);
+    if (util::is_white_space(d.scalar)) return {text.substr(0, pos), text.substr(pos)};
+    pos += d.length;
+  }
+  return {text, std::string_view()};
+}
+
+std::optional<NodeHeader> parse_node_header(std::string_view line) {
+  if (line.starts_with("->")) line = util::trim_start(line.substr(2));
+  const auto node_type = model::classify_node_header(line);
+  if (!node_type) return std::nullopt;
+  const std::size_t type_end =
+      static_cast<std::size_t>(node_type->data() - line.data()) + node_type->size();
+  const std::string_view rest = line.substr(type_end);
+
+  NodeHeader header;
+  header.node_type = *node_type;
+
+  re2::StringPiece cost[5];
+  if (first_match(cost_pattern(), "(cost=", rest, cost)) {
+    header.startup_cost = util::parse_real(view(cost[1]));
+    header.total_cost = util::parse_real(view(cost[2]));
+    header.rows = util::parse_real(view(cost[3]));
+    header.width = util::parse_u64(view(cost[4]));
+  }
+
+  if (rest.find("(never executed)") != std::string_view::npos) {
+    header.actual = model::Actual{std::nullopt, std::nullopt, 0, 0, true};
+  } else {
+    re2::StringPiece actual[5];
+    if (first_match(actual_pattern(), "(actual ", rest, actual)) {
+      model::Actual a;
+      a.startup_ms = optional_real(actual[1]);
+      a.total_ms = optional_real(actual[2]);
+      a.rows = util::parse_real(view(actual[3])).value_or(0);
+      a.loops = util::parse_real(view(actual[4])).value_or(1);
+      header.actual = a;
+    }
+  }
+
+  header.detail = util::trim(rest.substr(0, detail_end(rest)));
+  return header;
+}
+
+std::optional<std::pair<model::Relationship, std::string>> parse_subplan_header(
+    std::string_view line) {
+  using model::RelationshipKind;
+  if (line.starts_with("CTE ")) {
+    return std::pair{model::Relationship{RelationshipKind::cte, {}},
+                     std::string(util::trim(line.substr(4)))};
+  }
+  if (line.starts_with("InitPlan ")) {
+    return std::pair{model::Relationship{RelationshipKind::init_plan, {}}, std::string(line)};
+  }
+  if (line.starts_with("SubPlan ")) {
+    return std::pair{model::Relationship{RelationshipKind::sub_plan, {}}, std::string(line)};
+  }
+  return std::nullopt;
+}
+
+std::optional<model::Target> read_node_target(std::string_view detail, model::NodeKind kind) {
+  if (detail.empty()) return std::nullopt;
+  model::Target target;
+  std::string_view rest = detail;
+  if (rest.starts_with("using ")) {
+    const auto [index, after] = split_first_word(rest.substr(6));
+    target.index = std::string(index);
+    rest = util::trim_start(after);
+  }
+  if (rest.starts_with("on ")) {
+    const auto [relation, after] = split_relation_word(rest.substr(3));
+    const std::size_t dot = relation.rfind('.');
+    if (dot != std::string_view::npos && relation.find('"') == std::string_view::npos) {
+      target.schema = std::string(relation.substr(0, dot));
+      target.name = std::string(relation.substr(dot + 1));
+    } else {
+      target.name = std::string(relation);
+    }
+    const std::string_view alias = util::trim(after);
+    if (!alias.empty()) target.alias = std::string(alias);
+  } else if (!target.index) {
+    const auto [name, after] = split_relation_word(rest);
+    if (name.empty()) return std::nullopt;
+    target.name = std::string(name);
+    const std::string_view alias = util::trim(after);
+    if (!alias.empty()) target.alias = std::string(alias);
+  }
+  if (kind == model::NodeKind::bitmap_index_scan && !target.index) {
+    target.index = std::move(target.name);
+    target.name.reset();
+    target.schema.reset();
+  }
+  if (!target.schema && !target.name && !target.alias && !target.index) return std::nullopt;
+  return target;
+}
+
+std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_view text) {
+  const LogicalLines logical = logical_lines(text);
+
+  model::Plan plan;
+  plan.source_format = model::SourceFormat::text;
+  std::vector<model::PlanNode>& nodes = plan.nodes;
+  nodes.reserve(logical.arrow_lines + 1);
+  std::vector<OpenNode> open;
+  std::optional<std::pair<model::Relationship, std::string>> pending;
+  std::vector<SummaryLine> summary;
+  bool in_summary = false;
+
+  for (const LogicalLine& line : logical.lines) {
+    const std::string_view t = logical.text(line);
+    if (t.empty()) continue;
+    if (in_summary) {
+      summary.push_back({line.number, t});
+      continue;
+    }
+    const std::size_t indent = line.indent;
+    const bool under_top = !open.empty() && indent > open.back().indent;
+
+    if (under_top) {
+      const auto key = property_key(t);
+      model::PlanNode& top = nodes[open.back().id];
+      if ((key && is_text_property_key(*key)) ||
+          (top.kind == model::NodeKind::modify_table && is_modify_target_line(t))) {
+        apply_to_node(open.back(), top, t, indent);
+        continue;
+      }
+    }
+
+    if (const auto header = parse_node_header(t)) {
+      while (!open.empty() && open.back().indent >= indent) open.pop_back();
+      if (open.size() >= MAX_NESTING_LEVELS) {
+        return std::unexpected(model::PlanInputError::AtLine(
+            line.number,
+            fmt::format("the plan nests more than {} levels deep; no EXPLAIN plan is shaped "
+                        "like this",
+                        MAX_NESTING_LEVELS)));
+      }
+      const auto id = static_cast<model::NodeId>(nodes.size());
+      model::PlanNode node = model::new_plan_node(id, header->node_type);
+      node.estimate = {header->startup_cost, header->total_cost, header->rows, header->width};
+      node.actual = header->actual;
+      node.target = read_node_target(header->detail, node.kind);
+      if (!open.empty()) node.parent = open.back().id;
+      if (!node.parent) {
+        // A subplan line above a top-level node cannot make it anything but a root.
+        node.relationship = {model::RelationshipKind::root, {}};
+        pending.reset();
+      } else if (pending) {
+        node.relationship = std::move(pending->first);
+        node.label = std::move(pending->second);
+        pending.reset();
+      } else if (nodes[*node.parent].children.empty()) {
+        node.relationship = {model::RelationshipKind::outer, {}};
+      } else {
+        node.relationship = {model::RelationshipKind::inner, {}};
+      }
+      if (node.parent) nodes[*node.parent].children.push_back(id);
+      nodes.push_back(std::move(node));
+      open.push_back({indent, id, NO_WORKER});
+      continue;
+    }
+
+    if (auto subplan = parse_subplan_header(t)) {
+      pending = std::move(subplan);
+      continue;
+    }
+
+    if (under_top) {
+      apply_to_node(open.back(), nodes[open.back().id], t, indent);
+      continue;
+    }
+
+    summary.push_back({line.number, t});
+    in_summary = true;
+  }
+
+  if (nodes.empty()) return std::unexpected(model::PlanInputError::Message("no plan nodes found"));
+
+  Summary read = read_summary_lines(summary);
+  plan.root = 0;
+  plan.planning_time_ms = read.planning_time_ms;
+  plan.execution_time_ms = read.execution_time_ms;
+  plan.triggers = std::move(read.triggers);
+  plan.jit = read.jit;
+  plan.settings = std::move(read.settings);
+  plan.extra = std::move(read.extra);
+  return plan;
+}
+
+}  // namespace trob::parse_text

@@ -1,0 +1,170 @@
+#include "suggest/schema_dump_hint.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+#include <unordered_set>
+
+namespace trob::suggest {
+
+namespace {
+
+using model::NodeKind;
+using model::PlanNode;
+
+bool reads_relation(NodeKind kind) {
+  switch (kind) {
+    case NodeKind::seq_scan:
+    case NodeKind::index_scan:
+    case NodeKind::index_only_scan:
+    case NodeKind::bitmap_index_scan:
+    case NodeKind::bitmap_heap_scan:
+    case NodeKind::tid_scan:
+    case NodeKind::modify_table:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const std::string* target_name(const PlanNode& node) {
+  if (!node.target || !node.target->name) return nullptr;
+  return &*node.target->name;
+}
+
+bool plain_identifier_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::string shell_single_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string dump_command(const std::vector<std::string>& relations) {
+  std::string command = "pg_dump -s -O -x";
+  for (const auto& relation : relations) command += " -t " + shell_single_quoted(relation);
+  command += " \"$DATABASE\" > schema.sql";
+  return command;
+}
+
+// The smallest and largest (bytewise) of a set of names. Two names are
+// distinct exactly when these differ, and the common prefix of the whole set
+// is that of these two, so a parent's set follows from its children's
+// without walking any subtree twice.
+struct NameRange {
+  const std::string* low = nullptr;
+  const std::string* high = nullptr;
+
+  void add(const std::string* name) {
+    if (!name) return;
+    if (!low || *name < *low) low = name;
+    if (!high || *name > *high) high = name;
+  }
+  void add(const NameRange& other) {
+    add(other.low);
+    add(other.high);
+  }
+};
+
+std::optional<std::string> partition_parent(const NameRange& names) {
+  if (!names.low || *names.low == *names.high) return std::nullopt;
+  const std::string& a = *names.low;
+  const std::string& b = *names.high;
+  std::size_t common = 0;
+  while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
+  // A byte prefix may end inside a character; cutting at an ASCII "_" below
+  // always lands on a character boundary, so the result is the same as with
+  // a character-wise prefix.
+  const std::string_view prefix(a.data(), common);
+  const auto underscore = prefix.rfind('_');
+  if (underscore == std::string_view::npos) return std::nullopt;
+  std::string_view parent = prefix.substr(0, underscore + 1);
+  while (!parent.empty() && parent.back() == '_') parent.remove_suffix(1);
+  if (parent.size() < 3) return std::nullopt;
+  return std::string(parent);
+}
+
+std::vector<std::string> likely_partition_parents(const model::Plan& plan) {
+  const auto& nodes = plan.nodes;
+  // below[i]: the names of the strict descendants of node i. Children have
+  // larger ids than their parent, so one pass from the last id up fills it.
+  std::vector<NameRange> below(nodes.size());
+  for (std::size_t i = nodes.size(); i-- > 0;) {
+    for (model::NodeId child : nodes[i].children) {
+      if (child <= i || child >= nodes.size()) continue;
+      below[i].add(target_name(nodes[child]));
+      below[i].add(below[child]);
+    }
+  }
+  std::vector<std::string> parents;
+  std::unordered_set<std::string> seen;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].kind != NodeKind::append && nodes[i].kind != NodeKind::merge_append) continue;
+    auto parent = partition_parent(below[i]);
+    if (parent && seen.insert(*parent).second) parents.push_back(std::move(*parent));
+  }
+  return parents;
+}
+
+}  // namespace
+
+std::string quote_identifier(std::string_view text) {
+  const bool plain = !text.empty() && !(text.front() >= '0' && text.front() <= '9') &&
+                     std::all_of(text.begin(), text.end(), plain_identifier_char);
+  if (plain) return std::string(text);
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::optional<SchemaDumpHint> build_schema_dump_hint(const model::Plan& plan) {
+  SchemaDumpHint hint;
+  std::unordered_set<std::string> seen;
+  for (const auto& node : plan.nodes) {
+    if (!reads_relation(node.kind)) continue;
+    const std::string* name = target_name(node);
+    if (!name) continue;
+    std::string text;
+    if (node.target->schema) {
+      text = fmt::format("{}.{}", quote_identifier(*node.target->schema), quote_identifier(*name));
+    } else {
+      text = quote_identifier(*name);
+      hint.schema_qualified = false;
+    }
+    if (seen.insert(text).second) hint.relations.push_back(std::move(text));
+  }
+  if (hint.relations.empty()) return std::nullopt;
+  hint.command = dump_command(hint.relations);
+  hint.likely_partition_parents = likely_partition_parents(plan);
+  return hint;
+}
+
+void serialize_schema_dump_hint(util::JsonWriter& out, const std::optional<SchemaDumpHint>& hint) {
+  if (!hint) {
+    out.null();
+    return;
+  }
+  out.begin_object();
+  out.key("relations").value(hint->relations);
+  out.key("command").value(hint->command);
+  out.key("schema_qualified").value(hint->schema_qualified);
+  out.key("likely_partition_parents").value(hint->likely_partition_parents);
+  out.end_object();
+}
+
+}  // namespace trob::suggest

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/plan.h"
+#include "util/json_writer.h"
+
+namespace trob::suggest {
+
+// What to run to fetch the schema behind a plan when none was given.
+struct SchemaDumpHint {
+  // Never empty; in the form pg_dump's -t takes, in order of first appearance.
+  std::vector<std::string> relations;
+  std::string command;
+  // Every scan that contributed a relation named its schema.
+  bool schema_qualified = true;
+  std::vector<std::string> likely_partition_parents;
+  bool operator==(const SchemaDumpHint&) const = default;
+};
+
+// Absent when the plan reads no relation.
+std::optional<SchemaDumpHint> build_schema_dump_hint(const model::Plan& plan);
+
+// An identifier as pg_dump's -t expects it: bare when it is plain lower-case
+// ASCII, else double-quoted with inner double quotes doubled.
+std::string quote_identifier(std::string_view text);
+
+// Null when absent.
+void serialize_schema_dump_hint(util::JsonWriter& out, const std::optional<SchemaDumpHint>& hint);
+
+}  // namespace trob::suggest

@@ -1,0 +1,167 @@
+#pragma once
+
+// A plan as one short line per node (and one per summary item), so that a
+// failing comparison shows everything the reader made of its input.
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/plan.h"
+#include "util/number.h"
+
+namespace trob::testing {
+
+inline std::string show(const std::optional<double>& v) { return v ? util::format_real(*v) : "-"; }
+inline std::string show(const std::optional<std::uint64_t>& v) {
+  return v ? fmt::format("{}", *v) : "-";
+}
+inline std::string show(const std::optional<std::string>& v) { return v ? *v : "-"; }
+
+inline std::string show_list(const std::vector<std::string>& items) {
+  return "[" + fmt::format("{}", fmt::join(items, "|")) + "]";
+}
+
+inline std::string show_relationship(const model::Relationship& r) {
+  if (r.kind == model::RelationshipKind::other) return "other:" + r.other_word;
+  return std::string(model::word(r.kind));
+}
+
+inline std::string show_target(const std::optional<model::Target>& t) {
+  if (!t) return "none";
+  return fmt::format("schema={} name={} alias={} index={}", show(t->schema), show(t->name),
+                     show(t->alias), show(t->index));
+}
+
+inline std::string show_estimate(const model::Estimate& e) {
+  return fmt::format("{}..{} rows={} width={}", show(e.startup_cost), show(e.total_cost),
+                     show(e.rows), show(e.width));
+}
+
+inline std::string show_actual(const std::optional<model::Actual>& a) {
+  if (!a) return "none";
+  return fmt::format("{}..{} rows={} loops={}{}", show(a->startup_ms), show(a->total_ms),
+                     util::format_real(a->rows), util::format_real(a->loops),
+                     a->never_executed ? " never" : "");
+}
+
+inline std::string show_buffers(const model::Buffers& b) {
+  return fmt::format("shared {}/{}/{}/{} local {}/{}/{}/{} temp {}/{}", b.shared_hit, b.shared_read,
+                     b.shared_dirtied, b.shared_written, b.local_hit, b.local_read, b.local_dirtied,
+                     b.local_written, b.temp_read, b.temp_written);
+}
+
+enum class Values { shown, hidden };
+
+// The node's properties, only those the input set; with values hidden only
+// their names, for plans whose figures change from run to run.
+inline std::string show_properties(const model::PlanNode& n, Values values = Values::shown) {
+  std::string out;
+  auto add = [&](std::string_view name, const std::string& value) {
+    out += values == Values::shown ? fmt::format(" {}={}", name, value) : fmt::format(" {}", name);
+  };
+  const model::NodeDetail& d = n.detail;
+  auto text = [&](std::string_view name, const std::optional<std::string>& v) {
+    if (v) add(name, "<" + *v + ">");
+  };
+  text("filter", d.filter);
+  text("index_cond", d.index_cond);
+  text("recheck_cond", d.recheck_cond);
+  text("join_filter", d.join_filter);
+  text("hash_cond", d.hash_cond);
+  text("merge_cond", d.merge_cond);
+  text("tid_cond", d.tid_cond);
+  text("one_time_filter", d.one_time_filter);
+  if (!d.sort_key.empty()) add("sort_key", show_list(d.sort_key));
+  if (!d.group_key.empty()) add("group_key", show_list(d.group_key));
+  if (!d.presorted_key.empty()) add("presorted_key", show_list(d.presorted_key));
+  text("cache_key", d.cache_key);
+  if (!d.output.empty()) add("output", show_list(d.output));
+  if (d.sort) {
+    add("sort", fmt::format("{}/{}/{}", show(d.sort->method), show(d.sort->space_type),
+                            show(d.sort->space_used_kb)));
+  }
+  if (d.hash) {
+    add("hash", fmt::format("{}/{}/{}/{}/{}", show(d.hash->buckets), show(d.hash->original_buckets),
+                            show(d.hash->batches), show(d.hash->original_batches),
+                            show(d.hash->peak_memory_kb)));
+  }
+  if (d.memoize) {
+    add("memoize", fmt::format("{}/{}/{}/{}/{}", show(d.memoize->hits), show(d.memoize->misses),
+                               show(d.memoize->evictions), show(d.memoize->overflows),
+                               show(d.memoize->peak_memory_kb)));
+  }
+  auto real = [&](std::string_view name, const std::optional<double>& v) {
+    if (v) add(name, show(v));
+  };
+  real("removed_filter", d.rows_removed_by_filter);
+  real("removed_join_filter", d.rows_removed_by_join_filter);
+  real("removed_recheck", d.rows_removed_by_index_recheck);
+  if (d.heap_fetches) add("heap_fetches", show(d.heap_fetches));
+  if (d.subplans_removed) add("subplans_removed", show(d.subplans_removed));
+  if (n.workers) {
+    add("workers", fmt::format("{}/{}", show(n.workers->planned), show(n.workers->launched)));
+  }
+  if (n.buffers) add("buffers", "<" + show_buffers(*n.buffers) + ">");
+  if (n.io_timing) {
+    const auto& t = *n.io_timing;
+    add("io", fmt::format("{}/{}/{}/{}/{}/{}", show(t.shared_read_ms), show(t.shared_write_ms),
+                          show(t.local_read_ms), show(t.local_write_ms), show(t.temp_read_ms),
+                          show(t.temp_write_ms)));
+  }
+  if (n.wal) {
+    add("wal", fmt::format("{}/{}/{}", n.wal->records, n.wal->full_page_images, n.wal->bytes));
+  }
+  for (const auto& [key, value] : n.extra) add("extra[" + key + "]", "<" + value + ">");
+  return out;
+}
+
+// One line per node, indented by its depth, then the summary items.
+inline std::string render_plan(const model::Plan& plan) {
+  std::string out;
+  std::vector<std::size_t> depth(plan.nodes.size(), 0);
+  for (const model::PlanNode& n : plan.nodes) {
+    if (n.parent) depth[n.id] = depth[*n.parent] + 1;
+    out += fmt::format("{}{} {} ({}{})", std::string(depth[n.id] * 2, ' '), n.id, n.raw_type,
+                       show_relationship(n.relationship), n.label ? ": " + *n.label : "");
+    if (n.target) out += " {" + show_target(n.target) + "}";
+    out += show_properties(n) + "\n";
+  }
+  if (plan.planning_time_ms) out += "planning " + show(plan.planning_time_ms) + "\n";
+  if (plan.execution_time_ms) out += "execution " + show(plan.execution_time_ms) + "\n";
+  for (const auto& t : plan.triggers) {
+    out += fmt::format("trigger <{}> on {} {} {}\n", t.name, show(t.relation), show(t.time_ms),
+                       show(t.calls));
+  }
+  if (plan.jit) {
+    out += fmt::format("jit {} {} {} {} {}\n", show(plan.jit->functions),
+                       show(plan.jit->generation_ms), show(plan.jit->inlining_ms),
+                       show(plan.jit->optimization_ms), show(plan.jit->emission_ms));
+  }
+  for (const auto& [k, v] : plan.settings) out += fmt::format("setting <{}> = <{}>\n", k, v);
+  for (const auto& [k, v] : plan.extra) out += fmt::format("extra <{}> = <{}>\n", k, v);
+  return out;
+}
+
+// The tree's shape: per node its type, relationship, title and the names of
+// the properties it holds; then the names of the summary items.
+inline std::string render_shape(const model::Plan& plan) {
+  std::string out;
+  std::vector<std::size_t> depth(plan.nodes.size(), 0);
+  for (const model::PlanNode& n : plan.nodes) {
+    if (n.parent) depth[n.id] = depth[*n.parent] + 1;
+    out += fmt::format("{}{} ({}{}):{}\n", std::string(depth[n.id] * 2, ' '),
+                       model::node_target_label(n), show_relationship(n.relationship),
+                       n.label ? ": " + *n.label : "", show_properties(n, Values::hidden));
+  }
+  out += fmt::format("planning={} execution={} jit={}\n", plan.planning_time_ms.has_value(),
+                     plan.execution_time_ms.has_value(), plan.jit.has_value());
+  for (const auto& t : plan.triggers) out += "trigger <" + t.name + ">\n";
+  for (const auto& [k, v] : plan.settings) out += "setting <" + k + ">\n";
+  for (const auto& [k, v] : plan.extra) out += "extra <" + k + ">\n";
+  return out;
+}
+
+}  // namespace trob::testing
