@@ -81,7 +81,8 @@ constexpr std::array<std::string_view, 6> COLUMNS = {"id",         "customer_id"
 
 class Generator {
  public:
-  explicit Generator(std::size_t nodes) : target_(std::max<std::size_t>(nodes, 4)) {}
+  // The fixed head (Limit, Sort, Aggregate, Append) needs at least one chunk below it.
+  explicit Generator(std::size_t nodes) : target_(std::max<std::size_t>(nodes, 5)) {}
 
   std::vector<Node> build() {
     // Limit -> Sort -> HashAggregate -> Append over join chunks.

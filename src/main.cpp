@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "main/run.h"
 
-int main() {
-  std::fputs("trob 0.7.1\n", stdout);
-  return 0;
-}
+int main(int argc, char** argv) { return trob::cli::main_driver(argc, argv); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -89,18 +90,18 @@ const std::map<std::string, Expected>& exceptions() {
        {NO_NODES, "every DBeaver line ends in '|', so its QUERY PLAN header stays"}},
       {"pev2/samples/plan6_source.txt", {NO_NODES, QUOTED}},
       {"pev2/samples/plan7_source.txt", {NO_NODES, UNICODE_FRAME}},
-      {"pev2/spec/09-plan-json-double-doule-quotes-L8.txt",
+      {"09-plan-json-double-doule-quotes-L8.txt",
        {UNRECOGNISED, "a CSV field: wrapped in quotes with every inner quote doubled"}},
-      {"pev2/spec/1-parse-error-line-break-L33.txt",
+      {"1-parse-error-line-break-L33.txt",
        {NO_NODES, "its root is no real node type, so the tree never starts"}},
-      {"pev2/spec/14-wal-L10.txt", {NO_NODES, SESSION_ECHO}},
-      {"pev2/spec/14-wal-L45.txt", {NO_NODES, SESSION_ECHO}},
-      {"pev2/spec/15-subquery-scan-L10.txt", {UNRECOGNISED, SESSION_ECHO}},
-      {"pev2/spec/15-subquery-scan-L66.txt", {NO_NODES, SESSION_ECHO}},
-      {"pev2/spec/16-quote-last-line-L10.txt", {NO_NODES, QUOTED}},
-      {"pev2/spec/18-fractional-rows-L8.txt", {NO_NODES, UNICODE_FRAME}},
-      {"pev2/spec/23-serialization-and-planning-L13.txt", {NO_NODES, SESSION_ECHO}},
-      {"pev2/spec/23-serialization-and-planning-L61.txt", {UNRECOGNISED, SESSION_ECHO}},
+      {"14-wal-L10.txt", {NO_NODES, SESSION_ECHO}},
+      {"14-wal-L45.txt", {NO_NODES, SESSION_ECHO}},
+      {"15-subquery-scan-L10.txt", {UNRECOGNISED, SESSION_ECHO}},
+      {"15-subquery-scan-L66.txt", {NO_NODES, SESSION_ECHO}},
+      {"16-quote-last-line-L10.txt", {NO_NODES, QUOTED}},
+      {"18-fractional-rows-L8.txt", {NO_NODES, UNICODE_FRAME}},
+      {"23-serialization-and-planning-L13.txt", {NO_NODES, SESSION_ECHO}},
+      {"23-serialization-and-planning-L61.txt", {UNRECOGNISED, SESSION_ECHO}},
       {"pg-explain/json-1.txt", {UNRECOGNISED, SESSION_ECHO}},
       {"pg-explain/json-4.txt", {UNRECOGNISED, SESSION_ECHO}},
       {"pg-explain/xml-1.txt", {UNRECOGNISED, SESSION_ECHO}},
@@ -146,8 +147,12 @@ TEST(Corpus, EveryPlanReadsAsItsManifestSays) {
                                        std::to_string(plan->nodes.size())
                                  : "error: " + plan.error().display();
     std::string want;
-    if (const auto listed_entry = exceptions().find(entry.path);
-        listed_entry != exceptions().end()) {
+    // Files of the samples folder are listed by their file name alone.
+    auto listed_entry = exceptions().find(entry.path);
+    if (listed_entry == exceptions().end()) {
+      listed_entry = exceptions().find(std::filesystem::path(entry.path).filename().string());
+    }
+    if (listed_entry != exceptions().end()) {
       want = listed_entry->second.outcome;
       ++listed;
     } else if (entry.nodes) {

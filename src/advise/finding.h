@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/plan.h"
+#include "util/json_writer.h"
+
+namespace trob::advise {
+
+// Ordered lowest first, so the comparison operators rank them.
+enum class Severity { info, low, medium, high, critical };
+enum class Confidence { speculative, likely, certain };
+
+// What a run has and what a rule needs, ordered lowest first.
+enum class RuleContext { plan_only, with_query, with_schema };
+
+// The one word of a severity or confidence, used in JSON, the report and on
+// the command line ("medium", "certain").
+std::string_view word(Severity severity);
+std::string_view word(Confidence confidence);
+// The JSON word of a context ("with_schema").
+std::string_view word(RuleContext context);
+// How people see a context ("plan and schema").
+std::string_view display(RuleContext context);
+
+// A severity word in any letter case; the error is the option's message.
+std::expected<Severity, std::string> parse_severity(std::string_view text);
+
+// A measured fact, both texts ready to print.
+struct Evidence {
+  std::string label;
+  std::string value;
+  bool operator==(const Evidence&) const = default;
+};
+
+struct Remedy {
+  std::string action;
+  // A ready statement or script, possibly of several lines.
+  std::optional<std::string> sql;
+  bool operator==(const Remedy&) const = default;
+};
+
+struct Finding {
+  std::string rule_id;
+  Severity severity = Severity::info;
+  Confidence confidence = Confidence::speculative;
+  // Absent for findings about the whole plan or about the schema.
+  std::optional<model::NodeId> node;
+  std::string title;
+  std::string detail;
+  std::vector<Evidence> evidence;
+  std::optional<Remedy> remedy;
+  bool operator==(const Finding&) const = default;
+};
+
+Evidence make_evidence(std::string_view label, std::string_view value);
+
+// The JSON forms, keys in field order, absent values as null.
+void write_finding_json(util::JsonWriter& out, const Finding& finding);
+void write_evidence_json(util::JsonWriter& out, const Evidence& evidence);
+void write_remedy_json(util::JsonWriter& out, const std::optional<Remedy>& remedy);
+void write_severity_json(util::JsonWriter& out, Severity severity);
+void write_confidence_json(util::JsonWriter& out, Confidence confidence);
+void write_rule_context_json(util::JsonWriter& out, RuleContext context);
+
+}  // namespace trob::advise

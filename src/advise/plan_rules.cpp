@@ -1,0 +1,1064 @@
+#include "advise/plan_rules.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "advise/discards.h"
+#include "advise/sql_names.h"
+#include "util/number.h"
+#include "util/text.h"
+
+namespace trob::advise {
+
+namespace {
+
+using model::NodeId;
+using model::NodeKind;
+using model::PlanNode;
+
+std::string fixed(double value, int decimals) { return util::format_fixed(value, decimals); }
+
+const derive::NodeMetrics& metrics_of(const RuleInput& input, const PlanNode& node) {
+  return input.derived.nodes[node.id];
+}
+
+// Rules that look at one node at a time report in node id order.
+template <typename Check>
+std::vector<Finding> each_node(const RuleInput& input, Check check) {
+  std::vector<Finding> findings;
+  for (const PlanNode& node : input.plan.nodes) {
+    if (std::optional<Finding> finding = check(node)) findings.push_back(std::move(*finding));
+  }
+  return findings;
+}
+
+std::vector<Finding> at_most_one(std::optional<Finding> finding) {
+  std::vector<Finding> findings;
+  if (finding) findings.push_back(std::move(*finding));
+  return findings;
+}
+
+// "schema.name" or the name, as a statement may carry it; absent when the
+// node names no relation.
+std::optional<std::string> sql_relation(const PlanNode& node) {
+  if (!node.target || !node.target->name) return std::nullopt;
+  if (node.target->schema) {
+    return sql_identifier(*node.target->schema) + "." + sql_identifier(*node.target->name);
+  }
+  return sql_identifier(*node.target->name);
+}
+
+// The last character of a text, decoded (0 for the empty text).
+char32_t last_scalar(std::string_view text) {
+  if (text.empty()) return 0;
+  std::size_t pos = text.size() - 1;
+  while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  return util::decode_utf8(text, pos).scalar;
+}
+
+constexpr std::string_view EXTEND_INDEX_ACTION =
+    "Extend the index so it also carries the columns in `{}` — equality columns first, a range "
+    "column last. Supply the schema and trob will name the exact index, and say what the current "
+    "one already covers.";
+
+constexpr std::string_view WORK_MEM_SQL = "set local work_mem = '{}MB';";
+
+constexpr std::string_view APPEND_NO_PARTITION_PRUNING_EXPLANATION =
+    R"text(A query against a partitioned table should touch only the partitions its predicate can match; the planner reports the ones it discarded as `Subplans Removed`. When an Append (or a Merge Append) has many children, removed none of them and executed every one, no pruning took place: the predicate does not constrain the partition key, or it wraps the key in a function call or a cast that the planner cannot see through.
+
+The finding is Speculative from the plan alone, because a UNION ALL over ordinary tables produces exactly the same shape. A schema snapshot tells the two apart by showing whether the relation is partitioned at all.)text";
+
+class AppendNoPartitionPruning final : public Rule {
+ public:
+  std::string_view id() const override { return "append-no-partition-pruning"; }
+  RuleContext required_context() const override { return RuleContext::plan_only; }
+  bool needs_statistics() const override { return false; }
+  std::optional<RuleContext> superseded_in() const override { return std::nullopt; }
+  std::string_view explanation() const override { return APPEND_NO_PARTITION_PRUNING_EXPLANATION; }
+
+  std::vector<Finding> evaluate(const RuleInput& input) const override {
+    return each_node(input, [&](const PlanNode& node) { return check(input, node); });
+  }
+
+ private:
+  static bool executed(const PlanNode& child) {
+    if (!child.actual) return true;
+    return !child.actual->never_executed && child.actual->loops > 0;
+  }
+
+  std::optional<Finding> check(const RuleInput& input, const PlanNode& node) const {
+    if (node.kind != NodeKind::append && node.kind != NodeKind::merge_append) return std::nullopt;
+    if (node.detail.subplans_removed.value_or(0) != 0) return std::nullopt;
+    const std::size_t n = node.children.size();
+    if (n < 8) return std::nullopt;
+    const auto ran = std::ranges::count_if(
+        node.children, [&](NodeId child) { return executed(input.plan.nodes[child]); });
+    if (static_cast<std::size_t>(ran) != n) return std::nullopt;
+    return Finding{
+        .rule_id = std::string(id()),
+        .severity = severity_for_time_share(input, node.id, Severity::low),
+        .confidence = Confidence::speculative,
+        .node = node.id,
+        .title = fmt::format("All {} Append children were scanned", n),
+        .detail = fmt::format("No subplans were removed and all {} children executed. If this is "
+                              "a partitioned table, no pruning happened and the query read every "
+                              "partition.",
+                              n),
+        .evidence = {make_evidence("children", fmt::format("{}", n)),
+                     make_evidence("children executed", fmt::format("{}", ran)),
+                     make_evidence("subplans removed", "0")},
+        .remedy = Remedy{.action = "If this is a partitioned table, check that the WHERE clause "
+                                   "constrains the partition key directly — a function call or a "
+                                   "cast around it (or a value supplied only at execution time) "
+                                   "stops the planner pruning. Supply a schema snapshot and trob "
+                                   "can confirm whether this is a partitioned table at all.",
+                         .sql = std::nullopt},
+    };
+  }
+};
+
+constexpr std::string_view BITMAP_HEAP_SCAN_DISCARDS_MOST_ROWS_EXPLANATION =
+    R"text(A bitmap heap scan takes the rows an index pointed at, fetches each one from the heap, then applies its `Filter`. When that filter discards nearly all of them, the scattered heap fetches bought nothing, and they are usually the expensive part of the scan. An index was used, but it does not carry the column that the remaining predicate tests; extending it turns the discarded fetches into index entries that are never visited.
+
+**Read `Heap Blocks` before acting.** An `exact=N` figure is the case this finding describes. A `lossy=N` part means the bitmap outgrew `work_mem` and fell back to remembering whole pages, so every row on those pages is checked again and counted as `Rows Removed by Index Recheck`. Raising `work_mem` fixes that, and this rule stays out of it.
+
+The finding is Speculative from the plan alone: the plan says which conditions the index answered, but not which columns the index has. A schema settles that and makes the proposal exact.)text";
+
+class BitmapHeapScanDiscardsMostRows final : public Rule {
+ public:
+  std::string_view id() const override { return "bitmap-heap-scan-discards-most-rows"; }
+  RuleContext required_context() const override { return RuleContext::plan_only; }
+  bool needs_statistics() const override { return false; }
+  std::optional<RuleContext> superseded_in() const override { return RuleContext::with_schema; }
+  std::string_view explanation() const override {
+    return BITMAP_HEAP_SCAN_DISCARDS_MOST_ROWS_EXPLANATION;
+  }
+
+  std::vector<Finding> evaluate(const RuleInput& input) const override {
+    return each_node(input, [&](const PlanNode& node) { return check(input, node); });
+  }
+
+ private:
+  std::optional<Finding> check(const RuleInput& input, const PlanNode& node) const {
+    if (node.kind != NodeKind::bitmap_heap_scan) return std::nullopt;
+    const std::optional<DiscardsEvidence> d = discards_evidence(input, node);
+    if (!d) return std::nullopt;
+    const std::string heap_blocks_note =
+        d->heap_blocks ? fmt::format(" Heap Blocks: {}.", *d->heap_blocks) : std::string();
+    std::vector<Evidence> evidence = {
+        make_evidence("rows fetched from the heap", fixed(d->rows_read, 0)),
+        make_evidence("rows kept", fixed(d->rows_kept, 0)),
+        make_evidence("answered by the index", d->condition),
+        make_evidence("applied after fetching", d->filter),
+    };
+    if (d->heap_blocks) evidence.push_back(make_evidence("heap blocks", *d->heap_blocks));
+    return Finding{
+        .rule_id = std::string(id()),
+        .severity = severity_for_time_share(input, node.id, Severity::medium),
+        .confidence = Confidence::speculative,
+        .node = node.id,
+        .title = fmt::format("Bitmap heap scan on {} fetched {} rows to keep {}",
+                             relation_text(node), fixed(d->rows_read, 0), fixed(d->rows_kept, 0)),
+        .detail = fmt::format(
+            "The index answered `{}`; the rest of the predicate — `{}` — could only be applied "
+            "after each row was fetched, so {} of {} fetches were wasted.{} An index carrying both "
+            "parts would skip those rows instead of reading them.",
+            d->condition, d->filter, fixed(d->rows_removed, 0), fixed(d->rows_read, 0),
+            heap_blocks_note),
+        .evidence = std::move(evidence),
+        .remedy = Remedy{.action = fmt::format(fmt::runtime(EXTEND_INDEX_ACTION), d->filter),
+                         .sql = std::nullopt},
+    };
+  }
+};
+
+constexpr std::string_view HASH_JOIN_BATCHED_EXPLANATION =
+    R"text(A hash join builds a hash table from its inner side. When the table fits in `work_mem` it is built in a single batch; when it needs more, both sides of the join are partitioned into batches that are written to temporary files and read back.
+
+A batch count above the planned one (`Buckets: N  Batches: M (originally K)`) means the executor had to re-partition at run time, because the inner side turned out larger than the planner expected. That usually points at a row underestimate on the inner side.)text";
+
+class HashJoinBatched final : public Rule {
+ public:
+  std::string_view id() const override { return "hash-join-batched"; }
+  RuleContext required_context() const override { return RuleContext::plan_only; }
+  bool needs_statistics() const override { return false; }
+  std::optional<RuleContext> superseded_in() const override { return std::nullopt; }
+  std::string_view explanation() const override { return HASH_JOIN_BATCHED_EXPLANATION; }
+
+  std::vector<Finding> evaluate(const RuleInput& input) const override {
+    return each_node(input, [&](const PlanNode& node) { return check(input, node); });
+  }
+
+ private:
+  std::optional<Finding> check(const RuleInput& input, const PlanNode& node) const {
+    if (!node.detail.hash) return std::nullopt;
+    const model::HashInfo& hash = *node.detail.hash;
+    if (!hash.batches || *hash.batches <= 1) return std::nullopt;
+    const std::uint64_t batches = *hash.batches;
+    const std::uint64_t planned = hash.original_batches.value_or(batches);
+    const std::uint64_t peak = hash.peak_memory_kb.value_or(0);
+    const std::uint64_t mb =
+        std::max<std::uint64_t>(4, 2 * std::max<std::uint64_t>(1, peak / 1024));
+    const bool regrown = planned < batches;
+
+    std::vector<Evidence> evidence = {
+        make_evidence("batches", fmt::format("{}", batches)),
+        make_evidence("peak memory", fmt::format("{}kB", peak)),
+    };
+    if (regrown) {
+      evidence.push_back(make_evidence("originally planned batches", fmt::format("{}", planned)));
+    }
+    return Finding{
+        .rule_id = std::string(id()),
+        .severity = severity_for_time_share(input, node.id, Severity::medium),
+        .confidence = Confidence::certain,
+        .node = node.id,
+        .title = fmt::format("Hash table spilled across {} batches", batches),
+        .detail = regrown
+                      ? fmt::format(
+                            "The hash table was planned for {} batch(es) and needed {}, so the "
+                            "executor re-partitioned mid-flight. Both join inputs were written to "
+                            "temporary files and read back. Growing past the plan means the inner "
+                            "side had more rows than estimated — fix that estimate and this may "
+                            "resolve itself.",
+                            planned, batches)
+                      : fmt::format("The hash table did not fit in work_mem, so both join inputs "
+                                    "were partitioned across {} batches, written to temporary "
+                                    "files, and read back.",
+                                    batches),
+        .evidence = std::move(evidence),
+        .remedy = Remedy{.action = "Raise work_mem for this query so the hash table fits in one "
+                                   "batch. If the batch count grew past what was planned, correct "
+                                   "the inner side's row estimate first — that is the cause, and "
+                                   "more memory only masks it.",
+                         .sql = fmt::format(fmt::runtime(WORK_MEM_SQL), mb)},
+    };
+  }
+};
+
+constexpr std::string_view INDEX_ONLY_SCAN_HEAP_FETCHES_EXPLANATION =
+    R"text(An index-only scan answers from the index without touching the table — but only for rows whose page is marked all-visible in the visibility map. Every other row needs a visit to the heap to check that it is visible, and EXPLAIN counts those visits as `Heap Fetches`.
+
+A high count means the visibility map is stale: the table is vacuumed too rarely for the rate at which it is written. Such a scan pays for the index and the heap alike and is often slower than a plain index scan would be.
+
+The fix is a vacuum, which brings the visibility map up to date; for a table that keeps drifting back, a more aggressive autovacuum setting on that table.)text";
+
+class IndexOnlyScanHeapFetches final : public Rule {
+ public:
+  std::string_view id() const override { return "index-only-scan-heap-fetches"; }
+  RuleContext required_context() const override { return RuleContext::plan_only; }
+  bool needs_statistics() const override { return false; }
+  std::optional<RuleContext> superseded_in() const override { return std::nullopt; }
+  std::string_view explanation() const override { return INDEX_ONLY_SCAN_HEAP_FETCHES_EXPLANATION; }
+
+  std::vector<Finding> evaluate(const RuleInput& input) const override {
+    return each_node(input, [&](const PlanNode& node) { return check(input, node); });
+  }
+
+ private:
+  std::optional<Finding> check(const RuleInput& input, const PlanNode& node) const {
+    if (node.kind != NodeKind::index_only_scan) return std::nullopt;
+    if (!node.detail.heap_fetches || *node.detail.heap_fetches < 100) return std::nullopt;
+    const double fetches = static_cast<double>(*node.detail.heap_fetches);
+    const double rows = metrics_of(input, node).actual_rows_total.value_or(0);
+    if (!std::isfinite(rows)) return std::nullopt;
+    const double per_row = rows > 0 ? fetches / rows : 1.0;
+    const std::string relation = relation_text(node);
+    // Without a relation name there is nothing a statement could name.
+    const std::optional<std::string> sql_name = sql_relation(node);
+    std::optional<std::string> sql;
+    if (sql_name) {
+      sql = fmt::format(
+          "vacuum (analyze) {0};\n-- if it keeps drifting:\nalter table {0} set "
+          "(autovacuum_vacuum_scale_factor = 0.02);",
+          *sql_name);
+    }
+    return Finding{
+        .rule_id = std::string(id()),
+        .severity = severity_for_time_share(input, node.id, Severity::medium),
+        .confidence = Confidence::certain,
+        .node = node.id,
+        .title = fmt::format("Index-only scan on {} made {} heap fetches", relation,
+                             compact_count(fetches)),
+        .detail = fmt::format("{}% of the rows this scan returned needed a heap visit to check "
+                              "visibility, so it is not really index-only. The visibility map is "
+                              "stale relative to the table's write rate.",
+                              fixed(std::min(per_row * 100, 100.0), 0)),
+        .evidence = {make_evidence("heap fetches", compact_count(fetches)),
+                     make_evidence("rows returned", compact_count(rows)),
+                     make_evidence("fetches per row", fixed(per_row, 2))},
+        .remedy = Remedy{.action = fmt::format(
+                             "Vacuum {} to refresh the visibility map. If it drifts back, make "
+                             "autovacuum more aggressive on this table rather than repeating a "
+                             "manual vacuum.",
+                             relation),
+                         .sql = std::move(sql)},
+    };
+  }
+};
+
+constexpr std::string_view INDEX_SCAN_DISCARDS_MOST_ROWS_EXPLANATION =
+    R"text(An index scan seeks on its `Index Cond`, fetches each matching row from the heap, and then applies its `Filter`. When the filter discards nearly all of those rows, the fetches bought nothing: the index does not carry the column that the filter tests.
+
+This is the same defect as in a bitmap heap scan, only rarer, because the planner usually switches to a bitmap scan once enough rows match. An index scan that stays one usually means the row estimate was wrong, so a `row-estimate-off` finding on the same node is a likely companion, and fixing the statistics may change the plan before anything else does.
+
+Extending the index so that it also carries the filtered column fixes it: equality columns first, one range column last.
+
+The finding is Speculative from the plan alone: the plan says which conditions the index answered, but not which columns the index has. A schema settles that and makes the proposal exact.)text";
+
+class IndexScanDiscardsMostRows final : public Rule {
+ public:
+  std::string_view id() const override { return "index-scan-discards-most-rows"; }
+  RuleContext required_context() const override { return RuleContext::plan_only; }
+  bool needs_statistics() const override { return false; }
+  std::optional<RuleContext> superseded_in() const override { return RuleContext::with_schema; }
+  std::string_view explanation() const override {
+    return INDEX_SCAN_DISCARDS_MOST_ROWS_EXPLANATION;
+  }
+
+  std::vector<Finding> evaluate(const RuleInput& input) const override {
+    return each_node(input, [&](const PlanNode& node) { return check(input, node); });
+  }
+
+ private:
+  std::optional<Finding> check(const RuleInput& input, const PlanNode& node) const {
+    if (node.kind != NodeKind::index_scan) return std::nullopt;
+    const std::optional<DiscardsEvidence> d = discards_evidence(input, node);
+    if (!d) return std::nullopt;
+    const std::string index =
+        node.target && node.target->index ? *node.target->index : std::string("the index");
+    return Finding{
+        .rule_id = std::string(id()),
+        .severity = severity_for_time_share(input, node.id, Severity::medium),
+        .confidence = Confidence::speculative,
+        .node = node.id,
+        .title = fmt::format("Index scan on {} fetched {} rows to keep {}", relation_text(node),
+                             fixed(d->rows_read, 0), fixed(d->rows_kept, 0)),
+        .detail = fmt::format(
+            "`{}` answered `{}`; the rest of the predicate — `{}` — could only be applied after "
+            "each row was fetched, so {} of {} fetches were wasted. An index carrying both parts "
+            "would skip those rows instead of reading them. Check the row estimate on this node "
+            "too: the planner usually prefers a bitmap scan once this many rows match, so staying "
+            "an index scan often means it expected far fewer.",
+            index, d->condition, d->filter, fixed(d->rows_removed, 0), fixed(d->rows_read, 0)),
+        .evidence = {make_evidence("index", index),
+                     make_evidence("rows fetched from the heap", fixed(d->rows_read, 0)),
+                     make_evidence("rows kept", fixed(d->rows_kept, 0)),
+                     make_evidence("answered by the index", d->condition),
+                     make_evidence("applied after fetching", d->filter)},
+        .remedy = Remedy{.action = fmt::format(fmt::runtime(EXTEND_INDEX_ACTION), d->filter),
+                         .sql = std::nullopt},
+    };
+  }
+};
+
+constexpr std::string_view JIT_TIME_DOMINATES_EXPLANATION =
+    R"text(JIT compilation pays for itself on long analytical queries and costs pure overhead on short ones. PostgreSQL decides to compile from the estimated total cost of the query, compared with `jit_above_cost`, so an overestimate makes it compile for a query that then finishes quickly.
+
+That makes this finding frequently a downstream symptom: fixing the row estimate brings the cost back below the threshold, and the compilation goes away with it.)text";
+
+class JitTimeDominates final : public Rule {
+ public:
+  std::string_view id() const override { return "jit-time-dominates"; }
+  RuleContext required_context() const override { return RuleContext::plan_only; }
+  bool needs_statistics() const override { return false; }
+  std::optional<RuleContext> superseded_in() const override { return std::nullopt; }
+  std::string_view explanation() const override { return JIT_TIME_DOMINATES_EXPLANATION; }
+
+  std::vector<Finding> evaluate(const RuleInput& input) const override {
+    return at_most_one(check(input.plan));
+  }
+
+ private:
+  std::optional<Finding> check(const model::Plan& plan) const {
+    if (!plan.jit) return std::nullopt;
+    if (!plan.execution_time_ms || !(*plan.execution_time_ms > 0)) return std::nullopt;
+    const double execution = *plan.execution_time_ms;
+    const model::Jit& jit = *plan.jit;
+    const double jit_ms = jit.generation_ms.value_or(0) + jit.inlining_ms.value_or(0) +
+                          jit.optimization_ms.value_or(0) + jit.emission_ms.value_or(0);
+    if (!std::isfinite(jit_ms) || !std::isfinite(execution)) return std::nullopt;
+    if (jit_ms < 5) return std::nullopt;
+    const double share = jit_ms / execution;
+    if (share < 0.25) return std::nullopt;
+    const std::uint64_t functions = jit.functions.value_or(0);
+    return Finding{
+        .rule_id = std::string(id()),
+        .severity = share >= 0.5 ? Severity::high : Severity::medium,
+        .confidence = Confidence::certain,
+        .node = std::nullopt,
+        .title = fmt::format("JIT compilation took {}ms — {}% of execution", fixed(jit_ms, 2),
+                             fixed(share * 100, 0)),
+        .detail = fmt::format(
+            "{} function(s) were compiled. PostgreSQL decides to JIT from the *estimated* cost, "
+            "so this usually means the estimate was high enough to cross `jit_above_cost` for a "
+            "query that then ran quickly.",
+            functions),
+        .evidence = {make_evidence("jit time", fixed(jit_ms, 2) + "ms"),
+                     make_evidence("execution time", fixed(execution, 2) + "ms"),
+                     make_evidence("share", fixed(share * 100, 1) + "%"),
+                     make_evidence("functions compiled", fmt::format("{}", functions))},
+        .remedy = Remedy{.action = "Check the row estimates first — an overestimate is what "
+                                   "pushed the cost past `jit_above_cost`. If the estimates are "
+                                   "right and JIT still does not pay for this workload, raise the "
+                                   "threshold or turn JIT off for the session.",
+                         .sql = "set local jit = off;\n-- or, cluster-wide, raise the "
+                                "threshold:\n-- alter system set jit_above_cost = 500000;"},
+    };
+  }
+};
+
+constexpr std::string_view MEMOIZE_LOW_HIT_RATIO_EXPLANATION =
+    R"text(A Memoize node caches the inner side of a nested loop so repeated lookups with the same key are answered from memory. It pays off when the outer side brings few distinct keys, each of them many times.
+
+A low hit ratio means the repetition the planner expected did not happen, and the cache is pure overhead; evictions mean it also lacked room for the working set. This is usually a symptom of a wrong estimate of the number of distinct keys, and fixing that estimate normally makes the planner leave the node out.)text";
+
+class MemoizeLowHitRatio final : public Rule {
+ public:
+  std::string_view id() const override { return "memoize-low-hit-ratio"; }
+  RuleContext required_context() const override { return RuleContext::plan_only; }
+  bool needs_statistics() const override { return false; }
+  std::optional<RuleContext> superseded_in() const override { return std::nullopt; }
+  std::string_view explanation() const override { return MEMOIZE_LOW_HIT_RATIO_EXPLANATION; }
+
+  std::vector<Finding> evaluate(const RuleInput& input) const override {
+    return each_node(input, [&](const PlanNode& node) { return check(input, node); });
+  }
+
+ private:
+  std::optional<Finding> check(const RuleInput& input, const PlanNode& node) const {
+    if (!node.detail.memoize) return std::nullopt;
+    const model::MemoizeInfo& memoize = *node.detail.memoize;
+    // Counted as reals: two counters near the top of their range still add up.
+    const double hits = static_cast<double>(memoize.hits.value_or(0));
+    const double misses = static_cast<double>(memoize.misses.value_or(0));
+    const double evictions = static_cast<double>(memoize.evictions.value_or(0));
+    const double probes = hits + misses;
+    if (probes < 100) return std::nullopt;
+    const double ratio = hits / probes;
+    if (ratio >= 0.5) return std::nullopt;
+    const std::string evictions_note =
+        evictions == 0 ? std::string()
+                       : fmt::format(", and {} evictions mean it lacked room for the working set",
+                                     compact_count(evictions));
+    return Finding{
+        .rule_id = std::string(id()),
+        .severity = severity_for_time_share(input, node.id, Severity::low),
+        .confidence = Confidence::likely,
+        .node = node.id,
+        .title = fmt::format("Memoize hit ratio is {}%", fixed(ratio * 100, 0)),
+        .detail = fmt::format(
+            "Of {} cache probes, {} missed. The planner added this cache expecting repeated "
+            "lookups on the same key; they did not repeat, so the cache is overhead. That points "
+            "at a wrong distinct-key estimate on the outer side{}.",
+            compact_count(probes), compact_count(misses), evictions_note),
+        .evidence = {make_evidence("hits", compact_count(hits)),
+                     make_evidence("misses", compact_count(misses)),
+                     make_evidence("hit ratio", fixed(ratio * 100, 1) + "%"),
+                     make_evidence("evictions", compact_count(evictions))},
+        .remedy = Remedy{.action = "Fix the row and distinct-value estimates on the outer side of "
+                                   "this join — ANALYZE, and extended statistics if the key spans "
+                                   "correlated columns. The Memoize node should disappear once the "
+                                   "planner stops expecting repetition.",
+                         .sql = std::nullopt},
+    };
+  }
+};
+
+constexpr std::string_view NESTED_LOOP_HIGH_LOOP_COUNT_EXPLANATION =
+    R"text(A nested loop runs its inner side once per outer row. A high loop count is not wrong by itself: an index lookup repeated 5,000 times can still beat a hash join.
+
+What this rule reports is the inner side's total time — its time per loop multiplied by the number of loops — taking a large share of the query. Raw EXPLAIN output hides that, because it prints per-loop numbers. The usual root cause is a row underestimate on the outer side.)text";
+
+class NestedLoopHighLoopCount final : public Rule {
+ public:
+  std::string_view id() const override { return "nested-loop-high-loop-count"; }
+  RuleContext required_context() const override { return RuleContext::plan_only; }
+  bool needs_statistics() const override { return false; }
+  std::optional<RuleContext> superseded_in() const override { return std::nullopt; }
+  std::string_view explanation() const override { return NESTED_LOOP_HIGH_LOOP_COUNT_EXPLANATION; }
+
+  std::vector<Finding> evaluate(const RuleInput& input) const override {
+    return each_node(input, [&](const PlanNode& node) { return check(input, node); });
+  }
+
+ private:
+  std::optional<Finding> check(const RuleInput& input, const PlanNode& node) const {
+    if (node.kind != NodeKind::nested_loop || node.children.size() < 2) return std::nullopt;
+    const PlanNode& inner = input.plan.nodes[node.children[1]];
+    if (!inner.actual || !(inner.actual->loops >= 1000)) return std::nullopt;
+    const std::optional<double> total = plan_total_ms(input);
+    if (!total || !(*total > 0)) return std::nullopt;
+    const std::optional<double> inner_ms = metrics_of(input, inner).inclusive_ms;
+    if (!inner_ms) return std::nullopt;
+    const double share = *inner_ms / *total;
+    if (!std::isfinite(share) || share < 0.2) return std::nullopt;
+    const double loops = inner.actual->loops;
+    const double per_loop = inner.actual->total_ms.value_or(0);
+    if (!std::isfinite(loops) || !std::isfinite(per_loop)) return std::nullopt;
+    return Finding{
+        .rule_id = std::string(id()),
+        .severity = severity_for_time_share(input, inner.id, Severity::medium),
+        .confidence = Confidence::likely,
+        .node = node.id,
+        .title = fmt::format("Nested loop ran its inner side {} times, costing {}% of the query",
+                             compact_count(loops), fixed(share * 100, 0)),
+        .detail = fmt::format(
+            "`{}` reports {}ms per loop, which looks cheap — but across {} loops it accounts for "
+            "{}% of execution. Per-loop numbers are why this is easy to miss in raw EXPLAIN "
+            "output.",
+            model::node_target_label(inner), fixed(per_loop, 3), compact_count(loops),
+            fixed(share * 100, 0)),
+        .evidence = {make_evidence("loops", compact_count(loops)),
+                     make_evidence("time per loop", fixed(per_loop, 3) + "ms"),
+                     make_evidence("total inner time", fixed(*inner_ms, 2) + "ms"),
+                     make_evidence("share of execution", fixed(share * 100, 1) + "%")},
+        .remedy = Remedy{.action = "Check the outer side's row estimate — a nested loop this hot "
+                                   "is normally the planner expecting far fewer outer rows. "
+                                   "Correcting the estimate usually makes it choose a hash join "
+                                   "without any hint. Forcing the join type (`set enable_nestloop "
+                                   "= off`) is a diagnostic, not a fix.",
+                         .sql = std::nullopt},
+    };
+  }
+};
+
+constexpr std::string_view PARALLEL_WORKERS_NOT_LAUNCHED_EXPLANATION =
+    R"text(The planner costs a parallel plan assuming it gets the workers it asked for. When fewer start, the same work is divided among fewer processes, the query runs slower than planned, and a different plan might have been the cheaper one.
+
+Workers fail to launch when `max_parallel_workers`, a pool that all sessions share, is exhausted, or when the `max_worker_processes` slots run out. It is a concurrency symptom, and an idle system may not reproduce it.)text";
+
+class ParallelWorkersNotLaunched final : public Rule {
+ public:
+  std::string_view id() const override { return "parallel-workers-not-launched"; }
+  RuleContext required_context() const override { return RuleContext::plan_only; }
+  bool needs_statistics() const override { return false; }
+  std::optional<RuleContext> superseded_in() const override { return std::nullopt; }
+  std::string_view explanation() const override {
+    return PARALLEL_WORKERS_NOT_LAUNCHED_EXPLANATION;
+  }
+
+  std::vector<Finding> evaluate(const RuleInput& input) const override {
+    return each_node(input, [&](const PlanNode& node) { return check(node); });
+  }
+
+ private:
+  std::optional<Finding> check(const PlanNode& node) const {
+    if (!node.workers || !node.workers->planned || !node.workers->launched) return std::nullopt;
+    const std::uint64_t planned = *node.workers->planned;
+    const std::uint64_t launched = *node.workers->launched;
+    if (launched >= planned) return std::nullopt;
+    return Finding{
+        .rule_id = std::string(id()),
+        .severity = launched == 0 ? Severity::high : Severity::medium,
+        .confidence = Confidence::certain,
+        .node = node.id,
+        .title = fmt::format("Only {} of {} planned parallel workers launched", launched, planned),
+        .detail = fmt::format(
+            "The plan was costed for {0} worker(s) and got {1}. The same work was divided among "
+            "fewer processes, so this ran slower than planned — and at {1} worker(s) a different "
+            "plan might have been cheaper.",
+            planned, launched),
+        .evidence = {make_evidence("workers planned", fmt::format("{}", planned)),
+                     make_evidence("workers launched", fmt::format("{}", launched))},
+        .remedy = Remedy{.action = "The cluster ran out of worker slots. Check "
+                                   "`max_parallel_workers` and `max_worker_processes` against how "
+                                   "many sessions run parallel queries at once — the pool is "
+                                   "shared, so this is a concurrency symptom and may not reproduce "
+                                   "on an idle system.",
+                         .sql = std::nullopt},
+    };
+  }
+};
+
+constexpr std::string_view PLANNING_TIME_EXCEEDS_EXECUTION_EXPLANATION =
+    R"text(When planning takes longer than execution, the query itself is fine and the overhead is in getting to it. For a query run once this does not matter; for one run thousands of times a second it is most of the cost.
+
+The usual causes are a table with very many partitions, a table with very many indexes, so many joins that the planner turns to `geqo`, or simply a query that executes trivially fast. Prepared statements amortize planning over many executions and are the first thing to reach for.)text";
+
+class PlanningTimeExceedsExecution final : public Rule {
+ public:
+  std::string_view id() const override { return "planning-time-exceeds-execution"; }
+  RuleContext required_context() const override { return RuleContext::plan_only; }
+  bool needs_statistics() const override { return false; }
+  std::optional<RuleContext> superseded_in() const override { return std::nullopt; }
+  std::string_view explanation() const override {
+    return PLANNING_TIME_EXCEEDS_EXECUTION_EXPLANATION;
+  }
+
+  std::vector<Finding> evaluate(const RuleInput& input) const override {
+    return at_most_one(check(input.plan));
+  }
+
+ private:
+  std::optional<Finding> check(const model::Plan& plan) const {
+    if (!plan.planning_time_ms || !plan.execution_time_ms) return std::nullopt;
+    const double planning = *plan.planning_time_ms;
+    const double execution = *plan.execution_time_ms;
+    if (!std::isfinite(planning) || !std::isfinite(execution)) return std::nullopt;
+    if (planning < 5 || !(execution < planning)) return std::nullopt;
+    // An execution time of 0 gives an infinite ratio, which prints as "inf".
+    const double ratio = planning / execution;
+    return Finding{
+        .rule_id = std::string(id()),
+        .severity = planning > 4 * execution ? Severity::medium : Severity::low,
+        .confidence = Confidence::certain,
+        .node = std::nullopt,
+        .title = fmt::format("Planning took {}ms, execution {}ms", fixed(planning, 2),
+                             fixed(execution, 2)),
+        .detail = fmt::format(
+            "Planning is {}x execution. For a query run occasionally this is irrelevant; for one "
+            "run frequently, planning is the cost to attack rather than the plan.",
+            fixed(ratio, 1)),
+        .evidence = {make_evidence("planning time", fixed(planning, 2) + "ms"),
+                     make_evidence("execution time", fixed(execution, 2) + "ms"),
+                     make_evidence("ratio", fixed(ratio, ratio >= 10 ? 0 : 1) + "x")},
+        .remedy = Remedy{.action = "Use a prepared statement to amortize planning across "
+                                   "executions. If planning is slow in absolute terms, look for a "
+                                   "table with very many partitions or indexes — the planner "
+                                   "considers each one.",
+                         .sql = std::nullopt},
+    };
+  }
+};
+
+constexpr std::string_view ROW_ESTIMATE_OFF_EXPLANATION =
+    R"text(The planner chooses join strategies, join order, and memory sizing from its row estimates. An estimate that is out by orders of magnitude means that every choice above the node was made on a false premise, so this is usually the finding to fix first, and fixing it often removes several other findings.
+
+Underestimates are the dangerous direction: expecting one row and getting 400,000 is how a nested loop ends up re-scanning a large table.
+
+**It reports the node the error started at, not every node that repeats it.** The ancestors that merely carried the error upward become a count in the evidence. A node whose estimate is more than twice as wrong as that of its worst child has added an error of its own, and it is reported separately.
+
+The severity follows the costliest node that was planned on the wrong number, not the node that produced it, since the origin is often a cheap leaf scan under an expensive join.
+
+The finding is Certain in its arithmetic, not in its cause. The usual causes, in the order worth checking: stale statistics; correlated columns assumed to be independent; a predicate the planner cannot see through, such as a function call or a parameter with no value at plan time; and a statistics target too low for a skewed column.
+
+It is wrong where two unrelated errors land within a factor of two of each other in the same direction: the upper one is then read as carried rather than caused, and only the lower one is named.)text";
+
+class RowEstimateOff final : public Rule {
+ public:
+  std::string_view id() const override { return "row-estimate-off"; }
+  RuleContext required_context() const override { return RuleContext::plan_only; }
+  bool needs_statistics() const override { return false; }
+  std::optional<RuleContext> superseded_in() const override { return std::nullopt; }
+  std::string_view explanation() const override { return ROW_ESTIMATE_OFF_EXPLANATION; }
+
+  std::vector<Finding> evaluate(const RuleInput& input) const override {
+    const Groups groups = carried_groups(input);
+    return each_node(input, [&](const PlanNode& node) { return check(input, groups, node); });
+  }
+
+ private:
+  using Direction = derive::MisestimateDirection;
+
+  // Per node, for the walk up from an origin: whether the node carries an
+  // error up from a child, how many carrying ancestors follow it in a row
+  // (itself included), and the hottest of them. Filled once, parents before
+  // children, so that every origin reads its group in constant time rather
+  // than walking a long chain of ancestors again.
+  struct Groups {
+    std::vector<bool> carries_child_error;
+    std::vector<std::uint32_t> run_length;
+    std::vector<NodeId> run_hottest;
+    std::vector<double> share;
+  };
+
+  static bool misestimated(const derive::NodeMetrics& m, Direction direction) {
+    return m.misestimate_direction == direction && m.misestimate_factor.has_value();
+  }
+
+  // The child carries the parent's error: the same direction, and the parent
+  // at most twice as far off as the child.
+  static bool carries(const derive::NodeMetrics& child, const derive::NodeMetrics& parent) {
+    if (!parent.misestimate_direction || !parent.misestimate_factor) return false;
+    return misestimated(child, *parent.misestimate_direction) &&
+           *parent.misestimate_factor <= 2 * *child.misestimate_factor;
+  }
+
+  static bool fed_from_below(const RuleInput& input, const PlanNode& node) {
+    const derive::NodeMetrics& m = input.derived.nodes[node.id];
+    return std::ranges::any_of(
+        node.children, [&](NodeId child) { return carries(input.derived.nodes[child], m); });
+  }
+
+  static double share_key(const RuleInput& input, NodeId node) {
+    const std::optional<double> share = time_share(input, node);
+    return share && !std::isnan(*share) ? *share : 0.0;
+  }
+
+  static Groups carried_groups(const RuleInput& input) {
+    const std::size_t n = input.plan.nodes.size();
+    Groups g{std::vector<bool>(n), std::vector<std::uint32_t>(n, 0), std::vector<NodeId>(n),
+             std::vector<double>(n)};
+    for (const PlanNode& node : input.plan.nodes) {
+      g.carries_child_error[node.id] = fed_from_below(input, node);
+      g.share[node.id] = share_key(input, node.id);
+    }
+    for (const PlanNode& node : input.plan.nodes) {
+      const NodeId id = node.id;
+      if (!g.carries_child_error[id]) continue;
+      g.run_length[id] = 1;
+      g.run_hottest[id] = id;
+      if (!node.parent || !continues_group(input, g, *node.parent, id)) continue;
+      const NodeId parent = *node.parent;
+      g.run_length[id] += g.run_length[parent];
+      // As in hottest_node: on equal shares the later, higher node wins.
+      if (g.share[g.run_hottest[parent]] >= g.share[id]) g.run_hottest[id] = g.run_hottest[parent];
+    }
+    return g;
+  }
+
+  // The walk up from `from` goes on into `parent` when the parent is off in
+  // the same direction and some child of it carries its error.
+  static bool continues_group(const RuleInput& input, const Groups& g, NodeId parent, NodeId from) {
+    const derive::NodeMetrics& below = input.derived.nodes[from];
+    return below.misestimate_direction &&
+           misestimated(input.derived.nodes[parent], *below.misestimate_direction) &&
+           g.carries_child_error[parent];
+  }
+
+  static std::string group_note(std::uint32_t size) {
+    if (size == 0) {
+      return "Everything above this node was planned on the wrong number, so correcting it "
+             "re-plans the whole subtree.";
+    }
+    if (size == 1) {
+      return "The node above it reports the same error, carried up rather than added to; "
+             "correcting this one re-plans both.";
+    }
+    return fmt::format(
+        "The {} nodes above it report the same error, carried up rather than added to; "
+        "correcting this one re-plans all of them.",
+        size);
+  }
+
+  static std::string predicate_of(const PlanNode& node) {
+    if (node.detail.filter) return *node.detail.filter;
+    if (node.detail.index_cond) return *node.detail.index_cond;
+    if (node.detail.join_filter) return *node.detail.join_filter;
+    return {};
+  }
+
+  // A name right before the first parenthesis reads as a function call; a
+  // predicate that opens with a parenthesis does not.
+  static bool calls_function(std::string_view predicate) {
+    const std::size_t paren = predicate.find('(');
+    if (paren == std::string_view::npos) return false;
+    const std::string_view before = util::trim_end(predicate.substr(0, paren));
+    return !before.empty() && util::is_alphanumeric(last_scalar(before));
+  }
+
+  static Remedy remedy_for(const PlanNode& node) {
+    const std::string predicate = predicate_of(node);
+    if (calls_function(predicate)) {
+      return Remedy{
+          .action = fmt::format(
+              "The predicate `{}` appears to wrap a column in a function, which the planner has "
+              "no statistics for — it falls back to a fixed guess. An expression index (or "
+              "extended statistics on the expression) gives it real numbers.",
+              predicate),
+          .sql = std::nullopt};
+    }
+    if (!node.target || !node.target->name) {
+      return Remedy{.action =
+                        "Check the statistics on the underlying relations (ANALYZE), then "
+                        "consider extended statistics if the predicate combines correlated "
+                        "columns.",
+                    .sql = std::nullopt};
+    }
+    const std::string relation = *sql_relation(node);
+    if (predicate.find(" AND ") != std::string::npos) {
+      // The statistics object is named after the relation, full stops turned
+      // into underscores.
+      std::string stats_name = node.target->schema ? *node.target->schema + "." + *node.target->name
+                                                   : *node.target->name;
+      std::ranges::replace(stats_name, '.', '_');
+      return Remedy{
+          .action =
+              "The predicate combines several conditions. The planner multiplies their "
+              "selectivities as though independent, which collapses the estimate when the "
+              "columns are correlated. Run ANALYZE first; if the estimate stays wrong, "
+              "extended statistics teach the planner the correlation.",
+          .sql = fmt::format("analyze {0};\n-- if still wrong, name the correlated columns:\n"
+                             "create statistics {1} (ndistinct, dependencies, mcv)\n"
+                             "    on <col_a>, <col_b> from {0};\nanalyze {0};",
+                             relation, sql_identifier(stats_name + "_stats"))};
+    }
+    return Remedy{
+        .action =
+            "Start with statistics: if the table has changed substantially since it was "
+            "last analyzed, the planner is working from stale numbers. If ANALYZE does not "
+            "fix it, raise the statistics target on the filtered column for a skewed "
+            "distribution.",
+        .sql = fmt::format("analyze {0};\n-- if still wrong on a skewed column:\n"
+                           "alter table {0} alter column <col> set statistics 1000;\nanalyze {0};",
+                           relation)};
+  }
+
+  std::optional<Finding> check(const RuleInput& input, const Groups& groups,
+                               const PlanNode& node) const {
+    const derive::NodeMetrics& m = metrics_of(input, node);
+    if (!m.misestimate_direction || !m.misestimate_factor) return std::nullopt;
+    const double factor = *m.misestimate_factor;
+    const double actual = m.actual_rows_total.value_or(0);
+    const double estimated = m.estimated_rows_total.value_or(0);
+    if (!std::isfinite(factor) || !std::isfinite(actual) || !std::isfinite(estimated)) {
+      return std::nullopt;
+    }
+    if (factor < 10) return std::nullopt;
+    if (std::max(actual, estimated) < 1000) return std::nullopt;
+    // The error came from below: the child that carries it reports it.
+    if (groups.carries_child_error[node.id]) return std::nullopt;
+
+    std::uint32_t group_size = 0;
+    NodeId hottest = node.id;
+    if (node.parent && continues_group(input, groups, *node.parent, node.id)) {
+      group_size = groups.run_length[*node.parent];
+      const NodeId group_hottest = groups.run_hottest[*node.parent];
+      if (groups.share[group_hottest] >= groups.share[node.id]) hottest = group_hottest;
+    }
+
+    const bool over = *m.misestimate_direction == Direction::overestimated;
+    Severity severity = severity_for_time_share(input, hottest, Severity::low);
+    if (factor >= 100) severity = std::max(severity, over ? Severity::medium : Severity::high);
+
+    const std::string factor_text = fixed(factor, 0) + "x";
+    std::vector<Evidence> evidence = {
+        make_evidence("estimated rows", compact_count(estimated)),
+        make_evidence("actual rows", compact_count(actual)),
+        make_evidence("factor", factor_text),
+        make_evidence("direction", derive::word(*m.misestimate_direction)),
+    };
+    if (group_size > 0) {
+      evidence.push_back(make_evidence("nodes above planned on it", fmt::format("{}", group_size)));
+    }
+    return Finding{
+        .rule_id = std::string(id()),
+        .severity = severity,
+        .confidence = Confidence::certain,
+        .node = node.id,
+        .title =
+            fmt::format("{} estimated {} rows, got {} ({} out)", model::node_target_label(node),
+                        compact_count(estimated), compact_count(actual), factor_text),
+        .detail = fmt::format(
+            "The planner expected {} rows than it got. {} {}", over ? "more" : "fewer",
+            over ? "Planning for far more rows than arrived can pick a hash or merge join, and the "
+                   "memory for it, where a nested loop would have been cheaper."
+                 : "Planning for far fewer rows than arrived is what produces nested loops over "
+                   "large inputs and undersized hash tables.",
+            group_note(group_size)),
+        .evidence = std::move(evidence),
+        .remedy = remedy_for(node),
+    };
+  }
+};
+
+constexpr std::string_view SEQ_SCAN_DISCARDS_MOST_ROWS_EXPLANATION =
+    R"text(A sequential scan reads every row of the table and then throws away the ones its Filter rejects. `Rows Removed by Filter` counts what was discarded; when it dwarfs what the scan returned, an index on the filtered column would let the scan skip those rows instead of reading them.
+
+The rule fires only when the scan read at least 1,000 rows and returned under 10% of them: on a small table a sequential scan is the right plan.
+
+The finding is Speculative from the plan alone. A usable index may already exist and have been rejected, for a poor selectivity estimate, for a type mismatch, or because the scan was costed cheaper. A schema snapshot settles whether one exists, and the query text explains why an existing index went unused.)text";
+
+class SeqScanDiscardsMostRows final : public Rule {
+ public:
+  std::string_view id() const override { return "seq-scan-discards-most-rows"; }
+  RuleContext required_context() const override { return RuleContext::plan_only; }
+  bool needs_statistics() const override { return false; }
+  std::optional<RuleContext> superseded_in() const override { return RuleContext::with_schema; }
+  std::string_view explanation() const override { return SEQ_SCAN_DISCARDS_MOST_ROWS_EXPLANATION; }
+
+  std::vector<Finding> evaluate(const RuleInput& input) const override {
+    return each_node(input, [&](const PlanNode& node) { return check(input, node); });
+  }
+
+ private:
+  std::optional<Finding> check(const RuleInput& input, const PlanNode& node) const {
+    if (node.kind != NodeKind::seq_scan) return std::nullopt;
+    if (!node.detail.rows_removed_by_filter) return std::nullopt;
+    const std::optional<double> returned = metrics_of(input, node).actual_rows_total;
+    if (!returned) return std::nullopt;
+    // Rows Removed by Filter is a per-loop average, like the actual rows.
+    const double loops = node.actual ? node.actual->loops : 1.0;
+    const double removed = *node.detail.rows_removed_by_filter * loops;
+    if (!(removed > 0)) return std::nullopt;
+    const double read = *returned + removed;
+    if (!std::isfinite(read) || read < 1000) return std::nullopt;
+    const double kept = *returned / read;
+    if (!(kept < 0.1)) return std::nullopt;
+    const std::string filter = node.detail.filter.value_or("");
+    return Finding{
+        .rule_id = std::string(id()),
+        .severity = severity_for_time_share(input, node.id, Severity::low),
+        .confidence = Confidence::speculative,
+        .node = node.id,
+        .title = fmt::format("Sequential scan on {} discards {} of the {} rows it reads",
+                             relation_text(node), compact_count(removed), compact_count(read)),
+        .detail = fmt::format("The scan reads every row and keeps {}%. Reading and rejecting the "
+                              "other {} rows is work an index on the filtered column would avoid.",
+                              fixed(kept * 100, 1), compact_count(removed)),
+        .evidence = {make_evidence("rows returned", compact_count(*returned)),
+                     make_evidence("rows removed by filter", compact_count(removed)),
+                     make_evidence("selectivity", fixed(kept * 100, 2) + "%"),
+                     make_evidence("filter", filter)},
+        .remedy = Remedy{.action = fmt::format(
+                             "Consider an index on the columns in `{}`. Supply the query text and "
+                             "a schema snapshot and trob can propose the exact index and confirm "
+                             "none already covers it.",
+                             filter),
+                         .sql = std::nullopt},
+    };
+  }
+};
+
+constexpr std::string_view SORT_SPILLED_TO_DISK_EXPLANATION =
+    R"text(A sort that fits in `work_mem` is a quicksort in memory. One that does not becomes an external merge: it writes sorted runs to temporary files and merges them back together. The `Sort Method: external merge  Disk: NkB` line reports how much spilled, and that is the number to size `work_mem` against.
+
+Mind that `work_mem` is granted per sort node and per connection, so raising it globally multiplies across concurrent sessions. Sometimes the better fix is an index that provides the order, so that no sort is needed at all.)text";
+
+class SortSpilledToDisk final : public Rule {
+ public:
+  std::string_view id() const override { return "sort-spilled-to-disk"; }
+  RuleContext required_context() const override { return RuleContext::plan_only; }
+  bool needs_statistics() const override { return false; }
+  std::optional<RuleContext> superseded_in() const override { return std::nullopt; }
+  std::string_view explanation() const override { return SORT_SPILLED_TO_DISK_EXPLANATION; }
+
+  std::vector<Finding> evaluate(const RuleInput& input) const override {
+    return each_node(input, [&](const PlanNode& node) { return check(input, node); });
+  }
+
+ private:
+  std::optional<Finding> check(const RuleInput& input, const PlanNode& node) const {
+    if (!node.detail.sort) return std::nullopt;
+    const model::SortInfo& sort = *node.detail.sort;
+    const bool on_disk = sort.space_type == "Disk";
+    const bool external = sort.method && sort.method->find("external") != std::string::npos;
+    if (!on_disk && !external) return std::nullopt;
+    const std::uint64_t kb = sort.space_used_kb.value_or(0);
+    const std::string method = sort.method.value_or("external sort");
+    const std::string keys = fmt::format("{}", fmt::join(node.detail.sort_key, ", "));
+    const std::uint64_t mb = 2 * std::max<std::uint64_t>(1, kb / 1024);
+    return Finding{
+        .rule_id = std::string(id()),
+        .severity = severity_for_time_share(input, node.id, Severity::medium),
+        .confidence = Confidence::certain,
+        .node = node.id,
+        .title = fmt::format("Sort spilled {}kB to disk", kb),
+        .detail = fmt::format("The sort used `{}` because it did not fit in work_mem, so it wrote "
+                              "runs to temporary files and merged them back — I/O for data "
+                              "already read.",
+                              method),
+        .evidence = {make_evidence("sort method", method),
+                     make_evidence("disk used", fmt::format("{}kB", kb)),
+                     make_evidence("sort key", keys)},
+        .remedy = Remedy{.action = fmt::format(
+                             "Give this sort more than {}kB of work_mem, for the session or the "
+                             "query rather than globally — work_mem is per sort node per "
+                             "connection, so a global raise multiplies across concurrent "
+                             "sessions. Alternatively an index on ({}) supplies the order without "
+                             "sorting.",
+                             kb, keys),
+                         .sql = fmt::format(fmt::runtime(WORK_MEM_SQL), mb)},
+    };
+  }
+};
+
+constexpr std::string_view TRIGGER_TIME_DOMINATES_EXPLANATION =
+    R"text(Trigger time is reported separately from the plan tree, so a statement whose plan looks cheap can still be slow entirely inside triggers — and no amount of tuning the plan will help.
+
+Foreign-key constraints are implemented as triggers, so this often means a cascading delete or an insert that checks its references. A referencing column without an index makes each of those checks a full scan, and that is the single most common cause.)text";
+
+class TriggerTimeDominates final : public Rule {
+ public:
+  std::string_view id() const override { return "trigger-time-dominates"; }
+  RuleContext required_context() const override { return RuleContext::plan_only; }
+  bool needs_statistics() const override { return false; }
+  std::optional<RuleContext> superseded_in() const override { return std::nullopt; }
+  std::string_view explanation() const override { return TRIGGER_TIME_DOMINATES_EXPLANATION; }
+
+  std::vector<Finding> evaluate(const RuleInput& input) const override {
+    return at_most_one(check(input.plan));
+  }
+
+ private:
+  std::optional<Finding> check(const model::Plan& plan) const {
+    if (!plan.execution_time_ms || !(*plan.execution_time_ms > 0)) return std::nullopt;
+    if (plan.triggers.empty()) return std::nullopt;
+    const double execution = *plan.execution_time_ms;
+    double trigger_ms = 0;
+    for (const model::Trigger& trigger : plan.triggers) trigger_ms += trigger.time_ms.value_or(0);
+    if (!std::isfinite(trigger_ms) || !std::isfinite(execution)) return std::nullopt;
+    if (trigger_ms < 5) return std::nullopt;
+    const double share = trigger_ms / execution;
+    if (share < 0.25) return std::nullopt;
+    // On equal times the later trigger is named.
+    const model::Trigger* costliest = &plan.triggers.front();
+    for (const model::Trigger& trigger : plan.triggers) {
+      if (trigger.time_ms.value_or(0) >= costliest->time_ms.value_or(0)) costliest = &trigger;
+    }
+    return Finding{
+        .rule_id = std::string(id()),
+        .severity = share >= 0.5 ? Severity::high : Severity::medium,
+        .confidence = Confidence::certain,
+        .node = std::nullopt,
+        .title = fmt::format("Triggers took {}ms — {}% of execution", fixed(trigger_ms, 2),
+                             fixed(share * 100, 0)),
+        .detail = fmt::format("{} trigger(s) fired, the costliest being `{}`. This time is outside "
+                              "the plan tree, so tuning the plan will not touch it.",
+                              plan.triggers.size(), costliest->name),
+        .evidence = {make_evidence("trigger time", fixed(trigger_ms, 2) + "ms"),
+                     make_evidence("execution time", fixed(execution, 2) + "ms"),
+                     make_evidence("share", fixed(share * 100, 1) + "%"),
+                     make_evidence("triggers fired", fmt::format("{}", plan.triggers.size()))},
+        .remedy = Remedy{.action = "If these are foreign-key constraint triggers, check that every "
+                                   "referencing column has an index — an unindexed foreign key "
+                                   "turns each check into a full scan. For application triggers, "
+                                   "the work inside them is the target.",
+                         .sql = std::nullopt},
+    };
+  }
+};
+
+}  // namespace
+
+std::span<const Rule* const> plan_rules() {
+  static const AppendNoPartitionPruning append_no_partition_pruning;
+  static const BitmapHeapScanDiscardsMostRows bitmap_heap_scan_discards_most_rows;
+  static const HashJoinBatched hash_join_batched;
+  static const IndexOnlyScanHeapFetches index_only_scan_heap_fetches;
+  static const IndexScanDiscardsMostRows index_scan_discards_most_rows;
+  static const JitTimeDominates jit_time_dominates;
+  static const MemoizeLowHitRatio memoize_low_hit_ratio;
+  static const NestedLoopHighLoopCount nested_loop_high_loop_count;
+  static const ParallelWorkersNotLaunched parallel_workers_not_launched;
+  static const PlanningTimeExceedsExecution planning_time_exceeds_execution;
+  static const RowEstimateOff row_estimate_off;
+  static const SeqScanDiscardsMostRows seq_scan_discards_most_rows;
+  static const SortSpilledToDisk sort_spilled_to_disk;
+  static const TriggerTimeDominates trigger_time_dominates;
+  static const std::array<const Rule*, 14> rules = {
+      &append_no_partition_pruning,
+      &bitmap_heap_scan_discards_most_rows,
+      &hash_join_batched,
+      &index_only_scan_heap_fetches,
+      &index_scan_discards_most_rows,
+      &jit_time_dominates,
+      &memoize_low_hit_ratio,
+      &nested_loop_high_loop_count,
+      &parallel_workers_not_launched,
+      &planning_time_exceeds_execution,
+      &row_estimate_off,
+      &seq_scan_discards_most_rows,
+      &sort_spilled_to_disk,
+      &trigger_time_dominates,
+  };
+  return rules;
+}
+
+}  // namespace trob::advise

@@ -1,0 +1,49 @@
+#include "advise/sql_names.h"
+
+namespace trob::advise {
+
+namespace {
+
+// Bytes of a multi-byte character count as letters, as the server's own
+// scanner takes them.
+bool starts_identifier(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+}
+
+bool continues_identifier(unsigned char c) {
+  return starts_identifier(c) || (c >= '0' && c <= '9') || c == '$';
+}
+
+bool is_plain(std::string_view name) {
+  if (name.empty() || !starts_identifier(static_cast<unsigned char>(name.front()))) return false;
+  for (const char c : name) {
+    if (!continues_identifier(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool is_quoted(std::string_view name) {
+  if (name.size() < 3 || name.front() != '"' || name.back() != '"') return false;
+  const std::string_view inner = name.substr(1, name.size() - 2);
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] != '"') continue;
+    if (i + 1 >= inner.size() || inner[i + 1] != '"') return false;
+    ++i;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string sql_identifier(std::string_view name) {
+  if (is_plain(name) || is_quoted(name)) return std::string(name);
+  std::string quoted = "\"";
+  for (const char c : name) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+}  // namespace trob::advise

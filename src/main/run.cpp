@@ -1,0 +1,221 @@
+#include "main/run.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "main/cli.h"
+#include "main/explain.h"
+#include "render/analysis.h"
+#include "render/json_document.h"
+#include "render/report.h"
+#include "render/rollups.h"
+#include "render/table.h"
+#include "render/tree.h"
+#include "util/text.h"
+#include "util/valid_utf8.h"
+
+namespace trob::cli {
+
+namespace {
+
+constexpr std::string_view NO_PLAN_GIVEN =
+    "no plan given. Pass a file, or pipe EXPLAIN output in: psql -c 'explain (analyze, buffers) "
+    "…' | trob";
+
+// What a run hands to the writer: the text for standard output, and whether
+// --fail-on tripped.
+struct RunOutput {
+  std::string text;
+  bool failed = false;
+};
+
+using RunResult = std::expected<RunOutput, std::string>;
+
+std::string error_text(int error) { return std::strerror(error); }
+
+// The whole content behind a descriptor, or the errno of the failing read.
+std::expected<std::string, int> read_all(int fd) {
+  std::string content;
+  struct stat info {};
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      content.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return content;
+    } else if (errno != EINTR) {
+      return std::unexpected(errno);
+    }
+  }
+}
+
+// A whole file as UTF-8 text; the error is the system's message.
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(error_text(errno));
+  auto content = read_all(fd);
+  close(fd);
+  if (!content) return std::unexpected(error_text(content.error()));
+  if (!util::is_valid_utf8(*content)) return std::unexpected(error_text(EILSEQ));
+  return std::move(*content);
+}
+
+// Writes all of the text, or returns the errno that stopped it.
+std::optional<int> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n >= 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return std::nullopt;
+}
+
+// The first --suppress value that names no rule ends the run.
+std::optional<std::string> check_suppressions(const std::vector<std::string>& suppress) {
+  const auto ids = rule_ids();
+  for (const auto& value : suppress) {
+    bool known = false;
+    for (const auto& id : ids) {
+      if (id == value) {
+        known = true;
+        break;
+      }
+    }
+    if (!known)
+      return fmt::format("no rule {} to suppress. Known rules:{}", value, known_rules_text());
+  }
+  return std::nullopt;
+}
+
+std::string render_output(const render::Analysis& analysis, OutputMode mode,
+                          advise::Severity min_severity) {
+  switch (mode) {
+    case OutputMode::report:
+      return render::render_report(analysis, min_severity);
+    case OutputMode::findings:
+      return render::render_findings(analysis, min_severity);
+    case OutputMode::tree:
+      return render::render_tree(analysis);
+    case OutputMode::table:
+      return render::render_table(analysis);
+    case OutputMode::rollups:
+      return std::string(util::trim_start(render::render_rollups(analysis.derived)));
+    case OutputMode::json:
+      return render::render_json(analysis) + "\n";
+  }
+  return {};
+}
+
+// What fails the run is always something the run could show: the threshold
+// never sits below --min-severity.
+bool fail_on_trips(const std::vector<advise::Finding>& findings,
+                   std::optional<advise::Severity> fail_on, advise::Severity min_severity) {
+  if (!fail_on) return false;
+  const auto threshold = std::max(*fail_on, min_severity);
+  for (const auto& finding : findings) {
+    if (finding.severity >= threshold) return true;
+  }
+  return false;
+}
+
+RunResult run_analysis(const Cli& cli) {
+  auto plan_text = read_plan_input(cli.plan);
+  if (!plan_text) return std::unexpected(std::move(plan_text.error()));
+  if (!cli.suppress.empty()) {
+    if (auto error = check_suppressions(cli.suppress)) return std::unexpected(std::move(*error));
+  }
+
+  render::AnalysisOptions options;
+  options.suppress = collect_suppressions(cli.suppress);
+  options.format = cli.format;
+  auto analysis = render::analyze_plan(*plan_text, std::move(options));
+  if (!analysis) return std::unexpected(analysis.error().display());
+
+  RunOutput output;
+  output.text = render_output(*analysis, cli.output, cli.min_severity);
+  output.failed = fail_on_trips(analysis->findings, cli.fail_on, cli.min_severity);
+  return output;
+}
+
+RunResult run_command(const CliCommand& command) {
+  return std::visit(
+      [](const auto& sub) -> RunResult {
+        using Sub = std::decay_t<decltype(sub)>;
+        if constexpr (std::is_same_v<Sub, ExplainCommand>) {
+          auto text = run_explain(sub.rule);
+          if (!text) return std::unexpected(std::move(text.error()));
+          return RunOutput{std::move(*text), false};
+        }
+      },
+      command);
+}
+
+int finish(const RunResult& result) {
+  if (!result) {
+    write_all(STDERR_FILENO, "trob: " + result.error() + "\n");
+    return 1;
+  }
+  // A reader that went away early (`trob plan | head`) is not an error.
+  if (const auto error = write_all(STDOUT_FILENO, result->text); error && *error != EPIPE) {
+    write_all(STDERR_FILENO, "trob: " + error_text(*error) + "\n");
+    return 1;
+  }
+  return result->failed ? 2 : 0;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_plan_input(
+    const std::optional<std::filesystem::path>& path) {
+  if (path) {
+    auto text = read_text_file(*path);
+    if (!text) {
+      return std::unexpected(fmt::format("could not read {}: {}", path->native(), text.error()));
+    }
+    return text;
+  }
+  if (isatty(STDIN_FILENO)) return std::unexpected(std::string(NO_PLAN_GIVEN));
+  auto content = read_all(STDIN_FILENO);
+  if (!content) {
+    return std::unexpected(
+        fmt::format("could not read standard input: {}", error_text(content.error())));
+  }
+  if (!util::is_valid_utf8(*content)) {
+    return std::unexpected(fmt::format("could not read standard input: {}", error_text(EILSEQ)));
+  }
+  return std::move(*content);
+}
+
+int main_driver(int argc, const char* const* argv) {
+  // A write into a closed pipe must come back as EPIPE, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string> args(argv, argv + argc);
+  auto cli = parse_command_line(args);
+  if (!cli) {
+    write_all(STDOUT_FILENO, cli.error().out);
+    write_all(STDERR_FILENO, cli.error().err);
+    return cli.error().status;
+  }
+  if (cli->command) return finish(run_command(*cli->command));
+  return finish(run_analysis(*cli));
+}
+
+}  // namespace trob::cli

@@ -1,0 +1,58 @@
+#include "render/analysis.h"
+
+#include <utility>
+
+#include "advise/runner.h"
+#include "util/text.h"
+
+namespace trob::render {
+
+namespace {
+
+// The query text the run works with: the --query file when one was given,
+// even beside the plan's own text; a blank text counts as none.
+std::optional<std::string> choose_query_text(const AnalysisOptions& options,
+                                             const model::Plan& plan) {
+  const std::optional<std::string>& chosen =
+      options.query_text ? options.query_text : plan.query_text;
+  if (!chosen || util::is_blank(*chosen)) return std::nullopt;
+  return chosen;
+}
+
+// Relating the query to the plan is not wired in yet, so every run goes on
+// without a correlation; the correlator takes the untrimmed text here.
+std::optional<correlate::Correlation> correlate_with_plan(const model::Plan& /*plan*/,
+                                                          const std::string& /*query_text*/) {
+  return std::nullopt;
+}
+
+advise::RuleContext run_context(const std::optional<schema::Schema>& schema,
+                                const std::optional<correlate::Correlation>& correlation) {
+  if (schema) return advise::RuleContext::with_schema;
+  if (correlation) return advise::RuleContext::with_query;
+  return advise::RuleContext::plan_only;
+}
+
+}  // namespace
+
+std::expected<Analysis, model::PlanInputError> analyze_plan(std::string_view plan_text,
+                                                            AnalysisOptions options) {
+  std::expected<model::Plan, model::PlanInputError> parsed =
+      clean::parse_plan_input(plan_text, options.format);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+
+  Analysis analysis;
+  analysis.plan = std::move(*parsed);
+  const std::optional<std::string> query_text = choose_query_text(options, analysis.plan);
+  analysis.derived = derive::derive_metrics(analysis.plan);
+  if (query_text) analysis.correlation = correlate_with_plan(analysis.plan, *query_text);
+  analysis.schema = std::move(options.schema);
+  analysis.context = run_context(analysis.schema, analysis.correlation);
+  analysis.findings = advise::run_rules(analysis.plan, analysis.derived, analysis.correlation,
+                                        analysis.schema, analysis.context);
+  if (!options.suppress.empty()) advise::apply_suppressions(analysis.findings, options.suppress);
+  if (!analysis.schema) analysis.schema_dump = suggest::build_schema_dump_hint(analysis.plan);
+  return analysis;
+}
+
+}  // namespace trob::render

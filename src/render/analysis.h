@@ -1,0 +1,49 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "advise/finding.h"
+#include "clean/plan_input.h"
+#include "correlate/correlation.h"
+#include "derive/metrics.h"
+#include "model/plan.h"
+#include "model/plan_input_error.h"
+#include "schema/schema.h"
+#include "suggest/schema_dump_hint.h"
+
+namespace trob::render {
+
+// What the pipeline needs beside the plan text.
+struct AnalysisOptions {
+  std::optional<schema::Schema> schema;
+  // The contents of the --query file, as read.
+  std::optional<std::string> query_text;
+  // Rule ids whose findings are dropped.
+  std::set<std::string> suppress;
+  // auto_: the detected form picks the reader.
+  clean::InputFormat format = clean::InputFormat::auto_;
+};
+
+// The outcome of one analysis; the renderers only read it. The field order is
+// the key order of its JSON document.
+struct Analysis {
+  model::Plan plan;
+  derive::DerivedMetrics derived;
+  std::optional<correlate::Correlation> correlation;
+  std::optional<schema::Schema> schema;
+  std::vector<advise::Finding> findings;
+  advise::RuleContext context{};
+  std::optional<suggest::SchemaDumpHint> schema_dump;
+};
+
+// Reads the plan, derives its figures, runs the rules and drops the findings
+// of suppressed rules. Only an unreadable plan fails the pipeline.
+std::expected<Analysis, model::PlanInputError> analyze_plan(std::string_view plan_text,
+                                                            AnalysisOptions options);
+
+}  // namespace trob::render

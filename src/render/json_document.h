@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "render/analysis.h"
+#include "util/json_writer.h"
+
+namespace trob::render {
+
+// The analysis as one JSON object with the keys plan, derived, correlation,
+// schema, findings, context and schema_dump, every key always written.
+void serialize_analysis(util::JsonWriter& out, const Analysis& analysis);
+
+// That object as pretty-printed text (no final line feed).
+std::string render_json(const Analysis& analysis);
+
+}  // namespace trob::render

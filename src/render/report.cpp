@@ -1,0 +1,216 @@
+#include "render/report.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <compare>
+#include <string_view>
+
+#include "render/rollups.h"
+#include "render/table.h"
+#include "render/tree.h"
+#include "util/number.h"
+#include "util/text.h"
+
+namespace trob::render {
+
+namespace {
+
+std::string_view context_phrase(const Analysis& analysis) {
+  // The phrase follows the correlation, not the query text: a query that did
+  // not parse gave the run nothing.
+  if (analysis.correlation) {
+    return analysis.schema ? "the plan, the query, and a schema" : "the plan and the query";
+  }
+  return analysis.schema ? "the plan and a schema" : "the plan alone";
+}
+
+void append_timings(std::string& out, const Analysis& analysis) {
+  const model::Plan& plan = analysis.plan;
+  if (plan.execution_time_ms) {
+    out += "execution " + util::format_fixed(*plan.execution_time_ms, 2) + "ms";
+    if (plan.planning_time_ms) {
+      out += ", planning " + util::format_fixed(*plan.planning_time_ms, 2) + "ms";
+      if (*plan.execution_time_ms < *plan.planning_time_ms) {
+        out += " (planning cost more than execution)";
+      }
+    }
+    out += '\n';
+  } else if (!plan.planning_time_ms && !analysis.derived.total_exclusive_ms) {
+    out += "no timings — run EXPLAIN (ANALYZE, BUFFERS) for time and buffer attribution\n";
+  }
+}
+
+void append_triggers(std::string& out, const model::Plan& plan) {
+  if (plan.triggers.empty()) return;
+  double total = 0;
+  for (const model::Trigger& trigger : plan.triggers) total += trigger.time_ms.value_or(0);
+  out += fmt::format("{} trigger(s), {}ms total\n", plan.triggers.size(),
+                     util::format_fixed(total, 2));
+}
+
+void append_jit(std::string& out, const model::Plan& plan) {
+  if (!plan.jit) return;
+  const model::Jit& jit = *plan.jit;
+  const double total = jit.generation_ms.value_or(0) + jit.inlining_ms.value_or(0) +
+                       jit.optimization_ms.value_or(0) + jit.emission_ms.value_or(0);
+  if (!(total > 0)) return;
+  out += fmt::format("JIT {}ms across {} function(s)\n", util::format_fixed(total, 2),
+                     jit.functions.value_or(0));
+}
+
+void append_costliest(std::string& out, const Analysis& analysis) {
+  const auto& metrics = analysis.derived.nodes;
+  std::optional<std::size_t> best;
+  for (std::size_t id = 0; id < metrics.size(); ++id) {
+    if (metrics[id].exclusive_ms_clamped) continue;
+    // Ties go to the later node.
+    if (!best || metrics[id].exclusive_ms.value_or(0) >= metrics[*best].exclusive_ms.value_or(0)) {
+      best = id;
+    }
+  }
+  if (!best || !metrics[*best].exclusive_ms || !(*metrics[*best].exclusive_ms > 0)) return;
+  out += fmt::format("costliest node: {} ({}ms exclusive)\n",
+                     model::node_target_label(analysis.plan.nodes[*best]),
+                     util::format_fixed(*metrics[*best].exclusive_ms, 2));
+}
+
+void append_worst_estimate(std::string& out, const Analysis& analysis) {
+  const auto& metrics = analysis.derived.nodes;
+  std::optional<std::size_t> worst;
+  for (std::size_t id = 0; id < metrics.size(); ++id) {
+    const std::optional<double>& factor = metrics[id].misestimate_factor;
+    if (!factor || !(*factor >= 10)) continue;
+    if (!worst || *factor >= *metrics[*worst].misestimate_factor) worst = id;
+  }
+  if (!worst) return;
+  const derive::NodeMetrics& m = metrics[*worst];
+  const bool too_low = m.misestimate_direction == derive::MisestimateDirection::underestimated;
+  out += fmt::format(
+      "worst row estimate: {} off by {}x ({}) — fix this first, everything above it was planned "
+      "on it\n",
+      model::node_target_label(analysis.plan.nodes[*worst]),
+      util::format_fixed(*m.misestimate_factor, 0), too_low ? "too low" : "too high");
+}
+
+std::string upper_ascii(std::string_view word) {
+  std::string out(word);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+void append_finding(std::string& out, const Analysis& analysis, const advise::Finding& f) {
+  out += fmt::format("\n[{}] {}  ({})\n", upper_ascii(advise::word(f.severity)), f.title,
+                     advise::word(f.confidence));
+  out += fmt::format("  {}\n", wrap_text(f.detail, "  "));
+  if (!f.evidence.empty()) {
+    out += fmt::format("  evidence: {}\n", fmt::join(evidence_text(f.evidence), "  "));
+  }
+  if (f.remedy) {
+    out += fmt::format("  fix: {}\n", wrap_text(f.remedy->action, "  "));
+    if (f.remedy->sql) {
+      for (const std::string_view line : util::split_lines(*f.remedy->sql)) {
+        out += fmt::format("      {}\n", line);
+      }
+    }
+  }
+  if (f.confidence == advise::Confidence::speculative && !analysis.schema) {
+    out += "  note: a schema snapshot would confirm or rule this out\n";
+  } else if (f.confidence == advise::Confidence::likely && !analysis.correlation) {
+    out += "  note: the query text would confirm this\n";
+  }
+  out += fmt::format("  rule: {} (trob explain {})\n", f.rule_id, f.rule_id);
+}
+
+}  // namespace
+
+std::vector<const advise::Finding*> shown_findings(const std::vector<advise::Finding>& findings,
+                                                   advise::Severity min_severity) {
+  std::vector<const advise::Finding*> shown;
+  for (const advise::Finding& f : findings) {
+    if (f.severity >= min_severity) shown.push_back(&f);
+  }
+  return shown;
+}
+
+std::vector<std::string> evidence_text(const std::vector<advise::Evidence>& evidence) {
+  std::vector<std::string> texts;
+  for (const advise::Evidence& e : evidence) {
+    if (!e.value.empty()) texts.push_back(fmt::format("{}={}", e.label, e.value));
+  }
+  return texts;
+}
+
+std::string render_summary(const Analysis& analysis) {
+  const model::Plan& plan = analysis.plan;
+  std::string out = fmt::format("{} nodes, read as {}, analyzed with {}\n", plan.nodes.size(),
+                                model::word(plan.source_format), context_phrase(analysis));
+  append_timings(out, analysis);
+  append_triggers(out, plan);
+  append_jit(out, plan);
+  append_costliest(out, analysis);
+  append_worst_estimate(out, analysis);
+  for (const derive::NodeMetrics& m : analysis.derived.nodes) {
+    if (m.exclusive_ms_clamped) {
+      out += fmt::format(
+          "{} marks a node whose exclusive time was clamped: parallel workers make the "
+          "attribution approximate, so treat it as a hint\n",
+          "~");
+      break;
+    }
+  }
+  return out;
+}
+
+std::string render_findings(const Analysis& analysis, advise::Severity min_severity) {
+  const std::vector<const advise::Finding*> shown = shown_findings(analysis.findings, min_severity);
+  if (shown.empty()) {
+    if (analysis.findings.empty()) return "No findings.\n";
+    return fmt::format(
+        "No findings at or above {} ({} below it — lower --min-severity to see them).\n",
+        advise::word(min_severity), analysis.findings.size());
+  }
+  std::string out = fmt::format("findings ({} of {})\n", shown.size(), analysis.findings.size());
+  for (const advise::Finding* f : shown) append_finding(out, analysis, *f);
+  out += render_schema_dump_footer(analysis);
+  return out;
+}
+
+std::string render_schema_dump_footer(const Analysis& analysis) {
+  if (!analysis.schema_dump) return {};
+  const suggest::SchemaDumpHint& hint = *analysis.schema_dump;
+  std::string out = fmt::format(
+      "\nfor certain findings, give trob this plan's schema — this dumps only the tables it "
+      "touched:\n\n    {}\n\n",
+      hint.command);
+  if (!hint.schema_qualified) {
+    out +=
+        "  note: this plan carries no schema names, so the -t patterns match those\n"
+        "        tables in any schema. EXPLAIN (VERBOSE) or FORMAT JSON qualifies them.\n";
+  }
+  if (!hint.likely_partition_parents.empty()) {
+    out += fmt::format(
+        "  note: {} looks partitioned — add -t for the parent to get its partition key.\n",
+        fmt::join(hint.likely_partition_parents, ", "));
+  }
+  out +=
+      "  note: -t does not pull in referenced tables or types, which is fine here —\n"
+      "        the schema rules read only these tables' own columns, indexes and constraints.\n";
+  return out;
+}
+
+std::string render_report(const Analysis& analysis, advise::Severity min_severity) {
+  std::string out = render_summary(analysis);
+  out += '\n';
+  out += render_findings(analysis, min_severity);
+  out += '\n';
+  out += render_tree(analysis);
+  out += '\n';
+  out += render_table(analysis);
+  out += render_rollups(analysis.derived);
+  return out;
+}
+
+}  // namespace trob::render

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "advise/finding.h"
+#include "render/analysis.h"
+#include "render/wrap.h"
+
+namespace trob::render {
+
+// The whole text report: summary, findings, tree, table and rollups.
+std::string render_report(const Analysis& analysis, advise::Severity min_severity);
+
+std::string render_summary(const Analysis& analysis);
+
+// The findings at or above the floor, each with its evidence, fix and notes,
+// followed by the schema dump footer.
+std::string render_findings(const Analysis& analysis, advise::Severity min_severity);
+
+// The empty text when the analysis has no schema dump hint.
+std::string render_schema_dump_footer(const Analysis& analysis);
+
+// The findings at or above the floor, in their order; they point into `findings`.
+std::vector<const advise::Finding*> shown_findings(const std::vector<advise::Finding>& findings,
+                                                   advise::Severity min_severity);
+
+// "label=value" per entry, entries with an empty value left out.
+std::vector<std::string> evidence_text(const std::vector<advise::Evidence>& evidence);
+
+}  // namespace trob::render

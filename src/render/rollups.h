@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+#include "derive/metrics.h"
+
+namespace trob::render {
+
+// The "by relation", "by index" and "by node type" sections, each beginning
+// with an empty line; an empty list leaves its section out entirely.
+std::string render_rollups(const derive::DerivedMetrics& derived);
+
+}  // namespace trob::render

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace trob::render {
+
+// Re-flows the words of a text into lines of at most 78 characters, joined by
+// a line feed and the indent. The first line carries no indent: the caller's
+// template supplies it. A word longer than a line stands alone, unbroken.
+std::string wrap_text(std::string_view text, std::string_view indent);
+
+}  // namespace trob::render

@@ -1,0 +1,164 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "advise/runner.h"
+#include "advise_test_util.h"
+#include "clean/plan_input.h"
+#include "derive/metrics.h"
+#include "support/test_support.h"
+
+namespace trob::advise {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What no finding may show: an empty title or detail, or a figure that did
+// not compute.
+std::string faults_of(const std::vector<Finding>& findings) {
+  std::string faults;
+  for (const Finding& f : findings) {
+    std::vector<std::string> texts = {f.title, f.detail};
+    for (const Evidence& e : f.evidence) texts.push_back(e.value);
+    if (f.remedy) {
+      texts.push_back(f.remedy->action);
+      if (f.remedy->sql) texts.push_back(*f.remedy->sql);
+    }
+    if (f.title.empty() || f.detail.empty()) faults += f.rule_id + ": empty text\n";
+    for (const std::string& text : texts) {
+      if (text.find("nan") != std::string::npos || text.find("NaN") != std::string::npos) {
+        faults += fmt::format("{}: {}\n", f.rule_id, text);
+      }
+    }
+  }
+  return faults;
+}
+
+std::vector<Finding> plan_findings(const model::Plan& plan) {
+  const derive::DerivedMetrics derived = derive::derive_metrics(plan);
+  return run_rules(plan, derived, std::nullopt, std::nullopt, RuleContext::plan_only);
+}
+
+std::string fired(const std::vector<Finding>& findings) {
+  std::set<std::string> ids;
+  for (const Finding& f : findings) ids.insert(f.rule_id);
+  return fmt::format("{}", fmt::join(ids, " "));
+}
+
+// The rules each captured plan sets off, in every form it was captured in.
+TEST(RealPlans, CapturedPlansFireTheirRules) {
+  const std::map<std::string, std::string> expected = {
+      {"batched-hash-join", "hash-join-batched"},
+      {"bitmap-and-or", "row-estimate-off"},
+      {"cte-initplan", "row-estimate-off"},
+      {"insert-trigger", "trigger-time-dominates"},
+      // Captured in a run of its own, whose triggers took under 5 ms.
+      {"insert-trigger/plan.json", ""},
+      {"jit-aggregate", "jit-time-dominates"},
+      {"misestimate", "index-scan-discards-most-rows row-estimate-off"},
+      {"seq-scan-discards", "seq-scan-discards-most-rows"},
+      {"spilled-sort", "sort-spilled-to-disk"},
+      {"trigger-update", "trigger-time-dominates"},
+      {"union-subqueries", "row-estimate-off"},
+  };
+  const auto expected_for = [&](const std::string& capture, const std::string& form) {
+    auto found = expected.find(capture + "/" + form);
+    if (found == expected.end()) found = expected.find(capture);
+    return found == expected.end() ? std::string() : found->second;
+  };
+  const fs::path root = trob::testing::fixtures_dir() / "pg15";
+  if (!fs::exists(root)) GTEST_SKIP() << "no captured plans under " << root;
+  std::vector<fs::path> captures;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    if (entry.is_directory()) captures.push_back(entry.path());
+  }
+  std::ranges::sort(captures);
+  for (const fs::path& capture : captures) {
+    const std::string name = capture.filename().string();
+    for (const std::string form : {"plan.txt", "plan.json", "plan.yaml", "plan.xml"}) {
+      if (!fs::exists(capture / form)) continue;
+      SCOPED_TRACE(name + "/" + form);
+      const auto plan = clean::parse_plan_input(trob::testing::read_file(capture / form),
+                                                clean::InputFormat::auto_);
+      ASSERT_TRUE(plan) << plan.error().display();
+      const std::vector<Finding> findings = plan_findings(*plan);
+      EXPECT_EQ(faults_of(findings), "");
+      EXPECT_EQ(fired(findings), expected_for(name, form));
+    }
+  }
+}
+
+TEST(RealPlans, CorpusPlansNeverUpsetARule) {
+  const std::vector<trob::testing::CorpusEntry> entries = trob::testing::corpus_manifest();
+  if (entries.empty()) GTEST_SKIP() << "no corpus in this checkout";
+  const fs::path dir = *trob::testing::corpus_dir();
+  for (const trob::testing::CorpusEntry& entry : entries) {
+    SCOPED_TRACE(entry.path);
+    const auto plan = clean::parse_plan_input(trob::testing::read_file(dir / entry.path),
+                                              clean::InputFormat::auto_);
+    if (!plan) continue;  // the readers' own tests judge what does not read
+    EXPECT_EQ(faults_of(plan_findings(*plan)), "");
+  }
+}
+
+// Figures at the edge of a double: totals that overflow to infinity and
+// counters at the top of their range.
+TEST(RealPlans, OverflowingFiguresNeitherCrashNorPrintNaN) {
+  struct Case {
+    std::string name;
+    std::string plan;
+    std::string fired;
+  };
+  const std::vector<Case> cases = {
+      {"rows that overflow over the loops",
+       R"plan([{"Plan": {"Node Type": "Seq Scan", "Relation Name": "orders", "Alias": "orders",
+  "Startup Cost": 0.0, "Total Cost": 10.0, "Plan Rows": 1e308, "Plan Width": 8,
+  "Actual Startup Time": 0.01, "Actual Total Time": 1e308, "Actual Rows": 1e308,
+  "Actual Loops": 10, "Filter": "(a = 1)", "Rows Removed by Filter": 1e308},
+  "Planning Time": 1e308, "Execution Time": 1e-300}])plan",
+       "planning-time-exceeds-execution"},
+      {"an index-only scan and a nested loop of overflowing loops",
+       R"plan([{"Plan": {"Node Type": "Nested Loop", "Join Type": "Inner", "Startup Cost": 0.0,
+  "Total Cost": 10.0, "Plan Rows": 10, "Plan Width": 8, "Actual Startup Time": 0.01,
+  "Actual Total Time": 1.0, "Actual Rows": 10, "Actual Loops": 1, "Plans": [
+  {"Node Type": "Seq Scan", "Parent Relationship": "Outer", "Relation Name": "a", "Alias": "a",
+   "Startup Cost": 0.0, "Total Cost": 1.0, "Plan Rows": 10, "Plan Width": 8,
+   "Actual Startup Time": 0.01, "Actual Total Time": 0.5, "Actual Rows": 10, "Actual Loops": 1},
+  {"Node Type": "Index Only Scan", "Parent Relationship": "Inner", "Relation Name": "b",
+   "Index Name": "b_pkey", "Alias": "b", "Startup Cost": 0.0, "Total Cost": 1.0,
+   "Plan Rows": 1, "Plan Width": 8, "Actual Startup Time": 0.01, "Actual Total Time": 1e308,
+   "Actual Rows": 1e308, "Actual Loops": 1e308, "Heap Fetches": 18446744073709551615}]},
+  "Execution Time": 1.0}])plan",
+       ""},
+      {"counters at the top of their range",
+       R"plan([{"Plan": {"Node Type": "Memoize", "Startup Cost": 0.0, "Total Cost": 10.0,
+  "Plan Rows": 10, "Plan Width": 8, "Cache Hits": 18446744073709551615,
+  "Cache Misses": 18446744073709551615, "Cache Evictions": 18446744073709551615,
+  "Sort Method": "external merge", "Sort Space Used": 18446744073709551615,
+  "Sort Space Type": "Disk", "Hash Batches": 18446744073709551615,
+  "Peak Memory Usage": 18446744073709551615},
+  "Triggers": [{"Trigger Name": "t", "Time": 1e308}, {"Trigger Name": "u", "Time": 1e308}],
+  "JIT": {"Functions": 18446744073709551615, "Timing": {"Generation": 1e308,
+  "Inlining": 1e308, "Optimization": 1e308, "Emission": 1e308, "Total": 1e308}},
+  "Execution Time": 1.0}])plan",
+       "hash-join-batched sort-spilled-to-disk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const model::Plan plan = testing::json_plan(c.plan);
+    if (plan.nodes.empty()) continue;
+    const std::vector<Finding> findings = plan_findings(plan);
+    EXPECT_EQ(faults_of(findings), "") << testing::render_findings(findings);
+    EXPECT_EQ(fired(findings), c.fired) << testing::render_findings(findings);
+  }
+}
+
+}  // namespace
+}  // namespace trob::advise

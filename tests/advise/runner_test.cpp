@@ -1,0 +1,165 @@
+#include "advise/runner.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "advise_test_util.h"
+#include "correlate/correlation.h"
+#include "derive/metrics.h"
+#include "schema/schema.h"
+
+namespace trob::advise {
+namespace {
+
+using testing::text_plan;
+
+std::string finding_lines(const std::vector<Finding>& findings) {
+  std::string out;
+  for (const Finding& f : findings) {
+    out += fmt::format("{} {} {} {}\n", word(f.severity), word(f.confidence), f.rule_id,
+                       f.node ? fmt::format("{}", *f.node) : "-");
+  }
+  return out;
+}
+
+// A sequential scan that discards most rows and was badly estimated, under a
+// gather that got none of its workers, planned for longer than it ran.
+constexpr std::string_view BUSY_PLAN =
+    R"(Gather  (cost=1000.00..5000.00 rows=10 width=8) (actual time=0.500..1.000 rows=2000 loops=1)
+  Workers Planned: 2
+  Workers Launched: 0
+  ->  Seq Scan on orders  (cost=0.00..4000.00 rows=10 width=8) (actual time=0.010..0.600 rows=2000 loops=1)
+        Filter: (status = 'open'::text)
+        Rows Removed by Filter: 98000
+Planning Time: 6.000 ms
+Execution Time: 1.000 ms
+)";
+
+schema::Schema schema_from(schema::SourceKind kind) {
+  schema::Schema schema;
+  schema.source.kind = kind;
+  schema.source.description = "schema/";
+  return schema;
+}
+
+TEST(RunRules, AdmitsRulesByInputSupersessionAndStatistics) {
+  struct Case {
+    std::string name;
+    std::optional<correlate::Correlation> correlation;
+    std::optional<schema::Schema> schema;
+    RuleContext context;
+    std::string expected;
+  };
+  const std::string all = R"(critical certain row-estimate-off 1
+critical speculative seq-scan-discards-most-rows 1
+high certain parallel-workers-not-launched 0
+medium certain planning-time-exceeds-execution -
+)";
+  const std::string without_discards = R"(critical certain row-estimate-off 1
+high certain parallel-workers-not-launched 0
+medium certain planning-time-exceeds-execution -
+)";
+  const std::vector<Case> cases = {
+      {"the plan alone", std::nullopt, std::nullopt, RuleContext::plan_only, all},
+      {"with a query", correlate::Correlation{}, std::nullopt, RuleContext::with_query, all},
+      {"with a schema tree", std::nullopt, schema_from(schema::SourceKind::tree),
+       RuleContext::with_schema, without_discards},
+      {"with a snapshot and a query", correlate::Correlation{},
+       schema_from(schema::SourceKind::snapshot), RuleContext::with_schema, without_discards},
+  };
+  const model::Plan plan = text_plan(BUSY_PLAN);
+  const derive::DerivedMetrics derived = derive::derive_metrics(plan);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(finding_lines(run_rules(plan, derived, c.correlation, c.schema, c.context)),
+              c.expected);
+  }
+}
+
+Finding finding(Severity severity, Confidence confidence, std::string rule_id,
+                std::optional<model::NodeId> node, std::string title = "") {
+  return Finding{.rule_id = std::move(rule_id),
+                 .severity = severity,
+                 .confidence = confidence,
+                 .node = node,
+                 .title = std::move(title),
+                 .detail = "",
+                 .evidence = {},
+                 .remedy = std::nullopt};
+}
+
+TEST(SortFindings, OrdersBySeverityConfidenceRuleAndNode) {
+  using enum Severity;
+  using enum Confidence;
+  struct Case {
+    std::string name;
+    std::vector<Finding> findings;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"certain before likely whatever the rule",
+       {finding(high, likely, "a-rule", 1), finding(high, certain, "z-rule", 1)},
+       "high certain z-rule 1\nhigh likely a-rule 1\n"},
+      {"severity before confidence",
+       {finding(low, certain, "a-rule", 1), finding(critical, speculative, "a-rule", 1)},
+       "critical speculative a-rule 1\nlow certain a-rule 1\n"},
+      {"whole-plan findings first, then nodes ascending",
+       {finding(medium, certain, "a-rule", 7), finding(medium, certain, "a-rule", 3),
+        finding(medium, certain, "a-rule", std::nullopt)},
+       "medium certain a-rule -\nmedium certain a-rule 3\nmedium certain a-rule 7\n"},
+      {"ids compare bytewise",
+       {finding(medium, certain, "index-scan-discards-most-rows", 1),
+        finding(medium, certain, "index-only-scan-heap-fetches", 1),
+        finding(medium, certain, "index", 1)},
+       "medium certain index 1\nmedium certain index-only-scan-heap-fetches 1\n"
+       "medium certain index-scan-discards-most-rows 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Finding> findings = c.findings;
+    sort_findings(findings);
+    EXPECT_EQ(finding_lines(findings), c.expected);
+  }
+}
+
+TEST(SortFindings, KeepsEqualFindingsInTheOrderTheyWereMade) {
+  std::vector<Finding> findings = {
+      finding(Severity::low, Confidence::certain, "a-rule", 2, "first"),
+      finding(Severity::high, Confidence::certain, "a-rule", 1, "other"),
+      finding(Severity::low, Confidence::certain, "a-rule", 2, "second"),
+  };
+  sort_findings(findings);
+  std::string titles;
+  for (const Finding& f : findings) titles += f.title + "\n";
+  EXPECT_EQ(titles, "other\nfirst\nsecond\n");
+}
+
+TEST(ApplySuppressions, DropsExactlyTheSuppressedRules) {
+  const std::vector<Finding> findings = {
+      finding(Severity::high, Confidence::certain, "hash-join-batched", 2),
+      finding(Severity::high, Confidence::certain, "row-estimate-off", 1),
+      finding(Severity::medium, Confidence::certain, "hash-join-batched", 5),
+      finding(Severity::low, Confidence::likely, "memoize-low-hit-ratio", 3),
+  };
+  const std::vector<std::pair<std::set<std::string>, std::string>> cases = {
+      {{}, finding_lines(findings)},
+      {{"hash-join-batched"},
+       "high certain row-estimate-off 1\nlow likely memoize-low-hit-ratio 3\n"},
+      {{"hash-join-batched", "memoize-low-hit-ratio", "row-estimate-off"}, ""},
+      {{"hash-join"}, finding_lines(findings)},
+  };
+  for (const auto& [suppressed, expected] : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(suppressed, ",")));
+    std::vector<Finding> kept = findings;
+    apply_suppressions(kept, suppressed);
+    EXPECT_EQ(finding_lines(kept), expected);
+  }
+}
+
+}  // namespace
+}  // namespace trob::advise

@@ -1,0 +1,103 @@
+#include "main/explain.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "advise/registry.h"
+
+namespace trob::cli {
+namespace {
+
+TEST(RuleSummary, CutsAtTheFirstFullStopFollowedByASpace) {
+  struct Case {
+    std::string name;
+    std::string explanation;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"first sentence", "Sorts spill. Raise work_mem.", "Sorts spill."},
+      {"one sentence without a space after its stop", "Sorts spill.", "Sorts spill."},
+      {"no full stop at all", "Sorts spill", "Sorts spill"},
+      {"a paragraph end is no cut", "Sorts spill.\n\nWhen work_mem is low. Raise it.",
+       "Sorts spill.\n\nWhen work_mem is low."},
+      {"a stop inside a number is no cut", "Uses 1.5x the memory. Then more.",
+       "Uses 1.5x the memory."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rule_summary(c.explanation), c.expected);
+  }
+}
+
+class DocumentedRule final : public advise::Rule {
+ public:
+  DocumentedRule(std::string id, std::string explanation)
+      : id_(std::move(id)), explanation_(std::move(explanation)) {}
+  std::string_view id() const override { return id_; }
+  advise::RuleContext required_context() const override { return advise::RuleContext::with_schema; }
+  bool needs_statistics() const override { return false; }
+  std::optional<advise::RuleContext> superseded_in() const override { return std::nullopt; }
+  std::string_view explanation() const override { return explanation_; }
+  std::vector<advise::Finding> evaluate(const advise::RuleInput&) const override { return {}; }
+
+ private:
+  std::string id_;
+  std::string explanation_;
+};
+
+TEST(RuleDocs, WrapsEachParagraphAndNamesTheContext) {
+  const std::string long_paragraph =
+      "A sort that does not fit in work_mem writes its runs to temporary files and merges "
+      "them back,\nwhich costs reads and writes the plan did not need.";
+  struct Case {
+    std::string name;
+    std::string id;
+    std::string explanation;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"three paragraphs, the first wrapped", "missing-index-ab",
+       long_paragraph + "\n\nSecond.\n\nThird one.",
+       "missing-index-ab\n----------------\n\n"
+       "A sort that does not fit in work_mem writes its runs to temporary files and\n"
+       "merges them back, which costs reads and writes the plan did not need.\n\n"
+       "Second.\n\nThird one.\n\nneeds: plan and schema context\n"},
+      {"an empty paragraph between separators is kept", "x", "One.\n\n\n\nTwo.",
+       "x\n-\n\nOne.\n\n\n\nTwo.\n\nneeds: plan and schema context\n"},
+      {"the underline counts characters", "règle", "Only.",
+       "règle\n-----\n\nOnly.\n\nneeds: plan and schema context\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render_rule_docs(DocumentedRule(c.id, c.explanation)), c.expected);
+  }
+}
+
+TEST(Explain, ListsDocumentsOrRefusesOverTheRegistry) {
+  const auto registry = advise::rule_registry();
+  ASSERT_FALSE(registry.empty());
+  const advise::Rule& first = *registry.front();
+  const std::string id(first.id());
+  std::string upper = id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  const auto listing = run_explain(std::nullopt);
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ(listing->substr(0, 13 + id.size()), "rules\n-----\n\n" + id);
+
+  const auto page = run_explain(id);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(*page, render_rule_docs(first));
+
+  const auto refused = run_explain(upper);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().substr(0, refused.error().find('\n')),
+            "no rule " + upper + ". Known rules:");
+  EXPECT_EQ(refused.error().substr(refused.error().find('\n')), known_rules_text());
+  EXPECT_EQ(known_rules_text().substr(0, 3 + id.size()), "\n  " + id);
+}
+
+}  // namespace
+}  // namespace trob::cli

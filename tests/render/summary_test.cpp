@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "render/report.h"
+#include "render_test_util.h"
+
+namespace trob::render {
+namespace {
+
+using testing::bare_analysis;
+
+TEST(RenderSummary, SaysWhatWasReadAndWhereTheTimeWent) {
+  struct Case {
+    std::string name;
+    std::string plan;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"sort over an index scan", std::string(testing::kSpilledSort),
+       "2 nodes, read as text, analyzed with the plan alone\n"
+       "execution 403.93ms, planning 0.80ms\n"
+       "costliest node: Sort (293.71ms exclusive)\n"},
+      {"planning cost more than execution", std::string(testing::kIndexScanFilter),
+       "1 nodes, read as text, analyzed with the plan alone\n"
+       "execution 0.30ms, planning 0.66ms (planning cost more than execution)\n"
+       "costliest node: Index Scan using orders_customer_id_idx on orders (0.27ms exclusive)\n"},
+      {"JIT time", std::string(testing::kJitAggregate),
+       "2 nodes, read as text, analyzed with the plan alone\n"
+       "execution 527.63ms, planning 0.74ms\n"
+       "JIT 173.65ms across 8 function(s)\n"
+       "costliest node: HashAggregate (334.31ms exclusive)\n"},
+      {"two triggers", std::string(testing::kTriggerUpdate),
+       "2 nodes, read as text, analyzed with the plan alone\n"
+       "execution 35.78ms, planning 0.71ms\n"
+       "2 trigger(s), 22.53ms total\n"
+       "costliest node: Update on orders (12.80ms exclusive)\n"},
+      {"clamped node and its note", std::string(testing::kParallelCount),
+       "4 nodes, read as text, analyzed with the plan alone\n"
+       "execution 80.77ms, planning 0.92ms\n"
+       "costliest node: Parallel Seq Scan on orders (208.20ms exclusive)\n"
+       "~ marks a node whose exclusive time was clamped: parallel workers make the attribution "
+       "approximate, so treat it as a hint\n"},
+      {"worst row estimate", std::string(testing::kMisestimate),
+       "3 nodes, read as text, analyzed with the plan alone\n"
+       "execution 77.63ms, planning 1.26ms\n"
+       "costliest node: Index Scan using orders_pkey on orders (61.58ms exclusive)\n"
+       "worst row estimate: Index Scan using orders_pkey on orders off by 97x (too low) — fix this "
+       "first, everything above it was planned on it\n"},
+      {"read as JSON",
+       R"j([{"Plan": {"Node Type": "Index Scan", "Index Name": "orders_customer_id_idx",)j"
+       R"j( "Relation Name": "orders", "Alias": "orders", "Startup Cost": 0.42,)j"
+       R"j( "Total Cost": 23.92, "Plan Rows": 10, "Plan Width": 21,)j"
+       R"j( "Actual Startup Time": 0.075, "Actual Total Time": 0.269, "Actual Rows": 13,)j"
+       R"j( "Actual Loops": 1, "Index Cond": "(customer_id = 4242)"},)j"
+       R"j( "Planning Time": 0.663, "Triggers": [], "Execution Time": 0.300}])j",
+       "1 nodes, read as json, analyzed with the plan alone\n"
+       "execution 0.30ms, planning 0.66ms (planning cost more than execution)\n"
+       "costliest node: Index Scan using orders_customer_id_idx on orders (0.27ms exclusive)\n"},
+      // Equal exclusive times go to the later node; a factor of 10 is reported, 9.99 is
+      // not; JIT times of zero print no JIT line.
+      {"ties, thresholds and an idle JIT",
+       "Append  (cost=0.00..2.00 rows=110 width=4) (actual time=0.010..2.000 rows=110 loops=1)\n"
+       "  ->  Seq Scan on a  (cost=0.00..1.00 rows=999 width=4) (actual time=0.005..1.000 rows=100 "
+       "loops=1)\n"
+       "  ->  Seq Scan on b  (cost=0.00..1.00 rows=100 width=4) (actual time=0.005..1.000 rows=10 "
+       "loops=1)\n"
+       "Planning Time: 0.100 ms\n"
+       "JIT:\n"
+       "  Functions: 4\n"
+       "  Options: Inlining false, Optimization false, Expressions true, Deforming true\n"
+       "  Timing: Generation 0.000 ms, Inlining 0.000 ms, Optimization 0.000 ms, Emission 0.000 "
+       "ms, Total 0.000 ms\n"
+       "Execution Time: 2.100 ms\n",
+       "3 nodes, read as text, analyzed with the plan alone\n"
+       "execution 2.10ms, planning 0.10ms\n"
+       "costliest node: Seq Scan on b (1.00ms exclusive)\n"
+       "worst row estimate: Seq Scan on b off by 10x (too high) — fix this first, everything "
+       "above it was planned on it\n"},
+      {"one node without ANALYZE", "Seq Scan on t  (cost=0.00..35.50 rows=2550 width=4)\n",
+       "1 nodes, read as text, analyzed with the plan alone\n"
+       "no timings — run EXPLAIN (ANALYZE, BUFFERS) for time and buffer attribution\n"},
+      {"a planning time alone prints no timing line",
+       "Seq Scan on t  (cost=0.00..35.50 rows=2550 width=4)\nPlanning Time: 0.080 ms\n",
+       "1 nodes, read as text, analyzed with the plan alone\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render_summary(bare_analysis(c.plan)), c.expected);
+  }
+}
+
+TEST(RenderSummary, NamesTheInputsTheRunHad) {
+  const std::string plan = "Result  (cost=0.00..0.01 rows=1 width=4)\n";
+  schema::Schema schema;
+  struct Case {
+    std::string name;
+    bool with_correlation;
+    bool with_schema;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"plan alone", false, false, "the plan alone"},
+      {"schema", false, true, "the plan and a schema"},
+      {"query", true, false, "the plan and the query"},
+      {"query and schema", true, true, "the plan, the query, and a schema"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Analysis analysis = bare_analysis(plan);
+    if (c.with_correlation) analysis.correlation = correlate::Correlation{};
+    if (c.with_schema) analysis.schema = schema;
+    EXPECT_EQ(render_summary(analysis),
+              "1 nodes, read as text, analyzed with " + c.expected +
+                  "\nno timings — run EXPLAIN (ANALYZE, BUFFERS) for time and buffer "
+                  "attribution\n");
+  }
+}
+
+}  // namespace
+}  // namespace trob::render

@@ -1,0 +1,68 @@
+#include "render/wrap.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace trob::render {
+namespace {
+
+// Ten words of 19 characters each: 199 characters with their spaces.
+std::string ten_words() {
+  std::string text;
+  for (int i = 0; i < 10; ++i) {
+    if (i > 0) text += ' ';
+    text += "abcdefghij-klmnopq" + std::to_string(i);
+  }
+  return text;
+}
+
+TEST(WrapText, ReflowsWordsIntoLinesOf78Characters) {
+  const std::string long_word(100, 'x');
+  const std::string word_19 = "abcdefghij-klmnopq0";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string indent;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "  ", ""},
+      {"only white space", " \t\n\u00a0 ", "  ", ""},
+      {"white space runs and line breaks collapse", "  one\ntwo \t three\r\n", "  ",
+       "one two three"},
+      {"199 characters of 19-character words wrap three to a line", ten_words(), "  ",
+       "abcdefghij-klmnopq0 abcdefghij-klmnopq1 abcdefghij-klmnopq2\n"
+       "  abcdefghij-klmnopq3 abcdefghij-klmnopq4 abcdefghij-klmnopq5\n"
+       "  abcdefghij-klmnopq6 abcdefghij-klmnopq7 abcdefghij-klmnopq8\n"
+       "  abcdefghij-klmnopq9"},
+      {"a line of exactly 78 characters stays whole",
+       std::string(39, 'a') + " " + std::string(38, 'b') + " c", "",
+       std::string(39, 'a') + " " + std::string(38, 'b') + "\nc"},
+      {"a 100-character word stands alone", "short " + long_word + " tail", "  ",
+       "short\n  " + long_word + "\n  tail"},
+      // Twenty words of three characters and four bytes: nineteen fill 75 characters.
+      {"characters are counted, not bytes",
+       [] {
+         std::string text;
+         for (int i = 0; i < 20; ++i) text += "éab ";
+         return text;
+       }(),
+       "",
+       [] {
+         std::string text = "éab";
+         for (int i = 1; i < 19; ++i) text += " éab";
+         return text + "\néab";
+       }()},
+      {"the indent follows every line feed", word_19 + " " + std::string(70, 'y'), ">> ",
+       word_19 + "\n>> " + std::string(70, 'y')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wrap_text(c.text, c.indent), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace trob::render

@@ -1,0 +1,36 @@
+#include "util/valid_utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace trob::util {
+namespace {
+
+TEST(ValidUtf8, AcceptsWellFormedTextOnly) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases{
+      {"empty", "", true},
+      {"ASCII", "Seq Scan on orders", true},
+      {"two, three and four bytes", "é — …\xF0\x9F\x98\x80", true},
+      {"a real replacement character", "\xEF\xBF\xBD", true},
+      {"a lone continuation byte", "a\x80z", false},
+      {"an overlong form", "\xC0\x80", false},
+      {"a surrogate", "\xED\xA0\x80", false},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"cut short at the end", "ab\xE2\x80", false},
+      {"latin-1 bytes", "caf\xE9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+  }
+}
+
+}  // namespace
+}  // namespace trob::util
