@@ -183,6 +183,30 @@ evidence: answered by the index = (customer_id = 42)
 evidence: applied after fetching = (status = 'open'::text)
 action: Extend the index so it also carries the columns in `(status = 'open'::text)` — equality columns first, a range column last. Supply the schema and trob will name the exact index, and say what the current one already covers.
 )"},
+          // A structured plan gives its exact and lossy counts under keys of
+          // their own, which the lossy test does not read.
+          {"separate block counts of a JSON plan are not the Heap Blocks line",
+           R"plan([{"Plan": {"Node Type": "Bitmap Heap Scan", "Relation Name": "orders",
+  "Alias": "orders", "Startup Cost": 10.0, "Total Cost": 200.0, "Plan Rows": 50, "Plan Width": 8,
+  "Actual Startup Time": 0.5, "Actual Total Time": 4.0, "Actual Rows": 120, "Actual Loops": 1,
+  "Recheck Cond": "(customer_id = 42)", "Rows Removed by Index Recheck": 0,
+  "Filter": "(status = 'open'::text)", "Rows Removed by Filter": 4880,
+  "Exact Heap Blocks": 120, "Lossy Heap Blocks": 900,
+  "Plans": [{"Node Type": "Bitmap Index Scan", "Parent Relationship": "Outer",
+    "Index Name": "orders_customer_idx", "Startup Cost": 0.0, "Total Cost": 10.0,
+    "Plan Rows": 5000, "Plan Width": 0, "Actual Startup Time": 0.4, "Actual Total Time": 0.4,
+    "Actual Rows": 5000, "Actual Loops": 1, "Index Cond": "(customer_id = 42)"}]},
+  "Execution Time": 5.0}])plan",
+           R"(bitmap-heap-scan-discards-most-rows critical speculative node=0
+title: Bitmap heap scan on orders fetched 5000 rows to keep 120
+detail: The index answered `(customer_id = 42)`; the rest of the predicate — `(status = 'open'::text)` — could only be applied after each row was fetched, so 4880 of 5000 fetches were wasted. An index carrying both parts would skip those rows instead of reading them.
+evidence: rows fetched from the heap = 5000
+evidence: rows kept = 120
+evidence: answered by the index = (customer_id = 42)
+evidence: applied after fetching = (status = 'open'::text)
+action: Extend the index so it also carries the columns in `(status = 'open'::text)` — equality columns first, a range column last. Supply the schema and trob will name the exact index, and say what the current one already covers.
+)",
+           Form::json},
           {"over a BitmapOr nothing names the condition",
            R"(Bitmap Heap Scan on orders  (cost=10.00..200.00 rows=50 width=8) (actual time=0.500..4.000 rows=120 loops=1)
   Filter: (status = 'open'::text)
@@ -602,6 +626,25 @@ evidence: share of execution = 40.0%
 action: Check the outer side's row estimate — a nested loop this hot is normally the planner expecting far fewer outer rows. Correcting the estimate usually makes it choose a hash join without any hint. Forcing the join type (`set enable_nestloop = off`) is a diagnostic, not a fix.
 )"},
           {"999 loops", nested_loop_plan(999), ""},
+          {"the inner side's own time rates it, not the time below it",
+           R"(Nested Loop  (cost=0.29..9000.00 rows=1000 width=16) (actual time=0.050..50.000 rows=1000 loops=1)
+  ->  Seq Scan on orders o  (cost=0.00..20.00 rows=1000 width=8) (actual time=0.010..1.000 rows=1000 loops=1)
+  ->  Bitmap Heap Scan on customers c  (cost=4.30..8.31 rows=1 width=8) (actual time=0.025..0.030 rows=1 loops=1000)
+        Recheck Cond: (id = o.customer_id)
+        Heap Blocks: exact=1000
+        ->  Bitmap Index Scan on customers_pkey  (cost=0.00..4.30 rows=1 width=0) (actual time=0.025..0.025 rows=1 loops=1000)
+              Index Cond: (id = o.customer_id)
+Execution Time: 100.000 ms
+)",
+           R"(nested-loop-high-loop-count medium likely node=0
+title: Nested loop ran its inner side 1000 times, costing 30% of the query
+detail: `Bitmap Heap Scan on customers` reports 0.030ms per loop, which looks cheap — but across 1000 loops it accounts for 30% of execution. Per-loop numbers are why this is easy to miss in raw EXPLAIN output.
+evidence: loops = 1000
+evidence: time per loop = 0.030ms
+evidence: total inner time = 30.00ms
+evidence: share of execution = 30.0%
+action: Check the outer side's row estimate — a nested loop this hot is normally the planner expecting far fewer outer rows. Correcting the estimate usually makes it choose a hash join without any hint. Forcing the join type (`set enable_nestloop = off`) is a diagnostic, not a fix.
+)"},
           {"without timing there is no share",
            R"(Nested Loop  (cost=0.29..9000.00 rows=1000 width=16) (actual rows=1000 loops=1)
   ->  Seq Scan on orders o  (cost=0.00..20.00 rows=1000 width=8) (actual rows=1000 loops=1)

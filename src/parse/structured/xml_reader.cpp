@@ -251,10 +251,30 @@ class XmlReader {
     if (is_parameter == 0) static_cast<XmlReader*>(self)->text(name);
   }
   static void XMLCALL on_other(void*, const XML_Char*, int) {}
-  static int XMLCALL on_external_entity(XML_Parser, const XML_Char*, const XML_Char*,
+  static int XMLCALL on_external_entity(XML_Parser parser, const XML_Char* context, const XML_Char*,
                                         const XML_Char*, const XML_Char*) {
-    // Nothing outside the input is ever read.
+    // Nothing outside the input is ever read. A reference in content to an
+    // entity declared as external keeps its bare name like any other
+    // unresolved reference; the parameter entities of the DTD (no context)
+    // give nothing.
+    if (context != nullptr) {
+      static_cast<XmlReader*>(XML_GetUserData(parser))->reference_at_current_position();
+    }
     return XML_STATUS_OK;
+  }
+
+  // The reference being reported lies in the input itself, since no entity
+  // is ever expanded.
+  void reference_at_current_position() {
+    const XML_Index index = XML_GetCurrentByteIndex(parser_);
+    const int count = XML_GetCurrentByteCount(parser_);
+    if (index < 0 || count < 2) return;
+    std::string_view reference =
+        input_.substr(static_cast<std::size_t>(index), static_cast<std::size_t>(count));
+    if (!reference.starts_with('&') || !reference.ends_with(';')) return;
+    reference.remove_prefix(1);
+    reference.remove_suffix(1);
+    text(reference);
   }
 
   std::string_view input_;

@@ -179,6 +179,7 @@ std::expected<Value, model::PlanInputError> parse_yaml_value(std::string_view te
   Parser parser(text);
   Event event;
   TreeBuilder builder;
+  std::size_t documents = 0;
   bool done = false;
   while (!done) {
     if (!event.next(parser.get())) return std::unexpected(parser_error(parser.get(), text));
@@ -221,7 +222,14 @@ std::expected<Value, model::PlanInputError> parse_yaml_value(std::string_view te
         // document grow without bound, so they are refused.
         return std::unexpected(model::PlanInputError::AtLine(
             e.start_mark.line + 1, "invalid YAML: aliases are not supported"));
-      case YAML_DOCUMENT_END_EVENT:
+      case YAML_DOCUMENT_START_EVENT:
+        // The plan is one document; a second one is refused rather than
+        // left unread, so that nothing in the text goes unchecked.
+        if (documents++ > 0) {
+          return std::unexpected(model::PlanInputError::AtLine(
+              e.start_mark.line + 1, "invalid YAML: the text holds more than one document"));
+        }
+        break;
       case YAML_STREAM_END_EVENT:
         done = true;
         break;

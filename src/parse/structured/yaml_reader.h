@@ -9,7 +9,7 @@
 
 namespace trob::parse_structured {
 
-// The first document of a YAML stream as a value. Plain scalars take the
+// The one document of a YAML stream as a value. Plain scalars take the
 // kinds the YAML 1.2 core schema gives them; quoted, block and tagged
 // scalars stay text. Aliases are refused.
 std::expected<Value, model::PlanInputError> parse_yaml_value(std::string_view text);

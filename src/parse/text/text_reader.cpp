@@ -57,11 +57,14 @@ std::size_t detail_end(std::string_view rest) {
   return std::min(rest.find(" (actual "), rest.find(" (never executed)"));
 }
 
-// A relation word; one that opens with a double quote runs through its quoted
-// parts, so a quoted name with spaces stays whole.
+// A relation word; one with a double quote in it runs through its quoted
+// parts, so a quoted name with spaces stays whole, also after its schema
+// (`public."Order Items" oi`).
 std::pair<std::string_view, std::string_view> split_relation_word(std::string_view text) {
-  if (!text.starts_with('"') || text.find('"', 1) == std::string_view::npos) {
-    return split_first_word(text);
+  const auto plain = split_first_word(text);
+  const std::size_t quote = plain.first.find('"');
+  if (quote == std::string_view::npos || text.find('"', quote + 1) == std::string_view::npos) {
+    return plain;
   }
   std::size_t pos = 0;
   while (pos < text.size()) {

@@ -127,6 +127,11 @@ TEST(XmlReader, BadInput) {
        entity_bomb("<explain><Plan><Node-Type>&e9;</Node-Type></Plan></explain>"),
        R"({"root":0,"source_format":"xml"}
 {"id":0,"kind":"other","raw_type":"e9","relationship":"root"})"},
+      {"an external entity keeps its bare name and is never read",
+       "<!DOCTYPE explain [<!ENTITY ext SYSTEM \"file:///etc/passwd\">]>"
+       "<explain><Plan><Node-Type>&ext;</Node-Type></Plan></explain>",
+       R"({"root":0,"source_format":"xml"}
+{"id":0,"kind":"other","raw_type":"ext","relationship":"root"})"},
       {"an entity bomb in an attribute is refused",
        entity_bomb("<explain a=\"&e9;\"><Plan><Node-Type>Result</Node-Type></Plan></explain>"),
        "error: invalid XML at byte 546: limit on input amplification factor (from DTD and "

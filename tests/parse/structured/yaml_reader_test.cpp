@@ -25,7 +25,9 @@ TEST(YamlReader, ScalarsResolveByTheCoreSchema) {
        R"(["1","2","3","4","5\n","true",""])"},
       {"keys keep their text", "1.50: a\nnull: b\n\"q\": c\n? [x, 2]\n: d\nq: e\n",
        R"({"1.50":"a","[\"x\",2]":"d","null":"b","q":"e"})"},
-      {"only the first document is read", "--- [1]\n--- [\n", "[1]"},
+      {"a document with its end marker", "--- [1]\n...\n", "[1]"},
+      {"a second document is refused", "--- [1]\n--- [\n",
+       "error: line 2: invalid YAML: the text holds more than one document"},
       {"an empty stream is null", "", "null"},
   };
   for (const auto& c : cases) {

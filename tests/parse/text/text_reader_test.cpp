@@ -106,6 +106,8 @@ TEST(NodeTarget, ReadsIndexRelationAndAlias) {
        "schema=- name=\"*SELECT* 2\" alias=s index=-"},
       {"on \"My Schema\".\"My Table\" t", NodeKind::seq_scan,
        "schema=- name=\"My Schema\".\"My Table\" alias=t index=-"},
+      {"on public.\"Order Items\" oi", NodeKind::seq_scan,
+       "schema=- name=public.\"Order Items\" alias=oi index=-"},
       {"on \"unclosed x", NodeKind::seq_scan, "schema=- name=\"unclosed alias=x index=-"},
       {"using \"idx\" on s.t", NodeKind::index_scan, "schema=s name=t alias=- index=\"idx\""},
   };
