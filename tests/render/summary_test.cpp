@@ -78,6 +78,11 @@ TEST(RenderSummary, SaysWhatWasReadAndWhereTheTimeWent) {
        "costliest node: Seq Scan on b (1.00ms exclusive)\n"
        "worst row estimate: Seq Scan on b off by 10x (too high) — fix this first, everything "
        "above it was planned on it\n"},
+      {"an execution time alone and triggers without times", std::string(testing::kSparseDiskSort),
+       "2 nodes, read as json, analyzed with the plan alone\n"
+       "execution 1.50ms\n"
+       "2 trigger(s), 0.00ms total\n"
+       "costliest node: Sort (1.00ms exclusive)\n"},
       {"one node without ANALYZE", "Seq Scan on t  (cost=0.00..35.50 rows=2550 width=4)\n",
        "1 nodes, read as text, analyzed with the plan alone\n"
        "no timings — run EXPLAIN (ANALYZE, BUFFERS) for time and buffer attribution\n"},

@@ -44,6 +44,11 @@ TEST(RenderTable, ListsNodesCostliestFirstInAlignedColumns) {
        "    15.00    19%         3000      3000         ok  Index Scan using customers_pkey on "
        "customers\n"
        "     0.80     1%         3000        31  97x under  Nested Loop\n"},
+      {"a factor of 1.9 is ok, 2.0 is not", std::string(testing::kSparseDiskSort),
+       "exclusive  share  rows actual  rows est    estimate  node\n"
+       "------------------------------------------------------------------\n"
+       "     1.00    67%           19        10          ok  Sort\n"
+       "     0.50    33%           20        10  2.0x under  Seq Scan on t\n"},
       {"without ANALYZE every timed column is a dash",
        "Hash Join  (cost=1.09..2.19 rows=4 width=8)\n"
        "  Hash Cond: (a.id = b.id)\n"

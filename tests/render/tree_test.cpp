@@ -101,6 +101,11 @@ TEST(RenderTree, DrawsEveryNodeWithItsAnnotationsAndDetails) {
        "Index Only Scan using b_pkey on b  (0.12ms, 100%, 100x under)\n"
        "     Index Cond: (id < 100)\n"
        "     Heap Fetches: 12\n"},
+      {"a disk sort without method or space; factors 1.9 and 2.0",
+       std::string(testing::kSparseDiskSort),
+       "Sort  (1.00ms, 67%)\n"
+       "     sort spilled to disk — the sort did not fit in work_mem\n"
+       "└─ Seq Scan on t  (0.50ms, 33%, 2.0x under)\n"},
       {"a single node without ANALYZE",
        "Seq Scan on t  (cost=0.00..35.50 rows=2550 width=4)\n  Filter: (a > 1)\n",
        "Seq Scan on t\n"
