@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "advise/plan_rules.h"
+#include "advise/query_rules.h"
+#include "advise/schema_rules.h"
+#include "advise/statistics_rules.h"
 
 namespace trob::advise {
 
@@ -13,6 +16,9 @@ std::span<const Rule* const> rule_registry() {
   static const std::vector<const Rule*> rules = [] {
     std::vector<const Rule*> all;
     for (const Rule* rule : plan_rules()) all.push_back(rule);
+    for (const Rule* rule : query_rules()) all.push_back(rule);
+    for (const Rule* rule : schema_rules()) all.push_back(rule);
+    for (const Rule* rule : statistics_rules()) all.push_back(rule);
     std::ranges::stable_sort(all, {}, [](const Rule* rule) { return rule->id(); });
     return all;
   }();

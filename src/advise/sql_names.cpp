@@ -5,10 +5,9 @@ namespace trob::advise {
 namespace {
 
 // Bytes of a multi-byte character count as letters, as the server's own
-// scanner takes them.
-bool starts_identifier(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
-}
+// scanner takes them. Capitals are left out: the server folds an unquoted
+// name to lower case, so `Orders` must be quoted to name the same relation.
+bool starts_identifier(unsigned char c) { return (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80; }
 
 bool continues_identifier(unsigned char c) {
   return starts_identifier(c) || (c >= '0' && c <= '9') || c == '$';

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "advise/plan_rules.h"
+#include "advise/query_rules.h"
 #include "advise/registry.h"
 #include "advise/rule.h"
+#include "advise/schema_rules.h"
+#include "advise/statistics_rules.h"
 
 namespace trob::advise {
 namespace {
@@ -69,6 +72,77 @@ const std::vector<Entry>& plan_catalogue() {
   return entries;
 }
 
+// The query rules, likewise.
+const std::vector<Entry>& query_catalogue() {
+  static const std::vector<Entry> entries = {
+      {"correlated-select-list-subquery", RuleContext::with_query, std::nullopt, false,
+       "A scalar subquery in the select list is evaluated once per output row."},
+      {"deep-offset-pagination", RuleContext::with_query, std::nullopt, false,
+       "`OFFSET n` does not skip rows cheaply — the executor produces the first `n` rows in full "
+       "and throws them away."},
+      {"distinct-over-join", RuleContext::with_query, std::nullopt, false,
+       "`SELECT DISTINCT` over a join is often not a deduplication requirement but a repair: the "
+       "join fans a row out into several, and DISTINCT collapses them again."},
+      {"function-wrapped-predicate", RuleContext::with_query, std::nullopt, false,
+       "A b-tree index on a column stores the column's values."},
+      {"leading-wildcard-like", RuleContext::with_query, std::nullopt, false,
+       "A b-tree index is ordered by the whole value, so it can seek to a known prefix."},
+      {"not-in-subquery", RuleContext::with_query, std::nullopt, false,
+       "`x NOT IN (subquery)` has two problems, and the correctness one is worse than the "
+       "performance one."},
+      {"select-star-blocks-index-only-scan", RuleContext::with_query, std::nullopt, false,
+       "An index-only scan answers entirely from the index, never touching the table."},
+  };
+  return entries;
+}
+
+// The statistics rules, likewise.
+const std::vector<Entry>& statistics_catalogue() {
+  static const std::vector<Entry> entries = {
+      {"low-cardinality-column", RuleContext::with_schema, std::nullopt, true,
+       "A text column holding a handful of distinct values, repeated across millions of rows, "
+       "stores the same few strings over and over."},
+      {"low-correlation", RuleContext::with_schema, std::nullopt, true,
+       "An index scan finds matching rows in index order and then fetches each one from the "
+       "heap."},
+      {"stale-statistics", RuleContext::with_schema, std::nullopt, true,
+       "Every row estimate in a plan comes from statistics gathered by `ANALYZE`."},
+      {"table-bloat", RuleContext::with_schema, std::nullopt, true,
+       "PostgreSQL's MVCC leaves a dead tuple behind for every update and delete, and vacuum "
+       "reclaims the space for reuse."},
+      {"unused-index", RuleContext::with_schema, std::nullopt, true,
+       "An index nothing reads is pure cost: every insert, update, and delete maintains it, it "
+       "takes space in the buffer cache that working data could have, and it makes the table "
+       "slower to write for no read benefit."},
+      {"wide-column-dominates-heap", RuleContext::with_schema, std::nullopt, true,
+       "A sequential scan reads whole pages, so it reads every column of every row it passes — "
+       "including the ones the query does not select."},
+  };
+  return entries;
+}
+
+// The schema rules, likewise.
+const std::vector<Entry>& schema_catalogue() {
+  static const std::vector<Entry> entries = {
+      {"foreign-key-without-index", RuleContext::with_schema, std::nullopt, false,
+       "PostgreSQL indexes the *referenced* side of a foreign key automatically — it has to, "
+       "since the target must be unique."},
+      {"json-path-filter", RuleContext::with_schema, std::nullopt, false,
+       "`data ->> 'status' = 'open'` in a scan's filter means PostgreSQL parses the JSON document "
+       "and extracts that path for every row it reads, and then compares."},
+      {"missing-index", RuleContext::with_schema, std::nullopt, false,
+       "A sequential scan that discards most of what it reads would be an index seek if a "
+       "suitable index existed."},
+      {"redundant-index", RuleContext::with_schema, std::nullopt, false,
+       "A b-tree on `(a)` answers nothing that a b-tree on `(a, b)` does not, so keeping both "
+       "costs write throughput and disk for no read benefit — every insert, update, and delete "
+       "maintains both."},
+      {"table-without-primary-key", RuleContext::with_schema, std::nullopt, false,
+       "A table with no primary key has no guaranteed way to address a single row."},
+  };
+  return entries;
+}
+
 std::string answers(const Rule& rule) {
   return fmt::format("{} needs {}, superseded in {}, statistics {}", rule.id(),
                      word(rule.required_context()),
@@ -95,8 +169,14 @@ bool is_hyphenated_lower_words(std::string_view id) {
 TEST(RuleCatalogue, EachFamilyHoldsItsRulesWithTheirAnswers) {
   std::vector<std::string> expected;
   for (const Entry& entry : plan_catalogue()) expected.push_back(answers(entry));
+  for (const Entry& entry : query_catalogue()) expected.push_back(answers(entry));
+  for (const Entry& entry : schema_catalogue()) expected.push_back(answers(entry));
+  for (const Entry& entry : statistics_catalogue()) expected.push_back(answers(entry));
   std::vector<std::string> built;
   for (const Rule* rule : plan_rules()) built.push_back(answers(*rule));
+  for (const Rule* rule : query_rules()) built.push_back(answers(*rule));
+  for (const Rule* rule : schema_rules()) built.push_back(answers(*rule));
+  for (const Rule* rule : statistics_rules()) built.push_back(answers(*rule));
   EXPECT_EQ(fmt::format("{}", fmt::join(built, "\n")),
             fmt::format("{}", fmt::join(expected, "\n")));
 }
@@ -104,6 +184,9 @@ TEST(RuleCatalogue, EachFamilyHoldsItsRulesWithTheirAnswers) {
 TEST(RuleCatalogue, TheRegistryHoldsEveryFamilySortedById) {
   std::vector<std::string> family_ids;
   for (const Rule* rule : plan_rules()) family_ids.emplace_back(rule->id());
+  for (const Rule* rule : query_rules()) family_ids.emplace_back(rule->id());
+  for (const Rule* rule : schema_rules()) family_ids.emplace_back(rule->id());
+  for (const Rule* rule : statistics_rules()) family_ids.emplace_back(rule->id());
   std::ranges::sort(family_ids);
   std::vector<std::string> registry_ids;
   for (const Rule* rule : rule_registry()) registry_ids.emplace_back(rule->id());
@@ -124,7 +207,11 @@ TEST(RuleCatalogue, IdsAreLowerCaseWordsJoinedByHyphens) {
 }
 
 TEST(RuleCatalogue, ExplanationsOpenWithTheirFirstSentence) {
-  for (const Entry& entry : plan_catalogue()) {
+  std::vector<Entry> entries = plan_catalogue();
+  entries.insert(entries.end(), query_catalogue().begin(), query_catalogue().end());
+  entries.insert(entries.end(), schema_catalogue().begin(), schema_catalogue().end());
+  entries.insert(entries.end(), statistics_catalogue().begin(), statistics_catalogue().end());
+  for (const Entry& entry : entries) {
     SCOPED_TRACE(entry.id);
     const Rule* rule = find_rule(entry.id);
     ASSERT_NE(rule, nullptr);

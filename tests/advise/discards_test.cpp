@@ -35,7 +35,7 @@ TEST(SplitPredicateColumns, ReadsEqualityColumnsThenRangeColumns) {
 TEST(SqlIdentifier, QuotesOnlyWhatIsNoPlainName) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"orders", "orders"},
-      {"Orders", "Orders"},
+      {"Orders", "\"Orders\""},  // unquoted, the server would fold it to orders
       {"order_items$2", "order_items$2"},
       {"bücher", "bücher"},
       {"\"Order Items\"", "\"Order Items\""},

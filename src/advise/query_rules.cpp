@@ -1,0 +1,451 @@
+#include "advise/query_rules.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "util/number.h"
+#include "util/text.h"
+
+namespace trob::advise {
+
+namespace {
+
+using model::NodeKind;
+using model::PlanNode;
+
+std::string fixed(double value, int decimals) { return util::format_fixed(value, decimals); }
+
+const correlate::QueryShape* shape_of(const RuleInput& input) {
+  return input.correlation != nullptr ? &input.correlation->shape : nullptr;
+}
+
+std::vector<Finding> at_most_one(std::optional<Finding> finding) {
+  std::vector<Finding> findings;
+  if (finding) findings.push_back(std::move(*finding));
+  return findings;
+}
+
+// A sequential scan that read enough rows to matter, or whose rows are not
+// known (a plan without ANALYZE). Only the first one counts.
+bool has_costly_seq_scan(const RuleInput& input) {
+  for (const PlanNode& node : input.plan.nodes) {
+    if (node.kind != NodeKind::seq_scan) continue;
+    const std::optional<double> rows = input.derived.nodes[node.id].actual_rows_total;
+    if (!rows || *rows >= 1000) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view CORRELATED_SELECT_LIST_SUBQUERY_EXPLANATION =
+    R"text(A scalar subquery in the select list is evaluated once per output row. For 10 rows that is invisible; for 100,000 rows it is 100,000 executions of a query that the planner cannot merge into the main plan, each one a separate probe.
+
+Rewritten as a LATERAL join, or as a plain join against a grouped subquery, the same work becomes part of the plan: the planner can see it, choose a join strategy for it and hash it once instead of probing it per row.
+
+The rewrite changes the meaning in one respect. A scalar subquery that finds no row yields NULL, while an inner join drops the outer row altogether; LEFT JOIN LATERAL keeps the row and its NULL, and so preserves the behaviour.)text";
+
+class CorrelatedSelectListSubquery final : public Rule {
+ public:
+  std::string_view id() const override { return "correlated-select-list-subquery"; }
+  RuleContext required_context() const override { return RuleContext::with_query; }
+  bool needs_statistics() const override { return false; }
+  std::optional<RuleContext> superseded_in() const override { return std::nullopt; }
+  std::string_view explanation() const override {
+    return CORRELATED_SELECT_LIST_SUBQUERY_EXPLANATION;
+  }
+
+  std::vector<Finding> evaluate(const RuleInput& input) const override {
+    return at_most_one(check(input));
+  }
+
+ private:
+  std::optional<Finding> check(const RuleInput& input) const {
+    const correlate::QueryShape* shape = shape_of(input);
+    if (shape == nullptr || shape->select_list_subqueries == 0) return std::nullopt;
+    const PlanNode* subplan = nullptr;
+    for (const PlanNode& node : input.plan.nodes) {
+      if (node.relationship.kind != model::RelationshipKind::sub_plan) continue;
+      if (!node.actual || node.actual->loops < 1000) continue;
+      subplan = &node;
+      break;
+    }
+    if (subplan == nullptr) return std::nullopt;
+    const double loops = subplan->actual->loops;
+    return Finding{
+        .rule_id = std::string(id()),
+        .severity = severity_for_time_share(input, subplan->id, Severity::medium),
+        .confidence = Confidence::likely,
+        .node = subplan->id,
+        .title = fmt::format("A select-list subquery ran {} times — once per output row",
+                             fixed(loops, 0)),
+        .detail =
+            "A scalar subquery in the select list is evaluated per output row, and the "
+            "planner cannot fold it into the main plan. A LATERAL join lets it be planned "
+            "once against the whole input instead.",
+        .evidence = {make_evidence("subplan loops", fixed(loops, 0)),
+                     make_evidence("select-list subqueries",
+                                   fmt::format("{}", shape->select_list_subqueries))},
+        .remedy = Remedy{.action = "Rewrite as a LATERAL join so the planner can see it. Use LEFT "
+                                   "JOIN LATERAL to preserve the NULL a scalar subquery returns "
+                                   "when it matches nothing — an inner join would drop the row "
+                                   "instead.",
+                         .sql = "-- from: select o.id, (select count(*) from lines l where "
+                                "l.order_id = o.id) …\n"
+                                "-- to:   select o.id, l.n from orders o\n"
+                                "--       left join lateral (select count(*) n from lines l\n"
+                                "--                          where l.order_id = o.id) l on true"},
+    };
+  }
+};
+
+constexpr std::string_view DEEP_OFFSET_PAGINATION_EXPLANATION =
+    R"text(`OFFSET n` does not skip rows cheaply — the executor produces the first `n` rows in full and throws them away. Page 1,000 of a listing costs a thousand times what page 1 costs, and the cost keeps growing with the page number.
+
+Keyset pagination (also called seek pagination) replaces the offset with a predicate on the last row of the previous page: `where (created_at, id) < ($1, $2) order by created_at desc, id desc limit 20`. The index seeks straight to that row and reads one page from there, so every page costs the same.
+
+The trade is that keyset pagination moves forwards and backwards from a known row; it cannot jump to an arbitrary page number. Where numbered pages are a requirement, cap how deep a listing can go, or accept the cost of the deep pages.)text";
+
+class DeepOffsetPagination final : public Rule {
+ public:
+  std::string_view id() const override { return "deep-offset-pagination"; }
+  RuleContext required_context() const override { return RuleContext::with_query; }
+  bool needs_statistics() const override { return false; }
+  std::optional<RuleContext> superseded_in() const override { return std::nullopt; }
+  std::string_view explanation() const override { return DEEP_OFFSET_PAGINATION_EXPLANATION; }
+
+  std::vector<Finding> evaluate(const RuleInput& input) const override {
+    return at_most_one(check(input));
+  }
+
+ private:
+  std::optional<Finding> check(const RuleInput& input) const {
+    const correlate::QueryShape* shape = shape_of(input);
+    if (shape == nullptr || !shape->offset || *shape->offset < 1000) return std::nullopt;
+    const std::int64_t offset = *shape->offset;
+    return Finding{
+        .rule_id = std::string(id()),
+        .severity = offset >= 10000 ? Severity::high : Severity::medium,
+        .confidence = Confidence::certain,
+        .node = std::nullopt,
+        .title = fmt::format("OFFSET {0} produces and discards {0} rows", offset),
+        .detail = fmt::format("OFFSET does not skip cheaply — the executor builds the first {} "
+                              "rows in full before discarding them, so this page costs "
+                              "proportionally more than the first one and the cost grows with "
+                              "the page number.",
+                              offset),
+        .evidence = {make_evidence("offset", fmt::format("{}", offset)),
+                     make_evidence("limit",
+                                   shape->limit ? fmt::format("{}", *shape->limit) : "none")},
+        .remedy = Remedy{.action = "Use keyset pagination: carry the last row's sort key and seek "
+                                   "past it, so every page costs the same. The trade is that it "
+                                   "pages forwards and backwards rather than jumping to an "
+                                   "arbitrary page number.",
+                         .sql = "-- from: order by created_at desc limit 20 offset 50000\n"
+                                "-- to:   where (created_at, id) < ($1, $2)\n"
+                                "--       order by created_at desc, id desc limit 20"},
+    };
+  }
+};
+
+constexpr std::string_view DISTINCT_OVER_JOIN_EXPLANATION =
+    R"text(`SELECT DISTINCT` over a join is often not a deduplication requirement but a repair: the join fans a row out into several, and DISTINCT collapses them again. The database builds every one of those duplicates first and then sorts or hashes them away.
+
+When the join is there only to test whether a related row exists, EXISTS says exactly that and never produces the duplicates. When it is there to aggregate, aggregating in a subquery before the join is cheaper than aggregating after the fan-out.
+
+The rule fires only when the plan shows the deduplication discarding a large fraction of its input, which tells a DISTINCT doing real work apart from a DISTINCT cleaning up after a join.)text";
+
+class DistinctOverJoin final : public Rule {
+ public:
+  std::string_view id() const override { return "distinct-over-join"; }
+  RuleContext required_context() const override { return RuleContext::with_query; }
+  bool needs_statistics() const override { return false; }
+  std::optional<RuleContext> superseded_in() const override { return std::nullopt; }
+  std::string_view explanation() const override { return DISTINCT_OVER_JOIN_EXPLANATION; }
+
+  std::vector<Finding> evaluate(const RuleInput& input) const override {
+    return at_most_one(check(input));
+  }
+
+ private:
+  struct Collapse {
+    const PlanNode* node;
+    double rows_in;
+    double rows_out;
+  };
+
+  static std::optional<Collapse> first_collapse(const RuleInput& input) {
+    for (const PlanNode& node : input.plan.nodes) {
+      if (node.kind != NodeKind::aggregate && node.kind != NodeKind::unique) continue;
+      if (node.children.empty()) continue;
+      const std::optional<double> rows_out = input.derived.nodes[node.id].actual_rows_total;
+      const std::optional<double> rows_in =
+          input.derived.nodes[node.children.front()].actual_rows_total;
+      if (!rows_out || !rows_in) continue;
+      if (*rows_in < 1000) continue;
+      if (*rows_out * 2 > *rows_in) continue;
+      return Collapse{.node = &node, .rows_in = *rows_in, .rows_out = *rows_out};
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Finding> check(const RuleInput& input) const {
+    const correlate::QueryShape* shape = shape_of(input);
+    if (shape == nullptr || !shape->has_distinct || !shape->has_join) return std::nullopt;
+    const std::optional<Collapse> c = first_collapse(input);
+    if (!c) return std::nullopt;
+    const double discarded = (1 - c->rows_out / c->rows_in) * 100;
+    return Finding{
+        .rule_id = std::string(id()),
+        .severity = severity_for_time_share(input, c->node->id, Severity::medium),
+        .confidence = Confidence::likely,
+        .node = c->node->id,
+        .title = fmt::format("DISTINCT discarded {}% of the rows the join produced",
+                             fixed(discarded, 0)),
+        .detail = fmt::format("The join produced {} rows and DISTINCT collapsed them to {}. "
+                              "Building duplicates and then removing them is work the query may "
+                              "not need — a join used only to test existence can say so with "
+                              "EXISTS instead.",
+                              fixed(c->rows_in, 0), fixed(c->rows_out, 0)),
+        .evidence = {make_evidence("rows into distinct", fixed(c->rows_in, 0)),
+                     make_evidence("rows out", fixed(c->rows_out, 0)),
+                     make_evidence("discarded", fixed(discarded, 1) + "%")},
+        .remedy = Remedy{.action = "If the join only tests whether a related row exists, EXISTS "
+                                   "expresses that without producing duplicates. If it "
+                                   "aggregates, aggregate in a subquery before joining rather "
+                                   "than after the fan-out.",
+                         .sql = "-- from: select distinct o.* from orders o join lines l on "
+                                "l.order_id = o.id\n"
+                                "-- to:   select o.* from orders o\n"
+                                "--       where exists (select 1 from lines l where l.order_id = "
+                                "o.id)"},
+    };
+  }
+};
+
+constexpr std::string_view FUNCTION_WRAPPED_PREDICATE_EXPLANATION =
+    R"text(A b-tree index on a column stores the column's values. A predicate like `where lower(email) = $1` asks about `lower(email)`, which is a different value, so an index on `email` cannot answer it and the scan reads every row.
+
+The same holds for any function or cast wrapped around the column: `date(created_at) = …`, `cast(id as text) = …`, `substr(code, 1, 3) = …`. There are two fixes. An expression index that matches the predicate exactly makes it indexable as written. A rewrite that leaves the column bare — a date range instead of `date(ts) =` — is usually the better answer, because an ordinary index then serves it.
+
+The rule fires only when something in the plan is also scanning sequentially, since a wrapped predicate on a small table costs nothing. It is Likely rather than Certain because whether a plain index on the bare column exists needs the schema.)text";
+
+class FunctionWrappedPredicate final : public Rule {
+ public:
+  std::string_view id() const override { return "function-wrapped-predicate"; }
+  RuleContext required_context() const override { return RuleContext::with_query; }
+  bool needs_statistics() const override { return false; }
+  std::optional<RuleContext> superseded_in() const override { return std::nullopt; }
+  std::string_view explanation() const override { return FUNCTION_WRAPPED_PREDICATE_EXPLANATION; }
+
+  std::vector<Finding> evaluate(const RuleInput& input) const override {
+    std::vector<Finding> findings;
+    const correlate::QueryShape* shape = shape_of(input);
+    if (shape == nullptr || shape->function_wrapped_predicates.empty()) return findings;
+    if (!has_costly_seq_scan(input)) return findings;
+    for (const std::string& predicate : shape->function_wrapped_predicates) {
+      findings.push_back(finding(predicate));
+    }
+    return findings;
+  }
+
+ private:
+  // The predicate up to its comparison, which is what an expression index
+  // would have to hold.
+  static std::string_view left_side(std::string_view predicate) {
+    const std::size_t comparison = predicate.find_first_of("<=>!");
+    return util::trim(predicate.substr(0, comparison));
+  }
+
+  Finding finding(const std::string& predicate) const {
+    return Finding{
+        .rule_id = std::string(id()),
+        .severity = Severity::medium,
+        .confidence = Confidence::likely,
+        .node = std::nullopt,
+        .title = fmt::format("Predicate `{}` wraps a column in a function", predicate),
+        .detail =
+            "A b-tree index stores the column's values, not the function's result, so an "
+            "index on the bare column cannot answer this predicate — which is why the plan "
+            "is scanning sequentially.",
+        .evidence = {make_evidence("predicate", predicate)},
+        .remedy = Remedy{.action = "Either index the expression exactly as written, or rewrite "
+                                   "the predicate to leave the column bare — a range comparison "
+                                   "usually beats an expression index because an ordinary index "
+                                   "can serve it.",
+                         .sql = fmt::format("-- index the expression as written:\n"
+                                            "create index on <table> (({}));\n"
+                                            "-- or rewrite, e.g. date(ts) = '2026-01-01'\n"
+                                            "-- becomes: ts >= '2026-01-01' and ts < '2026-01-02'",
+                                            left_side(predicate))},
+    };
+  }
+};
+
+constexpr std::string_view LEADING_WILDCARD_LIKE_EXPLANATION =
+    R"text(A b-tree index is ordered by the whole value, so it can seek to a known prefix. `like 'smith%'` has one and can use the index; `like '%smith'` has none, so the scan reads every row.
+
+The usual fix is a trigram index (the pg_trgm extension), which indexes three-character substrings and supports leading as well as trailing wildcards. For a pure suffix match, an index on `reverse(column)` turns the search back into a prefix search, at a fraction of the size.
+
+ILIKE and a citext column have the same problem. A trigram index is substantially larger than a b-tree and slower to maintain, so it is a real trade to weigh against how often the query runs, not a free win.)text";
+
+class LeadingWildcardLike final : public Rule {
+ public:
+  std::string_view id() const override { return "leading-wildcard-like"; }
+  RuleContext required_context() const override { return RuleContext::with_query; }
+  bool needs_statistics() const override { return false; }
+  std::optional<RuleContext> superseded_in() const override { return std::nullopt; }
+  std::string_view explanation() const override { return LEADING_WILDCARD_LIKE_EXPLANATION; }
+
+  std::vector<Finding> evaluate(const RuleInput& input) const override {
+    std::vector<Finding> findings;
+    const correlate::QueryShape* shape = shape_of(input);
+    if (shape == nullptr || shape->leading_wildcard_patterns.empty()) return findings;
+    if (!has_costly_seq_scan(input)) return findings;
+    for (const std::string& pattern : shape->leading_wildcard_patterns) {
+      findings.push_back(finding(pattern));
+    }
+    return findings;
+  }
+
+ private:
+  Finding finding(const std::string& pattern) const {
+    return Finding{
+        .rule_id = std::string(id()),
+        .severity = Severity::medium,
+        .confidence = Confidence::likely,
+        .node = std::nullopt,
+        .title = fmt::format("Pattern `{}` starts with a wildcard", pattern),
+        .detail =
+            "A b-tree index is ordered by the whole value, so a pattern with no fixed "
+            "prefix gives it no place to start — the scan has to read every row.",
+        .evidence = {make_evidence("pattern", pattern)},
+        .remedy = Remedy{.action = "A trigram index supports leading wildcards. It is "
+                                   "considerably larger than a b-tree, so weigh it against how "
+                                   "often this query runs. For a pure suffix match, an index on "
+                                   "reverse(column) is cheaper.",
+                         .sql = "create extension if not exists pg_trgm;\n"
+                                "create index on <table> using gin (<column> gin_trgm_ops);"},
+    };
+  }
+};
+
+constexpr std::string_view NOT_IN_SUBQUERY_EXPLANATION =
+    R"text(`x NOT IN (subquery)` has two problems, and the correctness one is worse than the performance one.
+
+**Correctness:** if the subquery returns even one NULL, the whole predicate is NULL for every row and the query returns nothing. That is SQL's three-valued logic working exactly as specified, and it makes a bug that stays hidden until the first NULL appears in the data.
+
+**Performance:** because of those NULL semantics, the planner usually cannot turn NOT IN into an anti-join. It falls back to a subplan, often materialized, that is checked again for every outer row. NOT EXISTS has no NULL trap and is planned as an anti-join.
+
+The rewrite is not always mechanical: NOT EXISTS needs a correlated condition where NOT IN took a bare column list, so a multi-column NOT IN needs care to write out every column of the condition.)text";
+
+class NotInSubquery final : public Rule {
+ public:
+  std::string_view id() const override { return "not-in-subquery"; }
+  RuleContext required_context() const override { return RuleContext::with_query; }
+  bool needs_statistics() const override { return false; }
+  std::optional<RuleContext> superseded_in() const override { return std::nullopt; }
+  std::string_view explanation() const override { return NOT_IN_SUBQUERY_EXPLANATION; }
+
+  std::vector<Finding> evaluate(const RuleInput& input) const override {
+    return at_most_one(check(input));
+  }
+
+ private:
+  std::optional<Finding> check(const RuleInput& input) const {
+    const correlate::QueryShape* shape = shape_of(input);
+    if (shape == nullptr || !shape->has_not_in_subquery) return std::nullopt;
+    return Finding{
+        .rule_id = std::string(id()),
+        .severity = Severity::high,
+        .confidence = Confidence::certain,
+        .node = std::nullopt,
+        .title = "`NOT IN (subquery)` returns nothing if the subquery yields a NULL",
+        .detail =
+            "If the subquery returns even one NULL, the predicate is NULL for every row and "
+            "the query returns no rows at all — correct per SQL's three-valued logic, and a "
+            "bug that stays hidden until a NULL appears. It also blocks the anti-join the "
+            "planner would otherwise use, leaving a per-row subplan.",
+        .evidence = {make_evidence("construct", "NOT IN (subquery)")},
+        .remedy = Remedy{.action = "Rewrite as NOT EXISTS, which has no NULL trap and is planned "
+                                   "as an anti-join. The correlation moves into the subquery, so "
+                                   "a multi-column NOT IN needs the condition written out.",
+                         .sql = "-- from: where x not in (select y from t)\n"
+                                "-- to:   where not exists (select 1 from t where t.y = x)"},
+    };
+  }
+};
+
+constexpr std::string_view SELECT_STAR_BLOCKS_INDEX_ONLY_SCAN_EXPLANATION =
+    R"text(An index-only scan answers entirely from the index, never touching the table. It is available only when every column the query needs is in the index, so `select *` rules it out for all but an index that covers the whole row.
+
+Naming only the columns the query needs can turn an index scan into an index-only scan, which removes a heap visit per row. On a wide table, or one whose values are TOASTed, that is a large difference.
+
+The finding is Speculative: whether a suitable index exists, or could be made one with an INCLUDE clause, needs the schema. It fires only when the plan already uses an index scan, where the saving is within reach.)text";
+
+class SelectStarBlocksIndexOnlyScan final : public Rule {
+ public:
+  std::string_view id() const override { return "select-star-blocks-index-only-scan"; }
+  RuleContext required_context() const override { return RuleContext::with_query; }
+  bool needs_statistics() const override { return false; }
+  std::optional<RuleContext> superseded_in() const override { return std::nullopt; }
+  std::string_view explanation() const override {
+    return SELECT_STAR_BLOCKS_INDEX_ONLY_SCAN_EXPLANATION;
+  }
+
+  std::vector<Finding> evaluate(const RuleInput& input) const override {
+    return at_most_one(check(input));
+  }
+
+ private:
+  std::optional<Finding> check(const RuleInput& input) const {
+    const correlate::QueryShape* shape = shape_of(input);
+    if (shape == nullptr || !shape->selects_star) return std::nullopt;
+    const PlanNode* scan = nullptr;
+    for (const PlanNode& node : input.plan.nodes) {
+      if (node.kind == NodeKind::index_scan) {
+        scan = &node;
+        break;
+      }
+    }
+    if (scan == nullptr) return std::nullopt;
+    const std::string label = model::node_target_label(*scan);
+    return Finding{
+        .rule_id = std::string(id()),
+        .severity = Severity::low,
+        .confidence = Confidence::speculative,
+        .node = scan->id,
+        .title = "`select *` rules out an index-only scan",
+        .detail = fmt::format("`{}` has to visit the table for every row because the query asks "
+                              "for every column. Selecting only the columns needed can make this "
+                              "index-only, removing a heap visit per row.",
+                              label),
+        .evidence = {make_evidence("select list", "*"), make_evidence("node", label)},
+        .remedy = Remedy{.action = "Name the columns the query actually uses. Supply a schema "
+                                   "snapshot and trob can say whether an existing index already "
+                                   "covers them, or whether an INCLUDE clause would make it.",
+                         .sql = std::nullopt},
+    };
+  }
+};
+
+}  // namespace
+
+std::span<const Rule* const> query_rules() {
+  static const CorrelatedSelectListSubquery correlated_select_list_subquery;
+  static const DeepOffsetPagination deep_offset_pagination;
+  static const DistinctOverJoin distinct_over_join;
+  static const FunctionWrappedPredicate function_wrapped_predicate;
+  static const LeadingWildcardLike leading_wildcard_like;
+  static const NotInSubquery not_in_subquery;
+  static const SelectStarBlocksIndexOnlyScan select_star_blocks_index_only_scan;
+  static const std::array<const Rule*, 7> rules = {
+      &correlated_select_list_subquery,    &deep_offset_pagination, &distinct_over_join,
+      &function_wrapped_predicate,         &leading_wildcard_like,  &not_in_subquery,
+      &select_star_blocks_index_only_scan,
+  };
+  return rules;
+}
+
+}  // namespace trob::advise

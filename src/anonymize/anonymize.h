@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/plan.h"
+
+namespace trob::anonymize {
+
+// A plan text made fit to share, with how many distinct texts were replaced.
+struct AnonymizedPlan {
+  std::string text;
+  std::uint64_t value_count = 0;
+  // 0 when names were left alone.
+  std::uint64_t identifier_count = 0;
+  bool operator==(const AnonymizedPlan&) const = default;
+};
+
+enum class WithIdentifiers { no, yes };
+
+// Numbered stand-ins for one kind of text ("value1", "ident1", ...), numbered
+// in the order the texts first ask for one.
+struct PlaceholderMap {
+  std::string prefix;
+  std::map<std::string, std::string, std::less<>> map;
+};
+
+// The placeholder the text already has, or the next one.
+std::string assign_placeholder(PlaceholderMap& placeholders, std::string_view text);
+
+// The non-empty string constants of one plan expression, in the order the
+// parse-tree walk meets them. An expression PostgreSQL cannot parse gives none.
+std::vector<std::string> expression_string_literals(std::string_view expression);
+
+// Every name part of every column reference in one plan expression ("o.id"
+// gives "o" and "id"), as the parser returns them.
+std::vector<std::string> expression_identifiers(std::string_view expression);
+
+// Rewrites the supplied text in place, so that its form, layout and paste
+// noise survive; `plan` must have been read from exactly this text, since it
+// tells which literals and names the text holds. Numbers are never touched,
+// but one the plan prints in quotes ('500'::numeric) is a string constant.
+AnonymizedPlan anonymize_plan(std::string_view text, const model::Plan& plan,
+                              WithIdentifiers identifiers);
+
+}  // namespace trob::anonymize

@@ -1,0 +1,13 @@
+#include "anonymize/plan_text.h"
+
+namespace trob::anonymize {
+
+std::expected<AnonymizedPlan, std::string> anonymize_plan_text(std::string_view text,
+                                                               clean::InputFormat format,
+                                                               WithIdentifiers identifiers) {
+  auto plan = clean::parse_plan_input(text, format);
+  if (!plan) return std::unexpected(plan.error().display());
+  return anonymize_plan(text, *plan, identifiers);
+}
+
+}  // namespace trob::anonymize

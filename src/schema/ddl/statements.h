@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pgquery/nodes.h"
+#include "schema/schema.h"
+
+namespace trob::ddl {
+
+// Applies one parsed statement; whether it changed the schema.
+bool apply_ddl_statement(schema::Schema& schema, const pg_query::Node& statement);
+
+// Parses each text on its own and applies its statements; a text that does
+// not parse is skipped. Counts the texts in which a statement changed the
+// schema.
+std::size_t apply_statement_texts(schema::Schema& schema, std::span<const std::string_view> texts);
+
+// A constraint written among the columns or added by ALTER TABLE; absent for
+// the kinds the schema does not record.
+std::optional<schema::Constraint> read_table_constraint(const pg_query::Constraint& node);
+
+schema::Constraint foreign_key_constraint(const pg_query::Constraint& node,
+                                          std::vector<std::string> columns);
+
+// The SQL text of the expression forms that index keys, index predicates and
+// CHECK constraints use, without parentheses; absent for any other form.
+std::optional<std::string> deparse_expr(const pg_query::Node& expr);
+
+// The names of the list joined with ".", "pg_catalog" left out.
+std::string join_dotted_names(const google::protobuf::RepeatedPtrField<pg_query::Node>& names);
+
+}  // namespace trob::ddl

@@ -1,0 +1,212 @@
+#include "schema/load/schema_load.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "schema/ddl/ddl.h"
+#include "snapshot/snapshot.h"
+#include "util/text.h"
+#include "util/valid_utf8.h"
+
+namespace trob::schema_load {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_message(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// The extension is what follows the last "." of the file name, when the name
+// has a "." other than its first character: ".json" alone is a hidden file.
+bool has_extension(const fs::path& path, std::string_view extension) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return std::string_view(name).substr(dot + 1) == extension;
+}
+
+bool metadata_readable(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// A directory's identity, so that a link back to a directory already walked
+// does not send the walk round in a circle.
+struct DirectoryId {
+  dev_t device;
+  ino_t inode;
+  auto operator<=>(const DirectoryId&) const = default;
+};
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const auto decoded = util::decode_utf8(bytes, pos);
+    util::append_utf8(out, decoded.scalar);
+    pos += decoded.length;
+  }
+  return out;
+}
+
+// Component by component, each bytewise, so a/b.sql comes before a.sql.
+bool path_less(const fs::path& a, const fs::path& b) {
+  return std::lexicographical_compare(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+}
+
+constexpr std::string_view PLAN_HINT =
+    "that looks like an EXPLAIN plan in JSON, not a schema. The plan goes in the plan input; a "
+    "schema is a pg_dump -s file or a `trob snapshot` document";
+
+}  // namespace
+
+bool is_git_url(std::string_view value) {
+  for (const std::string_view scheme : {"https://", "http://", "ssh://", "git://", "git+ssh://"}) {
+    if (value.starts_with(scheme)) return true;
+  }
+  return value.find('@') != std::string_view::npos && value.find(':') != std::string_view::npos &&
+         !metadata_readable(fs::path(value));
+}
+
+std::expected<std::string, SchemaError> read_schema_text(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SchemaError::Read(path.string(), system_message(errno)));
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(SchemaError::Read(path.string(), system_message(error)));
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (!util::is_valid_utf8(text)) {
+    return std::unexpected(SchemaError::Read(path.string(), "the file is not valid UTF-8"));
+  }
+  return text;
+}
+
+std::expected<void, SchemaError> walk_schema_tree(const fs::path& directory,
+                                                  std::vector<fs::path>& files) {
+  // Directory trees nest as deep as the file system lets them, so the walk
+  // keeps its own list of directories still to list.
+  std::vector<fs::path> pending{directory};
+  std::set<DirectoryId> walked;
+  while (!pending.empty()) {
+    const fs::path current = std::move(pending.back());
+    pending.pop_back();
+    struct stat info {};
+    if (::stat(current.c_str(), &info) == 0 && !walked.insert({info.st_dev, info.st_ino}).second) {
+      continue;
+    }
+    std::error_code error;
+    fs::directory_iterator entries(current, error);
+    if (error) return std::unexpected(SchemaError::Read(current.string(), error.message()));
+    std::vector<fs::path> subdirectories;
+    for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
+      if (error) break;
+      const fs::path& path = entries->path();
+      if (lossy_utf8(path.filename().native()).starts_with('.')) continue;
+      std::error_code kind_error;
+      if (fs::is_directory(path, kind_error)) {
+        subdirectories.push_back(path);
+      } else if (has_extension(path, "sql")) {
+        files.push_back(path);
+      }
+    }
+    if (error) return std::unexpected(SchemaError::Read(current.string(), error.message()));
+    // Listed order, first entry walked first.
+    for (auto it = subdirectories.rbegin(); it != subdirectories.rend(); ++it) {
+      pending.push_back(std::move(*it));
+    }
+  }
+  return {};
+}
+
+std::expected<schema::Schema, SchemaError> load_schema_tree(const fs::path& directory,
+                                                            schema::SourceKind kind,
+                                                            std::string description) {
+  schema::Schema schema;
+  schema.source.kind = kind;
+  schema.source.description = std::move(description);
+  std::vector<fs::path> files;
+  if (auto walked = walk_schema_tree(directory, files); !walked) {
+    return std::unexpected(std::move(walked.error()));
+  }
+  std::sort(files.begin(), files.end(), path_less);
+  for (const auto& file : files) {
+    auto text = read_schema_text(file);
+    if (!text) return std::unexpected(std::move(text.error()));
+    ddl::read_ddl(schema, *text);
+  }
+  if (schema.relations.empty()) {
+    return std::unexpected(SchemaError::NoTables(schema.source.description));
+  }
+  return schema;
+}
+
+std::expected<schema::Schema, SchemaError> read_snapshot_file(std::string_view text) {
+  auto document = snapshot::parse_snapshot_json(text);
+  if (!document) {
+    const bool looks_like_plan = util::trim_start(text).starts_with('[') ||
+                                 text.find("\"Plan\"") != std::string_view::npos ||
+                                 text.find("\"Node Type\"") != std::string_view::npos;
+    return std::unexpected(
+        SchemaError::InvalidSnapshot(looks_like_plan ? std::string(PLAN_HINT) : document.error()));
+  }
+  if (document->trob_snapshot != snapshot::SNAPSHOT_FORMAT_VERSION) {
+    return std::unexpected(SchemaError::InvalidSnapshot(fmt::format(
+        "this document is snapshot format {}, and this trob reads format {}. Re-collect it with a "
+        "matching `trob snapshot`",
+        document->trob_snapshot, snapshot::SNAPSHOT_FORMAT_VERSION)));
+  }
+  schema::Schema schema = std::move(document->schema);
+  // A live collection says live; read back from a file it is a snapshot.
+  schema.source.kind = schema::SourceKind::snapshot;
+  return schema;
+}
+
+std::expected<schema::Schema, SchemaError> load_schema_source(
+    std::string_view value, const std::optional<std::string>& ref) {
+  if (is_git_url(value)) return clone_schema_repository(value, ref);
+  const fs::path path(value);
+  std::error_code error;
+  const auto status = fs::status(path, error);
+  if (error || status.type() == fs::file_type::not_found) {
+    return std::unexpected(SchemaError::Missing(path.string()));
+  }
+  if (status.type() == fs::file_type::directory) {
+    return load_schema_tree(path, schema::SourceKind::tree, path.string());
+  }
+  auto text = read_schema_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (has_extension(path, "json")) return read_snapshot_file(*text);
+  schema::Schema schema;
+  schema.source.kind = schema::SourceKind::dump_file;
+  schema.source.description = path.string();
+  ddl::read_ddl(schema, *text);
+  if (schema.relations.empty()) {
+    return std::unexpected(SchemaError::NoTables(schema.source.description));
+  }
+  return schema;
+}
+
+}  // namespace trob::schema_load

@@ -1,0 +1,281 @@
+#include "snapshot/connect/connect.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "snapshot/collector.h"
+#include "snapshot/connect/tls_files.h"
+#include "util/text.h"
+
+namespace trob::snapshot_connect {
+
+namespace {
+
+// A path that can never exist (nothing lives below a device file). Handing it
+// to the client in place of a file it would otherwise look for in the home
+// directory keeps it from reading that file.
+constexpr const char* NO_FILE = "/dev/null/none";
+
+// Where a system keeps its set of public root certificates.
+constexpr const char* DEFAULT_ROOT_CERTIFICATES = "/etc/ssl/certs/ca-certificates.crt";
+
+// The array parameter's type, text[].
+constexpr Oid TEXT_ARRAY_OID = 1009;
+constexpr Oid TEXT_OID = 25;
+
+struct ResultDeleter {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+// Keywords and values for the client, later entries overriding earlier ones.
+class Parameters {
+ public:
+  void set(std::string keyword, std::string value) {
+    keywords_.push_back(std::move(keyword));
+    values_.push_back(std::move(value));
+  }
+  // Whether the string set the keyword to something the client will use; the
+  // client treats an empty value as unset.
+  bool has(std::string_view keyword) const {
+    for (std::size_t i = 0; i < keywords_.size(); ++i) {
+      if (keywords_[i] == keyword && !values_[i].empty()) {
+        return true;
+      }
+    }
+    return false;
+  }
+  void set_default(std::string keyword, std::string value) {
+    if (!has(keyword)) {
+      set(std::move(keyword), std::move(value));
+    }
+  }
+  PGconn* connect() const {
+    std::vector<const char*> keywords;
+    std::vector<const char*> values;
+    for (std::size_t i = 0; i < keywords_.size(); ++i) {
+      keywords.push_back(keywords_[i].c_str());
+      values.push_back(values_[i].c_str());
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    return PQconnectdbParams(keywords.data(), values.data(), 0);
+  }
+
+ private:
+  std::vector<std::string> keywords_;
+  std::vector<std::string> values_;
+};
+
+// The client fills every parameter the string leaves out from a PG*
+// variable, and looks for service files where PGSERVICEFILE and PGSYSCONFDIR
+// say. None of that may decide where or as whom we connect.
+void clear_client_environment() {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (text.starts_with("PG")) {
+      names.emplace_back(text.substr(0, text.find('=')));
+    }
+  }
+  for (const std::string& name : names) {
+    unsetenv(name.c_str());
+  }
+  setenv("PGSERVICEFILE", NO_FILE, 1);
+  setenv("PGSYSCONFDIR", NO_FILE, 1);
+}
+
+// The client's messages end in a line feed and may repeat a malformed URL
+// whole; no password in it reaches the user.
+std::string client_message(std::string_view message, const std::vector<std::string>& secrets) {
+  std::string text(util::trim_end(message));
+  for (const std::string& secret : secrets) {
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + 8)) {
+      text.replace(at, secret.size(), "********");
+    }
+  }
+  return text;
+}
+
+std::optional<std::string> home_root_certificates() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    return std::nullopt;
+  }
+  std::filesystem::path path = std::filesystem::path(home) / ".postgresql/root.crt";
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    return std::nullopt;
+  }
+  return path.string();
+}
+
+std::string_view client_sslmode(TlsPolicy policy) {
+  switch (policy) {
+    case TlsPolicy::Disable:
+      return "disable";
+    case TlsPolicy::Prefer:
+      return "prefer";
+    case TlsPolicy::Require:
+      return "require";
+    case TlsPolicy::VerifyCa:
+      return "verify-ca";
+    case TlsPolicy::VerifyFull:
+      return "verify-full";
+  }
+  return "require";
+}
+
+// The relations as a text[] literal, every element quoted so that no name
+// can be read as NULL or split in two.
+std::string text_array_literal(const std::vector<std::string>& values) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) {
+      out += ',';
+    }
+    out += '"';
+    for (char c : values[i]) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+      }
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::expected<Connection, SnapshotError> connect_for_snapshot(std::string_view dsn) {
+  auto split = split_connection_string(dsn);
+  if (!split) {
+    return std::unexpected(split.error());
+  }
+  auto policy = tls_policy(connection_parameter(split->taken, "sslmode", "PGSSLMODE"));
+  if (!policy) {
+    return std::unexpected(policy.error());
+  }
+  const auto root_cert = connection_parameter(split->taken, "sslrootcert", "PGSSLROOTCERT");
+  const auto cert = connection_parameter(split->taken, "sslcert", "PGSSLCERT");
+  const auto key = connection_parameter(split->taken, "sslkey", "PGSSLKEY");
+  clear_client_environment();
+
+  char* parse_error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(split->client_text.c_str(), &parse_error);
+  if (options == nullptr) {
+    std::string message = parse_error != nullptr ? parse_error : "out of memory";
+    PQfreemem(parse_error);
+    return std::unexpected(
+        SnapshotError::ConnectionString(client_message(message, split->secrets)));
+  }
+  Parameters parameters;
+  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (option->val != nullptr) {
+      parameters.set(option->keyword, option->val);
+    }
+  }
+  PQconninfoFree(options);
+  parameters.set_default("passfile", NO_FILE);
+  // The snapshot is read as UTF-8 whatever the database's encoding.
+  parameters.set_default("client_encoding", "UTF8");
+  // An encrypted GSSAPI session would take the place of TLS and of the
+  // policy below.
+  parameters.set_default("gssencmode", "disable");
+  parameters.set("sslmode", std::string(client_sslmode(*policy)));
+
+  if (*policy != TlsPolicy::Disable) {
+    RootCertificates roots;
+    std::optional<std::string> root_file = root_cert ? root_cert : home_root_certificates();
+    if (root_file) {
+      if (auto loaded = load_root_certificates(roots, *root_file); !loaded) {
+        return std::unexpected(loaded.error());
+      }
+    } else if (*policy >= TlsPolicy::VerifyCa) {
+      if (auto loaded = load_root_certificates(roots, DEFAULT_ROOT_CERTIFICATES); !loaded) {
+        return std::unexpected(loaded.error());
+      }
+    }
+    if (key && !cert) {
+      return std::unexpected(
+          SnapshotError::Tls("sslkey was given without sslcert, so there is nothing to present"));
+    }
+    if (cert && !key) {
+      return std::unexpected(SnapshotError::Tls(
+          "sslcert was given without sslkey, so the certificate cannot be used"));
+    }
+    if (cert && key) {
+      if (auto usable = check_client_certificate(*cert, *key); !usable) {
+        return std::unexpected(usable.error());
+      }
+    }
+    // The client verifies the server against any root file it is given, even
+    // under prefer and require; those policies accept the server unchecked,
+    // so they get none.
+    parameters.set("sslrootcert", *policy >= TlsPolicy::VerifyCa ? *roots.file : NO_FILE);
+    parameters.set("sslcert", cert.value_or(NO_FILE));
+    parameters.set("sslkey", key.value_or(NO_FILE));
+    if (!parameters.has("sslcrldir")) {
+      parameters.set_default("sslcrl", NO_FILE);
+    }
+  }
+
+  Connection connection(parameters.connect());
+  if (!connection) {
+    return std::unexpected(SnapshotError::Connect("out of memory"));
+  }
+  if (PQstatus(connection.get()) != CONNECTION_OK) {
+    return std::unexpected(
+        SnapshotError::Connect(client_message(PQerrorMessage(connection.get()), split->secrets)));
+  }
+  return connection;
+}
+
+std::expected<snapshot::Snapshot, SnapshotError> collect_snapshot(
+    std::string_view dsn, const std::vector<std::string>& relations) {
+  auto connection = connect_for_snapshot(dsn);
+  if (!connection) {
+    return std::unexpected(connection.error());
+  }
+  std::string statement(snapshot::COLLECTOR_SQL);
+  statement.replace(statement.find(snapshot::COLLECTOR_PLACEHOLDER),
+                    snapshot::COLLECTOR_PLACEHOLDER.size(), "$1::text[]");
+  const std::string wanted = text_array_literal(relations);
+  const char* values[] = {wanted.c_str()};
+  const Oid types[] = {TEXT_ARRAY_OID};
+  Result result(
+      PQexecParams(connection->get(), statement.c_str(), 1, types, values, nullptr, nullptr, 0));
+  if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    const char* message =
+        result ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection->get());
+    return std::unexpected(SnapshotError::Query(std::string(util::trim_end(message))));
+  }
+  if (PQntuples(result.get()) != 1) {
+    return std::unexpected(SnapshotError::Query(
+        fmt::format("the statement returned {} rows instead of one", PQntuples(result.get()))));
+  }
+  if (PQnfields(result.get()) < 1 || PQftype(result.get(), 0) != TEXT_OID) {
+    return std::unexpected(SnapshotError::ReadBack("the first column is not text"));
+  }
+  if (PQgetisnull(result.get(), 0, 0)) {
+    return std::unexpected(SnapshotError::ReadBack("the first column is null"));
+  }
+  std::string_view text(PQgetvalue(result.get(), 0, 0),
+                        static_cast<std::size_t>(PQgetlength(result.get(), 0, 0)));
+  auto document = snapshot::parse_snapshot_json(text);
+  if (!document) {
+    return std::unexpected(SnapshotError::ReadBack(document.error()));
+  }
+  return std::move(*document);
+}
+
+}  // namespace trob::snapshot_connect

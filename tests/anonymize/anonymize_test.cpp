@@ -1,0 +1,271 @@
+#include "anonymize/anonymize.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "anonymize/plan_text.h"
+
+namespace trob::anonymize {
+namespace {
+
+struct ExpressionCase {
+  std::string name;
+  std::string expression;
+  std::string expected;
+};
+
+TEST(Expressions, LiteralsAndColumnNames) {
+  const std::vector<ExpressionCase> cases = {
+      {"a text constant behind a cast", "((status)::text = 'shipped'::text)",
+       "literals: shipped; names: status"},
+      {"qualified names give every part", "((o.status)::text = 'x'::text)",
+       "literals: x; names: o|status"},
+      {"constants in walk order", "((kind = 'purchase'::text) OR (kind = 'refund'::text))",
+       "literals: purchase|refund; names: kind|kind"},
+      {"numbers, booleans and bit strings are not strings; names breadth first",
+       "((id = 42) AND (ratio > 0.5) AND flag AND (bits = B'101'::bit(3)) AND (ok = true))",
+       "literals: ; names: flag|id|ratio|bits|ok"},
+      {"a quoted number is a string constant", "(amount > '500'::numeric)",
+       "literals: 500; names: amount"},
+      {"the empty string is left out", "(note <> ''::text)", "literals: ; names: note"},
+      {"a doubled quote is one quote", "(name = 'it''s'::text)", "literals: it's; names: name"},
+      {"a star names nothing", "o.*", "literals: ; names: o"},
+      {"a sort key over a function", "lower((c.name)::text)", "literals: ; names: c|name"},
+      {"quoted names keep their case", "(\"Region\" = 'EU'::text)", "literals: EU; names: Region"},
+      {"a sort key with its direction reads as a select list", "t.created_at DESC",
+       "literals: ; names: t|created_at"},
+      {"plan references are not SQL", "((a = 'x'::text) OR (NOT (hashed SubPlan 1)))",
+       "literals: ; names: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fmt::format("literals: {}; names: {}",
+                          fmt::join(expression_string_literals(c.expression), "|"),
+                          fmt::join(expression_identifiers(c.expression), "|")),
+              c.expected);
+  }
+}
+
+TEST(Placeholders, SameTextSamePlaceholder) {
+  PlaceholderMap values{"value", {}};
+  std::vector<std::string> given;
+  for (const char* text : {"shipped", "new", "shipped", "returned", "new"}) {
+    given.push_back(assign_placeholder(values, text));
+  }
+  EXPECT_EQ(fmt::format("{}", fmt::join(given, " ")), "value1 value2 value1 value3 value2");
+}
+
+struct PlanCase {
+  std::string name;
+  std::string input;
+  WithIdentifiers identifiers;
+  std::string expected;
+};
+
+std::string render(const std::expected<AnonymizedPlan, std::string>& result) {
+  if (!result) return "error: " + result.error();
+  return fmt::format("{} value(s), {} identifier(s)\n{}", result->value_count,
+                     result->identifier_count, result->text);
+}
+
+void expect_anonymized(const std::vector<PlanCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(anonymize_plan_text(c.input, clean::InputFormat::auto_, c.identifiers)),
+              c.expected);
+  }
+}
+
+TEST(AnonymizePlan, Values) {
+  expect_anonymized({
+      {"one literal in two nodes is one value",
+       "Nested Loop  (cost=0.00..2.05 rows=1 width=8)\n"
+       "  ->  Seq Scan on orders  (cost=0.00..1.01 rows=1 width=4)\n"
+       "        Filter: ((status)::text = 'shipped'::text)\n"
+       "  ->  Seq Scan on returns  (cost=0.00..1.01 rows=1 width=4)\n"
+       "        Filter: ((status)::text = 'shipped'::text)\n",
+       WithIdentifiers::no,
+       "1 value(s), 0 identifier(s)\n"
+       "Nested Loop  (cost=0.00..2.05 rows=1 width=8)\n"
+       "  ->  Seq Scan on orders  (cost=0.00..1.01 rows=1 width=4)\n"
+       "        Filter: ((status)::text = 'value1'::text)\n"
+       "  ->  Seq Scan on returns  (cost=0.00..1.01 rows=1 width=4)\n"
+       "        Filter: ((status)::text = 'value1'::text)\n"},
+      {"the longer of two overlapping literals comes first",
+       "Seq Scan on t  (cost=0.00..1.01 rows=1 width=4)\n"
+       "  Filter: ((a = 'abc'::text) OR (a = 'abcd'::text))\n",
+       WithIdentifiers::no,
+       "2 value(s), 0 identifier(s)\n"
+       "Seq Scan on t  (cost=0.00..1.01 rows=1 width=4)\n"
+       "  Filter: ((a = 'value2'::text) OR (a = 'value1'::text))\n"},
+      {"numbers and empty literals stay",
+       "Seq Scan on t  (cost=0.00..1.01 rows=1 width=4) (actual time=0.010..0.020 rows=1 loops=1)\n"
+       "  Filter: ((id = 42) AND (note <> ''::text))\n",
+       WithIdentifiers::no,
+       "0 value(s), 0 identifier(s)\n"
+       "Seq Scan on t  (cost=0.00..1.01 rows=1 width=4) (actual time=0.010..0.020 rows=1 loops=1)\n"
+       "  Filter: ((id = 42) AND (note <> ''::text))\n"},
+      {"a literal with a quote in it goes as a whole",
+       "Seq Scan on t  (cost=0.00..1.01 rows=1 width=4)\n"
+       "  Filter: (name = 'it''s'::text)\n",
+       WithIdentifiers::no,
+       "1 value(s), 0 identifier(s)\n"
+       "Seq Scan on t  (cost=0.00..1.01 rows=1 width=4)\n"
+       "  Filter: (name = 'value1'::text)\n"},
+      {"a number the plan prints in quotes is a string constant",
+       "Seq Scan on t  (cost=0.00..1.01 rows=1 width=4)\n"
+       "  Filter: (amount > '500'::numeric)\n",
+       WithIdentifiers::no,
+       "1 value(s), 0 identifier(s)\n"
+       "Seq Scan on t  (cost=0.00..1.01 rows=1 width=4)\n"
+       "  Filter: (amount > 'value1'::numeric)\n"},
+      {"a literal that reads like a placeholder keeps its own",
+       "Seq Scan on t  (cost=0.00..1.01 rows=1 width=4)\n"
+       "  Filter: ((a = 'value1'::text) OR (a = 'abcdefg'::text))\n",
+       WithIdentifiers::no,
+       "2 value(s), 0 identifier(s)\n"
+       "Seq Scan on t  (cost=0.00..1.01 rows=1 width=4)\n"
+       "  Filter: ((a = 'value2'::text) OR (a = 'value1'::text))\n"},
+      {"an apostrophe outside SQL does not hide the literals after it",
+       "2026-12-16 05:42:55.438 UTC [12859] LOG:  duration: 0.050 ms  plan:\n"
+       "\tQuery Text: select /* don't */ * from orders where status = 'shipped'\n"
+       "\tSeq Scan on orders  (cost=0.00..1.01 rows=1 width=4)\n"
+       "\t  Filter: (status = 'shipped'::text)\n",
+       WithIdentifiers::no,
+       "1 value(s), 0 identifier(s)\n"
+       "2026-12-16 05:42:55.438 UTC [12859] LOG:  duration: 0.050 ms  plan:\n"
+       "\tQuery Text: select /* don't */ * from orders where status = 'value1'\n"
+       "\tSeq Scan on orders  (cost=0.00..1.01 rows=1 width=4)\n"
+       "\t  Filter: (status = 'value1'::text)\n"},
+      {"an expression that does not parse gives nothing",
+       "Seq Scan on t  (cost=0.00..1.01 rows=1 width=4)\n"
+       "  Filter: ((a = 'x'::text) OR (NOT (hashed SubPlan 1)))\n",
+       WithIdentifiers::no,
+       "0 value(s), 0 identifier(s)\n"
+       "Seq Scan on t  (cost=0.00..1.01 rows=1 width=4)\n"
+       "  Filter: ((a = 'x'::text) OR (NOT (hashed SubPlan 1)))\n"},
+      {"psql's borders move out when a line outgrows them",
+       "+------------------------------------------------------------+\n"
+       "|                         QUERY PLAN                         |\n"
+       "+------------------------------------------------------------+\n"
+       "| Seq Scan on t  (cost=0.00..1.01 rows=1 width=4)            |\n"
+       "|   Filter: ((a = 'x'::text) OR (b = 'yy'::text) OR (c = 1)) |\n"
+       "+------------------------------------------------------------+\n"
+       "(2 rows)\n",
+       WithIdentifiers::no,
+       "2 value(s), 0 identifier(s)\n"
+       "+---------------------------------------------------------------------+\n"
+       "|                         QUERY PLAN                                  |\n"
+       "+---------------------------------------------------------------------+\n"
+       "| Seq Scan on t  (cost=0.00..1.01 rows=1 width=4)                     |\n"
+       "|   Filter: ((a = 'value2'::text) OR (b = 'value1'::text) OR (c = 1)) |\n"
+       "+---------------------------------------------------------------------+\n"
+       "(2 rows)\n"},
+      {"psql's wrap markers stay in their column when a line shrinks",
+       "                        QUERY PLAN                       \n"
+       "---------------------------------------------------------\n"
+       " [                                                       +\n"
+       "   {                                                     +\n"
+       "     \"Plan\": {                                           +\n"
+       "       \"Node Type\": \"Seq Scan\",                          +\n"
+       "       \"Relation Name\": \"t\",                             +\n"
+       "       \"Filter\": \"(note = 'a much longer literal'::text)\"+\n"
+       "     }                                                   +\n"
+       "   }                                                     +\n"
+       " ]\n"
+       "(1 row)\n",
+       WithIdentifiers::no,
+       "1 value(s), 0 identifier(s)\n"
+       "                        QUERY PLAN                       \n"
+       "---------------------------------------------------------\n"
+       " [                                                       +\n"
+       "   {                                                     +\n"
+       "     \"Plan\": {                                           +\n"
+       "       \"Node Type\": \"Seq Scan\",                          +\n"
+       "       \"Relation Name\": \"t\",                             +\n"
+       "       \"Filter\": \"(note = 'value1'::text)\"               +\n"
+       "     }                                                   +\n"
+       "   }                                                     +\n"
+       " ]\n"
+       "(1 row)\n"},
+      {"JSON holds quotes and backslashes escaped",
+       R"j([{"Plan": {"Node Type": "Seq Scan", "Relation Name": "t", "Alias": "t", )j"
+       R"j("Filter": "(note ~ '^\\d+\"x'::text)"}}])j",
+       WithIdentifiers::no,
+       "1 value(s), 0 identifier(s)\n"
+       R"j([{"Plan": {"Node Type": "Seq Scan", "Relation Name": "t", "Alias": "t", )j"
+       R"j("Filter": "(note ~ 'value1'::text)"}}])j"},
+      {"XML holds angle brackets escaped",
+       "<explain xmlns=\"http://www.postgresql.org/2009/explain\"><Query><Plan>"
+       "<Node-Type>Seq Scan</Node-Type><Relation-Name>t</Relation-Name>"
+       "<Filter>(note = '&lt;b&gt;'::text)</Filter></Plan></Query></explain>",
+       WithIdentifiers::no,
+       "1 value(s), 0 identifier(s)\n"
+       "<explain xmlns=\"http://www.postgresql.org/2009/explain\"><Query><Plan>"
+       "<Node-Type>Seq Scan</Node-Type><Relation-Name>t</Relation-Name>"
+       "<Filter>(note = 'value1'::text)</Filter></Plan></Query></explain>"},
+      {"a text that is no plan", "hello\n", WithIdentifiers::no,
+       "error: input doesn't look like EXPLAIN output in any format (text, JSON, YAML, or XML)"},
+  });
+}
+
+TEST(AnonymizePlan, Identifiers) {
+  expect_anonymized({
+      {"relation, alias and column, longest first",
+       "Seq Scan on orders o  (cost=0.00..1.01 rows=1 width=4)\n"
+       "  Filter: (o.status = 'x'::text)\n",
+       WithIdentifiers::yes,
+       "1 value(s), 3 identifier(s)\n"
+       "Seq Scan on ident1 ident3  (cost=0.00..1.01 rows=1 width=4)\n"
+       "  Filter: (ident3.ident2 = 'value1'::text)\n"},
+      {"a name only inside longer words stays",
+       "Seq Scan on orders_archive o  (cost=0.00..1.01 rows=1 width=4)\n"
+       "  Filter: (o.myorders > 1)\n"
+       "Trigger for orders: time=0.100 calls=1\n",
+       WithIdentifiers::yes,
+       "0 value(s), 3 identifier(s)\n"
+       "Seq Scan on ident1 ident3  (cost=0.00..1.01 rows=1 width=4)\n"
+       "  Filter: (ident3.ident2 > 1)\n"
+       "Trigger for orders: time=0.100 calls=1\n"},
+      {"a name with a character outside words is not counted",
+       "Seq Scan on \"order-items\" oi  (cost=0.00..1.01 rows=1 width=4)\n"
+       "  Filter: (oi.qty > 1)\n",
+       WithIdentifiers::yes,
+       "0 value(s), 2 identifier(s)\n"
+       "Seq Scan on \"order-items\" ident2  (cost=0.00..1.01 rows=1 width=4)\n"
+       "  Filter: (ident2.ident1 > 1)\n"},
+      {"columns named like figures leave the figures alone",
+       "Seq Scan on products  (cost=0.00..20.00 rows=5 width=8) "
+       "(actual time=0.010..0.100 rows=3 loops=1)\n"
+       "  Filter: ((cost > 10) AND (\"time\" > 5) AND (actual < 3) AND (temp > 1))\n"
+       "  Rows Removed by Filter: 2\n"
+       "  Buffers: shared hit=3 read=1, temp read=4 written=4\n",
+       WithIdentifiers::yes,
+       "0 value(s), 5 identifier(s)\n"
+       "Seq Scan on ident1  (cost=0.00..20.00 rows=5 width=8) "
+       "(actual time=0.010..0.100 rows=3 loops=1)\n"
+       "  Filter: ((ident3 > 10) AND (\"ident4\" > 5) AND (ident2 < 3) AND (ident5 > 1))\n"
+       "  Rows Removed by Filter: 2\n"
+       "  Buffers: shared hit=3 read=1, temp read=4 written=4\n"},
+      {"YAML keys stay, its values are renamed",
+       "- Plan: \n"
+       "    Node Type: \"Seq Scan\"\n"
+       "    Relation Name: \"orders\"\n"
+       "    Alias: \"o\"\n"
+       "    Filter: \"((o.note)::text = 'a\\\\b'::text)\"\n",
+       WithIdentifiers::yes,
+       "1 value(s), 3 identifier(s)\n"
+       "- Plan: \n"
+       "    Node Type: \"Seq Scan\"\n"
+       "    Relation Name: \"ident1\"\n"
+       "    Alias: \"ident3\"\n"
+       "    Filter: \"((ident3.ident2)::text = 'value1'::text)\"\n"},
+  });
+}
+
+}  // namespace
+}  // namespace trob::anonymize

@@ -1,0 +1,312 @@
+#include "schema/ddl/ddl.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace trob::ddl {
+namespace {
+
+std::string list(const std::vector<std::string>& items) {
+  return fmt::format("[{}]", fmt::join(items, ", "));
+}
+
+// One line per relation, column, index and constraint, so a failure shows
+// everything that was read.
+std::string render(const schema::Schema& schema) {
+  std::string out;
+  for (const auto& [key, r] : schema.relations) {
+    out += fmt::format("{}: {}{}", key, r.schema ? *r.schema + "." : "", r.name);
+    if (r.partitioned_by) out += fmt::format(" partitioned by \"{}\"", *r.partitioned_by);
+    out += "\n";
+    for (const auto& c : r.columns) {
+      out += fmt::format("  column {} {}{}\n", c.name, c.type_name, c.not_null ? " not null" : "");
+    }
+    for (const auto& i : r.indexes) {
+      out += fmt::format("  index \"{}\" {} {}{}", i.name, i.method, list(i.columns),
+                         i.unique ? " unique" : "");
+      if (!i.include.empty()) out += " include " + list(i.include);
+      if (i.predicate) out += fmt::format(" where {}", *i.predicate);
+      out += "\n";
+    }
+    for (const auto& c : r.constraints) {
+      out += fmt::format("  {} \"{}\" {}", schema::word(c.kind), c.name, list(c.columns));
+      if (c.references) {
+        out += fmt::format(" -> {} {}", c.references->relation, list(c.references->columns));
+      }
+      if (c.expression) out += fmt::format(" check {}", *c.expression);
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+std::string read(std::string_view sql) {
+  schema::Schema schema;
+  read_ddl(schema, sql);
+  return render(schema);
+}
+
+TEST(StripMetaCommands, DropsBackslashLinesOutsideQuotes) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"dump header", "\\restrict abc\nSET x = 1;\n\\connect shop\nSELECT 1;\n",
+       "\nSET x = 1;\n\nSELECT 1;\n"},
+      {"indented", "  \\connect a\n\t\\c b\nSELECT 1;", "  \n\t\nSELECT 1;"},
+      {"last line without newline", "SELECT 1;\n\\unrestrict k", "SELECT 1;\n\n"},
+      {"not at line start", "SELECT 1; \\x\n", "SELECT 1; \\x\n"},
+      {"inside single quotes", "SELECT 'a\n\\b';\n", "SELECT 'a\n\\b';\n"},
+      {"inside double quotes", "CREATE TABLE \"a\n\\b\" ();\n", "CREATE TABLE \"a\n\\b\" ();\n"},
+      {"inside a dollar body", "AS $$\n\\x\n$$;\n\\y\n", "AS $$\n\\x\n$$;\n\n"},
+      {"inside a tagged body", "AS $body$ $$\n\\x\n$body$;\n\\y\n",
+       "AS $body$ $$\n\\x\n$body$;\n\n"},
+      {"empty dollar body", "SELECT $$$$;\n\\x\n", "SELECT $$$$;\n\n"},
+      {"dollar that opens nothing", "SELECT $1 + 2;\n\\x\n", "SELECT $1 + 2;\n\n"},
+      {"quote in a comment counts", "-- it's\n\\x\n';\n", "-- it's\n\\x\n';\n"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(strip_meta_commands(c.input), c.expected);
+  }
+}
+
+TEST(ReadDdl, ReadsTablesIndexesAndConstraints) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"column constraints",
+       "CREATE TABLE t (id integer PRIMARY KEY, amount numeric(12,2) NOT NULL CHECK (amount > 0),"
+       " name varchar(20) NULL, at timestamp with time zone, tags text[], m public.money_t);",
+       "t: t\n"
+       "  column id int4 not null\n"
+       "  column amount numeric(12, 2) not null\n"
+       "  column name varchar(20)\n"
+       "  column at timestamptz\n"
+       "  column tags text\n"
+       "  column m public.money_t\n"
+       "  primary_key \"\" [id]\n"},
+      {"table constraints",
+       "CREATE TABLE sales.t (a int, b int, status text, amount int,"
+       " PRIMARY KEY (a, b), UNIQUE (status),"
+       " CONSTRAINT ok CHECK (amount > 0 AND (status = 'a' OR status = 'b')),"
+       " FOREIGN KEY (a) REFERENCES customers, CONSTRAINT fk FOREIGN KEY (b) REFERENCES"
+       " sales.customers (id), EXCLUDE USING gist (a WITH =));",
+       "t: sales.t\n"
+       "  column a int4\n"
+       "  column b int4\n"
+       "  column status text\n"
+       "  column amount int4\n"
+       "  primary_key \"\" [a, b]\n"
+       "  unique \"\" [status]\n"
+       "  check \"ok\" [] check amount > 0 AND status = 'a' OR status = 'b'\n"
+       "  foreign_key \"\" [a] -> customers []\n"
+       "  foreign_key \"fk\" [b] -> sales.customers [id]\n"
+       "  exclusion \"\" []\n"},
+      {"column references and unique",
+       "CREATE TABLE t (c int REFERENCES customers (id), s text UNIQUE);",
+       "t: t\n"
+       "  column c int4\n"
+       "  column s text\n"
+       "  foreign_key \"\" [c] -> customers [id]\n"
+       "  unique \"\" [s]\n"},
+      {"indexes",
+       "CREATE INDEX ON t ((lower(email)));"
+       "CREATE UNIQUE INDEX i ON t (a) INCLUDE (b, c) WHERE active;"
+       "CREATE INDEX g ON t USING gin (tags);"
+       "CREATE INDEX n ON t (a) WHERE deleted_at IS NULL;"
+       "CREATE INDEX e ON t ((a IS NULL), b);"
+       "CREATE INDEX x ON t ((a IS NULL));",
+       "t: t\n"
+       "  index \"\" btree [lower(email)]\n"
+       "  index \"i\" btree [a] unique include [b, c] where active\n"
+       "  index \"g\" gin [tags]\n"
+       "  index \"n\" btree [a]\n"
+       "  index \"e\" btree [b]\n"},
+      {"expressions",
+       "CREATE INDEX a ON t ((data ->> 'Email'::text), (x::numeric(10,2)), (count(*)),"
+       " (f(a, b IS NULL)), (-a), (NOT b), (a LIKE 'x%'), (a IS DISTINCT FROM b),"
+       " (x = ANY (arr)), (a IN (1, 2)), (true), (1.5), (null), (B'101'), (t.c), ('it''s'));",
+       "t: t\n"
+       "  index \"a\" btree [data ->> 'Email'::text, x::numeric, count(), f(a, ?), - a, NOT b,"
+       " a ~~ 'x%', a = b, x = arr, true, 1.5, null, null, t.c, 'it's']\n"},
+      {"partition keys",
+       "CREATE TABLE a (x date) PARTITION BY RANGE (x);"
+       "CREATE TABLE b (r text, s int) PARTITION BY LIST (lower(r));"
+       "CREATE TABLE c (x int, y int) PARTITION BY HASH (x, y);"
+       "CREATE TABLE a (x date, y int);",
+       "a: a partitioned by \"x\"\n"
+       "  column x date\n"
+       "  column y int4\n"
+       "b: b partitioned by \"\"\n"
+       "  column r text\n"
+       "  column s int4\n"
+       "c: c partitioned by \"x, y\"\n"
+       "  column x int4\n"
+       "  column y int4\n"},
+      {"created twice", "CREATE TABLE t (a int PRIMARY KEY); CREATE TABLE t (b int UNIQUE);",
+       "t: t\n"
+       "  column b int4\n"
+       "  primary_key \"\" [a]\n"
+       "  unique \"\" [b]\n"},
+      {"index before its table",
+       "CREATE INDEX i ON public.Orders (a); CREATE TABLE orders (a int);",
+       "orders: public.orders\n"
+       "  column a int4\n"
+       "  index \"i\" btree [a]\n"},
+      {"alter table",
+       "CREATE TABLE t (id int, ID2 int);"
+       "ALTER TABLE ONLY public.t ALTER COLUMN id SET NOT NULL;"
+       "ALTER TABLE t ALTER COLUMN \"ID2\" SET NOT NULL, ADD CONSTRAINT p PRIMARY KEY (id);"
+       "ALTER TABLE u ALTER COLUMN nope SET NOT NULL;"
+       "ALTER TABLE t ADD COLUMN z int, OWNER TO x;",
+       "t: t\n"
+       "  column id int4 not null\n"
+       "  column id2 int4 not null\n"
+       "  primary_key \"p\" [id]\n"
+       "u: u\n"},
+      {"quoted names", "CREATE TABLE \"Sales\".\"Big Table\" (\"Id\" int);",
+       "big table: Sales.Big Table\n"
+       "  column Id int4\n"},
+      {"one bad statement",
+       "CREATE TABLE a (x int); CREATE TABLE oops x y; CREATE TABLE b (y int);",
+       "a: a\n"
+       "  column x int4\n"
+       "b: b\n"
+       "  column y int4\n"},
+      {"other statements", "CREATE VIEW v AS SELECT 1; SET x = 1; COMMENT ON TABLE t IS 'x';", ""},
+      {"comments and meta-commands only", "-- nothing\n\\connect x\n/* here */\n", ""},
+      {"a NUL byte", std::string("CREATE TABLE t (a int);\0", 24), ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read(c.sql), c.expected);
+  }
+}
+
+TEST(ReadDdl, CountsTheStatementsThatChangedTheSchema) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"CREATE TABLE a (x int); CREATE VIEW v AS SELECT 1; CREATE INDEX ON a (x);", 2},
+      {"CREATE TABLE a (x int); CREATE TABLE x y; ALTER TABLE a ADD UNIQUE (x);", 2},
+      {"ALTER TABLE a OWNER TO b; CREATE INDEX ON a ((x IS NULL));", 0},
+  };
+  for (const auto& [sql, expected] : cases) {
+    SCOPED_TRACE(sql);
+    schema::Schema schema;
+    EXPECT_EQ(read_ddl(schema, sql), expected);
+  }
+}
+
+TEST(ReadDdl, DeeplyNestedExpressionNeedsNoDeepStack) {
+  std::string expr = "a";
+  for (int i = 0; i < 400; ++i) expr = fmt::format("({} + {})", expr, i);
+  const auto rendered = read(fmt::format("CREATE INDEX i ON t (({}));", expr));
+  EXPECT_TRUE(rendered.starts_with("t: t\n  index \"i\" btree [a + 0 + 1 + 2")) << rendered;
+}
+
+TEST(ReadDdl, ReadsARealSchemaDump) {
+  const auto sql = testing::read_file(testing::fixtures_dir() / "schema" / "pg_dump.sql");
+  // pg_dump writes the partitions as tables of their own, adds keys and foreign
+  // keys with ALTER TABLE, and wraps the file in \restrict lines.
+  EXPECT_EQ(read(sql),
+            "audit_log: public.audit_log\n"
+            "  column id int8 not null\n"
+            "  column table_name text not null\n"
+            "  column row_id int8 not null\n"
+            "  column action text not null\n"
+            "  column logged_at timestamptz not null\n"
+            "  column detail jsonb\n"
+            "  index \"audit_log_detail_email_idx\" btree [detail ->> 'email'::text]\n"
+            "  index \"audit_log_row_idx\" btree [table_name, row_id, logged_at] unique\n"
+            "  primary_key \"audit_log_pkey\" [id]\n"
+            "customers: public.customers\n"
+            "  column id int4 not null\n"
+            "  column email varchar(320) not null\n"
+            "  column name text not null\n"
+            "  column country bpchar(2)\n"
+            "  column profile jsonb not null\n"
+            "  column created_at timestamptz not null\n"
+            "  index \"customers_country_idx\" btree [country]\n"
+            "  index \"customers_lower_email_idx\" btree [lower(email::text)]\n"
+            "  index \"customers_profile_idx\" gin [profile]\n"
+            "  unique \"customers_email_key\" [email]\n"
+            "  primary_key \"customers_pkey\" [id]\n"
+            "order_items: sales.order_items\n"
+            "  column order_id int8 not null\n"
+            "  column placed_at timestamptz not null\n"
+            "  column line int4 not null\n"
+            "  column product_id int8 not null\n"
+            "  column quantity int4 not null\n"
+            "  check \"order_items_quantity_check\" [] check quantity > 0\n"
+            "  primary_key \"order_items_pkey\" [order_id, placed_at, line]\n"
+            "  foreign_key \"order_items_order_id_placed_at_fkey\" [order_id, placed_at] -> "
+            "sales.orders [id, placed_at]\n"
+            "  foreign_key \"order_items_product_id_fkey\" [product_id] -> sales.products [id]\n"
+            "orders: sales.orders partitioned by \"placed_at\"\n"
+            "  column id int8 not null\n"
+            "  column customer_id int4 not null\n"
+            "  column status sales.order_status not null\n"
+            "  column amount numeric(12, 2) not null\n"
+            "  column placed_at timestamptz not null\n"
+            "  column shipped_at timestamptz\n"
+            "  column note text\n"
+            "  index \"orders_customer_placed_idx\" btree [customer_id, placed_at]\n"
+            "  index \"orders_open_idx\" btree [placed_at] include [amount] where status = "
+            "'new'::sales.order_status\n"
+            "  check \"orders_amount_check\" [] check amount > 0::numeric AND status = "
+            "'new'::sales.order_status OR amount < 100000::numeric\n"
+            "  primary_key \"orders_pkey\" [id, placed_at]\n"
+            "  foreign_key \"orders_customer_id_fkey\" [customer_id] -> public.customers [id]\n"
+            "orders_2024: sales.orders_2024\n"
+            "  column id int8 not null\n"
+            "  column customer_id int4 not null\n"
+            "  column status sales.order_status not null\n"
+            "  column amount numeric(12, 2) not null\n"
+            "  column placed_at timestamptz not null\n"
+            "  column shipped_at timestamptz\n"
+            "  column note text\n"
+            "  index \"orders_2024_customer_id_placed_at_idx\" btree [customer_id, placed_at]\n"
+            "  index \"orders_2024_placed_at_amount_idx\" btree [placed_at] include [amount] where "
+            "status = 'new'::sales.order_status\n"
+            "  check \"orders_amount_check\" [] check amount > 0::numeric AND status = "
+            "'new'::sales.order_status OR amount < 100000::numeric\n"
+            "  primary_key \"orders_2024_pkey\" [id, placed_at]\n"
+            "orders_2025: sales.orders_2025\n"
+            "  column id int8 not null\n"
+            "  column customer_id int4 not null\n"
+            "  column status sales.order_status not null\n"
+            "  column amount numeric(12, 2) not null\n"
+            "  column placed_at timestamptz not null\n"
+            "  column shipped_at timestamptz\n"
+            "  column note text\n"
+            "  index \"orders_2025_customer_id_placed_at_idx\" btree [customer_id, placed_at]\n"
+            "  index \"orders_2025_placed_at_amount_idx\" btree [placed_at] include [amount] where "
+            "status = 'new'::sales.order_status\n"
+            "  check \"orders_amount_check\" [] check amount > 0::numeric AND status = "
+            "'new'::sales.order_status OR amount < 100000::numeric\n"
+            "  primary_key \"orders_2025_pkey\" [id, placed_at]\n"
+            "products: sales.products\n"
+            "  column id int8 not null\n"
+            "  column sku text not null\n"
+            "  column price numeric(10, 2) not null\n"
+            "  column tags text not null\n"
+            "  index \"products_tags_idx\" gin [tags]\n"
+            "  check \"products_price_check\" [] check price >= 0::numeric\n"
+            "  primary_key \"products_pkey\" [id]\n"
+            "  unique \"products_sku_key\" [sku]\n");
+}
+
+}  // namespace
+}  // namespace trob::ddl

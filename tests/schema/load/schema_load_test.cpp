@@ -1,0 +1,293 @@
+#include "schema/load/schema_load.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace trob::schema_load {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private directory for one test, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "trob-load-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+  void write(const fs::path& relative, std::string_view content) const {
+    fs::create_directories((path_ / relative).parent_path());
+    std::ofstream(path_ / relative, std::ios::binary) << content;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (auto pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+// The source, then each relation with its columns and its number of
+// constraints; the test's own directory shows as ROOT.
+std::string summary(const std::expected<schema::Schema, SchemaError>& loaded,
+                    const fs::path& root) {
+  std::string out;
+  if (!loaded) {
+    out = "error: " + display_schema_error(loaded.error());
+  } else {
+    out = display_schema_source(loaded->source);
+    for (const auto& [key, relation] : loaded->relations) {
+      std::vector<std::string> columns;
+      for (const auto& column : relation.columns) columns.push_back(column.name);
+      out += fmt::format("; {}[{}]", key, fmt::join(columns, " "));
+      if (!relation.constraints.empty()) out += fmt::format(" {}c", relation.constraints.size());
+    }
+  }
+  return replace_all(out, root.string(), "ROOT");
+}
+
+constexpr std::string_view SNAPSHOT = R"({
+  "trob_snapshot": 1,
+  "relations": {"orders": {"name": "orders", "columns": [], "indexes": [], "constraints": []}},
+  "source": {"kind": "live", "description": "shop on db1:5432", "collected_at_unix_seconds": 5}
+})";
+
+TEST(LoadSchemaSource, TellsTheSourcesApartAndReadsThem) {
+  TempDir dir;
+  dir.write("tree/a/b.sql", "CREATE TABLE orders (a int PRIMARY KEY);");
+  dir.write("tree/a.sql", "CREATE TABLE orders (b int UNIQUE); CREATE TABLE items (x int);");
+  dir.write("tree/x.SQL", "CREATE TABLE upper_ext (x int);");
+  dir.write("tree/.hidden.sql", "CREATE TABLE hidden (x int);");
+  dir.write("tree/.git/config.sql", "CREATE TABLE in_git (x int);");
+  dir.write("tree/.archive/old.sql", "CREATE TABLE archived (x int);");
+  dir.write("tree/a/notes.txt", "CREATE TABLE notes (x int);");
+  fs::create_directory_symlink(dir.path() / "tree", dir.path() / "tree/a/loop");
+  dir.write("views/v.sql", "CREATE VIEW v AS SELECT 1; GRANT SELECT ON v TO x;");
+  fs::create_directory(dir.path() / "empty");
+  dir.write("dangling/ok.sql", "CREATE TABLE ok (x int);");
+  fs::create_symlink(dir.path() / "nowhere.sql", dir.path() / "dangling/broken.sql");
+  dir.write("dump.sql", "\\connect shop\nCREATE TABLE t (a int);\n");
+  dir.write("schema.JSON", "CREATE TABLE upper_json (a int);");
+  dir.write(".json", "CREATE TABLE hidden_json (a int);");
+  dir.write("user@host:x.sql", "CREATE TABLE at_colon (a int);");
+  dir.write("views.sql", "CREATE FUNCTION f() RETURNS int LANGUAGE sql AS 'SELECT 1';");
+  dir.write("bad.sql", "CREATE TABLE t (a int); -- \xff\n");
+  dir.write("snapshot.json", SNAPSHOT);
+  dir.write(
+      "v2.json",
+      R"({"trob_snapshot": 2, "relations": {}, "source": {"kind": "snapshot", "description": ""}})");
+  dir.write("empty.json",
+            R"({"relations": {}, "source": {"kind": "snapshot", "description": "nothing"}})");
+  dir.write("broken.json", "{\"relations\": {},\n  \"source\": }");
+  dir.write("array.json", "  \n[1, 2]");
+
+  struct Case {
+    std::string name;
+    fs::path value;
+    std::optional<std::string> ref;
+    std::string expected;
+  };
+  const fs::path fixtures = testing::fixtures_dir();
+  const std::vector<Case> cases = {
+      {"schema tree", dir.path() / "tree", std::nullopt,
+       "ROOT/tree (schema tree); items[x]; orders[b] 2c"},
+      {"schema tree with a ref", dir.path() / "tree", "main",
+       "ROOT/tree (schema tree); items[x]; orders[b] 2c"},
+      {"tree of views", dir.path() / "views", std::nullopt,
+       "error: ROOT/views declared no tables \u2014 trob reads a tree of SQL, a pg_dump -s file, "
+       "or a trob snapshot"},
+      {"empty directory", dir.path() / "empty", std::nullopt,
+       "error: ROOT/empty declared no tables \u2014 trob reads a tree of SQL, a pg_dump -s file, "
+       "or a trob snapshot"},
+      {"unreadable file in a tree", dir.path() / "dangling", std::nullopt,
+       "error: could not read ROOT/dangling/broken.sql: No such file or directory"},
+      {"dump file", dir.path() / "dump.sql", "main", "ROOT/dump.sql (pg_dump file); t[a]"},
+      {"extension in capitals", dir.path() / "schema.JSON", std::nullopt,
+       "ROOT/schema.JSON (pg_dump file); upper_json[a]"},
+      {"hidden json", dir.path() / ".json", std::nullopt,
+       "ROOT/.json (pg_dump file); hidden_json[a]"},
+      {"existing file with @ and :", dir.path() / "user@host:x.sql", std::nullopt,
+       "ROOT/user@host:x.sql (pg_dump file); at_colon[a]"},
+      {"dump without tables", dir.path() / "views.sql", std::nullopt,
+       "error: ROOT/views.sql declared no tables \u2014 trob reads a tree of SQL, a pg_dump -s "
+       "file, or a trob snapshot"},
+      {"not UTF-8", dir.path() / "bad.sql", std::nullopt,
+       "error: could not read ROOT/bad.sql: the file is not valid UTF-8"},
+      {"missing", dir.path() / "nope.sql", std::nullopt, "error: no schema at ROOT/nope.sql"},
+      {"live snapshot", dir.path() / "snapshot.json", std::nullopt,
+       "shop on db1:5432 (snapshot); orders[]"},
+      {"empty snapshot", dir.path() / "empty.json", std::nullopt, "nothing (snapshot)"},
+      {"other format version", dir.path() / "v2.json", std::nullopt,
+       "error: invalid snapshot: this document is snapshot format 2, and this trob reads format "
+       "1. Re-collect it with a matching `trob snapshot`"},
+      {"broken snapshot", dir.path() / "broken.json", std::nullopt,
+       "error: invalid snapshot: line 2, column 13: invalid JSON: invalid value"},
+      {"an array", dir.path() / "array.json", std::nullopt,
+       "error: invalid snapshot: that looks like an EXPLAIN plan in JSON, not a schema. The plan "
+       "goes in the plan input; a schema is a pg_dump -s file or a `trob snapshot` document"},
+      {"a JSON plan", fixtures / "pg15/seq-scan-discards/plan.json", std::nullopt,
+       "error: invalid snapshot: that looks like an EXPLAIN plan in JSON, not a schema. The plan "
+       "goes in the plan input; a schema is a pg_dump -s file or a `trob snapshot` document"},
+      {"real pg_dump output", fixtures / "schema/pg_dump.sql", std::nullopt,
+       fmt::format("{} (pg_dump file); audit_log[id table_name row_id action logged_at detail] "
+                   "1c; customers[id email name country profile created_at] 2c; "
+                   "order_items[order_id placed_at line product_id quantity] 4c; "
+                   "orders[id customer_id status amount placed_at shipped_at note] 3c; "
+                   "orders_2024[id customer_id status amount placed_at shipped_at note] 2c; "
+                   "orders_2025[id customer_id status amount placed_at shipped_at note] 2c; "
+                   "products[id sku price tags] 3c",
+                   (fixtures / "schema/pg_dump.sql").string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(summary(load_schema_source(c.value.string(), c.ref), dir.path()), c.expected);
+  }
+}
+
+TEST(IsGitUrl, SchemesAndScpLikeFormsThatNameNoLocalPath) {
+  TempDir dir;
+  dir.write("user@host:x.sql", "");
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://example.org/shop.git", true},
+      {"http://example.org/shop.git", true},
+      {"ssh://git@example.org/shop.git", true},
+      {"git://example.org/shop.git", true},
+      {"git+ssh://example.org/shop.git", true},
+      {"git@example.org:team/shop.git", true},
+      {(dir.path() / "user@host:x.sql").string(), false},
+      {"HTTPS://example.org/shop.git", false},
+      {"file:///srv/shop.git", false},
+      {"schema/", false},
+      {"dump.sql", false},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(is_git_url(value), expected);
+  }
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(CloneSchemaRepository, ClonesReadsAndRemovesTheClone) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  const std::string git =
+      fmt::format("git -C '{}' -c user.name=t -c user.email=t@example.org ", repo.string());
+  dir.write("repo/schema/orders.sql", "CREATE TABLE orders (id int PRIMARY KEY);");
+  ASSERT_EQ(run(fmt::format("git init -q -b main '{}'", repo.string())), 0);
+  ASSERT_EQ(run(git + "add -A && " + git + "commit -q -m one && " + git + "tag v1"), 0);
+  const std::string v1 = output_of(git + "rev-parse --short HEAD");
+  dir.write("repo/schema/items.sql", "CREATE TABLE items (id int);");
+  ASSERT_EQ(run(git + "add -A && " + git + "commit -q -m two"), 0);
+  const std::string head = output_of(git + "rev-parse --short HEAD");
+  dir.write("repo-views/v.sql", "CREATE VIEW v AS SELECT 1;");
+  const fs::path views = dir.path() / "repo-views";
+  ASSERT_EQ(run(fmt::format("git init -q '{0}' && git -C '{0}' add -A && git -C '{0}' -c "
+                            "user.name=t -c user.email=t@example.org commit -q -m v",
+                            views.string())),
+            0);
+  const std::string views_head =
+      output_of(fmt::format("git -C '{}' rev-parse --short HEAD", views.string()));
+
+  // A file:// address clones as a remote would, shallowly.
+  const std::string repo_url = "file://" + repo.string();
+  fs::create_directory(dir.path() / "tmp");
+  fs::create_directory(dir.path() / "no-git");
+  const ScopedEnv tmpdir("TMPDIR", (dir.path() / "tmp").string());
+  // git's messages are compared as the untranslated ones.
+  const ScopedEnv locale("LC_ALL", "C");
+
+  struct Case {
+    std::string name;
+    std::string address;
+    std::optional<std::string> ref;
+    std::string path;  // PATH for the run; empty keeps the test's own
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"head", repo_url, std::nullopt, "",
+       fmt::format("file://ROOT/repo at {} (git repository); items[id]; orders[id] 1c", head)},
+      {"tag", repo_url, "v1", "",
+       fmt::format("file://ROOT/repo at v1 ({}) (git repository); orders[id] 1c", v1)},
+      {"no tables", views.string(), std::nullopt, "",
+       fmt::format("error: ROOT/repo-views at {} declared no tables \u2014 trob reads a tree of "
+                   "SQL, a pg_dump -s file, or a trob snapshot",
+                   views_head)},
+      {"no such repository", (dir.path() / "nope").string(), std::nullopt, "",
+       "error: could not fetch the schema: git clone failed: fatal: repository 'ROOT/nope' does "
+       "not exist"},
+      {"no such ref", repo_url, "v9", "",
+       "error: could not fetch the schema: git clone failed: warning: Could not find remote branch "
+       "v9 to clone.\nfatal: Remote branch v9 not found in upstream origin"},
+      {"ref like an option", repo.string(), "--upload-pack=touch x", "",
+       "error: could not fetch the schema: refusing the ref --upload-pack=touch x: it begins with "
+       "\"-\""},
+      {"address like an option", "-oProxyCommand=touch x@h:r", std::nullopt, "",
+       "error: could not fetch the schema: refusing the address -oProxyCommand=touch x@h:r: it "
+       "begins with \"-\""},
+      {"git not installed", repo.string(), std::nullopt, (dir.path() / "no-git").string(),
+       "error: could not fetch the schema: could not run git: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedEnv> path;
+    if (!c.path.empty()) path.emplace("PATH", c.path);
+    EXPECT_EQ(summary(clone_schema_repository(c.address, c.ref), dir.path()), c.expected);
+    EXPECT_TRUE(fs::is_empty(dir.path() / "tmp")) << "a clone directory was left behind";
+  }
+}
+
+}  // namespace
+}  // namespace trob::schema_load

@@ -1,0 +1,74 @@
+#include "snapshot/collector.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util/text.h"
+
+namespace trob::snapshot {
+namespace {
+
+TEST(CollectorScript, ReadsAsOneCommentedStatement) {
+  const std::vector<std::string_view> lines = util::split_lines(COLLECTOR_SQL);
+  ASSERT_GT(lines.size(), 20u);
+  EXPECT_EQ(lines[0], "-- trob snapshot collector.");
+  for (std::size_t i = 0; i < 18; ++i) {
+    EXPECT_TRUE(lines[i].starts_with("--")) << "line " << i + 1 << ": " << lines[i];
+  }
+  EXPECT_EQ(lines[18], "");
+  EXPECT_TRUE(COLLECTOR_SQL.ends_with(";\n"));
+  const std::size_t placeholder = COLLECTOR_SQL.find(COLLECTOR_PLACEHOLDER);
+  ASSERT_NE(placeholder, std::string_view::npos);
+  EXPECT_EQ(COLLECTOR_SQL.find(COLLECTOR_PLACEHOLDER, placeholder + 1), std::string_view::npos);
+}
+
+TEST(CollectorScript, WritesTheRelationsIntoTheWantedLine) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> relations;
+    std::string wanted_line;
+  };
+  const std::vector<Case> cases = {
+      {"every relation", {}, "select lower(name) as name from unnest('{}'::text[]) as name"},
+      {"bare and qualified",
+       {"orders", "public.customers"},
+       "select lower(name) as name from unnest(array['orders', "
+       "'public.customers']::text[]) as name"},
+      {"quote doubled, case and duplicates kept",
+       {"O'Brien.t", "Orders", "Orders"},
+       "select lower(name) as name from unnest(array['O''Brien.t', 'Orders', "
+       "'Orders']::text[]) as name"},
+      {"backslash in the escape form",
+       {"a\\b", "c'\\"},
+       "select lower(name) as name from unnest(array[E'a\\\\b', E'c''\\\\']::text[]) as name"},
+  };
+  const std::string_view before = COLLECTOR_SQL.substr(0, COLLECTOR_SQL.find("select lower(name)"));
+  const std::string_view after = COLLECTOR_SQL.substr(COLLECTOR_SQL.find(" as name\n") + 8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(collector_script(c.relations),
+              std::string(before) + c.wanted_line + std::string(after));
+  }
+  EXPECT_EQ(collector_script({}), COLLECTOR_SQL);
+}
+
+TEST(EscapeSqlLiteral, QuotesTheTextSoItReadsBackUnchanged) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"orders", "'orders'"},
+      {"", "''"},
+      {"O'Brien", "'O''Brien'"},
+      {"''", "''''''"},
+      {"a\\b", "E'a\\\\b'"},
+      {"x\\'); drop table t; --", "E'x\\\\''); drop table t; --'"},
+      {"Grüße \"q\"", "'Grüße \"q\"'"},
+  };
+  for (const auto& [text, literal] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(escape_sql_literal(text), literal);
+  }
+}
+
+}  // namespace
+}  // namespace trob::snapshot

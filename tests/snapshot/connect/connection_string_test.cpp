@@ -1,0 +1,156 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "snapshot/connect/connect.h"
+
+namespace trob::snapshot_connect {
+namespace {
+
+std::string render(const std::expected<SplitConnectionString, SnapshotError>& split) {
+  if (!split) {
+    return "error: " + split.error().display();
+  }
+  std::string out = "client: " + split->client_text;
+  for (const auto& [name, value] : split->taken) {
+    out += fmt::format("\ntaken: {}={}", name, value);
+  }
+  return out;
+}
+
+TEST(SplitConnectionString, TakesTheTlsParametersOut) {
+  struct Case {
+    std::string dsn;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"postgresql://h/db?sslmode=verify-full&sslrootcert=%2Fetc%2Fca.pem&application_name=x",
+       "client: postgresql://h/db?application_name=x\ntaken: sslmode=verify-full\n"
+       "taken: sslrootcert=/etc/ca.pem"},
+      {"postgresql://h/db?sslmode=require", "client: postgresql://h/db\ntaken: sslmode=require"},
+      {"postgres://u:p@h:5433/db", "client: postgres://u:p@h:5433/db"},
+      {"postgresql://h/db?&&connect_timeout=3&&ssl%6Dode=disable&sslkey=a+b%zz&sslmode=require",
+       "client: postgresql://h/db?connect_timeout=3\ntaken: sslmode=disable\ntaken: sslkey=a b%zz\n"
+       "taken: sslmode=require"},
+      {"POSTGRESQL://h/db?sslmode=require", "client: POSTGRESQL://h/db?sslmode=require"},
+      {"host=h dbname=d sslmode = 'verify-ca' user=u",
+       "client: host=h dbname=d user=u\ntaken: sslmode=verify-ca"},
+      {"application_name='it\\'s mine' sslkey='/k/my key.pem'",
+       "client: application_name='it\\'s mine'\ntaken: sslkey=/k/my key.pem"},
+      {"  host=h\tsslcert=/c\\ d.pem  options='-c x=1",
+       "client: host=h options='-c x=1\ntaken: sslcert=/c d.pem"},
+      {"host=h sslmode", "client: host=h\ntaken: sslmode="},
+      {"host", "client: host="},
+      {"", "client: "},
+      {"=x", "error: could not read the connection string: a connection parameter has no name"},
+      {"host=h  = x",
+       "error: could not read the connection string: a connection parameter has no name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    EXPECT_EQ(render(split_connection_string(c.dsn)), c.expected);
+  }
+}
+
+TEST(PercentDecode, DecodesBytesAndLeavesTheRest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"%2Fetc%2fca.pem", "/etc/ca.pem"},
+      {"a+b", "a b"},
+      {"100%", "100%"},
+      {"%zz%4", "%zz%4"},
+      {"%C3%A9t%C3%A9", "été"},
+      {"%FF", "\xEF\xBF\xBD"},
+      {"%é", "%é"},
+  };
+  for (const auto& [component, decoded] : cases) {
+    SCOPED_TRACE(component);
+    EXPECT_EQ(percent_decode(component), decoded);
+  }
+}
+
+TEST(TlsPolicy, ReadsTheSslModeWords) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {std::nullopt, "prefer"},
+      {"disable", "disable"},
+      {"allow", "prefer"},
+      {"prefer", "prefer"},
+      {"require", "require"},
+      {"verify-ca", "verify-ca"},
+      {"verify-full", "verify-full"},
+      {"Require",
+       "could not read the connection string: sslmode \"Require\" is not one of disable, allow, "
+       "prefer, require, verify-ca, verify-full"},
+      {"",
+       "could not read the connection string: sslmode \"\" is not one of disable, allow, prefer, "
+       "require, verify-ca, verify-full"},
+      {"a\"b\\c\n\x01",
+       "could not read the connection string: sslmode \"a\\\"b\\\\c\\n\\u{1}\" is not one of "
+       "disable, allow, prefer, require, verify-ca, verify-full"},
+  };
+  const std::vector<std::string> words = {"disable", "prefer", "require", "verify-ca",
+                                          "verify-full"};
+  for (const auto& [sslmode, expected] : cases) {
+    SCOPED_TRACE(sslmode.value_or("(none)"));
+    auto policy = tls_policy(sslmode);
+    EXPECT_EQ(policy ? words[static_cast<std::size_t>(*policy)] : policy.error().display(),
+              expected);
+  }
+}
+
+TEST(ConnectionParameter, PrefersTheStringThenTheEnvironment) {
+  const TakenParameters taken = {{"sslmode", ""}, {"sslcert", "/a"}, {"sslcert", "/b"}};
+  setenv("TROB_TEST_SSLMODE", "require", 1);
+  setenv("TROB_TEST_SSLKEY", "", 1);
+  setenv("TROB_TEST_SSLROOTCERT", "/r\xff", 1);
+  setenv("TROB_TEST_SSLCERT", "/env", 1);
+  struct Case {
+    std::string name;
+    const char* variable;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"sslmode", "TROB_TEST_SSLMODE", ""},
+      {"sslcert", "TROB_TEST_SSLCERT", "/a"},
+      {"sslkey", "TROB_TEST_SSLKEY", std::nullopt},
+      {"sslrootcert", "TROB_TEST_SSLROOTCERT", std::nullopt},
+      {"sslrootcert", "TROB_TEST_SSLCERT", "/env"},
+      {"sslrootcert", "TROB_TEST_UNSET", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.variable);
+    EXPECT_EQ(connection_parameter(taken, c.name, c.variable), c.expected);
+  }
+}
+
+TEST(ConnectForSnapshot, RefusesABadConnectionStringBeforeConnecting) {
+  struct Case {
+    std::string dsn;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"host=h =x", "could not read the connection string: a connection parameter has no name"},
+      {"host=h sslmode=Verify-Full",
+       "could not read the connection string: sslmode \"Verify-Full\" is not one of disable, "
+       "allow, prefer, require, verify-ca, verify-full"},
+      {"host=h bogus=1 password=sekrit",
+       "could not read the connection string: invalid connection option \"bogus\""},
+      {"postgresql://trob:sekrit@[::1/db",
+       "could not read the connection string: end of string reached when looking for matching "
+       "\"]\" in IPv6 host address in URI: \"postgresql://trob:********@[::1/db\""},
+      {"postgresql://trob:se%zzkrit@h/db",
+       "could not read the connection string: invalid percent-encoded token: \"********\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    auto connection = connect_for_snapshot(c.dsn);
+    ASSERT_FALSE(connection.has_value());
+    EXPECT_EQ(connection.error().kind, SnapshotError::Kind::ConnectionString);
+    EXPECT_EQ(connection.error().display(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace trob::snapshot_connect
