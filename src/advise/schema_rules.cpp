@@ -197,9 +197,9 @@ A **GIN** index is the other family, and not this finding's subject. It answers 
 // parenthesis may stand between). Containment and existence tests have no
 // such operator and do not match.
 const RE2& json_path_pattern() {
-  static const RE2 pattern(
+  static const RE2 JSON_PATH_PATTERN(
       R"re(\(?\s*([A-Za-z_][A-Za-z0-9_]*)\s*(->>|->)\s*'([^']*)'(?:::text)?\s*\)?\s*(?:=|<>|!=|<|>|<=|>=|~~|LIKE))re");
-  return pattern;
+  return JSON_PATH_PATTERN;
 }
 
 // "data ->> 'status'" for every path the filter compares, each once, in

@@ -294,6 +294,32 @@ action: Create the index below — equality columns lead so the b-tree can seek 
 sql:
 create index concurrently on public.orders ("customer_id", "status");
 )"},
+          {"a bitmap heap scan over a BitmapAnd has no index name of its own or its child's",
+           R"(Bitmap Heap Scan on orders  (cost=20.00..300.00 rows=50 width=8) (actual time=0.900..6.000 rows=40 loops=1)
+  Recheck Cond: ((customer_id = 42) AND (created_at >= '2024-03-01'::date))
+  Filter: (status = 'open'::text)
+  Rows Removed by Filter: 2960
+  Heap Blocks: exact=300
+  ->  BitmapAnd  (cost=20.00..20.00 rows=50 width=0) (actual time=0.800..0.800 rows=0 loops=1)
+        ->  Bitmap Index Scan on orders_customer_id_idx  (cost=0.00..10.00 rows=5000 width=0) (actual time=0.400..0.400 rows=5000 loops=1)
+              Index Cond: (customer_id = 42)
+        ->  Bitmap Index Scan on orders_created_at_idx  (cost=0.00..10.00 rows=9000 width=0) (actual time=0.400..0.400 rows=9000 loops=1)
+              Index Cond: (created_at >= '2024-03-01'::date)
+Execution Time: 40.000 ms
+)",
+           captured_schema(SourceKind::snapshot),
+           R"(missing-index medium certain node=0
+title: the index used answers only part of this predicate — 2960 of 3000 rows are fetched and then discarded
+detail: The index answered `((customer_id = 42) AND (created_at >= '2024-03-01'::date))` and narrowed the search, but does not carry the columns in `(status = 'open'::text)` — so that test only runs after each row is fetched from the heap, and 2960 of 3000 fetches are wasted to return 40 rows. No index in the schema leads with (customer_id, status, created_at), which is the order that would let one seek on both parts. Read from plans.json (snapshot).
+evidence: relation = public.orders
+evidence: predicate columns = customer_id, status, created_at
+evidence: existing indexes = orders_pkey(id); orders_customer_id_idx(customer_id); orders_created_at_idx(created_at); orders_status_idx(status)
+evidence: rows read = 3000
+evidence: rows kept = 40
+action: Create the index below — equality columns lead so the b-tree can seek on them, and a range column can only be last. The snapshot carries no statistics for customer_id, so trob cannot size the benefit; `analyze public.orders` would give it some.
+sql:
+create index concurrently on public.orders ("customer_id", "status", "created_at");
+)"},
           {"a LIKE filter names no column", "seq-scan-discards",
            captured_schema(SourceKind::snapshot), ""},
           {"an index scan that fetched too few rows", "index-scan-filter",

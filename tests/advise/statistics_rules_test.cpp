@@ -590,6 +590,26 @@ drop index concurrently orders_status_idx;
              orders(s).indexes[2].size_bytes = 1'073'741'824;
            },
            created_at("medium", "certain", "30 days", "1.0 GB")},
+          {"ten mebibytes is low; an index without a size comes after every sized one",
+           "seq-scan-discards",
+           [](Schema& s) {
+             orders(s).indexes[2].size_bytes = std::nullopt;
+             orders(s).indexes[3].size_bytes = 10'485'760;
+           },
+           R"(unused-index low certain node=-
+title: Index orders_status_idx has not been scanned once in 45 days
+detail: `orders_status_idx(status)` on public.orders costs 10.0 MB on disk and is maintained by every write to the table, and the planner has not chosen it since the statistics window opened 45 days ago. That counter is per-server, so an index a read replica uses reads as zero here — and a report that runs quarterly can be worth an index it uses four times a year. Read from shop.json (snapshot).
+evidence: index = orders_status_idx(status)
+evidence: scans = 0
+evidence: statistics window = 45 days
+evidence: index size = 10.0 MB
+evidence: relation = public.orders
+action: Check every server that reads this database, not just this one, and check for periodic jobs that would not have run inside the window. Then drop it concurrently, keeping the definition in case it has to come back.
+sql:
+-- keep this, so recreating it is not archaeology:
+select pg_catalog.pg_get_indexdef('orders_status_idx'::regclass);
+drop index concurrently orders_status_idx;
+)" + created_at("info", "certain", "45 days", "0 bytes")},
           {"a second short of a week", "seq-scan-discards", window(604'799), ""},
           {"no reset time", "seq-scan-discards",
            [](Schema& s) { s.source.statistics_since_unix_seconds = std::nullopt; }, ""},

@@ -202,7 +202,12 @@ std::vector<const Node*> operands(const Node& node) {
   switch (node.node_case()) {
     case Node::kAExpr: {
       const auto& expr = node.a_expr();
-      if (expr.name().empty() || !expr.name(0).has_string() || !expr.has_rexpr()) break;
+      // A schema-qualified operator, OPERATOR(pg_catalog.=), names the
+      // schema first: the operator itself is the last name.
+      if (expr.name().empty() || !expr.name(expr.name_size() - 1).has_string() ||
+          !expr.has_rexpr()) {
+        break;
+      }
       if (expr.has_lexpr()) out.push_back(&expr.lexpr());
       out.push_back(&expr.rexpr());
       break;
@@ -247,7 +252,8 @@ std::optional<std::string> render_node(const Node& node,
       for (const auto& part : parts) {
         if (!part) return std::nullopt;
       }
-      const auto& op = node.a_expr().name(0).string().sval();
+      const auto& names = node.a_expr().name();
+      const auto& op = names[names.size() - 1].string().sval();
       if (parts.size() == 1) return fmt::format("{} {}", op, *parts[0]);
       return fmt::format("{} {} {}", *parts[0], op, *parts[1]);
     }

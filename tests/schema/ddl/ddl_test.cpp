@@ -88,11 +88,13 @@ TEST(ReadDdl, ReadsTablesIndexesAndConstraints) {
   const std::vector<Case> cases = {
       {"column constraints",
        "CREATE TABLE t (id integer PRIMARY KEY, amount numeric(12,2) NOT NULL CHECK (amount > 0),"
-       " name varchar(20) NULL, at timestamp with time zone, tags text[], m public.money_t);",
+       " name varchar(20) NULL, n int NOT NULL NULL, at timestamp with time zone, tags text[],"
+       " m public.money_t);",
        "t: t\n"
        "  column id int4 not null\n"
        "  column amount numeric(12, 2) not null\n"
        "  column name varchar(20)\n"
+       "  column n int4 not null\n"
        "  column at timestamptz\n"
        "  column tags text\n"
        "  column m public.money_t\n"
@@ -137,10 +139,11 @@ TEST(ReadDdl, ReadsTablesIndexesAndConstraints) {
       {"expressions",
        "CREATE INDEX a ON t ((data ->> 'Email'::text), (x::numeric(10,2)), (count(*)),"
        " (f(a, b IS NULL)), (-a), (NOT b), (a LIKE 'x%'), (a IS DISTINCT FROM b),"
-       " (x = ANY (arr)), (a IN (1, 2)), (true), (1.5), (null), (B'101'), (t.c), ('it''s'));",
+       " (x = ANY (arr)), (a IN (1, 2)), (true), (1.5), (null), (B'101'), (t.c), ('it''s'),"
+       " (tags OPERATOR(pg_catalog.@>) '{x}'));",
        "t: t\n"
        "  index \"a\" btree [data ->> 'Email'::text, x::numeric, count(), f(a, ?), - a, NOT b,"
-       " a ~~ 'x%', a = b, x = arr, true, 1.5, null, null, t.c, 'it's']\n"},
+       " a ~~ 'x%', a = b, x = arr, true, 1.5, null, null, t.c, 'it's', tags @> '{x}']\n"},
       {"partition keys",
        "CREATE TABLE a (x date) PARTITION BY RANGE (x);"
        "CREATE TABLE b (r text, s int) PARTITION BY LIST (lower(r));"

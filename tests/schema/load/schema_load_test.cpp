@@ -289,5 +289,79 @@ TEST(CloneSchemaRepository, ClonesReadsAndRemovesTheClone) {
   }
 }
 
+// The clone directory's name ends in 16 hexadecimal digits that change from
+// run to run; they show as HEX, and only when they are 16 lower-case ones.
+std::string hide_clone_names(std::string text) {
+  constexpr std::string_view prefix = "trob-schema-";
+  for (auto pos = text.find(prefix); pos != std::string::npos; pos = text.find(prefix, pos + 1)) {
+    const auto digits = pos + prefix.size();
+    if (digits + 16 > text.size()) continue;
+    const std::string_view name = std::string_view(text).substr(digits, 16);
+    if (name.find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+      text.replace(digits, 16, "HEX");
+    }
+  }
+  return text;
+}
+
+// A stand-in git on PATH shows what git is asked to do and lets rev-parse fail
+// or the clone die by a signal, which a real repository cannot be made to do.
+TEST(CloneSchemaRepository, RunsGitWithTheseArgumentsAndCleansUpAfterEveryFailure) {
+  TempDir dir;
+  const fs::path log = dir.path() / "git.log";
+  dir.write("bin/git", fmt::format(R"(#!/bin/sh
+printf '%s\n' "$*" >> '{0}'
+[ "$1" = "-C" ] && exit 1
+for last; do :; done
+stat -c 'mode %a' "$last" >> '{0}'
+case "$*" in *die*) echo " killed " >&2; kill -9 $$;; esac
+echo 'CREATE TABLE t (a int);' > "$last/t.sql"
+)",
+                                   log.string()));
+  fs::permissions(dir.path() / "bin/git", fs::perms::owner_all);
+  fs::create_directory(dir.path() / "tmp");
+  // Ahead of the real git, with the tools the stand-in uses behind it.
+  const ScopedEnv path("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
+
+  struct Case {
+    std::string name;
+    std::string address;
+    std::optional<std::string> ref;
+    std::string tmpdir;
+    std::string expected;  // the result, then git's argument lines
+  };
+  const std::vector<Case> cases = {
+      {"ref without a commit", "https://example.org/shop.git", "v1", "tmp",
+       "https://example.org/shop.git at v1 (git repository); t[a]\n"
+       "-c protocol.ext.allow=never clone --depth 1 --quiet --branch v1 -- "
+       "https://example.org/shop.git ROOT/tmp/trob-schema-HEX\n"
+       "mode 700\n"
+       "-C ROOT/tmp/trob-schema-HEX rev-parse --short HEAD\n"},
+      {"neither ref nor commit", "git@example.org:shop.git", std::nullopt, "tmp",
+       "git@example.org:shop.git (git repository); t[a]\n"
+       "-c protocol.ext.allow=never clone --depth 1 --quiet -- git@example.org:shop.git "
+       "ROOT/tmp/trob-schema-HEX\n"
+       "mode 700\n"
+       "-C ROOT/tmp/trob-schema-HEX rev-parse --short HEAD\n"},
+      {"git ended by a signal", "https://example.org/die.git", std::nullopt, "tmp",
+       "error: could not fetch the schema: git clone failed: killed\n"
+       "-c protocol.ext.allow=never clone --depth 1 --quiet -- https://example.org/die.git "
+       "ROOT/tmp/trob-schema-HEX\n"
+       "mode 700\n"},
+      {"no temporary directory", "https://example.org/shop.git", std::nullopt, "missing",
+       "error: could not read ROOT/missing/trob-schema-HEX: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log);
+    const ScopedEnv tmpdir("TMPDIR", (dir.path() / c.tmpdir).string());
+    std::string result = summary(clone_schema_repository(c.address, c.ref), dir.path()) + "\n";
+    if (fs::exists(log))
+      result += replace_all(testing::read_file(log), dir.path().string(), "ROOT");
+    EXPECT_EQ(hide_clone_names(result), c.expected);
+    EXPECT_TRUE(fs::is_empty(dir.path() / "tmp")) << "a clone directory was left behind";
+  }
+}
+
 }  // namespace
 }  // namespace trob::schema_load

@@ -63,6 +63,8 @@ TEST(PercentDecode, DecodesBytesAndLeavesTheRest) {
       {"%zz%4", "%zz%4"},
       {"%C3%A9t%C3%A9", "été"},
       {"%FF", "\xEF\xBF\xBD"},
+      {"%E2%82%28%F0%9F%98", "\xEF\xBF\xBD(\xEF\xBF\xBD"},
+      {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"%é", "%é"},
   };
   for (const auto& [component, decoded] : cases) {
@@ -138,6 +140,9 @@ TEST(ConnectForSnapshot, RefusesABadConnectionStringBeforeConnecting) {
       {"host=h bogus=1 password=sekrit",
        "could not read the connection string: invalid connection option \"bogus\""},
       {"postgresql://trob:sekrit@[::1/db",
+       "could not read the connection string: end of string reached when looking for matching "
+       "\"]\" in IPv6 host address in URI: \"postgresql://trob:********@[::1/db\""},
+      {"postgresql://trob:se?krit@[::1/db",
        "could not read the connection string: end of string reached when looking for matching "
        "\"]\" in IPv6 host address in URI: \"postgresql://trob:********@[::1/db\""},
       {"postgresql://trob:se%zzkrit@h/db",
