@@ -7,6 +7,7 @@
 #include "advise/runner.h"
 #include "advise_test_util.h"
 #include "correlate/correlate.h"
+#include "support/test_support.h"
 
 namespace trob::advise {
 namespace {
@@ -182,11 +183,12 @@ Execution Time: 50.000 ms
 TEST(CorrelatedSelectListSubquery, FiresOnASubPlanRunPerRow) {
   const std::string query =
       "select o.id, (select count(*) from lines l where l.order_id = o.id) from orders o";
-  expect_findings("correlated-select-list-subquery",
-                  {
-                      {"999 loops are too few", query, subplan_plan(999), ""},
-                      {"1000 loops", query, subplan_plan(1000),
-                       R"(correlated-select-list-subquery medium likely node=1
+  expect_findings(
+      "correlated-select-list-subquery",
+      {
+          {"999 loops are too few", query, subplan_plan(999), ""},
+          {"1000 loops", query, subplan_plan(1000),
+           R"(correlated-select-list-subquery medium likely node=1
 title: A select-list subquery ran 1000 times — once per output row
 detail: A scalar subquery in the select list is evaluated per output row, and the planner cannot fold it into the main plan. A LATERAL join lets it be planned once against the whole input instead.
 evidence: subplan loops = 1000
@@ -198,10 +200,36 @@ sql:
 --       left join lateral (select count(*) n from lines l
 --                          where l.order_id = o.id) l on true
 )"},
-                      {"a subplan in WHERE, not the select list",
-                       "select o.id from orders o where o.total > (select avg(total) from orders)",
-                       subplan_plan(1000), ""},
-                  });
+          {"a hashed subplan ran once; the next one per row",
+           "select o.id, o.id in (select order_id from lines), (select count(*) "
+           "from lines l where l.order_id = o.id) from orders o",
+           R"(Seq Scan on orders o  (cost=0.00..8650.00 rows=1000 width=13) (actual time=0.500..40.000 rows=1000 loops=1)
+  SubPlan 1
+    ->  Seq Scan on lines  (cost=0.00..150.00 rows=3000 width=4) (actual time=0.005..0.400 rows=3000 loops=1)
+  SubPlan 2
+    ->  Aggregate  (cost=8.30..8.31 rows=1 width=8) (actual time=0.035..0.035 rows=1 loops=1000)
+          ->  Index Only Scan using lines_order_id_idx on lines l  (cost=0.29..8.30 rows=3 width=0) (actual time=0.010..0.030 rows=3 loops=1000)
+                Index Cond: (order_id = o.id)
+                Heap Fetches: 0
+Planning Time: 0.100 ms
+Execution Time: 50.000 ms
+)",
+           R"(correlated-select-list-subquery medium likely node=2
+title: A select-list subquery ran 1000 times — once per output row
+detail: A scalar subquery in the select list is evaluated per output row, and the planner cannot fold it into the main plan. A LATERAL join lets it be planned once against the whole input instead.
+evidence: subplan loops = 1000
+evidence: select-list subqueries = 2
+action: Rewrite as a LATERAL join so the planner can see it. Use LEFT JOIN LATERAL to preserve the NULL a scalar subquery returns when it matches nothing — an inner join would drop the row instead.
+sql:
+-- from: select o.id, (select count(*) from lines l where l.order_id = o.id) …
+-- to:   select o.id, l.n from orders o
+--       left join lateral (select count(*) n from lines l
+--                          where l.order_id = o.id) l on true
+)"},
+          {"a subplan in WHERE, not the select list",
+           "select o.id from orders o where o.total > (select avg(total) from orders)",
+           subplan_plan(1000), ""},
+      });
 }
 
 std::string distinct_plan(int rows_in, int rows_out) {
@@ -279,6 +307,10 @@ create index on <table> ((lower(email)));
           {"a scan that returned under a thousand rows", query, std::string(SMALL_SEQ_SCAN_PLAN),
            ""},
           {"only index scans", query, std::string(INDEX_SCAN_PLAN), ""},
+          {"a parallel sequential scan counts", query,
+           trob::testing::read_file(trob::testing::fixtures_dir() / "pg15" / "parallel-count" /
+                                    "plan.txt"),
+           finding},
           {"no comparison character: the whole predicate is indexed",
            "select * from users where lower(email) like 'x%'", std::string(SEQ_SCAN_PLAN),
            R"(function-wrapped-predicate medium likely node=-
@@ -318,6 +350,25 @@ create index on <table> using gin (<column> gin_trgm_ops);
                       {"only index scans", "select * from users where name like '%son'",
                        std::string(INDEX_SCAN_PLAN), ""},
                   });
+}
+
+TEST(QueryRules, FindNothingWithoutACorrelation) {
+  const model::Plan plan = text_plan(SEQ_SCAN_PLAN);
+  const derive::DerivedMetrics derived = derive::derive_metrics(plan);
+  for (const std::string_view id :
+       {"correlated-select-list-subquery", "deep-offset-pagination", "distinct-over-join",
+        "function-wrapped-predicate", "leading-wildcard-like", "not-in-subquery",
+        "select-star-blocks-index-only-scan"}) {
+    SCOPED_TRACE(id);
+    const Rule* rule = find_rule(id);
+    ASSERT_NE(rule, nullptr);
+    EXPECT_EQ(render_findings(rule->evaluate(RuleInput{.plan = plan,
+                                                       .derived = derived,
+                                                       .correlation = nullptr,
+                                                       .schema = nullptr,
+                                                       .context = RuleContext::plan_only})),
+              "");
+  }
 }
 
 // Once the query parses, the run's context is with_query; the query rules run

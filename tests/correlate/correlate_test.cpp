@@ -280,6 +280,64 @@ TEST(CorrelateQuery, CapturedPlans) {
   }
 }
 
+// Public plans that carry the text of their own query, as auto_explain logs it
+// or as a plan viewer was given it.
+TEST(CorrelateQuery, QueryTextCarriedByCorpusPlans) {
+  const std::optional<std::filesystem::path> corpus = trob::testing::corpus_dir();
+  if (!corpus) GTEST_SKIP() << "no corpus in this checkout";
+  struct CorpusCase {
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<CorpusCase> cases = {
+      {"pganalyze-collector/json_memoize.json",
+       "join_on @69 {\"twenty\", \"unique1\"} `t1.unique1 = t2.twenty`\n"
+       "where @98 {\"unique1\"} `t2.unique1 < 1000 /* query from memoize regression test, "
+       "slightly modified output to model auto_explain */`\n"
+       "node 2 Filter `(unique1 < 1000)` -> @98\n"
+       "node 2 Filter `(unique1 < 1000)` -> @69\n"
+       "node 4 Index Cond `(unique1 = t2.twenty)` -> @69\n"
+       "node 4 Index Cond `(unique1 = t2.twenty)` -> @98\n"
+       "shape: star=false distinct=false join=true offset=none limit=none wrapped=[] "
+       "wildcards=[] not_in=false select_list_subqueries=0 or=false\n"},
+      {"pganalyze-collector/json_insert_into_select.json",
+       "join_on @88 {\"id\", \"query_id\"} `query_analyses.query_id = queries.id`\n"
+       "where @131 {\"database_id\"} `queries.database_id = 1234`\n"
+       "where @162 {\"last_occurred_at\"} `last_occurred_at >= current_date`\n"
+       "where @203 {\"statement_types\"} `statement_types && "
+       "'{SelectStmt,SELECT,InsertStmt,\"INSERT INTO\",UpdateStmt,UPDATE,DeleteStmt,\"DELETE "
+       "FROM\"}'`\n"
+       "node 5 Filter `((queries.statement_types && "
+       "'{SelectStmt,SELECT,InsertStmt,\"INSERT INTO\",UpdateStmt,UPDATE,DeleteStmt,\"DELETE "
+       "FROM\"}'::text[]) AND (queries.statement_types <@ "
+       "'{SelectStmt,SELECT,InsertStmt,\"INSERT INTO\",UpdateStmt,UPDATE,DeleteStmt,\"DELETE "
+       "FROM\"}'::text[]) AND (queries.last_occurred_at >= (CURRENT_DATE - 1)))` -> @162\n"
+       "node 5 Filter `((queries.statement_types && "
+       "'{SelectStmt,SELECT,InsertStmt,\"INSERT INTO\",UpdateStmt,UPDATE,DeleteStmt,\"DELETE "
+       "FROM\"}'::text[]) AND (queries.statement_types <@ "
+       "'{SelectStmt,SELECT,InsertStmt,\"INSERT INTO\",UpdateStmt,UPDATE,DeleteStmt,\"DELETE "
+       "FROM\"}'::text[]) AND (queries.last_occurred_at >= (CURRENT_DATE - 1)))` -> @203\n"
+       "node 5 Recheck Cond `(queries.database_id = 1234)` -> @131\n"
+       "node 6 Index Cond `(queries.database_id = 1234)` -> @131\n"
+       "node 7 Index Cond `(query_analyses.query_id = queries.id)` -> @88\n"
+       "shape: star=false distinct=false join=true offset=none limit=2000 wrapped=[\"now() - "
+       "interval '2 days') ORDER BY query_analyses.updated_at ASC NULLS FIRST LIMIT 2000\"] "
+       "wildcards=[] not_in=false select_list_subqueries=0 or=true\n"},
+      {"13-query-text-L8.txt",
+       "where @70 {\"indisunique\", \"indrelid\", \"oid\"} `oid = indrelid AND indisunique`\n"
+       "node 1 Hash Cond `(pg_class.oid = pg_index.indrelid)` -> @70\n"
+       "node 4 Filter `indisunique` -> @70\n"
+       "shape: star=false distinct=false join=false offset=none limit=none wrapped=[] "
+       "wildcards=[] not_in=false select_list_subqueries=0 or=false\n"},
+  };
+  for (const CorpusCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    const model::Plan plan = plan_of(trob::testing::read_file(trob::testing::corpus_file(c.path)));
+    ASSERT_TRUE(plan.query_text);
+    EXPECT_EQ(render(correlate_query(plan, *plan.query_text)), c.expected);
+  }
+}
+
 TEST(ConditionColumns, ReadsPlanConditions) {
   struct ColumnCase {
     std::string condition;

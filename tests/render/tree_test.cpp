@@ -139,13 +139,8 @@ TEST(RenderTree, ListsTheQueryClausesBehindANodesConditions) {
 TEST(RenderTree, ReportsWorkersThatDidNotLaunch) {
   const auto corpus = trob::testing::corpus_dir();
   if (!corpus) GTEST_SKIP() << "no corpus in this checkout";
-  std::string plan;
-  for (const auto& entry : trob::testing::corpus_manifest()) {
-    if (entry.path.ends_with("/05-parallel-launched-workers-L16.txt")) {
-      plan = trob::testing::read_file(*corpus / entry.path);
-    }
-  }
-  ASSERT_FALSE(plan.empty());
+  const std::string plan =
+      trob::testing::read_file(trob::testing::corpus_file("05-parallel-launched-workers-L16.txt"));
   EXPECT_EQ(
       render_tree(bare_analysis(plan)),
       "Finalize Aggregate  (0.01ms, 0%)\n"

@@ -46,6 +46,18 @@ std::vector<CorpusEntry> corpus_manifest() {
   return entries;
 }
 
+std::filesystem::path corpus_file(std::string_view tail) {
+  const auto dir = corpus_dir();
+  if (!dir) return {};
+  for (const auto& entry : corpus_manifest()) {
+    const std::string_view path = entry.path;
+    if (path == tail || (path.ends_with(tail) && path[path.size() - tail.size() - 1] == '/')) {
+      return *dir / entry.path;
+    }
+  }
+  return {};
+}
+
 std::filesystem::path fixtures_dir() { return TROB_FIXTURES_DIR; }
 
 }  // namespace trob::testing

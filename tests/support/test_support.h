@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trob::testing {
@@ -23,6 +24,10 @@ struct CorpusEntry {
 };
 
 std::vector<CorpusEntry> corpus_manifest();
+
+// The corpus file whose manifest path is `tail` or ends in "/" and `tail`;
+// empty when the corpus or the file is absent.
+std::filesystem::path corpus_file(std::string_view tail);
 
 std::filesystem::path fixtures_dir();
 
