@@ -254,37 +254,77 @@ bool is_replaceable_name(std::string_view name) {
 // shares the name of such a key or label must not rename it, or the
 // rewritten plan no longer reads.
 bool is_figure_key(std::string_view word, std::string_view after) {
-  static constexpr std::array<std::string_view, 18> KEYS = {
-      "allocated", "bytes", "calls",   "cost", "dirtied", "exact", "fpi",   "hit",   "loops",
-      "lossy",     "read",  "records", "rows", "time",    "used",  "width", "write", "written"};
+  static constexpr std::array<std::string_view, 28> KEYS = {
+      "allocated", "bytes", "calls",   "capacity", "cost",     "deleted", "dirtied",
+      "exact",     "fpi",   "full",    "hit",      "inserted", "keys",    "lookups",
+      "loops",     "lossy", "output",  "percent",  "read",     "records", "rows",
+      "skipped",   "time",  "updated", "used",     "width",    "write",   "written"};
   return std::find(KEYS.begin(), KEYS.end(), word) != KEYS.end() && after.size() >= 2 &&
          after[0] == '=' && after[1] >= '0' && after[1] <= '9';
 }
 
+std::string_view leading_lower_word(std::string_view text) {
+  return text.substr(0,
+                     std::min(text.find_first_not_of("abcdefghijklmnopqrstuvwxyz"), text.size()));
+}
+
 bool is_figure_word(std::string_view text, std::size_t begin, std::size_t end) {
-  static constexpr std::array<std::string_view, 4> LABELS = {"actual", "local", "shared", "temp"};
+  static constexpr std::array<std::string_view, 7> LABELS = {"actual", "buffers", "distinct", "hit",
+                                                             "local",  "shared",  "temp"};
+  const auto is_label = [](std::string_view word) {
+    return std::find(LABELS.begin(), LABELS.end(), word) != LABELS.end();
+  };
   const std::string_view word = text.substr(begin, end - begin);
-  const std::string_view after = text.substr(end);
+  std::string_view after = text.substr(end);
   if (is_figure_key(word, after)) return true;
-  if (std::find(LABELS.begin(), LABELS.end(), word) == LABELS.end() || !after.starts_with(' ')) {
-    return false;
+  if (!is_label(word)) return false;
+  // Older servers print one label for two kinds of buffers: "shared/local read=".
+  while (after.starts_with('/') && is_label(leading_lower_word(after.substr(1)))) {
+    after.remove_prefix(1 + leading_lower_word(after.substr(1)).size());
   }
+  if (!after.starts_with(' ')) return false;
   const std::string_view next = after.substr(1);
-  const std::size_t key_end =
-      std::min(next.find_first_not_of("abcdefghijklmnopqrstuvwxyz"), next.size());
-  return is_figure_key(next.substr(0, key_end), next.substr(key_end));
+  const std::string_view key = leading_lower_word(next);
+  return is_figure_key(key, next.substr(key.size()));
+}
+
+// The end of the XML tag, declaration or processing instruction that starts
+// at `pos`, or `pos` itself when no markup starts there. Comments and CDATA
+// hold text and are read as text.
+std::size_t end_of_xml_markup(std::string_view text, std::size_t pos) {
+  if (text[pos] != '<' || pos + 1 == text.size()) return pos;
+  const std::string_view rest = text.substr(pos);
+  if (rest.starts_with("<!--") || rest.starts_with("<![CDATA[")) return pos;
+  const char next = rest[1];
+  if (next != '/' && next != '?' && next != '!' && next != '_' && !(next >= 'A' && next <= 'Z') &&
+      !(next >= 'a' && next <= 'z')) {
+    return pos;
+  }
+  const std::size_t close = text.find('>', pos);
+  return close == std::string_view::npos ? text.size() : close + 1;
 }
 
 // Replaces every word of the text (a run of letters, digits and "_" with no
-// such character on either side) that is a name to replace.
+// such character on either side) that is a name to replace. In XML only the
+// text between the tags can hold a name: an element or attribute renamed
+// after a column ("version" in the declaration, a relation named "explain")
+// would leave a document that no longer reads as a plan.
 std::string replace_identifiers(std::string_view text, const Replacements& placeholders,
-                                bool text_form) {
+                                model::SourceFormat format) {
   if (placeholders.empty()) return std::string(text);
+  const bool text_form = format == model::SourceFormat::text;
+  const bool xml_form = format == model::SourceFormat::xml;
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    if (xml_form) {
+      if (const std::size_t markup_end = end_of_xml_markup(text, pos); markup_end != pos) {
+        pos = markup_end;
+        continue;
+      }
+    }
     util::Decoded decoded = util::decode_utf8(text, pos);
     if (!is_word_char(decoded.scalar)) {
       pos += decoded.length;
@@ -304,6 +344,34 @@ std::string replace_identifiers(std::string_view text, const Replacements& place
   }
   out.append(text.substr(copied));
   return out;
+}
+
+// A text plan prints a name in double quotes where it needs them ("User",
+// public."Order"), and the plan keeps them; the names are the parts inside.
+// Taken with its quotes, such a name would never count as a word and would be
+// left in the clear.
+void add_name_parts(std::vector<std::string>& candidates, std::string_view name) {
+  if (name.find('"') == std::string_view::npos) {
+    candidates.emplace_back(name);
+    return;
+  }
+  std::string part;
+  bool quoted = false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (quoted && c == '"' && i + 1 < name.size() && name[i + 1] == '"') {
+      part += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && c == '.') {
+      candidates.push_back(std::move(part));
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  candidates.push_back(std::move(part));
 }
 
 }  // namespace
@@ -351,7 +419,7 @@ AnonymizedPlan anonymize_plan(std::string_view text, const model::Plan& plan,
     if (!node.target) continue;
     const model::Target& target = *node.target;
     for (const auto* name : {&target.name, &target.alias, &target.index, &target.schema}) {
-      if (*name) candidates.push_back(**name);
+      if (*name) add_name_parts(candidates, **name);
     }
   }
   for (const ExpressionNames& expression : expressions) {
@@ -362,8 +430,7 @@ AnonymizedPlan anonymize_plan(std::string_view text, const model::Plan& plan,
   for (const std::string& candidate : distinct_longest_first(std::move(candidates))) {
     if (is_replaceable_name(candidate)) assign_placeholder(identifier_map, candidate);
   }
-  result.text = replace_identifiers(result.text, identifier_map.map,
-                                    plan.source_format == model::SourceFormat::text);
+  result.text = replace_identifiers(result.text, identifier_map.map, plan.source_format);
   result.text = keep_frame_widths(text, result.text);
   result.identifier_count = identifier_map.map.size();
   return result;

@@ -105,10 +105,12 @@ std::string keep_frame_widths(std::string_view original, std::string_view rewrit
   const std::vector<Line> after = lines_of(rewritten);
   if (before.size() != after.size()) return std::string(rewritten);
 
-  // The least padding that lines with the same frame had: a border keeps the
-  // space in front of it ("... |"), a wrap marker may touch the text ("...+").
-  std::map<std::string_view, std::size_t> least_padding;
+  // psql pads every line of a frame to one width, so a frame is a set of lines
+  // ending in the same marks that mostly share a width. A line that merely ends
+  // in "+" or "|" (an operator at the end of a query text line) stands apart
+  // from them and keeps its own spacing.
   std::vector<bool> framed(before.size(), false);
+  std::map<std::string_view, std::map<std::size_t, std::size_t>> lines_by_width;
   for (std::size_t i = 0; i < before.size(); ++i) {
     const std::size_t frame_bytes = frame_suffix_bytes(before[i].body);
     if (frame_bytes == 0 || frame_bytes != frame_suffix_bytes(after[i].body) ||
@@ -116,6 +118,33 @@ std::string keep_frame_widths(std::string_view original, std::string_view rewrit
       continue;
     }
     framed[i] = true;
+    const std::string_view frame = before[i].body.substr(before[i].body.size() - frame_bytes);
+    ++lines_by_width[frame][util::count_scalars(before[i].body)];
+  }
+  std::map<std::string_view, std::size_t> frame_width;
+  for (const auto& [frame, widths] : lines_by_width) {
+    std::size_t width = 0;
+    std::size_t lines = 0;
+    for (const auto& [candidate, count] : widths) {
+      if (count >= lines) {
+        width = candidate;
+        lines = count;
+      }
+    }
+    if (lines >= 2) frame_width.emplace(frame, width);
+  }
+
+  // The least padding that lines with the same frame had: a border keeps the
+  // space in front of it ("... |"), a wrap marker may touch the text ("...+").
+  std::map<std::string_view, std::size_t> least_padding;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (!framed[i]) continue;
+    const std::size_t frame_bytes = frame_suffix_bytes(before[i].body);
+    const auto width = frame_width.find(before[i].body.substr(before[i].body.size() - frame_bytes));
+    if (width == frame_width.end() || width->second != util::count_scalars(before[i].body)) {
+      framed[i] = false;
+      continue;
+    }
     const Framed then = split_framed(before[i].body, frame_bytes);
     const std::size_t padding = before[i].body.size() - then.content.size() - then.frame.size();
     const auto [entry, inserted] = least_padding.emplace(then.frame, padding);

@@ -148,6 +148,19 @@ TEST(AnonymizePlan, Values) {
        "0 value(s), 0 identifier(s)\n"
        "Seq Scan on t  (cost=0.00..1.01 rows=1 width=4)\n"
        "  Filter: ((a = 'x'::text) OR (NOT (hashed SubPlan 1)))\n"},
+      {"a query text line that ends in an operator keeps its spacing",
+       "2026-12-16 05:42:55.438 UTC [12859] LOG:  duration: 0.050 ms  plan:\n"
+       "\tQuery Text: select * from orders where status = 'shipped' ||\n"
+       "\t  'x'\n"
+       "\tSeq Scan on orders  (cost=0.00..1.01 rows=1 width=4)\n"
+       "\t  Filter: ((status)::text = ('shipped'::text || 'x'::text))\n",
+       WithIdentifiers::no,
+       "2 value(s), 0 identifier(s)\n"
+       "2026-12-16 05:42:55.438 UTC [12859] LOG:  duration: 0.050 ms  plan:\n"
+       "\tQuery Text: select * from orders where status = 'value1' ||\n"
+       "\t  'value2'\n"
+       "\tSeq Scan on orders  (cost=0.00..1.01 rows=1 width=4)\n"
+       "\t  Filter: ((status)::text = ('value1'::text || 'value2'::text))\n"},
       {"psql's borders move out when a line outgrows them",
        "+------------------------------------------------------------+\n"
        "|                         QUERY PLAN                         |\n"
@@ -231,6 +244,13 @@ TEST(AnonymizePlan, Identifiers) {
        "Seq Scan on ident1 ident3  (cost=0.00..1.01 rows=1 width=4)\n"
        "  Filter: (ident3.ident2 > 1)\n"
        "Trigger for orders: time=0.100 calls=1\n"},
+      {"names the plan quotes are renamed inside their quotes",
+       "Index Scan using \"User_pkey\" on public.\"User\" u  (cost=0.29..8.30 rows=1 width=4)\n"
+       "  Index Cond: (u.id = 1)\n",
+       WithIdentifiers::yes,
+       "0 value(s), 5 identifier(s)\n"
+       "Index Scan using \"ident1\" on ident2.\"ident3\" ident5  (cost=0.29..8.30 rows=1 width=4)\n"
+       "  Index Cond: (ident5.ident4 = 1)\n"},
       {"a name with a character outside words is not counted",
        "Seq Scan on \"order-items\" oi  (cost=0.00..1.01 rows=1 width=4)\n"
        "  Filter: (oi.qty > 1)\n",
@@ -251,6 +271,34 @@ TEST(AnonymizePlan, Identifiers) {
        "  Filter: ((ident3 > 10) AND (\"ident4\" > 5) AND (ident2 < 3) AND (ident5 > 1))\n"
        "  Rows Removed by Filter: 2\n"
        "  Buffers: shared hit=3 read=1, temp read=4 written=4\n"},
+      {"figure keys of older and newer servers stay too",
+       "Seq Scan on events  (cost=0.00..20.00 rows=5 width=8) "
+       "(actual time=0.010..0.100 rows=3 loops=1)\n"
+       "  Filter: (deleted AND shared AND (output > 1))\n"
+       "  I/O Timings: shared/local read=0.010\n"
+       "Planning Time: 0.050 ms\n"
+       "Serialization: time=0.010 ms  output=1kB  format=text\n"
+       "Execution Time: 0.200 ms\n",
+       WithIdentifiers::yes,
+       "0 value(s), 4 identifier(s)\n"
+       "Seq Scan on ident2  (cost=0.00..20.00 rows=5 width=8) "
+       "(actual time=0.010..0.100 rows=3 loops=1)\n"
+       "  Filter: (ident1 AND ident3 AND (ident4 > 1))\n"
+       "  I/O Timings: shared/local read=0.010\n"
+       "Planning Time: 0.050 ms\n"
+       "Serialization: time=0.010 ms  output=1kB  format=text\n"
+       "Execution Time: 0.200 ms\n"},
+      {"XML markup stays whatever the names",
+       "<?xml version=\"1.0\"?>\n"
+       "<explain xmlns=\"http://www.postgresql.org/2009/explain\"><Query><Plan>"
+       "<Node-Type>Seq Scan</Node-Type><Relation-Name>docs</Relation-Name>"
+       "<Filter>((version &gt; 1) AND explain)</Filter></Plan></Query></explain>",
+       WithIdentifiers::yes,
+       "0 value(s), 3 identifier(s)\n"
+       "<?xml version=\"1.0\"?>\n"
+       "<explain xmlns=\"http://www.postgresql.org/2009/explain\"><Query><Plan>"
+       "<Node-Type>Seq Scan</Node-Type><Relation-Name>ident3</Relation-Name>"
+       "<Filter>((ident2 &gt; 1) AND ident1)</Filter></Plan></Query></explain>"},
       {"YAML keys stay, its values are renamed",
        "- Plan: \n"
        "    Node Type: \"Seq Scan\"\n"
