@@ -19,4 +19,55 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// How many bytes at pos make one ill-formed sequence: the lead byte and those
+// of its continuation bytes that still fit a well-formed character, so that a
+// character cut short counts once.
+std::size_t ill_formed_length(std::string_view bytes, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(bytes[pos]);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 1;
+  }
+  std::size_t taken = 1;
+  while (taken < length && pos + taken < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[pos + taken]);
+    if (b < low || b > high) {
+      break;
+    }
+    low = 0x80;
+    high = 0xBF;
+    ++taken;
+  }
+  return taken;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Decoded d = decode_utf8(bytes, pos);
+    append_utf8(out, d.scalar);
+    // The decoder refuses an ill-formed sequence one byte at a time.
+    const bool ill_formed = d.scalar == U'\uFFFD' && d.length == 1;
+    pos += ill_formed ? ill_formed_length(bytes, pos) : d.length;
+  }
+  return out;
+}
+
 }  // namespace trob::util

@@ -34,3 +34,24 @@ TEST(ValidUtf8, AcceptsWellFormedTextOnly) {
 
 }  // namespace
 }  // namespace trob::util
+
+namespace trob::util {
+namespace {
+
+TEST(LossyUtf8, ReplacesEachIllFormedSequenceOnce) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain é", "plain é"},
+      {"a\xE2\x82", "a\uFFFD"},  // a character cut short counts once
+      {"\xE2\x82z", "\uFFFDz"},
+      {"\xC0\xAF", "\uFFFD\uFFFD"},            // bytes that start nothing, once each
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate is not a character
+      {"\xF0\x9F\x98", "\uFFFD"},
+  };
+  for (const auto& [bytes, expected] : cases) {
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ(lossy_utf8(bytes), expected);
+  }
+}
+
+}  // namespace
+}  // namespace trob::util

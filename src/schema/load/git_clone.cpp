@@ -15,6 +15,7 @@
 
 #include "schema/load/schema_load.h"
 #include "util/text.h"
+#include "util/valid_utf8.h"
 
 extern char** environ;
 
@@ -31,14 +32,7 @@ std::string system_message(int error) {
 }
 
 std::string lossy_trimmed(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const auto decoded = util::decode_utf8(bytes, pos);
-    util::append_utf8(out, decoded.scalar);
-    pos += decoded.length;
-  }
-  return std::string(util::trim(out));
+  return std::string(util::trim(util::lossy_utf8(bytes)));
 }
 
 struct GitRun {

@@ -49,17 +49,6 @@ struct DirectoryId {
   auto operator<=>(const DirectoryId&) const = default;
 };
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const auto decoded = util::decode_utf8(bytes, pos);
-    util::append_utf8(out, decoded.scalar);
-    pos += decoded.length;
-  }
-  return out;
-}
-
 // Component by component, each bytewise, so a/b.sql comes before a.sql.
 bool path_less(const fs::path& a, const fs::path& b) {
   return std::lexicographical_compare(
@@ -124,7 +113,7 @@ std::expected<void, SchemaError> walk_schema_tree(const fs::path& directory,
     for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
       if (error) break;
       const fs::path& path = entries->path();
-      if (lossy_utf8(path.filename().native()).starts_with('.')) continue;
+      if (util::lossy_utf8(path.filename().native()).starts_with('.')) continue;
       std::error_code kind_error;
       if (fs::is_directory(path, kind_error)) {
         subdirectories.push_back(path);

@@ -39,40 +39,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// How many bytes at pos make one ill-formed sequence: the lead byte and those
-// of its continuation bytes that still fit a well-formed character, so that a
-// character cut short counts once.
-std::size_t ill_formed_length(std::string_view bytes, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(bytes[pos]);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    low = lead == 0xE0 ? 0xA0 : 0x80;
-    high = lead == 0xED ? 0x9F : 0xBF;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 1;
-  }
-  std::size_t taken = 1;
-  while (taken < length && pos + taken < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[pos + taken]);
-    if (b < low || b > high) {
-      break;
-    }
-    low = 0x80;
-    high = 0xBF;
-    ++taken;
-  }
-  return taken;
-}
-
 // The password of a URL's user information, found the way the client finds
 // it: the user information ends at the first "@" before any "/", and the
 // password follows the first ":" in it. The client does not stop at a "?"
@@ -287,16 +253,7 @@ std::string percent_decode(std::string_view component) {
       bytes += c;
     }
   }
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const util::Decoded d = util::decode_utf8(bytes, pos);
-    util::append_utf8(out, d.scalar);
-    // The decoder refuses an ill-formed sequence one byte at a time.
-    const bool ill_formed = d.scalar == U'\uFFFD' && d.length == 1;
-    pos += ill_formed ? ill_formed_length(bytes, pos) : d.length;
-  }
-  return out;
+  return util::lossy_utf8(bytes);
 }
 
 std::expected<SplitConnectionString, SnapshotError> split_connection_string(std::string_view dsn) {
