@@ -47,10 +47,7 @@ std::vector<Finding> at_most_one(std::optional<Finding> finding) {
 // node names no relation.
 std::optional<std::string> sql_relation(const PlanNode& node) {
   if (!node.target || !node.target->name) return std::nullopt;
-  if (node.target->schema) {
-    return sql_identifier(*node.target->schema) + "." + sql_identifier(*node.target->name);
-  }
-  return sql_identifier(*node.target->name);
+  return sql_relation_name(node.target->schema, *node.target->name);
 }
 
 // The last character of a text, decoded (0 for the empty text).

@@ -65,46 +65,10 @@ const Relation* node_relation(const RuleInput& input, const PlanNode& node) {
   return schema::find_relation(*input.schema, *node.target->name);
 }
 
-// The relation as a statement may carry it.
-std::string sql_relation_name(const Relation& relation) {
-  if (relation.schema) {
-    return sql_identifier(*relation.schema) + "." + sql_identifier(relation.name);
-  }
-  return sql_identifier(relation.name);
-}
-
-// Column names from a plan's filter land in the statement, so a double quote
-// inside one is doubled rather than allowed to end the identifier.
-std::string quoted_column(std::string_view name) {
-  std::string quoted = "\"";
-  for (const char c : name) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  quoted += '"';
-  return quoted;
-}
-
-std::string quoted_columns(const std::vector<std::string>& columns) {
-  std::vector<std::string> quoted;
-  quoted.reserve(columns.size());
-  for (const std::string& column : columns) quoted.push_back(quoted_column(column));
-  return joined(quoted, ", ");
-}
-
-// A name inside a single-quoted literal, its quotes doubled.
-std::string sql_literal_text(std::string_view text) {
-  std::string escaped;
-  for (const char c : text) {
-    if (c == '\'') escaped += '\'';
-    escaped += c;
-  }
-  return escaped;
-}
-
 std::string create_index_sql(const Relation& relation, const std::vector<std::string>& columns) {
-  return fmt::format("create index concurrently on {} ({});", sql_relation_name(relation),
-                     quoted_columns(columns));
+  return fmt::format("create index concurrently on {} ({});",
+                     sql_relation_name(relation.schema, relation.name),
+                     sql_quoted_identifiers(columns));
 }
 
 // "orders_pkey(id)".
@@ -283,7 +247,8 @@ class JsonPathFilter final : public Rule {
                                    "it is better still — it can be constrained and it does not "
                                    "re-parse the document.",
                          .sql = fmt::format("create index concurrently on {} (({}));",
-                                            sql_relation_name(relation), expression)},
+                                            sql_relation_name(relation.schema, relation.name),
+                                            expression)},
     };
   }
 };
@@ -521,9 +486,9 @@ class RedundantIndex final : public Rule {
                     "Confirm it is genuinely unused before dropping — this reasons from shape, "
                     "not from usage, and dropping an index in production is a one-way door.",
                 .sql = fmt::format("select idx_scan from pg_stat_user_indexes where indexrelname = "
-                                   "'{}';\n-- if idx_scan is 0 and has been since the last reset:\n"
+                                   "{};\n-- if idx_scan is 0 and has been since the last reset:\n"
                                    "drop index concurrently {};",
-                                   sql_literal_text(a.name), sql_identifier(a.name))},
+                                   sql_string_literal(a.name), sql_identifier(a.name))},
     };
   }
 };

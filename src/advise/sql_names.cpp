@@ -36,6 +36,10 @@ bool is_quoted(std::string_view name) {
 
 std::string sql_identifier(std::string_view name) {
   if (is_plain(name) || is_quoted(name)) return std::string(name);
+  return sql_quoted_identifier(name);
+}
+
+std::string sql_quoted_identifier(std::string_view name) {
   std::string quoted = "\"";
   for (const char c : name) {
     if (c == '"') quoted += '"';
@@ -43,6 +47,30 @@ std::string sql_identifier(std::string_view name) {
   }
   quoted += '"';
   return quoted;
+}
+
+std::string sql_quoted_identifiers(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const auto& name : names) {
+    if (!joined.empty()) joined += ", ";
+    joined += sql_quoted_identifier(name);
+  }
+  return joined;
+}
+
+std::string sql_relation_name(const std::optional<std::string>& schema, std::string_view name) {
+  if (schema) return sql_identifier(*schema) + "." + sql_identifier(name);
+  return sql_identifier(name);
+}
+
+std::string sql_string_literal(std::string_view text) {
+  std::string literal = "'";
+  for (const char c : text) {
+    if (c == '\'') literal += '\'';
+    literal += c;
+  }
+  literal += '\'';
+  return literal;
 }
 
 }  // namespace trob::advise

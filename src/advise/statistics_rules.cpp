@@ -86,39 +86,6 @@ std::string index_text(const Index& index) {
   return fmt::format("{}({})", index.name, key_columns(index));
 }
 
-// The relation as a statement names it.
-std::string sql_relation(const Relation& relation) {
-  if (relation.schema) {
-    return sql_identifier(*relation.schema) + "." + sql_identifier(relation.name);
-  }
-  return sql_identifier(relation.name);
-}
-
-// A column always stands in double quotes in the statements, which keeps the
-// letter case the catalogue gives it.
-std::string sql_column(std::string_view name) {
-  std::string identifier = sql_identifier(name);
-  if (identifier.starts_with('"')) return identifier;
-  return "\"" + identifier + "\"";
-}
-
-std::string sql_columns(const std::vector<std::string>& names) {
-  std::vector<std::string> quoted;
-  for (const std::string& name : names) quoted.push_back(sql_column(name));
-  return fmt::format("{}", fmt::join(quoted, ", "));
-}
-
-// A name inside a single-quoted literal.
-std::string sql_text_literal(std::string_view text) {
-  std::string literal = "'";
-  for (const char c : text) {
-    if (c == '\'') literal += '\'';
-    literal += c;
-  }
-  literal += '\'';
-  return literal;
-}
-
 std::string with_source_note(std::string detail, const schema::Schema& schema) {
   return detail + " " + source_note(schema.source);
 }
@@ -306,7 +273,8 @@ class LowCorrelation final : public Rule {
                    .sql = fmt::format(
                        "-- replace <returned columns> with what this query selects:\n"
                        "create index concurrently on {} ({}) include (<returned columns>);",
-                       sql_relation(*relation), sql_columns(index->columns))},
+                       sql_relation_name(relation->schema, relation->name),
+                       sql_quoted_identifiers(index->columns))},
     };
   }
 };
@@ -422,7 +390,7 @@ class StaleStatistics final : public Rule {
       evidence.push_back(make_evidence("worst row estimate in this plan",
                                        fmt::format("out by {}x", fixed(*worst, 0))));
     }
-    const std::string sql_name = sql_relation(relation);
+    const std::string sql_name = sql_relation_name(relation.schema, relation.name);
     return Finding{
         .rule_id = std::string(id()),
         .severity = severity,
@@ -527,7 +495,7 @@ class TableBloat final : public Rule {
                        "\n"
                        "vacuum (analyze) {0};\n"
                        "alter table {0} set (autovacuum_vacuum_scale_factor = 0.05);",
-                       sql_relation(relation))},
+                       sql_relation_name(relation.schema, relation.name))},
     };
   }
 };
@@ -632,7 +600,7 @@ class UnusedIndex final : public Rule {
                    .sql = fmt::format("-- keep this, so recreating it is not archaeology:\n"
                                       "select pg_catalog.pg_get_indexdef({}::regclass);\n"
                                       "drop index concurrently {};",
-                                      sql_text_literal(sql_name), sql_name)},
+                                      sql_string_literal(sql_name), sql_name)},
     };
   }
 };
@@ -700,7 +668,7 @@ class WideColumnDominatesHeap final : public Rule {
     if (width < bytes_per_row / 2) return std::nullopt;
     const double share = width / bytes_per_row * 100;
     const std::string relation_name = schema::qualified_relation_name(relation);
-    const std::string sql_name = sql_relation(relation);
+    const std::string sql_name = sql_relation_name(relation.schema, relation.name);
     return Finding{
         .rule_id = std::string(id()),
         .severity = Severity::info,
@@ -733,7 +701,7 @@ class WideColumnDominatesHeap final : public Rule {
                        "alter table {0} alter column {1} set storage external;\n"
                        "-- existing rows keep their current storage; rewrite to apply it:\n"
                        "-- vacuum full {0};",
-                       sql_name, sql_column(column.name))},
+                       sql_name, sql_quoted_identifier(column.name))},
     };
   }
 };
