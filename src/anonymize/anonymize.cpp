@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "anonymize/frame.h"
+#include "anonymize/own_words.h"
 #include "pgquery/parse.h"
 #include "pgquery/walk.h"
 #include "util/text.h"
@@ -305,15 +306,22 @@ std::size_t end_of_xml_markup(std::string_view text, std::size_t pos) {
 }
 
 // Replaces every word of the text (a run of letters, digits and "_" with no
-// such character on either side) that is a name to replace. In XML only the
-// text between the tags can hold a name: an element or attribute renamed
-// after a column ("version" in the declaration, a relation named "explain")
-// would leave a document that no longer reads as a plan.
+// such character on either side) that is a name to replace, except where
+// EXPLAIN wrote it. In XML only the text between the tags can hold a name: an
+// element or attribute renamed after a column ("version" in the declaration,
+// a relation named "explain") would leave a document that no longer reads as
+// a plan.
 std::string replace_identifiers(std::string_view text, const Replacements& placeholders,
                                 model::SourceFormat format) {
   if (placeholders.empty()) return std::string(text);
   const bool text_form = format == model::SourceFormat::text;
   const bool xml_form = format == model::SourceFormat::xml;
+  const std::vector<Span> own_words = explain_own_words(text, format);
+  std::size_t next_own = 0;
+  const auto is_own_word = [&](std::size_t begin, std::size_t end) {
+    while (next_own < own_words.size() && own_words[next_own].end <= begin) ++next_own;
+    return next_own < own_words.size() && own_words[next_own].begin < end;
+  };
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
@@ -337,7 +345,10 @@ std::string replace_identifiers(std::string_view text, const Replacements& place
       pos += decoded.length;
     }
     const auto found = placeholders.find(text.substr(begin, pos - begin));
-    if (found == placeholders.end() || (text_form && is_figure_word(text, begin, pos))) continue;
+    if (found == placeholders.end() || (text_form && is_figure_word(text, begin, pos)) ||
+        is_own_word(begin, pos)) {
+      continue;
+    }
     out.append(text.substr(copied, begin - copied));
     out += found->second;
     copied = pos;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "anonymize/plan_text.h"
+#include "clean/plan_input.h"
+#include "model/plan.h"
 
 namespace trob::anonymize {
 namespace {
@@ -313,6 +315,236 @@ TEST(AnonymizePlan, Identifiers) {
        "    Alias: \"ident3\"\n"
        "    Filter: \"((ident3.ident2)::text = 'value1'::text)\"\n"},
   });
+}
+
+// The plan as read back: its nodes with their types and the keys they carry,
+// the names in their targets and conditions, and the summary.
+std::string outline(const model::Plan& plan) {
+  std::string out;
+  for (const model::NodeId id : model::preorder_node_ids(plan)) {
+    const model::PlanNode& node = plan.nodes[id];
+    out += fmt::format("{} ({})", node.raw_type, model::word(node.relationship.kind));
+    if (node.target) {
+      const model::Target& target = *node.target;
+      for (const auto& [key, name] : {std::pair{"schema", &target.schema},
+                                      {"name", &target.name},
+                                      {"alias", &target.alias},
+                                      {"index", &target.index}}) {
+        if (*name) out += fmt::format(" {}={}", key, **name);
+      }
+    }
+    out += '\n';
+    const model::NodeDetail& detail = node.detail;
+    for (const auto& [key, text] : {std::pair{"Filter", &detail.filter},
+                                    {"Index Cond", &detail.index_cond},
+                                    {"Recheck Cond", &detail.recheck_cond},
+                                    {"Hash Cond", &detail.hash_cond}}) {
+      if (*text) out += fmt::format("  {}: {}\n", key, **text);
+    }
+    for (const auto& [key, items] :
+         {std::pair{"Sort Key", &detail.sort_key}, {"Output", &detail.output}}) {
+      if (!items->empty()) out += fmt::format("  {}: {}\n", key, fmt::join(*items, ", "));
+    }
+    if (detail.sort) out += fmt::format("  Sort Method: {}\n", detail.sort->method.value_or(""));
+    for (const auto& [key, value] : node.extra) out += fmt::format("  extra {}: {}\n", key, value);
+  }
+  if (plan.planning_time_ms) out += fmt::format("Planning Time: {}\n", *plan.planning_time_ms);
+  for (const model::Trigger& trigger : plan.triggers) {
+    out += fmt::format("Trigger {} on {}: {} calls\n", trigger.name, trigger.relation.value_or(""),
+                       trigger.calls.value_or(0));
+  }
+  if (plan.jit) out += fmt::format("JIT: {} functions\n", plan.jit->functions.value_or(0));
+  for (const auto& [key, value] : plan.settings)
+    out += fmt::format("Setting {} = {}\n", key, value);
+  if (plan.execution_time_ms) out += fmt::format("Execution Time: {}\n", *plan.execution_time_ms);
+  for (const auto& [key, value] : plan.extra) out += fmt::format("extra {}: {}\n", key, value);
+  return out;
+}
+
+struct ReadBackCase {
+  std::string name;
+  std::string input;
+  std::string expected;
+};
+
+// Quoted columns named like EXPLAIN's own words ("Name", "Index", "Sort",
+// "Filter", as ORMs create them): the rewritten plan must still read as the
+// same plan, with only the names in its targets and conditions renamed.
+TEST(AnonymizePlan, ColumnsNamedLikeExplainWords) {
+  const std::vector<ReadBackCase> cases = {
+      {"text",
+       "Sort  (cost=8.31..8.32 rows=1 width=36) (actual time=0.030..0.031 rows=1 loops=1)\n"
+       "  Output: items.\"Name\", items.\"Sort\"\n"
+       "  Sort Key: items.\"Sort\"\n"
+       "  Sort Method: quicksort  Memory: 25kB\n"
+       "  ->  Index Scan using items_index on public.items  (cost=0.29..8.30 rows=1 width=36) "
+       "(actual time=0.010..0.012 rows=1 loops=1)\n"
+       "        Output: items.\"Name\", items.\"Sort\"\n"
+       "        Index Cond: (items.\"Index\" = 1)\n"
+       "        Filter: (items.\"Filter\" AND (items.\"Name\" <> 'x'::text))\n"
+       "        Rows Removed by Filter: 2\n"
+       "Planning Time: 0.100 ms\n"
+       "Execution Time: 0.050 ms\n",
+       "Sort (root)\n"
+       "  Sort Key: ident4.\"ident6\"\n"
+       "  Output: ident4.\"ident7\", ident4.\"ident6\"\n"
+       "  Sort Method: quicksort\n"
+       "Index Scan (outer) schema=ident2 name=ident4 index=ident1\n"
+       "  Filter: (ident4.\"ident3\" AND (ident4.\"ident7\" <> 'value1'::text))\n"
+       "  Index Cond: (ident4.\"ident5\" = 1)\n"
+       "  Output: ident4.\"ident7\", ident4.\"ident6\"\n"
+       "Planning Time: 0.1\n"
+       "Execution Time: 0.05\n"},
+      {"text in psql's borders",
+       "+--------------------------------------------------------------------------+\n"
+       "|                                QUERY PLAN                                |\n"
+       "+--------------------------------------------------------------------------+\n"
+       "| Index Scan using items_index on items  (cost=0.29..8.30 rows=1 width=36) |\n"
+       "|   Index Cond: (\"Index\" = 1)                                              |\n"
+       "|   Filter: \"Filter\"                                                       |\n"
+       "+--------------------------------------------------------------------------+\n"
+       "(3 rows)\n",
+       "Index Scan (root) name=ident3 index=ident1\n"
+       "  Filter: \"ident2\"\n"
+       "  Index Cond: (\"ident4\" = 1)\n"},
+      {"text summary labels",
+       "Update on events  (cost=0.00..1.01 rows=0 width=0) "
+       "(actual time=0.040..0.040 rows=0 loops=1)\n"
+       "  ->  Seq Scan on events  (cost=0.00..1.01 rows=1 width=10) "
+       "(actual time=0.010..0.011 rows=1 loops=1)\n"
+       "        Filter: (\"Planning\" AND (\"Time\" > 1) AND (\"Trigger\" = 2) AND "
+       "(\"JIT\" = 3) AND (\"Settings\" = 4))\n"
+       "Settings: work_mem = '64MB'\n"
+       "Planning Time: 0.100 ms\n"
+       "Trigger audit_events on events: time=0.020 calls=1\n"
+       "JIT:\n"
+       "  Functions: 2\n"
+       "Execution Time: 0.200 ms\n",
+       "Update (root) name=ident4\n"
+       "Seq Scan (outer) name=ident4\n"
+       "  Filter: (\"ident1\" AND (\"ident5\" > 1) AND (\"ident3\" = 2) AND (\"ident6\" = 3) "
+       "AND (\"ident2\" = 4))\n"
+       "Planning Time: 0.1\n"
+       "Trigger audit_events on ident4: 1 calls\n"
+       "JIT: 2 functions\n"
+       "Setting work_mem = 64MB\n"
+       "Execution Time: 0.2\n"},
+      {"JSON",
+       R"j([
+  {
+    "Plan": {
+      "Node Type": "Sort",
+      "Startup Cost": 8.31,
+      "Total Cost": 8.32,
+      "Plan Rows": 1,
+      "Plan Width": 36,
+      "Sort Key": ["\"Sort\""],
+      "Plans": [
+        {
+          "Node Type": "Index Scan",
+          "Parent Relationship": "Outer",
+          "Scan Direction": "Forward",
+          "Index Name": "items_index",
+          "Relation Name": "items",
+          "Alias": "items",
+          "Startup Cost": 0.29,
+          "Total Cost": 8.30,
+          "Plan Rows": 1,
+          "Plan Width": 36,
+          "Index Cond": "(\"Index\" = 1)",
+          "Filter": "(\"Filter\" AND (\"Name\" <> 'x'::text))"
+        }
+      ]
+    },
+    "Planning Time": 0.100
+  }
+])j",
+       "Sort (root)\n"
+       "  Sort Key: \"ident5\"\n"
+       "Index Scan (outer) name=ident3 alias=ident3 index=ident1\n"
+       "  Filter: (\"ident2\" AND (\"ident6\" <> 'value1'::text))\n"
+       "  Index Cond: (\"ident4\" = 1)\n"
+       "  extra Scan Direction: Forward\n"
+       "Planning Time: 0.1\n"},
+      {"YAML",
+       "- Plan: \n"
+       "    Node Type: \"Sort\"\n"
+       "    Startup Cost: 8.31\n"
+       "    Total Cost: 8.32\n"
+       "    Plan Rows: 1\n"
+       "    Plan Width: 36\n"
+       "    Sort Key: \n"
+       "      - \"\\\"Sort\\\"\"\n"
+       "    Plans: \n"
+       "      - Node Type: \"Index Scan\"\n"
+       "        Parent Relationship: \"Outer\"\n"
+       "        Scan Direction: \"Forward\"\n"
+       "        Index Name: \"items_index\"\n"
+       "        Relation Name: \"items\"\n"
+       "        Alias: \"items\"\n"
+       "        Startup Cost: 0.29\n"
+       "        Total Cost: 8.30\n"
+       "        Plan Rows: 1\n"
+       "        Plan Width: 36\n"
+       "        Index Cond: \"(\\\"Index\\\" = 1)\"\n"
+       "        Filter: \"(\\\"Filter\\\" AND (\\\"Name\\\" <> 'x'::text))\"\n"
+       "  Planning Time: 0.100\n",
+       "Sort (root)\n"
+       "  Sort Key: \"ident5\"\n"
+       "Index Scan (outer) name=ident3 alias=ident3 index=ident1\n"
+       "  Filter: (\"ident2\" AND (\"ident6\" <> 'value1'::text))\n"
+       "  Index Cond: (\"ident4\" = 1)\n"
+       "  extra Scan Direction: Forward\n"
+       "Planning Time: 0.1\n"},
+      {"XML",
+       "<explain xmlns=\"http://www.postgresql.org/2009/explain\">\n"
+       "  <Query>\n"
+       "    <Plan>\n"
+       "      <Node-Type>Sort</Node-Type>\n"
+       "      <Startup-Cost>8.31</Startup-Cost>\n"
+       "      <Total-Cost>8.32</Total-Cost>\n"
+       "      <Plan-Rows>1</Plan-Rows>\n"
+       "      <Plan-Width>36</Plan-Width>\n"
+       "      <Sort-Key>\n"
+       "        <Item>\"Sort\"</Item>\n"
+       "      </Sort-Key>\n"
+       "      <Plans>\n"
+       "        <Plan>\n"
+       "          <Node-Type>Index Scan</Node-Type>\n"
+       "          <Parent-Relationship>Outer</Parent-Relationship>\n"
+       "          <Scan-Direction>Forward</Scan-Direction>\n"
+       "          <Index-Name>items_index</Index-Name>\n"
+       "          <Relation-Name>items</Relation-Name>\n"
+       "          <Alias>items</Alias>\n"
+       "          <Startup-Cost>0.29</Startup-Cost>\n"
+       "          <Total-Cost>8.30</Total-Cost>\n"
+       "          <Plan-Rows>1</Plan-Rows>\n"
+       "          <Plan-Width>36</Plan-Width>\n"
+       "          <Index-Cond>(\"Index\" = 1)</Index-Cond>\n"
+       "          <Filter>(\"Filter\" AND (\"Name\" &lt;&gt; 'x'::text))</Filter>\n"
+       "        </Plan>\n"
+       "      </Plans>\n"
+       "    </Plan>\n"
+       "    <Planning-Time>0.100</Planning-Time>\n"
+       "  </Query>\n"
+       "</explain>\n",
+       "Sort (root)\n"
+       "  Sort Key: \"ident5\"\n"
+       "Index Scan (outer) name=ident3 alias=ident3 index=ident1\n"
+       "  Filter: (\"ident2\" AND (\"ident6\" <> 'value1'::text))\n"
+       "  Index Cond: (\"ident4\" = 1)\n"
+       "  extra Scan Direction: Forward\n"
+       "Planning Time: 0.1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto anonymized =
+        anonymize_plan_text(c.input, clean::InputFormat::auto_, WithIdentifiers::yes);
+    ASSERT_TRUE(anonymized.has_value()) << anonymized.error();
+    const auto reread = clean::parse_plan_input(anonymized->text, clean::InputFormat::auto_);
+    EXPECT_EQ(reread ? outline(*reread) : "error: " + reread.error().display(), c.expected)
+        << anonymized->text;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "model/plan.h"
+
+namespace trob::anonymize {
+
+// A byte range [begin, end) of a plan text.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool operator==(const Span&) const = default;
+};
+
+// Where the text holds EXPLAIN's own words rather than the user's: keys, node
+// types, summary labels and the values of keys that only take fixed words
+// ("Node Type": "Index Scan"). A quoted column may be named like any of them
+// ("Name", "Index"), and renaming these would leave a text that no longer
+// reads as the same plan. Ascending and without overlaps.
+std::vector<Span> explain_own_words(std::string_view text, model::SourceFormat format);
+
+}  // namespace trob::anonymize
