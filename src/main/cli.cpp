@@ -116,16 +116,35 @@ struct RawArgs {
   std::string output = default_output();
   std::string min_severity{DEFAULT_MIN_SEVERITY};
   std::string fail_on;
+  std::string query;
+  std::string schema;
+  std::string schema_ref;
   std::vector<std::string> suppress;
+  bool anonymize = false;
+  bool anonymize_identifiers = false;
   std::string rule;
+  std::string anonymize_plan;
+  bool identifiers = false;
+  bool sql = false;
+  std::string dsn;
+  std::vector<std::string> relations;
   std::string help_topic;
 };
 
 struct TopLevel {
   CLI::Option* plan;
+  CLI::Option* query;
+  CLI::Option* schema;
+  CLI::Option* schema_ref;
   CLI::Option* fail_on;
   std::vector<CLI::Option*> all;
 };
+
+// A flag, like every option but --suppress, is given at most once.
+CLI::Option* add_single_flag(CLI::App& app, const std::string& name, bool& value,
+                             const std::string& help) {
+  return app.add_flag(name, value, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
 
 TopLevel declare_top_level(CLI::App& app, RawArgs& raw) {
   TopLevel top{};
@@ -144,6 +163,27 @@ TopLevel declare_top_level(CLI::App& app, RawArgs& raw) {
                         ->type_name("OUTPUT")
                         ->default_str(default_output())
                         ->check(CLI::IsMember(output_mode_words())));
+  // The path is taken as the system gives it, whatever its bytes.
+  top.query = app.add_option("-q,--query", raw.query,
+                             "The SQL the plan is for. Supplying it adds clause attribution and "
+                             "the query-shape rules; a query that will not parse is ignored, not "
+                             "fatal")
+                  ->type_name("FILE");
+  top.all.push_back(top.query);
+  top.schema = app.add_option("-s,--schema", raw.schema,
+                              "The schema behind the plan: a halm/mivra tree, a pg_dump file, a "
+                              "trob snapshot, or a git URL. With a query, this enables the schema "
+                              "rules — including index proposals verified against what already "
+                              "exists")
+                   ->type_name("PATH|URL")
+                   ->check(utf8_text());
+  top.all.push_back(top.schema);
+  top.schema_ref =
+      app.add_option("--schema-ref", raw.schema_ref, "Ref to check out when --schema is a git URL")
+          ->type_name("REF")
+          ->check(utf8_text())
+          ->needs(top.schema);
+  top.all.push_back(top.schema_ref);
   top.all.push_back(
       app.add_option("--min-severity", raw.min_severity, "Hide findings below this severity")
           ->type_name("LEVEL")
@@ -163,6 +203,15 @@ TopLevel declare_top_level(CLI::App& app, RawArgs& raw) {
           ->type_name("RULE-ID")
           ->allow_extra_args(false)
           ->check(utf8_text()));
+  auto* anonymize = add_single_flag(app, "--anonymize", raw.anonymize,
+                                    "Replace literal values before analyzing, so nothing "
+                                    "downstream — the tree, the findings, their evidence — "
+                                    "carries production data");
+  top.all.push_back(anonymize);
+  top.all.push_back(add_single_flag(app, "--anonymize-identifiers", raw.anonymize_identifiers,
+                                    "With --anonymize, also replace relation, column, and index "
+                                    "names")
+                        ->needs(anonymize));
   return top;
 }
 
@@ -175,6 +224,54 @@ CLI::App* declare_explain(CLI::App& app, RawArgs& raw) {
       ->type_name("RULE")
       ->check(utf8_text());
   return explain;
+}
+
+CLI::App* declare_anonymize(CLI::App& app, RawArgs& raw) {
+  auto* anonymize = app.add_subcommand(
+      "anonymize",
+      "Replace the literal values in a plan and print it back, so it can be shared. Numbers are "
+      "kept — they are the analysis");
+  anonymize->add_option("plan", raw.anonymize_plan, "Plan file; reads standard input when omitted")
+      ->type_name("PLAN");
+  add_single_flag(*anonymize, "--identifiers", raw.identifiers,
+                  "Also replace relation, column, and index names");
+  return anonymize;
+}
+
+struct SnapshotOptions {
+  CLI::App* app;
+  CLI::Option* sql;
+  CLI::Option* dsn;
+};
+
+SnapshotOptions declare_snapshot(CLI::App& app, RawArgs& raw) {
+  SnapshotOptions snapshot{};
+  snapshot.app = app.add_subcommand(
+      "snapshot",
+      "Collect a schema snapshot — the schema plus the statistics a declared one cannot have. "
+      "Feed it back with `--schema <file>.json`");
+  snapshot.sql = add_single_flag(
+      *snapshot.app, "--sql", raw.sql,
+      "Print the read-only collector script instead of connecting, to run yourself: `trob "
+      "snapshot --sql | psql -tAq \"$DATABASE\" > snap.json`. Read it first — that is the point "
+      "of it being a script");
+  snapshot.dsn = snapshot.app
+                     ->add_option("--dsn", raw.dsn,
+                                  "Connect and collect. Any libpq connection string, including "
+                                  "its sslmode and certificate parameters")
+                     ->type_name("DSN")
+                     ->check(utf8_text())
+                     ->excludes(snapshot.sql);
+  snapshot.app
+      ->add_option("--relation", raw.relations,
+                   "Collect only this relation, repeatable. Bare or schema-qualified. Without any, "
+                   "every relation the role can read is collected — which on a real database is "
+                   "a great deal more than one plan needs; the hint trob prints under a plan's "
+                   "findings names the ones it wants")
+      ->type_name("NAME")
+      ->allow_extra_args(false)
+      ->check(utf8_text());
+  return snapshot;
 }
 
 CLI::App* declare_help(CLI::App& app, RawArgs& raw, const std::vector<std::string>& topics) {
@@ -217,12 +314,16 @@ std::expected<Cli, ParserExit> parse_command_line(std::span<const std::string> a
 
   RawArgs raw;
   const TopLevel top = declare_top_level(app, raw);
-  std::vector<CLI::App*> subcommands{declare_explain(app, raw)};
+  auto* explain = declare_explain(app, raw);
+  auto* anonymize = declare_anonymize(app, raw);
+  const SnapshotOptions snapshot = declare_snapshot(app, raw);
+  std::vector<CLI::App*> subcommands{explain, anonymize, snapshot.app};
 
   std::vector<std::string> topics;
   for (const auto* sub : subcommands) topics.push_back(sub->get_name());
   topics.emplace_back("help");
-  subcommands.push_back(declare_help(app, raw, topics));
+  auto* help = declare_help(app, raw, topics);
+  subcommands.push_back(help);
 
   // A subcommand runs alone: its name must come before any top-level argument.
   for (auto* sub : subcommands) {
@@ -232,6 +333,11 @@ std::expected<Cli, ParserExit> parse_command_line(std::span<const std::string> a
   std::vector<std::string> reversed(args.rbegin(), args.rend() - (args.empty() ? 0 : 1));
   try {
     app.parse(reversed);
+    // The parser has no "required unless": a snapshot needs one of the two.
+    if (snapshot.app->parsed() && snapshot.sql->count() == 0 && snapshot.dsn->count() == 0) {
+      throw CLI::RequiredError("--dsn is required unless --sql is given",
+                               CLI::ExitCodes::RequiredError);
+    }
   } catch (const CLI::ParseError& error) {
     std::ostringstream out;
     std::ostringstream err;
@@ -241,7 +347,7 @@ std::expected<Cli, ParserExit> parse_command_line(std::span<const std::string> a
     return std::unexpected(ParserExit{2, {}, std::string(error.what()) + "\n"});
   }
 
-  if (subcommands.back()->parsed()) {
+  if (help->parsed()) {
     std::string text;
     if (raw.help_topic.empty()) {
       text = app.get_formatter()->make_help(&app, "trob", CLI::AppFormatMode::All);
@@ -252,18 +358,38 @@ std::expected<Cli, ParserExit> parse_command_line(std::span<const std::string> a
   }
 
   Cli cli;
-  if (subcommands.front()->parsed()) {
-    ExplainCommand explain;
-    if (!raw.rule.empty() || subcommands.front()->count("rule") > 0) explain.rule = raw.rule;
-    cli.command = std::move(explain);
+  if (explain->parsed()) {
+    ExplainCommand command;
+    if (explain->count("rule") > 0) command.rule = raw.rule;
+    cli.command = std::move(command);
+    return cli;
+  }
+  if (anonymize->parsed()) {
+    AnonymizeCommand command;
+    if (anonymize->count("plan") > 0) command.plan = std::filesystem::path(raw.anonymize_plan);
+    command.identifiers = raw.identifiers;
+    cli.command = std::move(command);
+    return cli;
+  }
+  if (snapshot.app->parsed()) {
+    SnapshotCommand command;
+    command.sql = raw.sql;
+    if (snapshot.dsn->count() > 0) command.dsn = raw.dsn;
+    command.relations = std::move(raw.relations);
+    cli.command = std::move(command);
     return cli;
   }
   if (top.plan->count() > 0) cli.plan = std::filesystem::path(raw.plan);
   cli.format = clean::parse_input_format(raw.format).value_or(clean::InputFormat::auto_);
   cli.output = parse_output_mode(raw.output).value_or(OutputMode::report);
+  if (top.query->count() > 0) cli.query = std::filesystem::path(raw.query);
+  if (top.schema->count() > 0) cli.schema = raw.schema;
+  if (top.schema_ref->count() > 0) cli.schema_ref = raw.schema_ref;
   cli.min_severity = advise::parse_severity(raw.min_severity).value_or(advise::Severity::low);
   if (top.fail_on->count() > 0) cli.fail_on = advise::parse_severity(raw.fail_on).value();
   cli.suppress = std::move(raw.suppress);
+  cli.anonymize = raw.anonymize;
+  cli.anonymize_identifiers = raw.anonymize_identifiers;
   return cli;
 }
 

@@ -26,16 +26,33 @@ struct ExplainCommand {
   std::optional<std::string> rule;
 };
 
-using CliCommand = std::variant<ExplainCommand>;
+struct AnonymizeCommand {
+  std::optional<std::filesystem::path> plan;
+  bool identifiers = false;
+};
+
+// The parser lets through exactly one of `sql` and `dsn`.
+struct SnapshotCommand {
+  bool sql = false;
+  std::optional<std::string> dsn;
+  std::vector<std::string> relations;  // in command-line order
+};
+
+using CliCommand = std::variant<ExplainCommand, AnonymizeCommand, SnapshotCommand>;
 
 // The parsed command line.
 struct Cli {
   std::optional<std::filesystem::path> plan;
   clean::InputFormat format = clean::InputFormat::auto_;
   OutputMode output = OutputMode::report;
+  std::optional<std::filesystem::path> query;
+  std::optional<std::string> schema;
+  std::optional<std::string> schema_ref;
   advise::Severity min_severity = advise::Severity::low;
   std::optional<advise::Severity> fail_on;
   std::vector<std::string> suppress;  // in command-line order
+  bool anonymize = false;
+  bool anonymize_identifiers = false;
   std::optional<CliCommand> command;
 };
 

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "anonymize/plan_text.h"
 #include "main/cli.h"
 #include "main/explain.h"
 #include "render/analysis.h"
@@ -21,6 +22,10 @@
 #include "render/rollups.h"
 #include "render/table.h"
 #include "render/tree.h"
+#include "schema/load/schema_load.h"
+#include "snapshot/collector.h"
+#include "snapshot/connect/connect.h"
+#include "snapshot/snapshot.h"
 #include "util/text.h"
 #include "util/valid_utf8.h"
 
@@ -32,14 +37,21 @@ constexpr std::string_view NO_PLAN_GIVEN =
     "no plan given. Pass a file, or pipe EXPLAIN output in: psql -c 'explain (analyze, buffers) "
     "…' | trob";
 
-// What a run hands to the writer: the text for standard output, and whether
-// --fail-on tripped.
+// What a run hands to the writer: a line for standard error that goes out
+// first, the text for standard output, and whether --fail-on tripped.
 struct RunOutput {
   std::string text;
   bool failed = false;
+  std::string notice;
 };
 
 using RunResult = std::expected<RunOutput, std::string>;
+
+RunOutput printed(std::string text) {
+  RunOutput output;
+  output.text = std::move(text);
+  return output;
+}
 
 std::string error_text(int error) { return std::strerror(error); }
 
@@ -135,14 +147,43 @@ bool fail_on_trips(const std::vector<advise::Finding>& findings,
   return false;
 }
 
+anonymize::WithIdentifiers with_identifiers(bool identifiers) {
+  return identifiers ? anonymize::WithIdentifiers::yes : anonymize::WithIdentifiers::no;
+}
+
+// Each input is taken in turn, and the first that fails ends the run: the
+// plan, its rewriting, the query, the schema, then the suppressions.
 RunResult run_analysis(const Cli& cli) {
   auto plan_text = read_plan_input(cli.plan);
   if (!plan_text) return std::unexpected(std::move(plan_text.error()));
+  if (cli.anonymize) {
+    auto rewritten = anonymize::anonymize_plan_text(*plan_text, cli.format,
+                                                    with_identifiers(cli.anonymize_identifiers));
+    if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+    *plan_text = std::move(rewritten->text);
+  }
+  std::optional<std::string> query_text;
+  if (cli.query) {
+    auto text = read_text_file(*cli.query);
+    if (!text) {
+      return std::unexpected(
+          fmt::format("could not read {}: {}", cli.query->native(), text.error()));
+    }
+    query_text = std::move(*text);
+  }
+  std::optional<schema::Schema> schema;
+  if (cli.schema) {
+    auto loaded = schema_load::load_schema_source(*cli.schema, cli.schema_ref);
+    if (!loaded) return std::unexpected(loaded.error().display());
+    schema = std::move(*loaded);
+  }
   if (!cli.suppress.empty()) {
     if (auto error = check_suppressions(cli.suppress)) return std::unexpected(std::move(*error));
   }
 
   render::AnalysisOptions options;
+  options.schema = std::move(schema);
+  options.query_text = std::move(query_text);
   options.suppress = collect_suppressions(cli.suppress);
   options.format = cli.format;
   auto analysis = render::analyze_plan(*plan_text, std::move(options));
@@ -154,6 +195,31 @@ RunResult run_analysis(const Cli& cli) {
   return output;
 }
 
+RunResult run_anonymize(const AnonymizeCommand& command) {
+  auto plan_text = read_plan_input(command.plan);
+  if (!plan_text) return std::unexpected(std::move(plan_text.error()));
+  // Without --format of its own, the detected form picks the reader.
+  auto rewritten = anonymize::anonymize_plan_text(*plan_text, clean::InputFormat::auto_,
+                                                  with_identifiers(command.identifiers));
+  if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+  RunOutput output;
+  output.notice =
+      fmt::format("trob: replaced {} value(s){}\n", rewritten->value_count,
+                  rewritten->identifier_count > 0
+                      ? fmt::format(" and {} identifier(s)", rewritten->identifier_count)
+                      : std::string());
+  output.text = rewritten->text + "\n";
+  return output;
+}
+
+RunResult run_snapshot(const SnapshotCommand& command) {
+  if (command.sql) return printed(snapshot::collector_script(command.relations));
+  if (!command.dsn) return std::unexpected(std::string("snapshot needs either --dsn or --sql"));
+  auto collected = snapshot_connect::collect_snapshot(*command.dsn, command.relations);
+  if (!collected) return std::unexpected(collected.error().display());
+  return printed(snapshot::write_snapshot_json(*collected) + "\n");
+}
+
 RunResult run_command(const CliCommand& command) {
   return std::visit(
       [](const auto& sub) -> RunResult {
@@ -161,7 +227,12 @@ RunResult run_command(const CliCommand& command) {
         if constexpr (std::is_same_v<Sub, ExplainCommand>) {
           auto text = run_explain(sub.rule);
           if (!text) return std::unexpected(std::move(text.error()));
-          return RunOutput{std::move(*text), false};
+          return printed(std::move(*text));
+        } else if constexpr (std::is_same_v<Sub, AnonymizeCommand>) {
+          return run_anonymize(sub);
+        } else {
+          static_assert(std::is_same_v<Sub, SnapshotCommand>);
+          return run_snapshot(sub);
         }
       },
       command);
@@ -172,6 +243,7 @@ int finish(const RunResult& result) {
     write_all(STDERR_FILENO, "trob: " + result.error() + "\n");
     return 1;
   }
+  if (!result->notice.empty()) write_all(STDERR_FILENO, result->notice);
   // A reader that went away early (`trob plan | head`) is not an error.
   if (const auto error = write_all(STDOUT_FILENO, result->text); error && *error != EPIPE) {
     write_all(STDERR_FILENO, "trob: " + error_text(*error) + "\n");

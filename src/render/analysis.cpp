@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "advise/runner.h"
+#include "correlate/correlate.h"
 #include "util/text.h"
 
 namespace trob::render {
@@ -17,13 +18,6 @@ std::optional<std::string> choose_query_text(const AnalysisOptions& options,
       options.query_text ? options.query_text : plan.query_text;
   if (!chosen || util::is_blank(*chosen)) return std::nullopt;
   return chosen;
-}
-
-// Relating the query to the plan is not wired in yet, so every run goes on
-// without a correlation; the correlator takes the untrimmed text here.
-std::optional<correlate::Correlation> correlate_with_plan(const model::Plan& /*plan*/,
-                                                          const std::string& /*query_text*/) {
-  return std::nullopt;
 }
 
 advise::RuleContext run_context(const std::optional<schema::Schema>& schema,
@@ -45,7 +39,8 @@ std::expected<Analysis, model::PlanInputError> analyze_plan(std::string_view pla
   analysis.plan = std::move(*parsed);
   const std::optional<std::string> query_text = choose_query_text(options, analysis.plan);
   analysis.derived = derive::derive_metrics(analysis.plan);
-  if (query_text) analysis.correlation = correlate_with_plan(analysis.plan, *query_text);
+  // The correlator takes the text untrimmed: its offsets refer to it as given.
+  if (query_text) analysis.correlation = correlate::correlate_query(analysis.plan, *query_text);
   analysis.schema = std::move(options.schema);
   analysis.context = run_context(analysis.schema, analysis.correlation);
   analysis.findings = advise::run_rules(analysis.plan, analysis.derived, analysis.correlation,

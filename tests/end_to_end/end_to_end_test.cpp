@@ -4,8 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,8 @@ TEST(EndToEnd, ExitStatusesAndMessages) {
   const fs::path not_utf8 = scratch.write("not-utf8.txt", "Seq Scan on t \xff\xfe\n");
   const fs::path empty = scratch.write("empty.txt", "");
   const fs::path plan = fixture("seq-scan-discards/plan.txt");
+  const fs::path views = scratch.write("views.sql", "CREATE VIEW v AS SELECT 1;\n");
+  const std::string no_such = ": No such file or directory\n";
   const std::string unrecognised =
       "trob: input doesn't look like EXPLAIN output in any format (text, JSON, YAML, or XML)\n";
   const std::string eilseq = "Invalid or incomplete multibyte or wide character";
@@ -106,6 +110,87 @@ TEST(EndToEnd, ExitStatusesAndMessages) {
        {},
        "status 1, no output\ntrob: no rule no-such-rule to suppress. Known rules:" + known_rules() +
            "\n"},
+      {"a missing --query file",
+       {"-q", "no/such/query.sql", plan.string()},
+       {},
+       "status 1, no output\ntrob: could not read no/such/query.sql" + no_such},
+      {"a --query file that is not UTF-8",
+       {"--query", not_utf8.string(), plan.string()},
+       {},
+       "status 1, no output\ntrob: could not read " + not_utf8.string() + ": " + eilseq + "\n"},
+      {"a blank --query file is no error",
+       {"-q", empty.string(), plan.string()},
+       {},
+       "status 0, output\n"},
+      {"a missing plan file goes before a missing --query file",
+       {"-q", "no/such/query.sql", "no/such/plan.txt"},
+       {},
+       "status 1, no output\ntrob: could not read no/such/plan.txt" + no_such},
+      {"a missing --schema",
+       {"-s", "no/such/schema", plan.string()},
+       {},
+       "status 1, no output\ntrob: no schema at no/such/schema\n"},
+      {"a --schema that declares no table",
+       {"--schema", views.string(), plan.string()},
+       {},
+       "status 1, no output\ntrob: " + views.string() +
+           " declared no tables — trob reads a tree of SQL, a pg_dump -s file, or a trob "
+           "snapshot\n"},
+      {"an EXPLAIN plan given as --schema",
+       {"--schema", fixture("seq-scan-discards/plan.json").string(), plan.string()},
+       {},
+       "status 1, no output\ntrob: invalid snapshot: that looks like an EXPLAIN plan in JSON, not "
+       "a "
+       "schema. The plan goes in the plan input; a schema is a pg_dump -s file or a `trob "
+       "snapshot` document\n"},
+      {"a --schema-ref beside a local schema is ignored",
+       {"-s", (fixtures_dir() / "schema/pg_dump.sql").string(), "--schema-ref", "v1",
+        plan.string()},
+       {},
+       "status 0, output\n"},
+      {"a missing --query file goes before a missing --schema",
+       {"-s", "no/such/schema", "-q", "no/such/query.sql", plan.string()},
+       {},
+       "status 1, no output\ntrob: could not read no/such/query.sql" + no_such},
+      {"a missing --schema goes before an unknown --suppress id",
+       {"--suppress", "no-such-rule", "-s", "no/such/schema", plan.string()},
+       {},
+       "status 1, no output\ntrob: no schema at no/such/schema\n"},
+      {"--anonymize of a plan that cannot be read",
+       {"--anonymize", empty.string()},
+       {},
+       "status 1, no output\n" + unrecognised},
+      {"--anonymize goes before a missing --query file",
+       {"--anonymize", "-q", "no/such/query.sql", empty.string()},
+       {},
+       "status 1, no output\n" + unrecognised},
+      {"anonymize of a missing plan file",
+       {"anonymize", "no/such/plan.txt"},
+       {},
+       "status 1, no output\ntrob: could not read no/such/plan.txt" + no_such},
+      {"anonymize of a plan that cannot be read",
+       {"anonymize", "--identifiers"},
+       empty,
+       "status 1, no output\n" + unrecognised},
+      {"snapshot prints its script", {"snapshot", "--sql"}, {}, "status 0, output\n"},
+      {"snapshot with a connection string it cannot read",
+       {"snapshot", "--dsn", "host=127.0.0.1 sslmode=maybe"},
+       {},
+       "status 1, no output\ntrob: could not read the connection string: sslmode \"maybe\" is not "
+       "one of disable, allow, prefer, require, verify-ca, verify-full\n"},
+      {"snapshot with neither --sql nor --dsn", {"snapshot"}, {}, "status 2, no output\n*"},
+      {"snapshot with both --sql and --dsn",
+       {"snapshot", "--sql", "--dsn", "host=db"},
+       {},
+       "status 2, no output\n*"},
+      {"--anonymize-identifiers without --anonymize",
+       {"--anonymize-identifiers", plan.string()},
+       {},
+       "status 2, no output\n*"},
+      {"--schema-ref without --schema",
+       {"--schema-ref", "main", plan.string()},
+       {},
+       "status 2, no output\n*"},
       {"a reader named by --format reads the cleaned text",
        {"--format", "json", plan.string()},
        {},
@@ -194,6 +279,202 @@ TEST(EndToEnd, FailOnGatesOnWhatTheRunShows) {
   }
   const TrobRun json = run_trob({"--min-severity", "critical", "-o", "json", medium});
   EXPECT_NE(json.out.find("\"rule_id\": \"hash-join-batched\""), std::string::npos);
+}
+
+// Every occurrence of `from` in the text replaced by `to`.
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST(EndToEnd, AnonymizeWritesTheCountLineAndThePlan) {
+  const fs::path filtered = fixture("index-scan-filter/plan.txt");
+  const fs::path no_literal = fixture("spilled-sort/plan.txt");
+  const std::string filtered_text = read_file(filtered);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<fs::path> stdin_file;
+    std::string err;
+    std::optional<std::string> out;  // not compared when absent
+  };
+  const std::vector<Case> cases{
+      {"a literal",
+       {"anonymize", filtered.string()},
+       {},
+       "trob: replaced 1 value(s)\n",
+       replace_all(filtered_text, "'500'", "'value1'") + "\n"},
+      {"from standard input",
+       {"anonymize"},
+       filtered,
+       "trob: replaced 1 value(s)\n",
+       replace_all(filtered_text, "'500'", "'value1'") + "\n"},
+      {"names too, longest first",
+       {"anonymize", "--identifiers", filtered.string()},
+       {},
+       "trob: replaced 1 value(s) and 4 identifier(s)\n",
+       replace_all(
+           replace_all(replace_all(replace_all(replace_all(filtered_text, "'500'", "'value1'"),
+                                               "orders_customer_id_idx", "ident1"),
+                                   "customer_id", "ident2"),
+                       "orders", "ident3"),
+           "amount", "ident4") +
+           "\n"},
+      {"names without a literal",
+       {"anonymize", "--identifiers", no_literal.string()},
+       {},
+       "trob: replaced 0 value(s) and 5 identifier(s)\n",
+       {}},
+      {"no literal and no names asked for",
+       {"anonymize", no_literal.string()},
+       {},
+       "trob: replaced 0 value(s)\n",
+       read_file(no_literal) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrobStreams streams;
+    streams.stdin_file = c.stdin_file;
+    const TrobRun run = run_trob(c.args, streams);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, c.err);
+    if (c.out) {
+      EXPECT_EQ(run.out, *c.out);
+    }
+  }
+}
+
+// The fields of a JSON document named by their paths ("plan/nodes/0/kind"),
+// one "path: value" line each.
+std::string json_fields(const std::string& text, const std::vector<std::string>& paths) {
+  rapidjson::Document document;
+  document.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+  if (document.HasParseError()) return "not a JSON document";
+  std::string lines;
+  for (const auto& path : paths) {
+    const rapidjson::Value* value = &document;
+    std::size_t start = 0;
+    while (value != nullptr && start <= path.size()) {
+      const auto end = std::min(path.find('/', start), path.size());
+      const std::string step = path.substr(start, end - start);
+      if (value->IsArray()) {
+        const auto index = std::stoul(step);
+        value =
+            index < value->Size() ? &(*value)[static_cast<rapidjson::SizeType>(index)] : nullptr;
+      } else if (value->IsObject() && value->HasMember(step.c_str())) {
+        value = &(*value)[step.c_str()];
+      } else {
+        value = nullptr;
+      }
+      start = end + 1;
+    }
+    lines += path + ": ";
+    if (value == nullptr) {
+      lines += "(none)";
+    } else if (value->IsString()) {
+      lines += value->GetString();
+    } else if (value->IsNull()) {
+      lines += "null";
+    } else {
+      lines += "(value)";
+    }
+    lines += "\n";
+  }
+  return lines;
+}
+
+TEST(EndToEnd, TheRunAnalysesWhatItWasGiven) {
+  const std::string dir = fixture("seq-scan-discards").string();
+  const std::string plan = dir + "/plan.json";
+  const std::string query = dir + "/query.sql";
+  const std::string schema = (fixtures_dir() / "schema/pg_dump.sql").string();
+  // auto_explain logs the query beside its plan.
+  const std::string logged = fixture("pasted/auto-explain-json.log").string();
+  Scratch scratch;
+  const std::string blank = scratch.write("blank.sql", " \n\t\n").string();
+  const std::string broken = scratch.write("broken.sql", "SELEC id FROM orders WHERE\n").string();
+  const std::vector<std::string> fields{"context", "plan/nodes/0/detail/filter",
+                                        "plan/nodes/0/target/name", "correlation/clauses/0/text",
+                                        "schema/source/kind"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"the plan alone",
+       {plan},
+       "context: plan_only\nplan/nodes/0/detail/filter: (note ~~ 'urgent%'::text)\n"
+       "plan/nodes/0/target/name: orders\ncorrelation/clauses/0/text: (none)\n"
+       "schema/source/kind: (none)\n"},
+      {"with its query",
+       {"-q", query, plan},
+       "context: with_query\nplan/nodes/0/detail/filter: (note ~~ 'urgent%'::text)\n"
+       "plan/nodes/0/target/name: orders\ncorrelation/clauses/0/text: note LIKE 'urgent%'\n"
+       "schema/source/kind: (none)\n"},
+      {"with its schema",
+       {"-s", schema, "-q", query, plan},
+       "context: with_schema\nplan/nodes/0/detail/filter: (note ~~ 'urgent%'::text)\n"
+       "plan/nodes/0/target/name: orders\ncorrelation/clauses/0/text: note LIKE 'urgent%'\n"
+       "schema/source/kind: dump_file\n"},
+      {"a query that does not parse",
+       {"-q", broken, plan},
+       "context: plan_only\nplan/nodes/0/detail/filter: (note ~~ 'urgent%'::text)\n"
+       "plan/nodes/0/target/name: orders\ncorrelation/clauses/0/text: (none)\n"
+       "schema/source/kind: (none)\n"},
+      {"the query the plan carries",
+       {logged},
+       "context: with_query\nplan/nodes/0/detail/filter: null\nplan/nodes/0/target/name: (none)\n"
+       "correlation/clauses/0/text: c.id = o.customer_id\nschema/source/kind: (none)\n"},
+      {"a blank query file beside the query the plan carries",
+       {"-q", blank, logged},
+       "context: plan_only\nplan/nodes/0/detail/filter: null\nplan/nodes/0/target/name: (none)\n"
+       "correlation/clauses/0/text: (none)\nschema/source/kind: (none)\n"},
+      {"anonymized: the query keeps its text",
+       {"--anonymize", "-q", query, plan},
+       "context: with_query\nplan/nodes/0/detail/filter: (note ~~ 'value1'::text)\n"
+       "plan/nodes/0/target/name: orders\ncorrelation/clauses/0/text: note LIKE 'urgent%'\n"
+       "schema/source/kind: (none)\n"},
+      {"anonymized with names",
+       {"--anonymize", "--anonymize-identifiers", plan},
+       "context: plan_only\nplan/nodes/0/detail/filter: (ident2 ~~ 'value1'::text)\n"
+       "plan/nodes/0/target/name: ident1\ncorrelation/clauses/0/text: (none)\n"
+       "schema/source/kind: (none)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"-o", "json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const TrobRun run = run_trob(args);
+    EXPECT_EQ(summary(run), "status 0, output\n");
+    EXPECT_EQ(json_fields(run.out, fields), c.expected);
+  }
+}
+
+TEST(EndToEnd, SnapshotPrintsTheCollectorScript) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> relations;
+    std::string wanted;  // the wanted-relations expression the script must hold
+  };
+  const std::vector<Case> cases{
+      {"every relation", {}, "'{}'::text[]"},
+      {"the relations named, in order",
+       {"--relation", "sales.orders", "--relation", "it's"},
+       "array['sales.orders', 'it''s']::text[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"snapshot", "--sql"};
+    args.insert(args.end(), c.relations.begin(), c.relations.end());
+    const TrobRun run = run_trob(args);
+    EXPECT_EQ(summary(run), "status 0, output\n");
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "-- trob snapshot collector.");
+    EXPECT_EQ(run.out.substr(run.out.size() - 2), ";\n");
+    EXPECT_NE(run.out.find(c.wanted), std::string::npos);
+  }
 }
 
 TEST(EndToEnd, TerminalOnStandardInputIsRefused) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace trob::cli {
@@ -14,7 +17,27 @@ std::string join(const std::vector<std::string>& items) {
   return text;
 }
 
+std::string path_or_dash(const std::optional<std::filesystem::path>& path) {
+  return path ? path->native() : std::string("-");
+}
+
+std::string yes_no(bool flag) { return flag ? "yes" : "no"; }
+
+std::string command_line(const CliCommand& command) {
+  if (const auto* explain = std::get_if<ExplainCommand>(&command)) {
+    return "explain " + explain->rule.value_or("-");
+  }
+  if (const auto* anonymize = std::get_if<AnonymizeCommand>(&command)) {
+    return "anonymize plan=" + path_or_dash(anonymize->plan) +
+           " identifiers=" + yes_no(anonymize->identifiers);
+  }
+  const auto& snapshot = std::get<SnapshotCommand>(command);
+  return "snapshot sql=" + yes_no(snapshot.sql) + " dsn=" + snapshot.dsn.value_or("-") +
+         " relations=" + join(snapshot.relations);
+}
+
 // The parsed command line as one line, or how the parser ended the process.
+// The inputs beside the plan and the anonymizing flags show only when given.
 std::string outcome(std::vector<std::string> args) {
   args.insert(args.begin(), "trob");
   const auto cli = parse_command_line(args);
@@ -22,16 +45,19 @@ std::string outcome(std::vector<std::string> args) {
     return "exit " + std::to_string(cli.error().status) + (cli.error().out.empty() ? "" : " out") +
            (cli.error().err.empty() ? "" : " err");
   }
-  if (cli->command) {
-    const auto& explain = std::get<ExplainCommand>(*cli->command);
-    return "explain " + explain.rule.value_or("-");
-  }
-  return "plan=" + (cli->plan ? cli->plan->native() : std::string("-")) +
-         " format=" + std::string(clean::word(cli->format)) +
-         " output=" + std::string(word(cli->output)) +
-         " min=" + std::string(advise::word(cli->min_severity)) +
-         " fail_on=" + (cli->fail_on ? std::string(advise::word(*cli->fail_on)) : "-") +
-         " suppress=" + join(cli->suppress);
+  if (cli->command) return command_line(*cli->command);
+  std::string line = "plan=" + path_or_dash(cli->plan) +
+                     " format=" + std::string(clean::word(cli->format)) +
+                     " output=" + std::string(word(cli->output)) +
+                     " min=" + std::string(advise::word(cli->min_severity)) +
+                     " fail_on=" + (cli->fail_on ? std::string(advise::word(*cli->fail_on)) : "-") +
+                     " suppress=" + join(cli->suppress);
+  if (cli->query) line += " query=" + cli->query->native();
+  if (cli->schema) line += " schema=" + *cli->schema;
+  if (cli->schema_ref) line += " schema_ref=" + *cli->schema_ref;
+  if (cli->anonymize) line += " anonymize";
+  if (cli->anonymize_identifiers) line += " anonymize_identifiers";
+  return line;
 }
 
 TEST(CommandLine, ParsesOrEndsTheProcess) {
@@ -84,6 +110,27 @@ TEST(CommandLine, ParsesOrEndsTheProcess) {
        "plan=p.json format=auto output=report min=low fail_on=- suppress=a-rule"},
       {"suppress without a value", {"--suppress"}, "exit 2 err"},
       {"suppress that is not UTF-8", {"--suppress", "a\xc3"}, "exit 2 err"},
+      {"a query file by short name",
+       {"-q", "q.sql", "p.json"},
+       "plan=p.json " + defaults + " query=q.sql"},
+      {"a query path that is not UTF-8",
+       {"--query", "q\xff.sql"},
+       "plan=- " + defaults + " query=q\xff.sql"},
+      {"a query without its value", {"--query"}, "exit 2 err"},
+      {"a query given twice", {"-q", "a.sql", "-q", "b.sql"}, "exit 2 err"},
+      {"a schema by short name", {"-s", "db/schema"}, "plan=- " + defaults + " schema=db/schema"},
+      {"a schema that is not UTF-8", {"--schema", "db\xff"}, "exit 2 err"},
+      {"a git schema with its ref",
+       {"--schema", "https://example.com/db.git", "--schema-ref", "v2"},
+       "plan=- " + defaults + " schema=https://example.com/db.git schema_ref=v2"},
+      {"a schema ref without a schema", {"--schema-ref", "v2", "p.json"}, "exit 2 err"},
+      {"a schema ref that is not UTF-8", {"-s", "x", "--schema-ref", "v\xff"}, "exit 2 err"},
+      {"anonymize", {"--anonymize", "p.txt"}, "plan=p.txt " + defaults + " anonymize"},
+      {"anonymize with identifiers",
+       {"--anonymize-identifiers", "--anonymize"},
+       "plan=- " + defaults + " anonymize anonymize_identifiers"},
+      {"identifiers without anonymize", {"--anonymize-identifiers", "p.txt"}, "exit 2 err"},
+      {"anonymize given twice", {"--anonymize", "--anonymize"}, "exit 2 err"},
       {"explain alone", {"explain"}, "explain -"},
       {"explain a rule", {"explain", "sort-spilled-to-disk"}, "explain sort-spilled-to-disk"},
       {"explain a rule that is not UTF-8", {"explain", "\xe2\x80"}, "exit 2 err"},
@@ -92,6 +139,35 @@ TEST(CommandLine, ParsesOrEndsTheProcess) {
       {"explain after a plan", {"plan.txt", "explain"}, "exit 2 err"},
       {"a top-level option after explain", {"explain", "-o", "json"}, "exit 2 err"},
       {"a top-level positional after explain", {"explain", "a", "plan.txt"}, "exit 2 err"},
+      {"anonymize alone", {"anonymize"}, "anonymize plan=- identifiers=no"},
+      {"anonymize a file with identifiers",
+       {"anonymize", "--identifiers", "pl\xff.txt"},
+       "anonymize plan=pl\xff.txt identifiers=yes"},
+      {"anonymize with two plans", {"anonymize", "a.txt", "b.txt"}, "exit 2 err"},
+      {"anonymize with a top-level option", {"anonymize", "--anonymize-identifiers"}, "exit 2 err"},
+      {"anonymize after a top-level flag", {"--anonymize", "anonymize"}, "exit 2 err"},
+      {"snapshot script", {"snapshot", "--sql"}, "snapshot sql=yes dsn=- relations="},
+      {"snapshot script of relations in command-line order",
+       {"snapshot", "--relation", "sales.orders", "--sql", "--relation", "Customers"},
+       "snapshot sql=yes dsn=- relations=sales.orders,Customers"},
+      {"snapshot over a connection",
+       {"snapshot", "--dsn", "host=db dbname=shop", "--relation", "orders"},
+       "snapshot sql=no dsn=host=db dbname=shop relations=orders"},
+      {"snapshot with neither", {"snapshot"}, "exit 2 err"},
+      {"snapshot with relations only", {"snapshot", "--relation", "orders"}, "exit 2 err"},
+      {"snapshot with both", {"snapshot", "--sql", "--dsn", "host=db"}, "exit 2 err"},
+      {"snapshot with a connection that is not UTF-8",
+       {"snapshot", "--dsn", "h\xff"},
+       "exit 2 err"},
+      {"snapshot with a relation that is not UTF-8",
+       {"snapshot", "--sql", "--relation", "\xc3("},
+       "exit 2 err"},
+      {"snapshot relation takes one value",
+       {"snapshot", "--sql", "--relation", "a", "b"},
+       "exit 2 err"},
+      {"snapshot with a query", {"snapshot", "--sql", "-q", "q.sql"}, "exit 2 err"},
+      {"help of snapshot by flag", {"snapshot", "-h"}, "exit 0 out"},
+      {"help of anonymize", {"help", "anonymize"}, "exit 0 out"},
       {"short help", {"-h"}, "exit 0 out"},
       {"long help", {"--help"}, "exit 0 out"},
       {"help subcommand", {"help"}, "exit 0 out"},
@@ -146,6 +222,38 @@ TEST(CommandLine, HelpShowsEveryNameDefaultAndText) {
       "every rule",
       "RULE",
       "Rule identifier, as printed on a finding",
+      "-q,--query FILE",
+      "The SQL the plan is for. Supplying it adds clause attribution and the query-shape rules; a "
+      "query that will not parse is ignored, not fatal",
+      "-s,--schema PATH|URL",
+      "The schema behind the plan: a halm/mivra tree, a pg_dump file, a trob snapshot, or a git "
+      "URL. With a query, this enables the schema rules — including index proposals verified "
+      "against what already exists",
+      "--schema-ref REF",
+      "Ref to check out when --schema is a git URL",
+      "--anonymize ",
+      "Replace literal values before analyzing, so nothing downstream — the tree, the findings, "
+      "their evidence — carries production data",
+      "--anonymize-identifiers",
+      "With --anonymize, also replace relation, column, and index names",
+      "Replace the literal values in a plan and print it back, so it can be shared. Numbers are "
+      "kept — they are the analysis",
+      "Plan file; reads standard input when omitted",
+      "--identifiers",
+      "Also replace relation, column, and index names",
+      "Collect a schema snapshot — the schema plus the statistics a declared one cannot have. Feed "
+      "it back with `--schema <file>.json`",
+      "--sql",
+      "Print the read-only collector script instead of connecting, to run yourself: `trob snapshot "
+      "--sql | psql -tAq \"$DATABASE\" > snap.json`. Read it first — that is the point of it being "
+      "a script",
+      "--dsn DSN",
+      "Connect and collect. Any libpq connection string, including its sslmode and certificate "
+      "parameters",
+      "--relation NAME",
+      "Collect only this relation, repeatable. Bare or schema-qualified. Without any, every "
+      "relation the role can read is collected — which on a real database is a great deal more "
+      "than one plan needs; the hint trob prints under a plan's findings names the ones it wants",
       "-V,--version",
   };
   for (const auto& text : texts) {
@@ -174,6 +282,23 @@ TEST(CommandLine, ParserMessages) {
        "unknown severity medium  (expected info, low, medium, high, or critical)"},
       {"a usage error shows the usage", {"--bogus"}, false, "Usage: trob [OPTIONS] [PLAN]"},
       {"help of a subcommand", {"help", "explain"}, true, "Usage: trob explain"},
+      {"help of anonymize shows its positional",
+       {"help", "anonymize"},
+       true,
+       "Usage: trob anonymize [OPTIONS] [PLAN]"},
+      {"identifiers need anonymize",
+       {"--anonymize-identifiers"},
+       false,
+       "--anonymize-identifiers requires --anonymize"},
+      {"a schema ref needs a schema",
+       {"--schema-ref", "v1"},
+       false,
+       "--schema-ref requires --schema"},
+      {"a snapshot with neither names the missing --dsn", {"snapshot"}, false, "--dsn is required"},
+      {"a snapshot with both names the conflict",
+       {"snapshot", "--sql", "--dsn", "host=db"},
+       false,
+       "--sql excludes --dsn"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
