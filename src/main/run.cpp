@@ -1,8 +1,6 @@
 #include "main/run.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +24,7 @@
 #include "snapshot/collector.h"
 #include "snapshot/connect/connect.h"
 #include "snapshot/snapshot.h"
+#include "util/file.h"
 #include "util/text.h"
 #include "util/valid_utf8.h"
 
@@ -55,32 +54,9 @@ RunOutput printed(std::string text) {
 
 std::string error_text(int error) { return std::strerror(error); }
 
-// The whole content behind a descriptor, or the errno of the failing read.
-std::expected<std::string, int> read_all(int fd) {
-  std::string content;
-  struct stat info {};
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(info.st_size));
-  }
-  char buffer[1 << 16];
-  while (true) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return content;
-    } else if (errno != EINTR) {
-      return std::unexpected(errno);
-    }
-  }
-}
-
 // A whole file as UTF-8 text; the error is the system's message.
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(error_text(errno));
-  auto content = read_all(fd);
-  close(fd);
+  auto content = util::read_file_bytes(path);
   if (!content) return std::unexpected(error_text(content.error()));
   if (!util::is_valid_utf8(*content)) return std::unexpected(error_text(EILSEQ));
   return std::move(*content);
@@ -264,7 +240,7 @@ std::expected<std::string, std::string> read_plan_input(
     return text;
   }
   if (isatty(STDIN_FILENO)) return std::unexpected(std::string(NO_PLAN_GIVEN));
-  auto content = read_all(STDIN_FILENO);
+  auto content = util::read_all(STDIN_FILENO);
   if (!content) {
     return std::unexpected(
         fmt::format("could not read standard input: {}", error_text(content.error())));

@@ -1,6 +1,5 @@
 #include "schema/load/schema_load.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "schema/ddl/ddl.h"
 #include "snapshot/snapshot.h"
+#include "util/file.h"
 #include "util/text.h"
 #include "util/valid_utf8.h"
 
@@ -71,26 +71,12 @@ bool is_git_url(std::string_view value) {
 }
 
 std::expected<std::string, SchemaError> read_schema_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SchemaError::Read(path.string(), system_message(errno)));
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(SchemaError::Read(path.string(), system_message(error)));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (!util::is_valid_utf8(text)) {
+  auto text = util::read_file_bytes(path);
+  if (!text) return std::unexpected(SchemaError::Read(path.string(), system_message(text.error())));
+  if (!util::is_valid_utf8(*text)) {
     return std::unexpected(SchemaError::Read(path.string(), "the file is not valid UTF-8"));
   }
-  return text;
+  return std::move(*text);
 }
 
 std::expected<void, SchemaError> walk_schema_tree(const fs::path& directory,
