@@ -32,6 +32,17 @@ const Relation* find_relation(const Schema& schema, std::string_view name) {
   const auto dot = name.rfind('.');
   const auto bare = dot == std::string_view::npos ? name : name.substr(dot + 1);
   auto it = schema.relations.find(util::to_lower(bare));
+  if (it == schema.relations.end() && bare.size() >= 2 && bare.front() == '"' &&
+      bare.back() == '"') {
+    // A text plan prints a name that needs quoting in quotes ("Order Items");
+    // the schema holds it as the server stores it.
+    std::string unquoted;
+    for (std::size_t i = 1; i + 1 < bare.size(); ++i) {
+      unquoted += bare[i];
+      if (bare[i] == '"' && i + 2 < bare.size() && bare[i + 1] == '"') ++i;
+    }
+    it = schema.relations.find(util::to_lower(unquoted));
+  }
   return it == schema.relations.end() ? nullptr : &it->second;
 }
 

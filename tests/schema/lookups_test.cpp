@@ -67,6 +67,7 @@ TEST(FindRelation, IgnoresSchemaAndLetterCase) {
   Schema schema;
   relation_entry(schema, "public.orders");
   relation_entry(schema, R"("Sales"."Items")");
+  relation_entry(schema, "public.Order Items");
   schema.relations[""].name = "empty key";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"orders", "orders"},
@@ -77,6 +78,9 @@ TEST(FindRelation, IgnoresSchemaAndLetterCase) {
       // Unlike relation_entry, the lookup splits a quoted name too.
       {R"("Sales"."Items")", "<none>"},
       {R"("sales"."items")", "<none>"},
+      // A text plan quotes a name that needs it; the schema holds it bare.
+      {R"("Order Items")", "Order Items"},
+      {R"(public."Order Items")", "Order Items"},
   };
   for (const auto& [name, expected] : cases) {
     SCOPED_TRACE(name);
