@@ -106,15 +106,14 @@ std::expected<void, SnapshotError> read_pem_blocks(BIO* bio, const std::string& 
   }
 }
 
-}  // namespace
-
-std::expected<void, SnapshotError> load_root_certificates(RootCertificates& store,
-                                                          const std::string& path) {
+// Every certificate of a PEM file, in file order; blocks of other kinds are
+// passed over.
+std::expected<std::vector<Certificate>, SnapshotError> read_certificates(const std::string& path) {
   auto bio = open_pem_file(path);
   if (!bio) {
     return std::unexpected(bio.error());
   }
-  std::size_t added = 0;
+  std::vector<Certificate> certificates;
   auto read = read_pem_blocks(
       bio->get(), path,
       [&](std::string_view name, const unsigned char* data,
@@ -127,44 +126,36 @@ std::expected<void, SnapshotError> load_root_certificates(RootCertificates& stor
         if (!cert) {
           return std::unexpected(file_error(path, tls_library_message("not a certificate")));
         }
-        ++added;
+        certificates.push_back(std::move(cert));
         return true;
       });
   if (!read) {
     return std::unexpected(read.error());
   }
-  if (added == 0) {
+  return certificates;
+}
+
+}  // namespace
+
+std::expected<void, SnapshotError> load_root_certificates(RootCertificates& store,
+                                                          const std::string& path) {
+  auto certificates = read_certificates(path);
+  if (!certificates) {
+    return std::unexpected(certificates.error());
+  }
+  if (certificates->empty()) {
     return std::unexpected(file_error(path, "no certificates in the file"));
   }
   store.file = path;
-  store.certificates += added;
+  store.certificates += certificates->size();
   return {};
 }
 
 std::expected<void, SnapshotError> check_client_certificate(const std::string& cert_path,
                                                             const std::string& key_path) {
-  auto cert_bio = open_pem_file(cert_path);
-  if (!cert_bio) {
-    return std::unexpected(cert_bio.error());
-  }
-  std::vector<Certificate> chain;
-  auto read_chain = read_pem_blocks(
-      cert_bio->get(), cert_path,
-      [&](std::string_view name, const unsigned char* data,
-          long length) -> std::expected<bool, SnapshotError> {
-        if (name != "CERTIFICATE") {
-          return true;
-        }
-        const unsigned char* p = data;
-        Certificate cert(d2i_X509(nullptr, &p, length));
-        if (!cert) {
-          return std::unexpected(file_error(cert_path, tls_library_message("not a certificate")));
-        }
-        chain.push_back(std::move(cert));
-        return true;
-      });
-  if (!read_chain) {
-    return std::unexpected(read_chain.error());
+  auto chain = read_certificates(cert_path);
+  if (!chain) {
+    return std::unexpected(chain.error());
   }
 
   auto key_bio = open_pem_file(key_path);
@@ -194,11 +185,11 @@ std::expected<void, SnapshotError> check_client_certificate(const std::string& c
     return std::unexpected(file_error(key_path, "no private key in the file"));
   }
 
-  if (chain.empty()) {
+  if (chain->empty()) {
     return std::unexpected(
         SnapshotError::Tls(fmt::format("{}: no certificate to present", cert_path)));
   }
-  if (X509_check_private_key(chain.front().get(), key.get()) != 1) {
+  if (X509_check_private_key(chain->front().get(), key.get()) != 1) {
     return std::unexpected(SnapshotError::Tls(
         tls_library_message("the private key does not match the client certificate")));
   }
