@@ -1,197 +1,202 @@
 #include "pgquery/parse.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <pg_query.h>
 #include <pthread.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pgquery/exit_hook.h"
+#include "pgquery/scan.h"
 
 namespace trob::pgquery {
 
 namespace {
 
-// Every level of SQL nesting costs two message levels (the Node wrapper and
-// the node itself). The decoder's default of 100 would refuse ordinary
-// queries such as a long chain of || concatenations; this allows a thousand
-// SQL levels while keeping the decoder's own recursion well inside the stack.
-constexpr int DECODE_RECURSION_LIMIT = 2000;
-
 // The library turns its tree into bytes by recursion, one C stack frame per
-// level of nesting, with work that grows with the square of the depth; a
-// long chain of operators (`a + a + ...`, `a ISNULL ISNULL ...`) overflows an
-// ordinary stack or takes minutes. The decoder refuses such trees anyway, so
-// the text is measured first: depth_bound() is an upper bound on how deeply it
-// can nest. Shallow texts run on the calling thread, deeper ones on a thread
-// whose stack holds the bound with room to spare (a level needs about 300
-// bytes), and beyond that the text is refused unseen.
+// level of nesting (about 400 bytes a level), with work that grows with the
+// square of the depth; a long chain of operators (`a + a + ...`,
+// `a ISNULL ISNULL ...`) overflows an ordinary stack. The protobuf decoder
+// recurses as deeply. So the text is measured first: depth_bound() is an upper
+// bound on how deeply its tree can nest. Shallow texts run on the calling
+// thread, deeper ones on a thread whose stack holds the bound with room to
+// spare, and beyond that the text is refused unparsed.
 constexpr std::size_t SHALLOW_BOUND = 1000;
 constexpr std::size_t MAX_BOUND = 20000;
 constexpr std::size_t LARGE_STACK_BYTES = std::size_t{64} << 20;
-// Statement structure above the expressions (statement, list entry ...).
+// Levels every text may have beyond what its tokens show: the statement, its
+// list entries, the node and name parts of a leaf.
 constexpr std::size_t STRUCTURE_LEVELS = 64;
+// Levels that one bracket may add: a call and its argument, an indirection and
+// its subscript.
+constexpr std::size_t BRACKET_LEVELS = 3;
+// Levels of statement or CASE structure that may stand between a bracket and
+// the expressions in it: a subquery's link, its statement and clause, the OR
+// and AND above a condition, a CASE and its WHEN.
+constexpr std::size_t STATEMENT_LEVELS = 8;
 
-bool is_name_byte(unsigned char c) {
-  return std::isalnum(c) != 0 || c == '_' || c == '$' || c >= 0x80;
+// Whether a token is a leaf of the tree: a name or a constant, which nests
+// nothing by itself. Keywords are not leaves, even those that may serve as
+// names, so that the bound stays an upper bound.
+bool is_leaf(const Token& token) {
+  if (token.keyword != pg_query::NO_KEYWORD) return false;
+  switch (token.kind) {
+    case pg_query::IDENT:
+    case pg_query::UIDENT:
+    case pg_query::FCONST:
+    case pg_query::SCONST:
+    case pg_query::USCONST:
+    case pg_query::BCONST:
+    case pg_query::XCONST:
+    case pg_query::ICONST:
+    case pg_query::PARAM:
+      return true;
+    default:
+      return false;
+  }
 }
 
-bool is_blank_byte(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+// Keywords that begin a part of a statement: what went before them in the same
+// bracket is complete, so their expressions are siblings of it, not children.
+// FROM after DISTINCT (IS DISTINCT FROM) and GROUP after WITHIN (WITHIN GROUP)
+// stand inside an expression and are no such start.
+bool starts_statement_part(const Token& token, pg_query::Token previous) {
+  switch (token.kind) {
+    case pg_query::FROM:
+      return previous != pg_query::DISTINCT;
+    case pg_query::GROUP_P:
+      return previous != pg_query::WITHIN;
+    case pg_query::SELECT:
+    case pg_query::WHERE:
+    case pg_query::HAVING:
+    case pg_query::ORDER:
+    case pg_query::LIMIT:
+    case pg_query::OFFSET:
+    case pg_query::FETCH:
+    case pg_query::WINDOW:
+    case pg_query::RETURNING:
+    case pg_query::VALUES:
+    case pg_query::ON:
+    case pg_query::USING:
+    case pg_query::WHEN:
+    case pg_query::THEN:
+    case pg_query::ELSE:
+      return true;
+    default:
+      return false;
+  }
 }
 
-// The end of a quoted run that opened at `open` (the quote itself), with the
-// quote doubled to stand for itself and, when `backslash` is set, a backslash
-// escaping the next byte; the end of the text when it never closes.
-std::size_t skip_quoted(std::string_view text, std::size_t open, bool backslash) {
-  const char quote = text[open];
-  std::size_t i = open + 1;
-  while (i < text.size()) {
-    if (backslash && text[i] == '\\') {
-      i += 2;
-    } else if (text[i] == quote) {
-      if (i + 1 < text.size() && text[i + 1] == quote) {
-        i += 2;
-      } else {
-        return i + 1;
-      }
-    } else {
-      ++i;
-    }
-  }
-  return text.size();
+// Keywords whose every use nests what came before one level deeper: the
+// branches of a UNION and a chain of joins are nested on their left.
+bool nests_what_came_before(pg_query::Token kind) {
+  return kind == pg_query::UNION || kind == pg_query::INTERSECT || kind == pg_query::EXCEPT ||
+         kind == pg_query::JOIN;
 }
 
-// The end of a dollar-quoted string whose opening tag starts at `open`, or
-// absent when no tag starts there.
-std::optional<std::size_t> skip_dollar_quoted(std::string_view text, std::size_t open) {
-  std::size_t i = open + 1;
-  if (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0) {
-    return std::nullopt;
-  }
-  while (i < text.size() && text[i] != '$' && is_name_byte(static_cast<unsigned char>(text[i]))) {
-    ++i;
-  }
-  if (i >= text.size() || text[i] != '$') return std::nullopt;
-  const std::string_view tag = text.substr(open, i + 1 - open);
-  const std::size_t close = text.find(tag, i + 1);
-  return close == std::string_view::npos ? text.size() : close + tag.size();
-}
+// A bracket, or CASE ... END, and what the tokens in it so far may nest.
+struct Frame {
+  bool is_case = false;
+  // Levels above the frame's first token.
+  std::size_t enclosing = 0;
+  // Levels of the frame's own structure.
+  std::size_t structure = 0;
+  // UNION branches and joins so far, each one level deeper than the next.
+  std::size_t chain = 0;
+  // Tokens that may nest, since the frame's last list entry or condition
+  // began.
+  std::size_t run = 0;
+  // BETWEENs still waiting for their AND, which joins no conditions.
+  std::size_t betweens = 0;
 
-// The end of a comment starting at `i`, or absent when none starts there.
-std::optional<std::size_t> skip_comment(std::string_view text, std::size_t i) {
-  if (text.substr(i, 2) == "--") {
-    const std::size_t end = text.find('\n', i);
-    return end == std::string_view::npos ? text.size() : end;
-  }
-  if (text.substr(i, 2) != "/*") return std::nullopt;
-  std::size_t depth = 0;
-  while (i < text.size()) {
-    if (text.substr(i, 2) == "/*") {
-      ++depth;
-      i += 2;
-    } else if (text.substr(i, 2) == "*/") {
-      i += 2;
-      if (--depth == 0) return i;
-    } else {
-      ++i;
-    }
-  }
-  return text.size();
-}
+  std::size_t depth() const { return enclosing + structure + chain + run; }
+};
 
-// Every level of a parse tree below the statement structure costs at least
-// one token of its own within its list entry: an operator, a keyword, a name.
-// List entries (split at commas) are siblings, and brackets open entries of
-// their own, so the depth at any token is at most the tokens so far of the
-// entry it stands in plus those of every entry that encloses it.
-std::size_t depth_bound(std::string_view text) {
-  std::vector<std::size_t> entries = {0};
-  std::size_t enclosing = 0;  // sum of the counts of all but the innermost entry
+// An upper bound on the nesting of the text's parse tree. Within one bracket,
+// every level below a list entry or a condition needs a token of its own that
+// is not a leaf: an operator, a keyword, a bracket. Commas, AND and OR and the
+// starts of statement parts begin such an entry afresh: AND and OR chains are
+// flat in the tree, and the OR and AND levels above a condition are counted
+// once per bracket. A UNION or a join nests everything before it. Absent when
+// the scanner fails.
+std::optional<std::size_t> depth_bound(std::string_view text) {
+  const std::optional<std::vector<Token>> tokens = scan_tokens(text);
+  if (!tokens) return std::nullopt;
+  std::vector<Frame> frames = {Frame{}};
   std::size_t deepest = 0;
-  const auto count_token = [&] {
-    ++entries.back();
-    deepest = std::max(deepest, enclosing + entries.back());
+  pg_query::Token previous = pg_query::NUL;
+  const auto begin_part = [&] {
+    Frame& frame = frames.back();
+    frame.run = 0;
+    if (frames.size() > 1)
+      frame.structure = std::max(frame.structure, BRACKET_LEVELS + STATEMENT_LEVELS);
   };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (is_blank_byte(c)) {
-      ++i;
-    } else if (const auto end = skip_comment(text, i)) {
-      i = *end;
-    } else if (c == '\'' || c == '"') {
-      // An E'...' string takes backslash escapes; the E was counted as a name.
-      const bool escapes = c == '\'' && i > 0 && (text[i - 1] == 'E' || text[i - 1] == 'e') &&
-                           (i < 2 || !is_name_byte(static_cast<unsigned char>(text[i - 2])));
-      count_token();
-      i = skip_quoted(text, i, escapes);
-    } else if (c == '$' && (i == 0 || !is_name_byte(static_cast<unsigned char>(text[i - 1])))) {
-      count_token();
-      const auto end = skip_dollar_quoted(text, i);
-      i = end ? *end : i + 1;
-    } else if (is_name_byte(c)) {
-      count_token();
-      while (i < text.size() && is_name_byte(static_cast<unsigned char>(text[i]))) ++i;
-    } else if (c == '(' || c == '[') {
-      count_token();
-      enclosing += entries.back();
-      entries.push_back(0);
-      ++i;
-    } else if (c == ')' || c == ']') {
-      if (entries.size() > 1) {
-        entries.pop_back();
-        enclosing -= entries.back();
-      }
-      count_token();
-      ++i;
-    } else if (c == ',') {
-      entries.back() = 0;
-      ++i;
-    } else if (c == ';') {
-      entries.assign(1, 0);
-      enclosing = 0;
-      ++i;
-    } else {
-      count_token();
-      ++i;
+  const auto open = [&](bool is_case) {
+    const std::size_t above = frames.back().depth();
+    frames.push_back(
+        Frame{.is_case = is_case,
+              .enclosing = above,
+              .structure = is_case ? BRACKET_LEVELS + STATEMENT_LEVELS : BRACKET_LEVELS});
+    deepest = std::max(deepest, frames.back().depth());
+  };
+  for (const Token& token : *tokens) {
+    Frame& frame = frames.back();
+    const pg_query::Token kind = token.kind;
+    if (kind == pg_query::ASCII_59) {
+      frames.assign(1, Frame{});
+    } else if (kind == pg_query::ASCII_44) {
+      frame.run = 0;
+    } else if ((kind == pg_query::AND && frame.betweens == 0) || kind == pg_query::OR ||
+               starts_statement_part(token, previous)) {
+      begin_part();
+    } else if (nests_what_came_before(kind)) {
+      ++frame.chain;
+      begin_part();
+      deepest = std::max(deepest, frames.back().depth());
+    } else if (kind == pg_query::ASCII_41 || kind == pg_query::ASCII_93) {
+      // A stray closing bracket of a text that will not parse closes nothing.
+      if (frames.size() > 1) frames.pop_back();
+    } else if (kind == pg_query::END_P && frame.is_case) {
+      frames.pop_back();
+    } else if (!is_leaf(token)) {
+      if (kind == pg_query::BETWEEN) ++frame.betweens;
+      if (kind == pg_query::AND) --frame.betweens;
+      ++frame.run;
+      deepest = std::max(deepest, frame.depth());
+      if (kind == pg_query::ASCII_40 || kind == pg_query::ASCII_91) open(false);
+      if (kind == pg_query::CASE) open(true);
     }
+    previous = kind;
   }
   return deepest + STRUCTURE_LEVELS;
 }
 
-struct ParseCall {
-  const char* text;
-  PgQueryProtobufParseResult result;
+// What a parse on some thread yields.
+struct Outcome {
+  std::unique_ptr<google::protobuf::Arena> arena;
+  pg_query::ParseResult* result = nullptr;
+  std::optional<ParseError> error;
 };
 
-void* run_parse(void* arg) {
-  auto* call = static_cast<ParseCall*>(arg);
-  call->result = pg_query_parse_protobuf(call->text);
-  return nullptr;
+// Where the parser's 1-based character position falls in the text, as a byte
+// offset; the library counts characters of UTF-8 text.
+std::optional<std::size_t> byte_offset(std::string_view text, int cursor) {
+  if (cursor <= 0) return std::nullopt;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (++characters == static_cast<std::size_t>(cursor)) return i;
+  }
+  return text.size();
 }
 
-// Runs the parse on a thread with a large stack; absent when no such thread
-// could be started.
-std::optional<PgQueryProtobufParseResult> parse_on_large_stack(const char* text) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return std::nullopt;
-  ParseCall call{.text = text, .result = {}};
-  pthread_t thread;
-  const bool started = pthread_attr_setstacksize(&attr, LARGE_STACK_BYTES) == 0 &&
-                       pthread_create(&thread, &attr, run_parse, &call) == 0;
-  pthread_attr_destroy(&attr);
-  if (!started || pthread_join(thread, nullptr) != 0) return std::nullopt;
-  return call.result;
-}
-
-// Frees the C result on every path out of parse_sql.
+// Frees the C result on every path out of a parse.
 class CResult {
  public:
   explicit CResult(PgQueryProtobufParseResult result) : result_(result) {}
@@ -204,7 +209,67 @@ class CResult {
   PgQueryProtobufParseResult result_;
 };
 
+// Parses and decodes on the calling thread, with the decoder allowed two
+// message levels (the Node wrapper and the node) per level of nesting.
+Outcome parse_and_decode(const std::string& text, std::size_t bound) {
+  Outcome outcome;
+  const CResult parsed(pg_query_parse_protobuf(text.c_str()));
+  if (const PgQueryError* error = parsed.get().error) {
+    outcome.error = ParseError{.message = error->message != nullptr ? error->message : "",
+                               .position = byte_offset(text, error->cursorpos)};
+    return outcome;
+  }
+  const PgQueryProtobuf& buffer = parsed.get().parse_tree;
+  if (buffer.len > static_cast<std::size_t>(INT_MAX)) {
+    outcome.error = ParseError{.message = "the parse tree is too large", .position = {}};
+    return outcome;
+  }
+  outcome.arena = std::make_unique<google::protobuf::Arena>();
+  outcome.result =
+      google::protobuf::Arena::CreateMessage<pg_query::ParseResult>(outcome.arena.get());
+  google::protobuf::io::CodedInputStream stream(reinterpret_cast<const std::uint8_t*>(buffer.data),
+                                                static_cast<int>(buffer.len));
+  stream.SetRecursionLimit(static_cast<int>(2 * bound));
+  if (!outcome.result->ParseFromCodedStream(&stream) || !stream.ConsumedEntireMessage()) {
+    outcome.error = ParseError{.message = "the parse tree could not be decoded", .position = {}};
+  }
+  return outcome;
+}
+
+struct ThreadCall {
+  const std::string* text;
+  std::size_t bound;
+  Outcome outcome;
+};
+
+void* run_on_thread(void* arg) {
+  auto* call = static_cast<ThreadCall*>(arg);
+  call->outcome = parse_and_decode(*call->text, call->bound);
+  return nullptr;
+}
+
+// Runs the parse on a thread with a large stack; absent when no such thread
+// could be started.
+std::optional<Outcome> parse_on_large_stack(const std::string& text, std::size_t bound) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return std::nullopt;
+  ThreadCall call{.text = &text, .bound = bound, .outcome = {}};
+  pthread_t thread;
+  const bool started = pthread_attr_setstacksize(&attr, LARGE_STACK_BYTES) == 0 &&
+                       pthread_create(&thread, &attr, run_on_thread, &call) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started || pthread_join(thread, nullptr) != 0) return std::nullopt;
+  return std::move(call.outcome);
+}
+
 }  // namespace
+
+// Builds the value from a finished parse; a friend of ParsedQuery.
+struct ParseRun {
+  static ParsedQuery make(Outcome outcome) {
+    return ParsedQuery(std::move(outcome.arena), outcome.result);
+  }
+};
 
 ParsedQuery::ParsedQuery(std::unique_ptr<google::protobuf::Arena> arena,
                          pg_query::ParseResult* result)
@@ -214,34 +279,41 @@ ParsedQuery::ParsedQuery(ParsedQuery&&) noexcept = default;
 ParsedQuery& ParsedQuery::operator=(ParsedQuery&&) noexcept = default;
 ParsedQuery::~ParsedQuery() = default;
 
-std::optional<ParsedQuery> parse_sql(std::string_view sql) {
-  if (sql.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::size_t bound = depth_bound(sql);
-  if (bound > MAX_BOUND) return std::nullopt;
+std::expected<ParsedQuery, ParseError> parse_query(std::string_view sql) {
+  if (const std::size_t nul = sql.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(ParseError{.message = "the text holds a NUL byte", .position = nul});
+  }
+  // A text the scanner refuses is refused by the parser too, at the same
+  // token and before it builds any tree; it is parsed on the large stack for
+  // its message.
+  const std::size_t bound = depth_bound(sql).value_or(MAX_BOUND);
+  if (bound > MAX_BOUND) {
+    return std::unexpected(ParseError{
+        .message =
+            fmt::format("it nests more deeply than the {} levels that are read safely", MAX_BOUND),
+        .position = {}});
+  }
   const std::string text(sql);
-  std::optional<PgQueryProtobufParseResult> raw;
+  std::optional<Outcome> outcome;
   if (bound <= SHALLOW_BOUND) {
     // The library's memory for this thread is released at exit.
     ensure_exit_hook();
-    raw = pg_query_parse_protobuf(text.c_str());
+    outcome = parse_and_decode(text, bound);
   } else {
-    raw = parse_on_large_stack(text.c_str());
+    outcome = parse_on_large_stack(text, bound);
   }
-  if (!raw) return std::nullopt;
-  const CResult parsed(*raw);
-  if (parsed.get().error != nullptr) return std::nullopt;
-  const PgQueryProtobuf& buffer = parsed.get().parse_tree;
-  if (buffer.len > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  if (!outcome) {
+    return std::unexpected(
+        ParseError{.message = "no thread could be started to parse it", .position = {}});
+  }
+  if (outcome->error) return std::unexpected(std::move(*outcome->error));
+  return ParseRun::make(std::move(*outcome));
+}
 
-  auto arena = std::make_unique<google::protobuf::Arena>();
-  auto* result = google::protobuf::Arena::CreateMessage<pg_query::ParseResult>(arena.get());
-  google::protobuf::io::CodedInputStream stream(reinterpret_cast<const std::uint8_t*>(buffer.data),
-                                                static_cast<int>(buffer.len));
-  stream.SetRecursionLimit(DECODE_RECURSION_LIMIT);
-  if (!result->ParseFromCodedStream(&stream) || !stream.ConsumedEntireMessage()) {
-    return std::nullopt;
-  }
-  return ParsedQuery(std::move(arena), result);
+std::optional<ParsedQuery> parse_sql(std::string_view sql) {
+  std::expected<ParsedQuery, ParseError> parsed = parse_query(sql);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 }  // namespace trob::pgquery

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "pgquery/nodes.h"
@@ -11,6 +14,27 @@ class Arena;
 }  // namespace google::protobuf
 
 namespace trob::pgquery {
+
+// Why a text was not parsed.
+struct ParseError {
+  // The parser's own message ("syntax error at or near ...") or what kept the
+  // text from the parser.
+  std::string message;
+  // Byte offset in the text at which the parser stopped, when it says.
+  std::optional<std::size_t> position;
+  bool operator==(const ParseError&) const = default;
+};
+
+class ParsedQuery;
+
+// Parses SQL text with PostgreSQL's grammar. Fails when the parser refuses
+// the text, when the text holds a NUL byte (the library reads C strings),
+// when it nests too deeply to be parsed safely or when the tree cannot be
+// decoded. A text of comments alone parses into no statement.
+std::expected<ParsedQuery, ParseError> parse_query(std::string_view sql);
+
+// parse_query without the reason.
+std::optional<ParsedQuery> parse_sql(std::string_view sql);
 
 // A decoded parse tree. The messages live in an arena that this value owns, so
 // references into result() stay valid for as long as the value does.
@@ -26,17 +50,11 @@ class ParsedQuery {
   const pg_query::ParseResult* operator->() const { return result_; }
 
  private:
-  friend std::optional<ParsedQuery> parse_sql(std::string_view sql);
+  friend struct ParseRun;
   ParsedQuery(std::unique_ptr<google::protobuf::Arena> arena, pg_query::ParseResult* result);
 
   std::unique_ptr<google::protobuf::Arena> arena_;
   pg_query::ParseResult* result_;
 };
-
-// Parses SQL text with PostgreSQL's grammar. Absent when the parser refuses
-// the text, when the text holds a NUL byte (the library reads C strings) or
-// when the tree cannot be decoded. A text of comments alone parses into no
-// statement.
-std::optional<ParsedQuery> parse_sql(std::string_view sql);
 
 }  // namespace trob::pgquery

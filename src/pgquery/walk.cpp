@@ -179,6 +179,31 @@ const Message* node_message(const pg_query::Node& node) {
   return &node.GetReflection()->GetMessage(node, field);
 }
 
+std::vector<WalkedNode> walk_subtree(const pg_query::Node& root) {
+  std::vector<WalkedNode> walked;
+  const Message* message = node_message(root);
+  if (message == nullptr) return walked;
+  std::deque<Pending> queue;
+  queue.push_back(
+      {.message = message,
+       .kind = root.node_case(),
+       .depth = 0,
+       .context = opened_context(root.node_case(), *message).value_or(StatementContext::other),
+       .in_where = false});
+  while (!queue.empty()) {
+    const Pending current = queue.front();
+    queue.pop_front();
+    walked.push_back({.message = current.message,
+                      .kind = current.kind,
+                      .statement = 0,
+                      .depth = current.depth,
+                      .context = current.context,
+                      .in_where = current.in_where});
+    enqueue_children(current, queue);
+  }
+  return walked;
+}
+
 std::vector<WalkedNode> walk_parse_tree(const pg_query::ParseResult& result) {
   std::vector<WalkedNode> walked;
   std::deque<Pending> queue;

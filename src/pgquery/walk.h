@@ -54,4 +54,8 @@ const google::protobuf::Message* node_message(const pg_query::Node& node);
 // Iterative, so the depth of the input costs no stack.
 std::vector<WalkedNode> walk_parse_tree(const pg_query::ParseResult& result);
 
+// The nodes of one expression or statement, itself first, in the same order;
+// `statement` is 0 and the context starts as the node's own, unmarked.
+std::vector<WalkedNode> walk_subtree(const pg_query::Node& root);
+
 }  // namespace trob::pgquery

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pgquery/parse.h"
+#include "pgquery/scan.h"
 #include "pgquery/split.h"
 #include "pgquery/walk.h"
 
@@ -59,11 +60,36 @@ TEST(ParseSql, AcceptsAndRefuses) {
       {"a chain of 300 concatenations", chain("select a", " || a", 300), 1},
       {"a chain of 600 sums, read on a thread with a larger stack", chain("select a", " + a", 600),
        1},
-      {"a chain of 9000 sums is too deep to decode", chain("select a", " + a", 9000), -1},
+      {"a chain of 9000 sums, nested 9000 deep", chain("select a", " + a", 9000), 1},
+      {"a chain of 10000 concatenations", chain("select a", " || a", 10000), 1},
       {"a chain of 40000 sums is refused unread", chain("select a", " + a", 40000), -1},
+      {"a chain of 30000 casts is refused unread", chain("select a", "::text", 30000), -1},
+      {"a chain of 30000 NOTs is refused unread", chain("select 1 where", " not", 30000) + " a",
+       -1},
       {"an escaped quote hides no chain from the measure", chain("select E'\\'', a", " + a", 40000),
        -1},
+      {"a comment hides no chain from the measure", chain("select a /* ) */", " + a", 40000), -1},
       {"100000 flat select-list entries", chain("select a", ", a", 100000), 1},
+      {"a flat AND of 20000 conditions", chain("select 1 from t where a = 0", " and a = 1", 20000),
+       1},
+      {"a flat OR of 20000 conditions", chain("select 1 from t where a = 0", " or a = 1", 20000),
+       1},
+      {"BETWEEN ... AND inside a flat AND",
+       chain("select 1 where a = 0", " and a between 1 and 2", 5000), 1},
+      {"an IN list of 20000 values", chain("select 1 from t where a in (0", ", 1", 20000) + ")", 1},
+      {"a UNION ALL of 2000 branches",
+       chain("select 1 from t where id = 0", " union all select 1 from t where id = 1", 1999), 1},
+      {"a UNION ALL of 30000 branches is refused unread",
+       chain("select 1", " union all select 1", 30000), -1},
+      {"a chain of 2000 joins", chain("select 1 from t0", " join t on t.a = 1", 2000), 1},
+      {"3000 nested parentheses", chain("select ", "(", 3000) + "1" + chain("", ")", 3000), 1},
+      {"200 nested subqueries",
+       chain("select 1 where a in ", "(select a from t where a in ", 200) + "(1)" +
+           chain("", ")", 200),
+       1},
+      {"400 nested CASEs",
+       chain("select ", "case when a then ", 400) + "1" + chain("", " else 0 end", 400), 1},
+      {"an unterminated quote", "select 'abc", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +105,54 @@ TEST(ParseSql, LocationsAreByteOffsets) {
   const auto& select = parsed->result().stmts(0).stmt().select_stmt();
   EXPECT_EQ(select.target_list(1).res_target().val().column_ref().location(), sql.find("x from"));
   EXPECT_EQ(select.where_clause().a_expr().location(), sql.find('='));
+}
+
+TEST(ParseQuery, SaysWhyATextWasRefused) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    ParseError expected;
+  };
+  // Messages and positions as PostgreSQL 15 gives them; a position is a byte
+  // offset, also after a character of several bytes.
+  const std::vector<Case> cases = {
+      {"syntax error",
+       "select from where",
+       {.message = "syntax error at or near \"where\"", .position = 12}},
+      {"a later grammar's digit separator",
+       "select 1_000",
+       {.message = "trailing junk after numeric literal at or near \"1_\"", .position = 7}},
+      {"a psql variable after a wide character",
+       "select 'é' where a > :min",
+       {.message = "syntax error at or near \":\"", .position = 22}},
+      {"NUL byte",
+       std::string("select 1\0", 9),
+       {.message = "the text holds a NUL byte", .position = 8}},
+      {"too deep",
+       chain("select a", " + a", 40000),
+       {.message = "it nests more deeply than the 20000 levels that are read safely",
+        .position = std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_query(c.sql);
+    ASSERT_FALSE(parsed);
+    const auto shown = [](const ParseError& e) {
+      return fmt::format("{} @{}", e.message, e.position ? fmt::format("{}", *e.position) : "none");
+    };
+    EXPECT_EQ(shown(parsed.error()), shown(c.expected));
+  }
+}
+
+TEST(ScanTokens, TokensWithoutComments) {
+  const std::string sql = "select a /* x */ + 'b;' -- c\n;";
+  const auto tokens = scan_tokens(sql);
+  ASSERT_TRUE(tokens);
+  std::vector<std::string> texts;
+  for (const Token& token : *tokens)
+    texts.push_back(sql.substr(token.start, token.end - token.start));
+  EXPECT_EQ(texts, (std::vector<std::string>{"select", "a", "+", "'b;'", ";"}));
+  EXPECT_FALSE(scan_tokens("select 'open"));
 }
 
 TEST(SplitStatements, SpansOfEachStatement) {
