@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <system_error>
 
 #include "schema/load/schema_load.h"
+#include "util/file_descriptor.h"
 #include "util/text.h"
 #include "util/valid_utf8.h"
 
@@ -26,6 +28,77 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int CLONE_DIRECTORY_ATTEMPTS = 32;
+
+// The signals that end a run from the terminal or from a supervisor. While a
+// clone directory exists they are caught, so that the directory goes before
+// the process does.
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The signal that arrived while a clone was in hand, and the git child to
+// pass it on to. Only ever touched by async-signal-safe code in the handler.
+volatile sig_atomic_t pending_signal = 0;
+volatile sig_atomic_t running_child = 0;
+
+extern "C" void note_signal(int signal) {
+  pending_signal = signal;
+  if (running_child > 0) ::kill(static_cast<pid_t>(running_child), SIGTERM);
+}
+
+bool interrupted() { return pending_signal != 0; }
+
+// Catches the cleanup signals for one clone. On the way out the dispositions
+// found are restored and a signal that arrived is raised again, so the
+// process still ends as the signal says, only after the directory is gone.
+class SignalGuard {
+ public:
+  SignalGuard() {
+    pending_signal = 0;
+    for (std::size_t i = 0; i < std::size(CLEANUP_SIGNALS); ++i) {
+      struct sigaction previous {};
+      ::sigaction(CLEANUP_SIGNALS[i], nullptr, &previous);
+      // A signal the caller ignores (nohup) stays ignored.
+      if (previous.sa_handler == SIG_IGN) continue;
+      struct sigaction action {};
+      action.sa_handler = note_signal;
+      ::sigemptyset(&action.sa_mask);
+      ::sigaction(CLEANUP_SIGNALS[i], &action, &previous_[i]);
+      installed_[i] = true;
+    }
+  }
+  SignalGuard(const SignalGuard&) = delete;
+  SignalGuard& operator=(const SignalGuard&) = delete;
+  ~SignalGuard() {
+    for (std::size_t i = 0; i < std::size(CLEANUP_SIGNALS); ++i) {
+      if (installed_[i]) ::sigaction(CLEANUP_SIGNALS[i], &previous_[i], nullptr);
+    }
+    const int signal = pending_signal;
+    pending_signal = 0;
+    if (signal != 0) ::raise(signal);
+  }
+
+ private:
+  struct sigaction previous_[std::size(CLEANUP_SIGNALS)]{};
+  bool installed_[std::size(CLEANUP_SIGNALS)] = {};
+};
+
+// Blocks the cleanup signals for a scope: a child is started and recorded as
+// one step, so a signal never falls between the two and misses the child.
+class BlockedSignals {
+ public:
+  BlockedSignals() {
+    sigset_t blocked;
+    ::sigemptyset(&blocked);
+    for (const int signal : CLEANUP_SIGNALS) ::sigaddset(&blocked, signal);
+    ::sigprocmask(SIG_BLOCK, &blocked, &previous_);
+  }
+  BlockedSignals(const BlockedSignals&) = delete;
+  BlockedSignals& operator=(const BlockedSignals&) = delete;
+  ~BlockedSignals() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  const sigset_t& previous() const { return previous_; }
+
+ private:
+  sigset_t previous_;
+};
 
 std::string system_message(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -41,21 +114,18 @@ struct GitRun {
   std::string standard_error;
 };
 
-class FileDescriptor {
+using util::FileDescriptor;
+
+class SpawnAttributes {
  public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  posix_spawnattr_t* get() { return &attributes_; }
 
  private:
-  int fd_ = -1;
+  posix_spawnattr_t attributes_;
 };
 
 class SpawnActions {
@@ -79,7 +149,8 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   char buffer[65536];
   while (open > 0) {
     if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+      // The handler has ended the child; what it wrote last is of no use.
+      if (errno == EINTR && !interrupted()) continue;
       return;
     }
     for (int i = 0; i < 2; ++i) {
@@ -146,8 +217,23 @@ std::expected<GitRun, std::string> run_git(const std::vector<std::string>& argum
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawned =
-      ::posix_spawn(&pid, program->c_str(), actions.get(), nullptr, argv.data(), environ);
+  int spawned = 0;
+  {
+    // git starts with the signal mask and dispositions this process had
+    // before the clone.
+    BlockedSignals blocked;
+    if (interrupted()) return GitRun{};
+    SpawnAttributes attributes;
+    sigset_t defaults;
+    ::sigemptyset(&defaults);
+    for (const int signal : CLEANUP_SIGNALS) ::sigaddset(&defaults, signal);
+    ::posix_spawnattr_setsigmask(attributes.get(), &blocked.previous());
+    ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+    ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    spawned = ::posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(), argv.data(),
+                            environ);
+    if (spawned == 0) running_child = pid;
+  }
   out_write.reset();
   err_write.reset();
   if (spawned != 0) return std::unexpected(system_message(spawned));
@@ -156,8 +242,12 @@ std::expected<GitRun, std::string> run_git(const std::vector<std::string>& argum
   drain(out_read.get(), err_read.get(), run.standard_output, run.standard_error);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return run;
+    if (errno != EINTR) {
+      running_child = 0;
+      return run;
+    }
   }
+  running_child = 0;
   run.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
 }
@@ -196,18 +286,107 @@ class CloneDirectory {
 
 }  // namespace
 
+std::string without_credentials(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t scheme = text.find("://"); scheme != std::string_view::npos;
+       scheme = text.find("://", scheme + 3)) {
+    const std::size_t start = scheme + 3;
+    // The user information ends at the first "@" of the authority, which
+    // itself ends at the first "/"; an address inside a message also ends
+    // at a blank or a quote.
+    const std::size_t end = text.find_first_of("@/ \t\r\n'\"", start);
+    if (end == std::string_view::npos || text[end] != '@' || start < copied) continue;
+    out.append(text.substr(copied, start - copied));
+    copied = end + 1;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+namespace {
+
+// The ways git is told to fetch: a remote's own contact is never allowed to
+// run a program named by the address.
+std::vector<std::string> git_command(std::initializer_list<std::string> arguments) {
+  std::vector<std::string> command = {"-c", "protocol.ext.allow=never"};
+  command.insert(command.end(), arguments);
+  return command;
+}
+
+// A commit id abbreviated below the full forty digits, which no server gives
+// out by name: only a fetch of everything it offers can find it.
+bool abbreviated_commit_id(std::string_view ref) {
+  return ref.size() >= 4 && ref.size() < 40 &&
+         ref.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+std::string failure_text(std::string_view step, const GitRun& run) {
+  return fmt::format("{} failed: {}", step, without_credentials(lossy_trimmed(run.standard_error)));
+}
+
+// Fills the directory with the ref's tree. Branch and tag names, full refs
+// (refs/heads/main) and full commit ids are fetched alone and shallowly; an
+// abbreviated commit id takes the whole history, the only place it can be
+// looked up.
+std::expected<void, SchemaError> fetch_ref(std::string_view address, const std::string& ref,
+                                           const std::string& directory) {
+  auto step = [](const std::vector<std::string>& arguments,
+                 std::string_view name) -> std::expected<GitRun, SchemaError> {
+    auto run = run_git(arguments);
+    if (!run) {
+      return std::unexpected(SchemaError::Fetch(fmt::format("could not run git: {}", run.error())));
+    }
+    if (!run->succeeded) return std::unexpected(SchemaError::Fetch(failure_text(name, *run)));
+    return std::move(*run);
+  };
+  if (auto created = step({"init", "--quiet", directory}, "git init"); !created) {
+    return std::unexpected(created.error());
+  }
+  const std::string address_text(address);
+  auto fetched = step(
+      git_command({"-C", directory, "fetch", "--depth", "1", "--quiet", "--", address_text, ref}),
+      "git fetch");
+  std::string checkout = "FETCH_HEAD";
+  if (!fetched && abbreviated_commit_id(ref) && !interrupted()) {
+    // When the whole history does not hold it either, the first refusal
+    // says best what is wrong.
+    const std::string commit = ref + "^{commit}";
+    if (step(git_command({"-C", directory, "fetch", "--quiet", "--", address_text,
+                          "+refs/*:refs/fetched/*"}),
+             "git fetch") &&
+        step({"-C", directory, "rev-parse", "--quiet", "--verify", commit}, "git rev-parse")) {
+      fetched = GitRun{true, {}, {}};
+      checkout = commit;
+    }
+  }
+  if (!fetched) return std::unexpected(fetched.error());
+  auto checked_out = step({"-C", directory, "-c", "advice.detachedHead=false", "checkout",
+                           "--quiet", "--detach", checkout, "--"},
+                          "git checkout");
+  if (!checked_out) return std::unexpected(checked_out.error());
+  return {};
+}
+
+}  // namespace
+
 std::expected<schema::Schema, SchemaError> clone_schema_repository(
     std::string_view address, const std::optional<std::string>& ref) {
+  const std::string shown = without_credentials(address);
   // git would read either as an option of its own.
   if (address.starts_with('-')) {
     return std::unexpected(
-        SchemaError::Fetch(fmt::format("refusing the address {}: it begins with \"-\"", address)));
+        SchemaError::Fetch(fmt::format("refusing the address {}: it begins with \"-\"", shown)));
   }
   if (ref && ref->starts_with('-')) {
     return std::unexpected(
         SchemaError::Fetch(fmt::format("refusing the ref {}: it begins with \"-\"", *ref)));
   }
 
+  // Declared before the directory, so that a signal caught meanwhile is
+  // raised again only once the directory has been removed.
+  SignalGuard signals;
   const fs::path base = temporary_directory();
   std::optional<CloneDirectory> directory;
   for (int attempt = 0; attempt < CLONE_DIRECTORY_ATTEMPTS && !directory; ++attempt) {
@@ -222,39 +401,39 @@ std::expected<schema::Schema, SchemaError> clone_schema_repository(
     return std::unexpected(
         SchemaError::Fetch("could not create a private directory to clone into"));
   }
+  const std::string path = directory->path().string();
 
-  std::vector<std::string> clone = {"-c",     "protocol.ext.allow=never", "clone", "--depth", "1",
-                                    "--quiet"};
   if (ref) {
-    clone.push_back("--branch");
-    clone.push_back(*ref);
-  }
-  clone.push_back("--");
-  clone.push_back(std::string(address));
-  clone.push_back(directory->path().string());
-  auto cloned = run_git(clone);
-  if (!cloned) {
-    return std::unexpected(
-        SchemaError::Fetch(fmt::format("could not run git: {}", cloned.error())));
-  }
-  if (!cloned->succeeded) {
-    return std::unexpected(SchemaError::Fetch(
-        fmt::format("git clone failed: {}", lossy_trimmed(cloned->standard_error))));
+    if (auto fetched = fetch_ref(address, *ref, path); !fetched) {
+      return std::unexpected(fetched.error());
+    }
+  } else {
+    auto cloned = run_git(
+        git_command({"clone", "--depth", "1", "--quiet", "--", std::string(address), path}));
+    if (!cloned) {
+      return std::unexpected(
+          SchemaError::Fetch(fmt::format("could not run git: {}", cloned.error())));
+    }
+    if (!cloned->succeeded) {
+      return std::unexpected(SchemaError::Fetch(failure_text("git clone", *cloned)));
+    }
   }
 
   std::optional<std::string> commit;
-  auto head = run_git({"-C", directory->path().string(), "rev-parse", "--short", "HEAD"});
+  auto head = run_git({"-C", path, "rev-parse", "--short", "HEAD"});
   if (head && head->succeeded) commit = lossy_trimmed(head->standard_output);
 
-  std::string description(address);
+  std::string description = shown;
   if (ref && commit) {
-    description = fmt::format("{} at {} ({})", address, *ref, *commit);
+    description = fmt::format("{} at {} ({})", shown, *ref, *commit);
   } else if (commit) {
-    description = fmt::format("{} at {}", address, *commit);
+    description = fmt::format("{} at {}", shown, *commit);
   } else if (ref) {
-    description = fmt::format("{} at {}", address, *ref);
+    description = fmt::format("{} at {}", shown, *ref);
   }
-  return load_schema_tree(directory->path(), schema::SourceKind::git, std::move(description));
+  if (interrupted()) return std::unexpected(SchemaError::Fetch("interrupted"));
+  return load_schema_tree(directory->path(), schema::SourceKind::git, std::move(description),
+                          TreeLinks::within_tree);
 }
 
 }  // namespace trob::schema_load

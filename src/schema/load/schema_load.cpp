@@ -1,5 +1,6 @@
 #include "schema/load/schema_load.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@
 
 #include "schema/ddl/ddl.h"
 #include "snapshot/snapshot.h"
-#include "util/file.h"
+#include "util/file_descriptor.h"
 #include "util/text.h"
 #include "util/valid_utf8.h"
 
@@ -56,6 +57,83 @@ bool path_less(const fs::path& a, const fs::path& b) {
       [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
 }
 
+constexpr std::uint64_t MEBIBYTE = std::uint64_t{1} << 20;
+
+// At most limit bytes of the file, or nothing when it holds more. A pipe
+// named on the command line is read too, as far as the limit; the size of a
+// regular file is known before a byte is read.
+std::expected<std::string, SchemaError> read_bounded(const fs::path& path, std::uint64_t limit,
+                                                     const SchemaError& too_large) {
+  util::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0)
+    return std::unexpected(SchemaError::Read(path.string(), system_message(errno)));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    return std::unexpected(SchemaError::Read(path.string(), system_message(errno)));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return std::unexpected(SchemaError::Read(path.string(), system_message(EISDIR)));
+  }
+  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > limit) {
+    return std::unexpected(too_large);
+  }
+  std::string content;
+  if (S_ISREG(info.st_mode)) content.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got == 0) return content;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SchemaError::Read(path.string(), system_message(errno)));
+    }
+    // A file that grows while it is read is held to the same limit.
+    if (content.size() + static_cast<std::uint64_t>(got) > limit) {
+      return std::unexpected(too_large);
+    }
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::expected<std::string, SchemaError> read_utf8(const fs::path& path, std::uint64_t limit,
+                                                  const SchemaError& too_large) {
+  auto text = read_bounded(path, limit, too_large);
+  if (!text) return text;
+  if (!util::is_valid_utf8(*text)) {
+    return std::unexpected(SchemaError::Read(path.string(), "the file is not valid UTF-8"));
+  }
+  return text;
+}
+
+SchemaError file_too_large(const fs::path& path) {
+  return SchemaError::Read(
+      path.string(),
+      fmt::format("the file holds more than {} MiB, the most trob reads from one schema file",
+                  MAX_SCHEMA_FILE_BYTES / MEBIBYTE));
+}
+
+// Whether the path, its links resolved, lies inside the root (itself
+// resolved). A link whose target is missing is judged by where it points,
+// which the library's resolution of a missing path would not do.
+bool resolves_inside(const fs::path& path, const fs::path& root) {
+  constexpr int MAX_LINK_HOPS = 40;
+  std::error_code error;
+  fs::path current = path;
+  for (int hop = 0; fs::is_symlink(current, error); ++hop) {
+    if (hop == MAX_LINK_HOPS) return false;
+    const fs::path target = fs::read_symlink(current, error);
+    if (error) return false;
+    const fs::path joined = target.is_absolute() ? target : current.parent_path() / target;
+    current = fs::weakly_canonical(joined.parent_path(), error) / joined.filename();
+    if (error) return false;
+  }
+  const fs::path resolved = fs::weakly_canonical(current, error);
+  if (error) return false;
+  const auto [root_end, target_end] =
+      std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+  return root_end == root.end();
+}
+
 constexpr std::string_view PLAN_HINT =
     "that looks like an EXPLAIN plan in JSON, not a schema. The plan goes in the plan input; a "
     "schema is a pg_dump -s file or a `trob snapshot` document";
@@ -63,7 +141,8 @@ constexpr std::string_view PLAN_HINT =
 }  // namespace
 
 bool is_git_url(std::string_view value) {
-  for (const std::string_view scheme : {"https://", "http://", "ssh://", "git://", "git+ssh://"}) {
+  for (const std::string_view scheme :
+       {"https://", "http://", "ssh://", "git://", "git+ssh://", "file://"}) {
     if (value.starts_with(scheme)) return true;
   }
   return value.find('@') != std::string_view::npos && value.find(':') != std::string_view::npos &&
@@ -71,16 +150,15 @@ bool is_git_url(std::string_view value) {
 }
 
 std::expected<std::string, SchemaError> read_schema_text(const fs::path& path) {
-  auto text = util::read_file_bytes(path);
-  if (!text) return std::unexpected(SchemaError::Read(path.string(), system_message(text.error())));
-  if (!util::is_valid_utf8(*text)) {
-    return std::unexpected(SchemaError::Read(path.string(), "the file is not valid UTF-8"));
-  }
-  return std::move(*text);
+  return read_utf8(path, MAX_SCHEMA_FILE_BYTES, file_too_large(path));
 }
 
 std::expected<void, SchemaError> walk_schema_tree(const fs::path& directory,
-                                                  std::vector<fs::path>& files) {
+                                                  std::vector<fs::path>& files, TreeLinks links) {
+  std::error_code root_error;
+  const fs::path root = fs::canonical(directory, root_error);
+  if (root_error)
+    return std::unexpected(SchemaError::Read(directory.string(), root_error.message()));
   // Directory trees nest as deep as the file system lets them, so the walk
   // keeps its own list of directories still to list.
   std::vector<fs::path> pending{directory};
@@ -101,9 +179,17 @@ std::expected<void, SchemaError> walk_schema_tree(const fs::path& directory,
       const fs::path& path = entries->path();
       if (util::lossy_utf8(path.filename().native()).starts_with('.')) continue;
       std::error_code kind_error;
-      if (fs::is_directory(path, kind_error)) {
+      if (links == TreeLinks::within_tree && entries->is_symlink(kind_error) &&
+          !resolves_inside(path, root)) {
+        continue;
+      }
+      const fs::file_status status = fs::status(path, kind_error);
+      if (kind_error) {
+        // A dangling link, or one that cannot be followed: the read says why.
+        if (has_extension(path, "sql")) files.push_back(path);
+      } else if (status.type() == fs::file_type::directory) {
         subdirectories.push_back(path);
-      } else if (has_extension(path, "sql")) {
+      } else if (status.type() == fs::file_type::regular && has_extension(path, "sql")) {
         files.push_back(path);
       }
     }
@@ -118,18 +204,39 @@ std::expected<void, SchemaError> walk_schema_tree(const fs::path& directory,
 
 std::expected<schema::Schema, SchemaError> load_schema_tree(const fs::path& directory,
                                                             schema::SourceKind kind,
-                                                            std::string description) {
+                                                            std::string description,
+                                                            TreeLinks links) {
   schema::Schema schema;
   schema.source.kind = kind;
   schema.source.description = std::move(description);
   std::vector<fs::path> files;
-  if (auto walked = walk_schema_tree(directory, files); !walked) {
+  if (auto walked = walk_schema_tree(directory, files, links); !walked) {
     return std::unexpected(std::move(walked.error()));
   }
   std::sort(files.begin(), files.end(), path_less);
+  const SchemaError tree_too_large = SchemaError::Read(
+      directory.string(),
+      fmt::format(
+          "its SQL files hold more than {} MiB together, the most trob reads from one schema tree",
+          MAX_SCHEMA_TREE_BYTES / MEBIBYTE));
+  // The sizes the files declare are added up first, so that a tree too large
+  // is refused before any of it is read.
+  std::uint64_t declared = 0;
   for (const auto& file : files) {
-    auto text = read_schema_text(file);
+    std::error_code error;
+    const auto size = fs::file_size(file, error);
+    if (!error) declared += size;
+    if (declared > MAX_SCHEMA_TREE_BYTES) return std::unexpected(tree_too_large);
+  }
+  std::uint64_t read_so_far = 0;
+  for (const auto& file : files) {
+    // Whichever bound is nearer is the one a file can break.
+    const std::uint64_t left = MAX_SCHEMA_TREE_BYTES - read_so_far;
+    auto text = left < MAX_SCHEMA_FILE_BYTES
+                    ? read_utf8(file, left, tree_too_large)
+                    : read_utf8(file, MAX_SCHEMA_FILE_BYTES, file_too_large(file));
     if (!text) return std::unexpected(std::move(text.error()));
+    read_so_far += text->size();
     ddl::read_ddl(schema, *text);
   }
   if (schema.relations.empty()) {

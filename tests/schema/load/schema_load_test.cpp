@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -197,7 +203,7 @@ TEST(IsGitUrl, SchemesAndScpLikeFormsThatNameNoLocalPath) {
       {"git@example.org:team/shop.git", true},
       {(dir.path() / "user@host:x.sql").string(), false},
       {"HTTPS://example.org/shop.git", false},
-      {"file:///srv/shop.git", false},
+      {"file:///srv/shop.git", true},
       {"schema/", false},
       {"dump.sql", false},
   };
@@ -240,6 +246,7 @@ TEST(CloneSchemaRepository, ClonesReadsAndRemovesTheClone) {
             0);
   const std::string views_head =
       output_of(fmt::format("git -C '{}' rev-parse --short HEAD", views.string()));
+  const std::string v1_full = output_of(git + "rev-parse v1");
 
   // A file:// address clones as a remote would, shallowly.
   const std::string repo_url = "file://" + repo.string();
@@ -256,11 +263,24 @@ TEST(CloneSchemaRepository, ClonesReadsAndRemovesTheClone) {
     std::string path;  // PATH for the run; empty keeps the test's own
     std::string expected;
   };
+  const std::string only_v1 = fmt::format("({}) (git repository); orders[id] 1c", v1);
   const std::vector<Case> cases = {
       {"head", repo_url, std::nullopt, "",
        fmt::format("file://ROOT/repo at {} (git repository); items[id]; orders[id] 1c", head)},
-      {"tag", repo_url, "v1", "",
-       fmt::format("file://ROOT/repo at v1 ({}) (git repository); orders[id] 1c", v1)},
+      {"tag", repo_url, "v1", "", "file://ROOT/repo at v1 " + only_v1},
+      {"branch", repo_url, "main", "",
+       fmt::format("file://ROOT/repo at main ({}) (git repository); items[id]; orders[id] 1c",
+                   head)},
+      {"full ref of a branch", repo_url, "refs/heads/main", "",
+       fmt::format(
+           "file://ROOT/repo at refs/heads/main ({}) (git repository); items[id]; orders[id] 1c",
+           head)},
+      {"full ref of a tag", repo_url, "refs/tags/v1", "",
+       "file://ROOT/repo at refs/tags/v1 " + only_v1},
+      {"full commit id", repo_url, v1_full, "",
+       fmt::format("file://ROOT/repo at {} {}", v1_full, only_v1)},
+      {"abbreviated commit id", repo.string(), v1, "",
+       fmt::format("ROOT/repo at {} {}", v1, only_v1)},
       {"no tables", views.string(), std::nullopt, "",
        fmt::format("error: ROOT/repo-views at {} declared no tables \u2014 trob reads a tree of "
                    "SQL, a pg_dump -s file, or a trob snapshot",
@@ -269,8 +289,10 @@ TEST(CloneSchemaRepository, ClonesReadsAndRemovesTheClone) {
        "error: could not fetch the schema: git clone failed: fatal: repository 'ROOT/nope' does "
        "not exist"},
       {"no such ref", repo_url, "v9", "",
-       "error: could not fetch the schema: git clone failed: warning: Could not find remote branch "
-       "v9 to clone.\nfatal: Remote branch v9 not found in upstream origin"},
+       "error: could not fetch the schema: git fetch failed: fatal: couldn't find remote ref v9"},
+      {"no such commit", repo_url, "0123abc", "",
+       "error: could not fetch the schema: git fetch failed: fatal: couldn't find remote ref "
+       "0123abc"},
       {"ref like an option", repo.string(), "--upload-pack=touch x", "",
        "error: could not fetch the schema: refusing the ref --upload-pack=touch x: it begins with "
        "\"-\""},
@@ -279,12 +301,190 @@ TEST(CloneSchemaRepository, ClonesReadsAndRemovesTheClone) {
        "begins with \"-\""},
       {"git not installed", repo.string(), std::nullopt, (dir.path() / "no-git").string(),
        "error: could not fetch the schema: could not run git: No such file or directory"},
+      {"git not installed, with a ref", repo.string(), "v1", (dir.path() / "no-git").string(),
+       "error: could not fetch the schema: could not run git: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<ScopedEnv> path;
     if (!c.path.empty()) path.emplace("PATH", c.path);
     EXPECT_EQ(summary(clone_schema_repository(c.address, c.ref), dir.path()), c.expected);
+    EXPECT_TRUE(fs::is_empty(dir.path() / "tmp")) << "a clone directory was left behind";
+  }
+}
+
+TEST(CloneSchemaRepository, ShowsNoCredentialsOfTheAddress) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://deploy:TOKEN@example.org/shop.git", "https://example.org/shop.git"},
+      {"https://TOKEN@example.org:8443/shop.git", "https://example.org:8443/shop.git"},
+      {"ssh://git@example.org/shop.git", "ssh://example.org/shop.git"},
+      {"https://example.org/a@b.git", "https://example.org/a@b.git"},
+      {"git@example.org:team/shop.git", "git@example.org:team/shop.git"},
+      {"fatal: unable to access 'https://u:p%40ss@h/x.git/': refused, see https://u:p@other/",
+       "fatal: unable to access 'https://h/x.git/': refused, see https://other/"},
+      {"no address here: a@b", "no address here: a@b"},
+  };
+  for (const auto& [text, shown] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(without_credentials(text), shown);
+  }
+
+  // A real git that cannot reach the host, and a stand-in that repeats the
+  // address as given, which some transports do.
+  TempDir dir;
+  fs::create_directory(dir.path() / "tmp");
+  dir.write("bin/git", R"(#!/bin/sh
+for last; do :; done
+case "$*" in
+  *fetch*) echo "fatal: could not read from 'https://deploy:TOKEN@example.org/shop.git'" >&2; exit 1;;
+  *clone*) mkdir -p "$last"; echo 'CREATE TABLE t (a int);' > "$last/t.sql";;
+  *rev-parse*) echo abc1234;;
+esac
+)");
+  fs::permissions(dir.path() / "bin/git", fs::perms::owner_all);
+  const ScopedEnv tmpdir("TMPDIR", (dir.path() / "tmp").string());
+  const ScopedEnv locale("LC_ALL", "C");
+  struct Case {
+    std::string name;
+    std::string address;
+    std::optional<std::string> ref;
+    bool stand_in;
+    std::string expected;
+  };
+  const std::vector<Case> runs = {
+      {"a host that refuses", "https://deploy:TOKEN@127.0.0.1:1/shop.git", std::nullopt, false,
+       "error: could not fetch the schema: git clone failed: fatal: unable to access "
+       "'https://127.0.0.1:1/shop.git/': Failed to connect to 127.0.0.1 port 1"},
+      {"the description", "https://deploy:TOKEN@example.org/shop.git", std::nullopt, true,
+       "https://example.org/shop.git at abc1234 (git repository); t[a]"},
+      {"git's message", "https://deploy:TOKEN@example.org/shop.git", "main", true,
+       "error: could not fetch the schema: git fetch failed: fatal: could not read from "
+       "'https://example.org/shop.git'"},
+      {"a refused address", "-x https://deploy:TOKEN@example.org/shop.git", std::nullopt, true,
+       "error: could not fetch the schema: refusing the address -x https://example.org/shop.git: "
+       "it begins with \"-\""},
+  };
+  for (const auto& c : runs) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedEnv> path;
+    if (c.stand_in) path.emplace("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
+    const std::string got = summary(clone_schema_repository(c.address, c.ref), dir.path());
+    EXPECT_TRUE(got.starts_with(c.expected)) << got;
+    EXPECT_EQ(got.find("TOKEN"), std::string::npos) << got;
+    EXPECT_TRUE(fs::is_empty(dir.path() / "tmp")) << "a clone directory was left behind";
+  }
+}
+
+TEST(CloneSchemaRepository, ReadsNothingOutsideTheClone) {
+  TempDir dir;
+  dir.write("outside/secret.sql", "CREATE TABLE secret (x int);");
+  const fs::path repo = dir.path() / "repo";
+  dir.write("repo/schema/orders.sql", "CREATE TABLE orders (id int);");
+  dir.write("repo/schema/items.sql", "CREATE TABLE items (id int);");
+  fs::create_symlink(dir.path() / "outside/secret.sql", repo / "schema/leak.sql");
+  fs::create_symlink("../../outside/secret.sql", repo / "schema/up.sql");
+  fs::create_symlink("/", repo / "root");
+  fs::create_symlink(dir.path() / "outside", repo / "outside");
+  fs::create_symlink("/dev/zero", repo / "zero.sql");
+  fs::create_symlink("items.sql", repo / "schema/again.sql");
+  fs::create_directory_symlink("schema", repo / "inner");
+  const std::string git =
+      fmt::format("git -C '{}' -c user.name=t -c user.email=t@example.org ", repo.string());
+  ASSERT_EQ(run(fmt::format("git init -q -b main '{}'", repo.string())), 0);
+  ASSERT_EQ(run(git + "add -A && " + git + "commit -q -m one"), 0);
+  fs::create_directory(dir.path() / "tmp");
+  const ScopedEnv tmpdir("TMPDIR", (dir.path() / "tmp").string());
+
+  auto cloned = clone_schema_repository("file://" + repo.string(), std::nullopt);
+  const std::string got = summary(cloned, dir.path());
+  EXPECT_TRUE(got.ends_with("(git repository); items[id]; orders[id]")) << got;
+
+  // The same tree named as a local directory is the user's: its links are
+  // followed, but only regular files are read, so neither a device nor a
+  // FIFO stops the walk. The link to / is left out of it.
+  fs::remove(repo / "root");
+  ASSERT_EQ(::mkfifo((repo / "schema/pipe.sql").c_str(), 0600), 0);
+  EXPECT_EQ(summary(load_schema_source(repo.string(), std::nullopt), dir.path()),
+            "ROOT/repo (schema tree); items[id]; orders[id]; secret[x]");
+  EXPECT_EQ(
+      summary(load_schema_tree(repo, schema::SourceKind::git, "clone", TreeLinks::within_tree),
+              dir.path()),
+      "clone (git repository); items[id]; orders[id]");
+}
+
+TEST(LoadSchemaTree, RefusesFilesAndTreesBeyondTheLimits) {
+  TempDir dir;
+  // Sparse files: their sizes cost no disk and are refused before a byte of
+  // them is read.
+  auto sized = [&](const fs::path& relative, std::uint64_t size) {
+    dir.write(relative, "");
+    fs::resize_file(dir.path() / relative, size);
+  };
+  dir.write("one/a.sql", "CREATE TABLE a (x int);");
+  sized("one/big.sql", MAX_SCHEMA_FILE_BYTES + 1);
+  dir.write("fits/a.sql", "CREATE TABLE a (x int);");
+  sized("fits/exactly.sql", 0);
+  dir.write("fits/b.sql", std::string(1000, ' ') + "CREATE TABLE b (x int);");
+  for (int i = 0; i < 5; ++i) sized(fmt::format("many/{}.sql", i), MAX_SCHEMA_FILE_BYTES - 1);
+  sized("big.sql", MAX_SCHEMA_FILE_BYTES + 1);
+
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {"one",
+       "error: could not read ROOT/one/big.sql: the file holds more than 64 MiB, the most trob "
+       "reads from one schema file"},
+      {"many",
+       "error: could not read ROOT/many: its SQL files hold more than 256 MiB together, the most "
+       "trob reads from one schema tree"},
+      {"big.sql",
+       "error: could not read ROOT/big.sql: the file holds more than 64 MiB, the most trob reads "
+       "from one schema file"},
+      {"fits", "ROOT/fits (schema tree); a[x]; b[x]"},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value.string());
+    EXPECT_EQ(summary(load_schema_source((dir.path() / value).string(), std::nullopt), dir.path()),
+              expected);
+  }
+}
+
+// A signal that ends the run while git is at work: the clone directory goes
+// first, and the process then ends by that very signal.
+TEST(CloneSchemaRepository, RemovesTheCloneWhenASignalEndsTheRun) {
+  TempDir dir;
+  const fs::path started = dir.path() / "started";
+  dir.write("bin/git", fmt::format(R"(#!/bin/sh
+for last; do :; done
+echo 'CREATE TABLE t (a int);' > "$last/t.sql"
+: > '{}'
+exec sleep 600
+)",
+                                   started.string()));
+  fs::permissions(dir.path() / "bin/git", fs::perms::owner_all);
+  fs::create_directory(dir.path() / "tmp");
+  const ScopedEnv path("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
+  const ScopedEnv tmpdir("TMPDIR", (dir.path() / "tmp").string());
+
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    fs::remove(started);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)clone_schema_repository("https://example.org/shop.git", std::nullopt);
+      ::_exit(0);
+    }
+    // Waits for git to be at work; a child that ended first fails the case.
+    int status = 0;
+    bool ended = false;
+    while (!fs::exists(started) && !ended) {
+      ended = ::waitpid(child, &status, WNOHANG) == child;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(ended) << "the clone ended before the signal, status " << status;
+    EXPECT_FALSE(fs::is_empty(dir.path() / "tmp"));
+    ::kill(child, signal);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
     EXPECT_TRUE(fs::is_empty(dir.path() / "tmp")) << "a clone directory was left behind";
   }
 }
@@ -311,9 +511,12 @@ TEST(CloneSchemaRepository, RunsGitWithTheseArgumentsAndCleansUpAfterEveryFailur
   const fs::path log = dir.path() / "git.log";
   dir.write("bin/git", fmt::format(R"(#!/bin/sh
 printf '%s\n' "$*" >> '{0}'
-[ "$1" = "-C" ] && exit 1
 for last; do :; done
-stat -c 'mode %a' "$last" >> '{0}'
+case "$*" in
+  *rev-parse*) exit 1;;
+  *clone*|init*) stat -c 'mode %a' "$last" >> '{0}';;
+  *) exit 0;;
+esac
 case "$*" in *die*) echo " killed " >&2; kill -9 $$;; esac
 echo 'CREATE TABLE t (a int);' > "$last/t.sql"
 )",
@@ -333,9 +536,12 @@ echo 'CREATE TABLE t (a int);' > "$last/t.sql"
   const std::vector<Case> cases = {
       {"ref without a commit", "https://example.org/shop.git", "v1", "tmp",
        "https://example.org/shop.git at v1 (git repository); t[a]\n"
-       "-c protocol.ext.allow=never clone --depth 1 --quiet --branch v1 -- "
-       "https://example.org/shop.git ROOT/tmp/trob-schema-HEX\n"
+       "init --quiet ROOT/tmp/trob-schema-HEX\n"
        "mode 700\n"
+       "-c protocol.ext.allow=never -C ROOT/tmp/trob-schema-HEX fetch --depth 1 --quiet -- "
+       "https://example.org/shop.git v1\n"
+       "-C ROOT/tmp/trob-schema-HEX -c advice.detachedHead=false checkout --quiet --detach "
+       "FETCH_HEAD --\n"
        "-C ROOT/tmp/trob-schema-HEX rev-parse --short HEAD\n"},
       {"neither ref nor commit", "git@example.org:shop.git", std::nullopt, "tmp",
        "git@example.org:shop.git (git repository); t[a]\n"
