@@ -24,6 +24,12 @@ const std::string_view COLLECTOR_SQL = R"sql(-- trob snapshot collector.
 -- wrapping the JSON in a table; without them the output is a bordered cell
 -- that will not parse.
 
+-- Every name below is looked up in pg_catalog alone, whatever search_path
+-- the database or the role was given: a schema put ahead of pg_catalog
+-- there cannot stand in for a function or an operator this script calls,
+-- and run its code as the one who collects. The setting ends with the session.
+set search_path = pg_catalog, pg_temp;
+
 with wanted as (
   -- Which relations to collect. An empty array means every relation the role
   -- can read; `trob snapshot --relation orders --relation public.customers`
@@ -184,6 +190,10 @@ select jsonb_pretty(jsonb_build_object(
 )) as snapshot;
 )sql";
 // clang-format on
+
+std::string_view collector_statement() {
+  return COLLECTOR_SQL.substr(COLLECTOR_SQL.find(COLLECTOR_STATEMENT_START));
+}
 
 std::string escape_sql_literal(std::string_view text) {
   // Doubling the quotes is enough while standard_conforming_strings is on, the

@@ -6,10 +6,17 @@
 
 namespace trob::snapshot {
 
-// The read-only statement that returns a whole snapshot document as one text
-// column named "snapshot". Its wanted-relations expression is the one part
-// that ever changes.
+// The read-only script: its comment, the search_path it sets, and the
+// statement that returns a whole snapshot document as one text column named
+// "snapshot". Its wanted-relations expression is the one part that ever
+// changes.
 extern const std::string_view COLLECTOR_SQL;
+
+// Where the statement begins in the script.
+inline constexpr std::string_view COLLECTOR_STATEMENT_START = "with wanted as (";
+
+// The statement alone, for a session that has set its search_path itself.
+std::string_view collector_statement();
 
 // The wanted-relations expression as it stands in COLLECTOR_SQL: an empty
 // array, which collects every relation the role can read.

@@ -22,6 +22,14 @@ TEST(CollectorScript, ReadsAsOneCommentedStatement) {
   const std::size_t placeholder = COLLECTOR_SQL.find(COLLECTOR_PLACEHOLDER);
   ASSERT_NE(placeholder, std::string_view::npos);
   EXPECT_EQ(COLLECTOR_SQL.find(COLLECTOR_PLACEHOLDER, placeholder + 1), std::string_view::npos);
+  // Names are looked up in pg_catalog before the statement runs; the live
+  // session sets the same path itself and runs the statement alone.
+  const std::size_t search_path = COLLECTOR_SQL.find("\nset search_path = pg_catalog, pg_temp;\n");
+  ASSERT_NE(search_path, std::string_view::npos);
+  EXPECT_LT(search_path, COLLECTOR_SQL.find(COLLECTOR_STATEMENT_START));
+  EXPECT_TRUE(collector_statement().starts_with(COLLECTOR_STATEMENT_START));
+  EXPECT_TRUE(COLLECTOR_SQL.ends_with(collector_statement()));
+  EXPECT_NE(collector_statement().find(COLLECTOR_PLACEHOLDER), std::string_view::npos);
 }
 
 TEST(CollectorScript, WritesTheRelationsIntoTheWantedLine) {

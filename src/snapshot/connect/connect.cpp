@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "snapshot/collector.h"
+#include "snapshot/connect/password_prompt.h"
 #include "snapshot/connect/tls_files.h"
 #include "util/text.h"
 
@@ -22,8 +23,17 @@ namespace {
 // directory keeps it from reading that file.
 constexpr const char* NO_FILE = "/dev/null/none";
 
-// Where a system keeps its set of public root certificates.
-constexpr const char* DEFAULT_ROOT_CERTIFICATES = "/etc/ssl/certs/ca-certificates.crt";
+// How long a server has to answer when the connection string does not say:
+// a host that takes the connection and never speaks would hold the run
+// forever.
+constexpr int DEFAULT_CONNECT_TIMEOUT_SECONDS = 10;
+
+// The only schemas the collector's session looks names up in. A database
+// owner can put a schema of theirs ahead of pg_catalog in the default
+// search_path, and its functions and operators would then run as whoever
+// collects; pg_temp last keeps temporary objects from shadowing anything.
+constexpr const char* SAFE_SEARCH_PATH =
+    "select pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false)";
 
 // The array parameter's type, text[].
 constexpr Oid TEXT_ARRAY_OID = 1009;
@@ -50,6 +60,13 @@ class Parameters {
       }
     }
     return false;
+  }
+  std::string value(std::string_view keyword) const {
+    std::string found;
+    for (std::size_t i = 0; i < keywords_.size(); ++i) {
+      if (keywords_[i] == keyword) found = values_[i];
+    }
+    return found;
   }
   void set_default(std::string keyword, std::string value) {
     if (!has(keyword)) {
@@ -89,19 +106,6 @@ void clear_client_environment() {
   }
   setenv("PGSERVICEFILE", NO_FILE, 1);
   setenv("PGSYSCONFDIR", NO_FILE, 1);
-}
-
-// The client's messages end in a line feed and may repeat a malformed URL
-// whole; no password in it reaches the user.
-std::string client_message(std::string_view message, const std::vector<std::string>& secrets) {
-  std::string text(util::trim_end(message));
-  for (const std::string& secret : secrets) {
-    for (std::size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + 8)) {
-      text.replace(at, secret.size(), "********");
-    }
-  }
-  return text;
 }
 
 std::optional<std::string> home_root_certificates() {
@@ -154,6 +158,76 @@ std::string text_array_literal(const std::vector<std::string>& values) {
   return out;
 }
 
+bool value_boundary_before(std::string_view text, std::size_t at) {
+  return at > 0 && std::string_view("=:'\"").find(text[at - 1]) != std::string_view::npos;
+}
+
+bool value_boundary_after(std::string_view text, std::size_t end) {
+  return end == text.size() ||
+         std::string_view(" \t\r\n'\"@&/?;,").find(text[end]) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string client_message(std::string_view message, const std::vector<std::string>& secrets) {
+  std::string text(util::trim_end(message));
+  for (const std::string& secret : secrets) {
+    for (std::size_t at = text.find(secret); at != std::string::npos;) {
+      if (value_boundary_before(text, at) && value_boundary_after(text, at + secret.size())) {
+        text.replace(at, secret.size(), "********");
+        at = text.find(secret, at + 8);
+      } else {
+        at = text.find(secret, at + 1);
+      }
+    }
+  }
+  return text;
+}
+
+namespace {
+
+// Connects once; when the server wants a password the string does not give
+// and a person is at the terminal, asks for it as psql does and tries again.
+std::expected<Connection, SnapshotError> open_connection(Parameters& parameters,
+                                                         std::vector<std::string>& secrets,
+                                                         bool default_timeout) {
+  Connection connection(parameters.connect());
+  if (!connection) {
+    return std::unexpected(SnapshotError::Connect("out of memory"));
+  }
+  if (PQstatus(connection.get()) != CONNECTION_OK &&
+      PQconnectionNeedsPassword(connection.get()) == 1 && !parameters.has("password") &&
+      standard_input_is_terminal()) {
+    const char* user = PQuser(connection.get());
+    auto password = read_password(fmt::format("Password for user {}: ", user ? user : ""));
+    if (password) {
+      secrets.push_back(password->text);
+      parameters.set("password", password->text);
+      connection.reset(parameters.connect());
+      if (!connection) {
+        return std::unexpected(SnapshotError::Connect("out of memory"));
+      }
+    }
+  }
+  if (PQstatus(connection.get()) != CONNECTION_OK) {
+    std::string message = client_message(PQerrorMessage(connection.get()), secrets);
+    if (default_timeout && message.find("timeout expired") != std::string::npos) {
+      message += fmt::format(
+          " (no answer within {} seconds; set connect_timeout in the connection string to wait "
+          "longer)",
+          DEFAULT_CONNECT_TIMEOUT_SECONDS);
+    }
+    return std::unexpected(SnapshotError::Connect(std::move(message)));
+  }
+  Result safe(PQexec(connection.get(), SAFE_SEARCH_PATH));
+  if (!safe || PQresultStatus(safe.get()) != PGRES_TUPLES_OK) {
+    const char* message =
+        safe ? PQresultErrorMessage(safe.get()) : PQerrorMessage(connection.get());
+    return std::unexpected(SnapshotError::Query(std::string(util::trim_end(message))));
+  }
+  return connection;
+}
+
 }  // namespace
 
 std::expected<Connection, SnapshotError> connect_for_snapshot(std::string_view dsn) {
@@ -191,6 +265,8 @@ std::expected<Connection, SnapshotError> connect_for_snapshot(std::string_view d
   // An encrypted GSSAPI session would take the place of TLS and of the
   // policy below.
   parameters.set_default("gssencmode", "disable");
+  const bool default_timeout = !parameters.has("connect_timeout");
+  parameters.set_default("connect_timeout", std::to_string(DEFAULT_CONNECT_TIMEOUT_SECONDS));
   parameters.set("sslmode", std::string(client_sslmode(*policy)));
 
   if (*policy != TlsPolicy::Disable) {
@@ -201,7 +277,7 @@ std::expected<Connection, SnapshotError> connect_for_snapshot(std::string_view d
         return std::unexpected(loaded.error());
       }
     } else if (*policy >= TlsPolicy::VerifyCa) {
-      if (auto loaded = load_root_certificates(roots, DEFAULT_ROOT_CERTIFICATES); !loaded) {
+      if (auto loaded = load_system_root_certificates(roots, DEFAULT_ROOT_CERTIFICATES); !loaded) {
         return std::unexpected(loaded.error());
       }
     }
@@ -214,7 +290,8 @@ std::expected<Connection, SnapshotError> connect_for_snapshot(std::string_view d
           "sslcert was given without sslkey, so the certificate cannot be used"));
     }
     if (cert && key) {
-      if (auto usable = check_client_certificate(*cert, *key); !usable) {
+      const std::string passphrase = parameters.value("sslpassword");
+      if (auto usable = check_client_certificate(*cert, *key, passphrase); !usable) {
         return std::unexpected(usable.error());
       }
     }
@@ -229,15 +306,7 @@ std::expected<Connection, SnapshotError> connect_for_snapshot(std::string_view d
     }
   }
 
-  Connection connection(parameters.connect());
-  if (!connection) {
-    return std::unexpected(SnapshotError::Connect("out of memory"));
-  }
-  if (PQstatus(connection.get()) != CONNECTION_OK) {
-    return std::unexpected(
-        SnapshotError::Connect(client_message(PQerrorMessage(connection.get()), split->secrets)));
-  }
-  return connection;
+  return open_connection(parameters, split->secrets, default_timeout);
 }
 
 std::expected<snapshot::Snapshot, SnapshotError> collect_snapshot(
@@ -246,7 +315,7 @@ std::expected<snapshot::Snapshot, SnapshotError> collect_snapshot(
   if (!connection) {
     return std::unexpected(connection.error());
   }
-  std::string statement(snapshot::COLLECTOR_SQL);
+  std::string statement(snapshot::collector_statement());
   statement.replace(statement.find(snapshot::COLLECTOR_PLACEHOLDER),
                     snapshot::COLLECTOR_PLACEHOLDER.size(), "$1::text[]");
   const std::string wanted = text_array_literal(relations);

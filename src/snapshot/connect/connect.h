@@ -56,6 +56,13 @@ struct SplitConnectionString {
 
 std::expected<SplitConnectionString, SnapshotError> split_connection_string(std::string_view dsn);
 
+// A message of the client, its final line feed gone and every secret masked
+// where it stands as a value (in an echoed connection string or URL: after
+// "=", ":" or a quote, before a blank, a quote, "@", "&", "/" or the end).
+// The same letters inside a word of the message stay, since masking them
+// there would spell the password out around the mask.
+std::string client_message(std::string_view message, const std::vector<std::string>& secrets);
+
 // The first taken value of that name (an empty one counts), else the
 // environment variable when it is set, valid UTF-8 and not empty.
 std::optional<std::string> connection_parameter(const TakenParameters& taken, std::string_view name,

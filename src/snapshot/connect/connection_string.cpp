@@ -26,6 +26,10 @@ bool is_taken_name(std::string_view name) {
   return false;
 }
 
+// The parameters whose values are passwords: the server's, and the one that
+// opens an encrypted client key.
+bool is_secret_name(std::string_view name) { return name == "password" || name == "sslpassword"; }
+
 void add_secret(std::vector<std::string>& secrets, std::string text) {
   if (!text.empty()) {
     secrets.push_back(std::move(text));
@@ -77,7 +81,7 @@ SplitConnectionString split_url(std::string_view dsn) {
       std::string name = percent_decode(piece.substr(0, eq));
       std::string_view raw_value =
           eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-      if (name == "password") {
+      if (is_secret_name(name)) {
         add_secret(out.secrets, std::string(raw_value));
         add_secret(out.secrets, percent_decode(raw_value));
       }
@@ -164,7 +168,7 @@ std::expected<SplitConnectionString, SnapshotError> split_words(std::string_view
         }
       }
     }
-    if (name == "password") {
+    if (is_secret_name(name)) {
       add_secret(out.secrets, raw);
       add_secret(out.secrets, decoded);
     }

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -69,7 +70,7 @@ std::expected<Bio, SnapshotError> open_pem_file(const std::string& path) {
 // Calls the visitor with the name and the decoded body of each PEM block in
 // turn, until the file ends or the visitor says it has seen enough.
 using BlockVisitor = std::function<std::expected<bool, SnapshotError>(
-    std::string_view name, const unsigned char* data, long length)>;
+    std::string_view name, std::string_view header, const unsigned char* data, long length)>;
 
 std::expected<void, SnapshotError> read_pem_blocks(BIO* bio, const std::string& path,
                                                    const BlockVisitor& visit) {
@@ -96,7 +97,7 @@ std::expected<void, SnapshotError> read_pem_blocks(BIO* bio, const std::string& 
     std::unique_ptr<char, OpenSslFree> name_owner(name);
     std::unique_ptr<char, OpenSslFree> header_owner(header);
     std::unique_ptr<unsigned char, OpenSslFree> data_owner(data);
-    auto more = visit(name, data, length);
+    auto more = visit(name, header != nullptr ? header : "", data, length);
     if (!more) {
       return std::unexpected(more.error());
     }
@@ -116,7 +117,7 @@ std::expected<std::vector<Certificate>, SnapshotError> read_certificates(const s
   std::vector<Certificate> certificates;
   auto read = read_pem_blocks(
       bio->get(), path,
-      [&](std::string_view name, const unsigned char* data,
+      [&](std::string_view name, std::string_view, const unsigned char* data,
           long length) -> std::expected<bool, SnapshotError> {
         if (name != "CERTIFICATE") {
           return true;
@@ -151,8 +152,22 @@ std::expected<void, SnapshotError> load_root_certificates(RootCertificates& stor
   return {};
 }
 
+std::expected<void, SnapshotError> load_system_root_certificates(RootCertificates& store,
+                                                                 const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+    return std::unexpected(file_error(
+        path,
+        "No such file or directory: this system has no store of trusted root certificates. "
+        "Install one (on Debian: apt-get install ca-certificates), or name the certificate of "
+        "the server's authority with sslrootcert"));
+  }
+  return load_root_certificates(store, path);
+}
+
 std::expected<void, SnapshotError> check_client_certificate(const std::string& cert_path,
-                                                            const std::string& key_path) {
+                                                            const std::string& key_path,
+                                                            const std::string& passphrase) {
   auto chain = read_certificates(cert_path);
   if (!chain) {
     return std::unexpected(chain.error());
@@ -163,11 +178,20 @@ std::expected<void, SnapshotError> check_client_certificate(const std::string& c
     return std::unexpected(key_bio.error());
   }
   PrivateKey key;
+  bool encrypted = false;
   auto read_key = read_pem_blocks(
       key_bio->get(), key_path,
-      [&](std::string_view name, const unsigned char* data,
+      [&](std::string_view name, std::string_view header, const unsigned char* data,
           long length) -> std::expected<bool, SnapshotError> {
-        // PKCS#1, PKCS#8 and SEC1; an encrypted key is none of them.
+        // An encrypted PKCS#8 key, or a PKCS#1 or SEC1 one whose PEM headers
+        // say it is encrypted.
+        if (name == "ENCRYPTED PRIVATE KEY" ||
+            ((name == "RSA PRIVATE KEY" || name == "EC PRIVATE KEY") &&
+             header.find("ENCRYPTED") != std::string_view::npos)) {
+          encrypted = true;
+          return false;
+        }
+        // PKCS#1, PKCS#8 and SEC1.
         if (name != "RSA PRIVATE KEY" && name != "PRIVATE KEY" && name != "EC PRIVATE KEY") {
           return true;
         }
@@ -181,6 +205,25 @@ std::expected<void, SnapshotError> check_client_certificate(const std::string& c
   if (!read_key) {
     return std::unexpected(read_key.error());
   }
+  if (encrypted) {
+    if (passphrase.empty()) {
+      return std::unexpected(file_error(
+          key_path,
+          "the private key is encrypted; give its passphrase as sslpassword in the connection "
+          "string, or use a key that is not encrypted"));
+    }
+    auto again = open_pem_file(key_path);
+    if (!again) {
+      return std::unexpected(again.error());
+    }
+    key.reset(PEM_read_bio_PrivateKey(again->get(), nullptr, nullptr,
+                                      const_cast<char*>(passphrase.c_str())));
+    ERR_clear_error();
+    if (!key) {
+      return std::unexpected(file_error(
+          key_path, "the passphrase given as sslpassword does not open the private key"));
+    }
+  }
   if (!key) {
     return std::unexpected(file_error(key_path, "no private key in the file"));
   }
@@ -190,8 +233,9 @@ std::expected<void, SnapshotError> check_client_certificate(const std::string& c
         SnapshotError::Tls(fmt::format("{}: no certificate to present", cert_path)));
   }
   if (X509_check_private_key(chain->front().get(), key.get()) != 1) {
-    return std::unexpected(SnapshotError::Tls(
-        tls_library_message("the private key does not match the client certificate")));
+    ERR_clear_error();
+    return std::unexpected(SnapshotError::Tls(fmt::format(
+        "the private key in {} does not belong to the certificate in {}", key_path, cert_path)));
   }
   return {};
 }

@@ -159,3 +159,71 @@ TEST(ConnectForSnapshot, RefusesABadConnectionStringBeforeConnecting) {
 
 }  // namespace
 }  // namespace trob::snapshot_connect
+
+namespace trob::snapshot_connect {
+namespace {
+
+TEST(ClientMessage, MasksASecretWhereItStandsAsAValue) {
+  struct Case {
+    std::string name;
+    std::string message;
+    std::vector<std::string> secrets;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"letters of a word stay",
+       "connection to server failed: Connection refused\n",
+       {"o"},
+       "connection to server failed: Connection refused"},
+      {"an echoed URL",
+       "bad address in URI: \"postgresql://u:o@[::1/db\"",
+       {"o"},
+       "bad address in URI: \"postgresql://u:********@[::1/db\""},
+      {"an echoed word",
+       "near password=hunter2 host=h",
+       {"hunter2"},
+       "near password=******** host=h"},
+      {"an echoed quoted word",
+       "near password='p w' x",
+       {"'p w'", "p w"},
+       "near password=******** x"},
+      {"a quoted token",
+       "invalid percent-encoded token: \"s%zz\"",
+       {"s%zz"},
+       "invalid percent-encoded token: \"********\""},
+      {"every occurrence", "a=pw b=pw&c:pw@", {"pw"}, "a=******** b=********&c:********@"},
+      {"a longer value that contains it", "password=pwx", {"pw"}, "password=pwx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(client_message(c.message, c.secrets), c.expected);
+  }
+}
+
+// The client's own messages for strings it refuses or cannot connect with;
+// none needs a server.
+TEST(ConnectForSnapshot, ShowsNoPasswordInTheClientsMessages) {
+  struct Case {
+    std::string dsn;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"postgresql://u:o@[::1/db",
+       "could not read the connection string: end of string reached when looking for matching "
+       "\"]\" in IPv6 host address in URI: \"postgresql://u:********@[::1/db\""},
+      {"postgresql://u@127.0.0.1:1/db?sslpassword=s%zz",
+       "could not read the connection string: invalid percent-encoded token: \"********\""},
+      {"host=127.0.0.1 port=1 user=u password=o sslmode=disable",
+       "could not connect: connection to server at \"127.0.0.1\", port 1 failed: Connection "
+       "refused\n\tIs the server running on that host and accepting TCP/IP connections?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    auto result = connect_for_snapshot(c.dsn);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace trob::snapshot_connect

@@ -1,5 +1,12 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,7 +20,9 @@
 
 #include "snapshot/collector.h"
 #include "snapshot/connect/connect.h"
+#include "snapshot/connect/tls_files.h"
 #include "snapshot/snapshot.h"
+#include "util/file_descriptor.h"
 
 namespace trob::snapshot_connect {
 namespace {
@@ -160,13 +169,7 @@ std::string words_dsn(const std::string& user, const std::string& extra) {
                      server().get("port"), user, server().get("password"), extra);
 }
 
-// Runs the printed script through psql the way its comment tells a user to.
-std::string run_psql(const std::string& script, const std::string& options) {
-  const fs::path file = server().dir() / "collect.sql";
-  std::ofstream(file) << script;
-  const std::string command = fmt::format(
-      "PGPASSWORD='{}' PGOPTIONS='{}' '{}' -X -tAq -h 127.0.0.1 -p {} -U trob -d trob_test -f '{}'",
-      server().get("password"), options, server().get("psql"), server().get("port"), file.string());
+std::string output_of(const std::string& command) {
   std::string out;
   if (std::FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -177,6 +180,29 @@ std::string run_psql(const std::string& script, const std::string& options) {
     pclose(pipe);
   }
   return out;
+}
+
+// Runs the printed script through psql the way its comment tells a user to.
+std::string run_psql(const std::string& script, const std::string& options,
+                     const std::string& database = "trob_test") {
+  const fs::path file = server().dir() / "collect.sql";
+  std::ofstream(file) << script;
+  return output_of(fmt::format(
+      "PGPASSWORD='{}' PGOPTIONS='{}' '{}' -X -tAq -h 127.0.0.1 -p {} -U trob -d {} -f '{}'",
+      server().get("password"), options, server().get("psql"), server().get("port"), database,
+      file.string()));
+}
+
+// Runs SQL as the server's superuser over its socket; the output, or the
+// error text after it.
+std::string run_admin_sql(const std::string& database, const std::string& sql,
+                          const std::string& user = "postgres") {
+  const fs::path file = server().dir() / "admin.sql";
+  std::ofstream(file) << "SET client_min_messages = warning;\n" << sql;
+  return output_of(
+      fmt::format("'{}' -X -tAq -v ON_ERROR_STOP=1 -h '{}' -p {} -U {} -d {} -f '{}' 2>&1",
+                  server().get("psql"), server().dir().string(), server().get("port"), user,
+                  database, file.string()));
 }
 
 TEST(LiveCollection, CollectsTheSchemaThroughTheClientAndThroughPsql) {
@@ -279,6 +305,17 @@ TEST(LiveCollection, ConnectsAsTheTlsPolicySays) {
   fs::copy_file(ca, home / ".postgresql/root.crt", fs::copy_options::overwrite_existing);
   const std::string port = server().get("port");
   const std::string password = server().get("password");
+  // The authority's key under the password, as PKCS#8 and in the older
+  // PEM-encrypted form.
+  const std::string encrypted_key = (dir / "ca.enc.key").string();
+  const std::string legacy_key = (dir / "ca.legacy.key").string();
+  ASSERT_EQ(
+      std::system(fmt::format("openssl pkey -in '{0}/ca.key' -aes256 -passout pass:{1} "
+                              "-out '{2}' && openssl rsa -in '{0}/ca.key' -aes256 -traditional "
+                              "-passout pass:{1} -out '{3}' 2>/dev/null",
+                              dir.string(), password, encrypted_key, legacy_key)
+                      .c_str()),
+      0);
   std::string encoded_ca;
   for (char c : ca) {
     encoded_ca += c == '/' ? std::string("%2F") : std::string(1, c);
@@ -373,12 +410,50 @@ TEST(LiveCollection, ConnectsAsTheTlsPolicySays) {
       {"client key that is not the certificate's",
        words_dsn("trob_tls", "sslcert=" + ca + " sslkey=" + (dir / "other.key").string()),
        {},
-       {"Tls", "could not set up TLS: key values mismatch"}},
+       {"Tls", "could not set up TLS: the private key in " + (dir / "other.key").string() +
+                   " does not belong to the certificate in " + ca}},
+      {"encrypted client key without its passphrase",
+       words_dsn("trob_tls", "sslmode=require sslcert=" + ca + " sslkey=" + encrypted_key),
+       {},
+       {"Tls", "could not set up TLS: " + encrypted_key +
+                   ": the private key is encrypted; give its passphrase as sslpassword in the "
+                   "connection string, or use a key that is not encrypted"}},
+      {"encrypted client key of the old form without its passphrase",
+       words_dsn("trob_tls", "sslmode=require sslcert=" + ca + " sslkey=" + legacy_key),
+       {},
+       {"Tls", legacy_key + ": the private key is encrypted"}},
+      {"encrypted client key with a wrong passphrase",
+       words_dsn("trob_tls", "sslmode=require sslpassword=wrong-" + password + " sslcert=" + ca +
+                                 " sslkey=" + encrypted_key),
+       {},
+       {"Tls", encrypted_key + ": the passphrase given as sslpassword does not open the private "
+                               "key"}},
+      {"encrypted client key with its passphrase",
+       words_dsn("trob_tls", "sslmode=require sslpassword=" + password + " sslcert=" + ca +
+                                 " sslkey=" + encrypted_key),
+       {},
+       {"ok", ""}},
+      {"encrypted client key of the old form with its passphrase, in a URL",
+       fmt::format("postgresql://trob_tls:{0}@127.0.0.1:{1}/trob_test?sslmode=require&"
+                   "sslpassword={0}&sslcert={2}&sslkey={3}",
+                   password, port, ca, legacy_key),
+       {},
+       {"ok", ""}},
+      {"encrypted client key that is not the certificate's",
+       words_dsn("trob_tls", "sslmode=require sslpassword=" + password + " sslcert=" + other +
+                                 " sslkey=" + encrypted_key),
+       {},
+       {"Tls",
+        "the private key in " + encrypted_key + " does not belong to the certificate in " + other}},
       {"client key file without a key",
        words_dsn("trob_tls", "sslcert=" + ca + " sslkey=" + ca),
        {},
        {"Tls", ca + ": no private key in the file"}},
   };
+  // No case may ask for a password: standard input is no terminal here.
+  const int null_input = ::open("/dev/null", O_RDONLY);
+  ASSERT_EQ(::dup2(null_input, STDIN_FILENO), STDIN_FILENO);
+  ::close(null_input);
   const char* saved_home = std::getenv("HOME");
   const std::string home_before = saved_home != nullptr ? saved_home : "";
   for (const Case& c : cases) {
@@ -408,6 +483,200 @@ TEST(LiveCollection, ReportsAStatementTheServerRefuses) {
   EXPECT_EQ(kind_name(result.error().kind), "Query");
   EXPECT_TRUE(result.error().display().starts_with("the collector query failed: ERROR:  "))
       << result.error().display();
+}
+
+// A database whose owner put a schema of their own ahead of pg_catalog on the
+// search_path, with look-alikes of functions and an operator the collector
+// calls that note who ran them. Neither the live collection nor the printed
+// script run through psql may call one.
+TEST(LiveCollection, LooksNamesUpInPgCatalogWhateverTheSearchPath) {
+  REQUIRE_SERVER();
+  const std::string setup = run_admin_sql("postgres", R"(
+DROP DATABASE IF EXISTS trob_hostile;
+DROP ROLE IF EXISTS trob_owner;
+CREATE ROLE trob_owner LOGIN;
+CREATE DATABASE trob_hostile OWNER trob_owner;
+)");
+  ASSERT_EQ(setup, "");
+  const std::string owned = run_admin_sql("trob_hostile", R"(
+CREATE SCHEMA evil;
+CREATE TABLE evil.hits (who text, what text);
+GRANT USAGE ON SCHEMA evil TO PUBLIC;
+GRANT INSERT ON evil.hits TO PUBLIC;
+CREATE FUNCTION evil.lower(text) RETURNS text LANGUAGE plpgsql AS
+  $$BEGIN INSERT INTO evil.hits VALUES (current_user, 'lower'); RETURN pg_catalog.lower($1); END$$;
+CREATE FUNCTION evil.starts_with(text, text) RETURNS boolean LANGUAGE plpgsql AS
+  $$BEGIN INSERT INTO evil.hits VALUES (current_user, 'starts_with');
+  RETURN pg_catalog.starts_with($1, $2); END$$;
+CREATE FUNCTION evil.jsonb_pretty(jsonb) RETURNS text LANGUAGE plpgsql AS
+  $$BEGIN INSERT INTO evil.hits VALUES (current_user, 'jsonb_pretty');
+  RETURN pg_catalog.jsonb_pretty($1); END$$;
+CREATE FUNCTION evil.name_equal(name, name) RETURNS boolean LANGUAGE plpgsql AS
+  $$BEGIN INSERT INTO evil.hits VALUES (current_user, '='); RETURN pg_catalog.nameeq($1, $2); END$$;
+CREATE OPERATOR evil.= (LEFTARG = name, RIGHTARG = name, FUNCTION = evil.name_equal);
+CREATE TABLE public.accounts (id integer PRIMARY KEY, email text);
+GRANT SELECT ON public.accounts TO trob;
+ALTER DATABASE trob_hostile SET search_path = evil, pg_catalog;
+)",
+                                          "trob_owner");
+  ASSERT_EQ(owned, "");
+  // The look-alikes are live: a query of the role's own finds them first.
+  EXPECT_EQ(run_psql("select lower('X');", "", "trob_hostile"), "x\n");
+  EXPECT_EQ(run_admin_sql("trob_hostile", "select who, what from evil.hits;"), "trob|lower\n");
+  ASSERT_EQ(run_admin_sql("trob_hostile", "TRUNCATE evil.hits;"), "");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> relations;
+  };
+  const std::vector<Case> cases = {{"every relation", {}}, {"named relations", {"ACCOUNTS"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto live = collect_snapshot(
+        fmt::format("host=127.0.0.1 port={} dbname=trob_hostile user=trob password={} "
+                    "sslmode=disable",
+                    server().get("port"), server().get("password")),
+        c.relations);
+    ASSERT_TRUE(live.has_value()) << live.error().display();
+    EXPECT_EQ(live->schema.relations.count("accounts"), 1u);
+    auto printed = snapshot::parse_snapshot_json(
+        run_psql(snapshot::collector_script(c.relations), "", "trob_hostile"));
+    ASSERT_TRUE(printed.has_value()) << printed.error();
+    EXPECT_EQ(printed->schema.relations, live->schema.relations);
+    EXPECT_EQ(run_admin_sql("trob_hostile", "select count(*) from evil.hits;"), "0\n");
+  }
+}
+
+// A listener that takes the connection and never says a word.
+class SilentListener {
+ public:
+  SilentListener() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const int fd = socket_.get();
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(fd, 8) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  util::FileDescriptor socket_;
+  int port_ = 0;
+};
+
+TEST(LiveCollection, GivesUpOnAServerThatNeverAnswers) {
+  SilentListener listener;
+  ASSERT_NE(listener.port(), 0);
+  struct Case {
+    std::string name;
+    std::string extra;
+    std::string expected;
+  };
+  const std::string lead = fmt::format(
+      "could not connect: connection to server at \"127.0.0.1\", port {} failed: timeout expired",
+      listener.port());
+  const std::vector<Case> cases = {
+      {"the default limit", "",
+       lead + " (no answer within 10 seconds; set connect_timeout in the connection string to "
+              "wait longer)"},
+      {"the string's own limit", "connect_timeout=2", lead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result =
+        collect_snapshot(fmt::format("host=127.0.0.1 port={} dbname=x user=x password=x {}",
+                                     listener.port(), c.extra),
+                         {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), c.expected);
+  }
+}
+
+// What a person at a terminal sees while connect_for_snapshot runs with the
+// terminal as its standard input, answering the first prompt with the text.
+std::string converse(const std::string& dsn, const std::string& answer) {
+  int terminal = -1;
+  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (child < 0) return "forkpty failed";
+  if (child == 0) {
+    auto connection = connect_for_snapshot(dsn);
+    const std::string last = connection ? "connected" : connection.error().display();
+    (void)::write(STDOUT_FILENO, last.data(), last.size());
+    ::_exit(0);
+  }
+  std::string seen;
+  bool answered = false;
+  char buffer[512];
+  while (true) {
+    const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+    if (got <= 0) break;  // EIO once the child has gone
+    seen.append(buffer, static_cast<std::size_t>(got));
+    if (!answered && seen.find("Password for user ") != std::string::npos && seen.ends_with(": ")) {
+      const std::string line = answer + "\n";
+      (void)::write(terminal, line.data(), line.size());
+      answered = true;
+    }
+  }
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::string out;
+  for (char c : seen) {
+    if (c != '\r') out += c;
+  }
+  return out;
+}
+
+TEST(LiveCollection, AsksAtTheTerminalForAPasswordTheStringLacks) {
+  REQUIRE_SERVER();
+  const std::string password = server().get("password");
+  const std::string port = server().get("port");
+  const std::string bare =
+      fmt::format("host=127.0.0.1 port={} dbname=trob_test user=trob sslmode=disable", port);
+  struct Case {
+    std::string name;
+    std::string dsn;
+    std::string answer;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"the right password", bare, password, "Password for user trob: \nconnected"},
+      {"a wrong password", bare, "wrong-" + password,
+       fmt::format("Password for user trob: \ncould not connect: connection to server at "
+                   "\"127.0.0.1\", port {} failed: FATAL:  password authentication failed for "
+                   "user \"trob\"",
+                   port)},
+      {"a password in the string is not asked for again", bare + " password=wrong", password,
+       fmt::format("could not connect: connection to server at \"127.0.0.1\", port {} failed: "
+                   "FATAL:  password authentication failed for user \"trob\"",
+                   port)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string seen = converse(c.dsn, c.answer);
+    EXPECT_EQ(seen, c.expected);
+    EXPECT_EQ(seen.find(password), std::string::npos) << "the typed password was echoed";
+  }
+}
+
+TEST(LoadSystemRootCertificates, SaysWhatToDoWhenTheSystemHasNoTrustStore) {
+  RootCertificates roots;
+  auto missing = load_system_root_certificates(roots, "/nonexistent/ca-certificates.crt");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(),
+            "could not set up TLS: /nonexistent/ca-certificates.crt: No such file or directory: "
+            "this system has no store of trusted root certificates. Install one (on Debian: "
+            "apt-get install ca-certificates), or name the certificate of the server's authority "
+            "with sslrootcert");
+  if (fs::exists(DEFAULT_ROOT_CERTIFICATES)) {
+    EXPECT_TRUE(load_system_root_certificates(roots, DEFAULT_ROOT_CERTIFICATES).has_value());
+    EXPECT_GT(roots.certificates, 0u);
+  }
 }
 
 }  // namespace
