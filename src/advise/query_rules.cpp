@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
 
+#include "advise/sql_names.h"
 #include "util/number.h"
 #include "util/text.h"
 
@@ -29,14 +31,34 @@ std::vector<Finding> at_most_one(std::optional<Finding> finding) {
 }
 
 // A sequential scan that read enough rows to matter, or whose rows are not
-// known (a plan without ANALYZE). Only the first one counts.
-bool has_costly_seq_scan(const RuleInput& input) {
-  for (const PlanNode& node : input.plan.nodes) {
-    if (node.kind != NodeKind::seq_scan) continue;
-    const std::optional<double> rows = input.derived.nodes[node.id].actual_rows_total;
-    if (!rows || *rows >= 1000) return true;
+// known (a plan without ANALYZE). What it read is what it returned and what
+// its filter removed, both per loop, times the loops: a scan that reads
+// 100,000 rows to return one costs as much as one that returns them all.
+bool is_costly_seq_scan(const PlanNode& node) {
+  if (node.kind != NodeKind::seq_scan) return false;
+  if (!node.actual) return true;
+  const double per_loop = node.actual->rows + node.detail.rows_removed_by_filter.value_or(0);
+  return per_loop * node.actual->loops >= 1000;
+}
+
+// The costly sequential scan whose Filter holds the predicate, by the clauses
+// the correlator attributed to it.
+const PlanNode* scan_filtering_on(const RuleInput& input, std::string_view predicate) {
+  if (input.correlation == nullptr) return nullptr;
+  for (const auto& [id, attributions] : input.correlation->attributions) {
+    const PlanNode& node = input.plan.nodes[id];
+    if (!is_costly_seq_scan(node) || !node.target || !node.target->name) continue;
+    for (const correlate::Attribution& a : attributions) {
+      if (a.condition_kind == "Filter" && a.clause.text.find(predicate) != std::string::npos) {
+        return &node;
+      }
+    }
   }
-  return false;
+  return nullptr;
+}
+
+std::string relation_of(const PlanNode& scan) {
+  return sql_relation_name(scan.target->schema, *scan.target->name);
 }
 
 constexpr std::string_view CORRELATED_SELECT_LIST_SUBQUERY_EXPLANATION =
@@ -45,6 +67,17 @@ constexpr std::string_view CORRELATED_SELECT_LIST_SUBQUERY_EXPLANATION =
 Rewritten as a LATERAL join, or as a plain join against a grouped subquery, the same work becomes part of the plan: the planner can see it, choose a join strategy for it and hash it once instead of probing it per row.
 
 The rewrite changes the meaning in one respect. A scalar subquery that finds no row yields NULL, while an inner join drops the outer row altogether; LEFT JOIN LATERAL keeps the row and its NULL, and so preserves the behaviour.)text";
+
+// A subplan that took more than half of the execution time costs whatever
+// its loops: a few runs of a scan over a large table are as bad as many cheap
+// ones.
+bool takes_most_of_the_time(const RuleInput& input, const PlanNode& node) {
+  const std::optional<double> inclusive = input.derived.nodes[node.id].inclusive_ms;
+  if (!inclusive || !input.plan.execution_time_ms || !(*input.plan.execution_time_ms > 0)) {
+    return false;
+  }
+  return *inclusive * 2 > *input.plan.execution_time_ms;
+}
 
 class CorrelatedSelectListSubquery final : public Rule {
  public:
@@ -67,7 +100,9 @@ class CorrelatedSelectListSubquery final : public Rule {
     const PlanNode* subplan = nullptr;
     for (const PlanNode& node : input.plan.nodes) {
       if (node.relationship.kind != model::RelationshipKind::sub_plan) continue;
-      if (!node.actual || node.actual->loops < 1000) continue;
+      if (!node.actual || (node.actual->loops < 1000 && !takes_most_of_the_time(input, node))) {
+        continue;
+      }
       subplan = &node;
       break;
     }
@@ -178,10 +213,15 @@ class DistinctOverJoin final : public Rule {
   static std::optional<Collapse> first_collapse(const RuleInput& input) {
     for (const PlanNode& node : input.plan.nodes) {
       if (node.kind != NodeKind::aggregate && node.kind != NodeKind::unique) continue;
-      if (node.children.empty()) continue;
+      // PostgreSQL lists InitPlans and SubPlans before the input proper.
+      const auto input_node = std::ranges::find_if(node.children, [&](model::NodeId child) {
+        const model::RelationshipKind kind = input.plan.nodes[child].relationship.kind;
+        return kind != model::RelationshipKind::init_plan &&
+               kind != model::RelationshipKind::sub_plan;
+      });
+      if (input_node == node.children.end()) continue;
       const std::optional<double> rows_out = input.derived.nodes[node.id].actual_rows_total;
-      const std::optional<double> rows_in =
-          input.derived.nodes[node.children.front()].actual_rows_total;
+      const std::optional<double> rows_in = input.derived.nodes[*input_node].actual_rows_total;
       if (!rows_out || !rows_in) continue;
       if (*rows_in < 1000) continue;
       if (*rows_out * 2 > *rows_in) continue;
@@ -242,28 +282,28 @@ class FunctionWrappedPredicate final : public Rule {
   std::vector<Finding> evaluate(const RuleInput& input) const override {
     std::vector<Finding> findings;
     const correlate::QueryShape* shape = shape_of(input);
-    if (shape == nullptr || shape->function_wrapped_predicates.empty()) return findings;
-    if (!has_costly_seq_scan(input)) return findings;
-    for (const std::string& predicate : shape->function_wrapped_predicates) {
-      findings.push_back(finding(predicate));
+    if (shape == nullptr) return findings;
+    const std::size_t count = std::min(shape->function_wrapped_predicates.size(),
+                                       shape->function_wrapped_operands.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string& predicate = shape->function_wrapped_predicates[i];
+      // Only a scan that filters on the predicate pays for it; one answered
+      // by an expression index shows it as an Index Cond instead.
+      const PlanNode* scan = scan_filtering_on(input, predicate);
+      if (scan == nullptr) continue;
+      findings.push_back(finding(predicate, shape->function_wrapped_operands[i], *scan));
     }
     return findings;
   }
 
  private:
-  // The predicate up to its comparison, which is what an expression index
-  // would have to hold.
-  static std::string_view left_side(std::string_view predicate) {
-    const std::size_t comparison = predicate.find_first_of("<=>!");
-    return util::trim(predicate.substr(0, comparison));
-  }
-
-  Finding finding(const std::string& predicate) const {
+  Finding finding(const std::string& predicate, const std::string& operand,
+                  const PlanNode& scan) const {
     return Finding{
         .rule_id = std::string(id()),
         .severity = Severity::medium,
         .confidence = Confidence::likely,
-        .node = std::nullopt,
+        .node = scan.id,
         .title = fmt::format("Predicate `{}` wraps a column in a function", predicate),
         .detail =
             "A b-tree index stores the column's values, not the function's result, so an "
@@ -275,10 +315,10 @@ class FunctionWrappedPredicate final : public Rule {
                                    "usually beats an expression index because an ordinary index "
                                    "can serve it.",
                          .sql = fmt::format("-- index the expression as written:\n"
-                                            "create index on <table> (({}));\n"
+                                            "create index on {} (({}));\n"
                                             "-- or rewrite, e.g. date(ts) = '2026-01-01'\n"
                                             "-- becomes: ts >= '2026-01-01' and ts < '2026-01-02'",
-                                            left_side(predicate))},
+                                            relation_of(scan), operand)},
     };
   }
 };
@@ -301,21 +341,27 @@ class LeadingWildcardLike final : public Rule {
   std::vector<Finding> evaluate(const RuleInput& input) const override {
     std::vector<Finding> findings;
     const correlate::QueryShape* shape = shape_of(input);
-    if (shape == nullptr || shape->leading_wildcard_patterns.empty()) return findings;
-    if (!has_costly_seq_scan(input)) return findings;
-    for (const std::string& pattern : shape->leading_wildcard_patterns) {
-      findings.push_back(finding(pattern));
+    if (shape == nullptr) return findings;
+    const std::size_t count = std::min({shape->leading_wildcard_patterns.size(),
+                                        shape->leading_wildcard_predicates.size(),
+                                        shape->leading_wildcard_operands.size()});
+    for (std::size_t i = 0; i < count; ++i) {
+      const PlanNode* scan = scan_filtering_on(input, shape->leading_wildcard_predicates[i]);
+      if (scan == nullptr) continue;
+      findings.push_back(
+          finding(shape->leading_wildcard_patterns[i], shape->leading_wildcard_operands[i], *scan));
     }
     return findings;
   }
 
  private:
-  Finding finding(const std::string& pattern) const {
+  Finding finding(const std::string& pattern, const std::string& operand,
+                  const PlanNode& scan) const {
     return Finding{
         .rule_id = std::string(id()),
         .severity = Severity::medium,
         .confidence = Confidence::likely,
-        .node = std::nullopt,
+        .node = scan.id,
         .title = fmt::format("Pattern `{}` starts with a wildcard", pattern),
         .detail =
             "A b-tree index is ordered by the whole value, so a pattern with no fixed "
@@ -325,8 +371,9 @@ class LeadingWildcardLike final : public Rule {
                                    "considerably larger than a b-tree, so weigh it against how "
                                    "often this query runs. For a pure suffix match, an index on "
                                    "reverse(column) is cheaper.",
-                         .sql = "create extension if not exists pg_trgm;\n"
-                                "create index on <table> using gin (<column> gin_trgm_ops);"},
+                         .sql = fmt::format("create extension if not exists pg_trgm;\n"
+                                            "create index on {} using gin ({} gin_trgm_ops);",
+                                            relation_of(scan), operand)},
     };
   }
 };
@@ -402,9 +449,15 @@ class SelectStarBlocksIndexOnlyScan final : public Rule {
   std::optional<Finding> check(const RuleInput& input) const {
     const correlate::QueryShape* shape = shape_of(input);
     if (shape == nullptr || !shape->selects_star) return std::nullopt;
+    // A star selects the columns of its own relations only: `o.*` does not
+    // keep the other side of a join from an index-only scan.
+    const auto starred = [&](const std::optional<std::string>& name) {
+      return name && shape->star_relations.contains(util::to_lower(*name));
+    };
     const PlanNode* scan = nullptr;
     for (const PlanNode& node : input.plan.nodes) {
-      if (node.kind == NodeKind::index_scan) {
+      if (node.kind == NodeKind::index_scan && node.target &&
+          (starred(node.target->alias) || starred(node.target->name))) {
         scan = &node;
         break;
       }

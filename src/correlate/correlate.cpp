@@ -1,230 +1,230 @@
 #include "correlate/correlate.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "correlate/query_nodes.h"
 #include "pgquery/parse.h"
+#include "pgquery/scan.h"
+#include "pgquery/split.h"
 #include "pgquery/walk.h"
 #include "util/text.h"
+#include "util/valid_utf8.h"
 
 namespace trob::correlate {
 
 namespace {
 
+using pgquery::Token;
 using pgquery::WalkedNode;
 
-struct ClauseStart {
-  ClauseKind kind;
-  std::uint64_t start;
-};
-
-bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
-// Where the character before `pos` begins.
-std::size_t previous_boundary(std::string_view text, std::size_t pos) {
-  std::size_t p = pos - 1;
-  while (p > 0 && is_continuation(text[p])) --p;
-  return p;
-}
-
-// Matches an ASCII word at `pos` without regard to letter case, comparing the
-// lower-cased characters of the text. The end of the match, or absent.
-std::optional<std::size_t> match_at(std::string_view text, std::size_t pos, std::string_view word) {
-  for (const char w : word) {
-    if (pos >= text.size()) return std::nullopt;
-    const util::Decoded d = util::decode_utf8(text, pos);
-    if (util::lower_char(d.scalar) != static_cast<char32_t>(static_cast<unsigned char>(w))) {
-      return std::nullopt;
-    }
-    pos += d.length;
+// Tokens that end an expression when they stand outside its brackets: list
+// and statement separators, the AND and OR between conditions, and the
+// keywords that begin the next part of a statement.
+bool ends_expression(pg_query::Token kind) {
+  switch (kind) {
+    case pg_query::ASCII_44:  // ,
+    case pg_query::ASCII_59:  // ;
+    case pg_query::AND:
+    case pg_query::OR:
+    case pg_query::FROM:
+    case pg_query::WHERE:
+    case pg_query::GROUP_P:
+    case pg_query::HAVING:
+    case pg_query::ORDER:
+    case pg_query::LIMIT:
+    case pg_query::OFFSET:
+    case pg_query::FETCH:
+    case pg_query::WINDOW:
+    case pg_query::UNION:
+    case pg_query::INTERSECT:
+    case pg_query::EXCEPT:
+    case pg_query::RETURNING:
+    case pg_query::FOR:
+    case pg_query::INTO:
+    case pg_query::ON:
+    case pg_query::USING:
+    case pg_query::JOIN:
+    case pg_query::INNER_P:
+    case pg_query::LEFT:
+    case pg_query::RIGHT:
+    case pg_query::FULL:
+    case pg_query::CROSS:
+    case pg_query::NATURAL:
+    case pg_query::WHEN:
+    case pg_query::THEN:
+    case pg_query::ELSE:
+    case pg_query::END_P:
+    case pg_query::SELECT:
+    case pg_query::VALUES:
+    case pg_query::SET:
+      return true;
+    default:
+      return false;
   }
-  return pos;
 }
 
-// The start of an ASCII word that ends the text, compared as match_at does.
-std::optional<std::size_t> match_at_end(std::string_view text, std::string_view word) {
-  std::size_t pos = text.size();
-  for (std::size_t i = word.size(); i-- > 0;) {
-    if (pos == 0) return std::nullopt;
-    const std::size_t p = previous_boundary(text, pos);
-    const util::Decoded d = util::decode_utf8(text, p);
-    if (util::lower_char(d.scalar) != static_cast<char32_t>(static_cast<unsigned char>(word[i]))) {
-      return std::nullopt;
-    }
-    pos = p;
-  }
-  return pos;
+bool opens(pg_query::Token kind) {
+  return kind == pg_query::ASCII_40 || kind == pg_query::ASCII_91;
+}
+bool closes(pg_query::Token kind) {
+  return kind == pg_query::ASCII_41 || kind == pg_query::ASCII_93;
 }
 
-bool white_space_before(std::string_view text, std::size_t pos) {
-  if (pos == 0) return false;
-  return util::is_white_space(util::decode_utf8(text, previous_boundary(text, pos)).scalar);
-}
-
-bool white_space_at(std::string_view text, std::size_t pos) {
-  return pos < text.size() && util::is_white_space(util::decode_utf8(text, pos).scalar);
-}
-
-// Every position at which the word starts, in ascending order.
-std::vector<std::size_t> occurrences(std::string_view text, std::string_view word) {
-  std::vector<std::size_t> found;
-  for (std::size_t pos = 0; pos < text.size(); pos += util::decode_utf8(text, pos).length) {
-    if (match_at(text, pos, word)) found.push_back(pos);
-  }
-  return found;
-}
-
-constexpr std::array<std::string_view, 7> STOP_WORDS = {"limit", "offset", "fetch",    "window",
-                                                        "union", "except", "intersect"};
-
-constexpr std::array<std::string_view, 10> TRAILING_WORDS = {
-    "and", "or", "where", "order by", "group by", "having", "limit", "offset", "join", "on"};
-
-// The slice up to the first stop word that stands as a word of its own, or
-// the first ";".
-std::string_view cut_at_stop(std::string_view slice) {
-  std::size_t cut = slice.size();
-  if (const std::size_t semicolon = slice.find(';'); semicolon != std::string_view::npos) {
-    cut = semicolon;
-  }
-  for (const std::string_view word : STOP_WORDS) {
-    for (std::size_t pos = 0; pos < slice.size(); pos += util::decode_utf8(slice, pos).length) {
-      const std::optional<std::size_t> end = match_at(slice, pos, word);
-      if (!end) continue;
-      const bool word_start = pos == 0 || white_space_before(slice, pos);
-      const bool word_end = *end == slice.size() || white_space_at(slice, *end);
-      if (!word_start || !word_end) continue;
-      cut = std::min(cut, util::trim_end(slice.substr(0, pos)).size());
-      break;
-    }
-  }
-  return slice.substr(0, cut);
-}
-
-std::string_view drop_trailing_words(std::string_view text) {
-  for (const std::string_view word : TRAILING_WORDS) {
-    while (true) {
-      const std::string_view trimmed = util::trim_end(text);
-      const std::optional<std::size_t> start = match_at_end(trimmed, word);
-      if (!start) break;
-      if (*start != 0 && !white_space_before(trimmed, *start)) break;
-      text = trimmed.substr(0, *start);
-    }
-  }
-  return text;
-}
-
-// The clause text that begins at `start` and is bounded by `end`.
-std::string_view clause_text(std::string_view query, std::size_t start, std::size_t end) {
-  std::string_view text = util::trim(cut_at_stop(query.substr(start, end - start)));
-  text = util::trim(drop_trailing_words(text));
-  while (!text.empty() && text.back() == ',') text.remove_suffix(1);
-  return util::trim(text);
-}
-
-std::optional<std::set<std::string>> columns_of_parse(std::string_view sql) {
-  const std::optional<pgquery::ParsedQuery> parsed = pgquery::parse_sql(sql);
-  if (!parsed) return std::nullopt;
-  std::set<std::string> columns = collect_column_names(parsed->result());
-  if (columns.empty()) return std::nullopt;
-  return columns;
-}
-
-// A clause text names its columns as a condition, or else as a select-list
-// item (a sort key such as `a || b` is no condition).
-std::optional<std::set<std::string>> clause_columns(std::string_view text) {
-  if (auto columns = condition_columns(text)) return columns;
-  return columns_of_parse(std::string("select ").append(text));
-}
-
-// Clause starts in walk order: every operator expression of a WHERE clause and
-// every sort item, then the distinct starts of the join conditions.
-std::vector<ClauseStart> clause_starts(const std::vector<WalkedNode>& walked) {
-  std::vector<ClauseStart> starts;
-  for (const WalkedNode& w : walked) {
-    if (const auto* expr = w.get<pg_query::A_Expr>(); expr != nullptr && w.in_where) {
-      std::optional<std::uint64_t> start;
-      const auto consider = [&](std::optional<std::uint64_t> location) {
-        if (location) start = start ? std::min(*start, *location) : *location;
-      };
-      if (expr->location() >= 0) consider(static_cast<std::uint64_t>(expr->location()));
-      if (expr->has_lexpr()) consider(min_node_location(expr->lexpr()));
-      if (expr->has_rexpr()) consider(min_node_location(expr->rexpr()));
-      if (start) starts.push_back({ClauseKind::where, *start});
-    } else if (const auto* sort = w.get<pg_query::SortBy>(); sort != nullptr && sort->has_node()) {
-      // The item's own position, not the smallest inside it: an operator
-      // expression starts at its operator, a cast at its `::`.
-      if (const auto location = own_location(sort->node())) {
-        starts.push_back({ClauseKind::order_by, *location});
-      }
-    }
-  }
-  std::set<std::uint64_t> join_starts;
-  for (const WalkedNode& w : walked) {
-    const auto* join = w.get<pg_query::JoinExpr>();
-    if (join == nullptr || !join->has_quals()) continue;
-    if (const auto location = min_node_location(join->quals())) join_starts.insert(*location);
-  }
-  for (const std::uint64_t start : join_starts) starts.push_back({ClauseKind::join_on, start});
-
-  std::ranges::stable_sort(starts, {}, &ClauseStart::start);
-  const auto duplicates = std::ranges::unique(starts, {}, &ClauseStart::start);
-  starts.erase(duplicates.begin(), duplicates.end());
-  return starts;
-}
-
-std::vector<Clause> cut_clauses(std::string_view query, const std::vector<ClauseStart>& starts) {
-  std::vector<Clause> clauses;
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    const std::uint64_t start = starts[i].start;
-    if (start >= query.size()) continue;
-    const std::uint64_t end = i + 1 < starts.size()
-                                  ? std::min<std::uint64_t>(starts[i + 1].start, query.size())
-                                  : query.size();
-    const std::string_view text = clause_text(query, start, end);
-    if (text.empty()) continue;
-    std::optional<std::set<std::string>> columns = clause_columns(text);
-    if (!columns) continue;
-    clauses.push_back({.kind = starts[i].kind,
-                       .text = std::string(text),
-                       .columns = std::move(*columns),
-                       .start = start});
-  }
-  return clauses;
-}
-
-// The predicate text of a function-wrapped comparison: from the call up to the
-// next " and " (else " or ") anywhere after it, or else its first 120 bytes.
-class PredicateCutter {
+// The query's tokens, for finding where an expression ends: the parse tree
+// records where its nodes begin, not where they end.
+class QueryTokens {
  public:
-  explicit PredicateCutter(std::string_view query)
-      : query_(query), ands_(occurrences(query, " and ")), ors_(occurrences(query, " or ")) {}
+  explicit QueryTokens(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
 
-  std::string_view cut(std::size_t from) const {
-    const std::string_view rest = query_.substr(from);
-    if (const auto end = next(ands_, from)) return util::trim(rest.substr(0, *end - from));
-    if (const auto end = next(ors_, from)) return util::trim(rest.substr(0, *end - from));
-    std::size_t length = std::min<std::size_t>(rest.size(), 120);
-    while (length > 0 && length < rest.size() && is_continuation(rest[length])) --length;
-    return util::trim(rest.substr(0, length));
+  // The bytes [start, end) of the expression whose recorded positions run from
+  // `first` to `last`: from the token at `first` to the last token that still
+  // belongs to it (IS NULL, DESC NULLS LAST and closing brackets have no
+  // position of their own), with the brackets that it opens or closes
+  // balanced.
+  std::optional<std::pair<std::size_t, std::size_t>> span(
+      std::uint64_t first, std::uint64_t last,
+      std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) const {
+    const std::optional<std::size_t> begin = at(first);
+    const std::optional<std::size_t> stop = at(last);
+    if (!begin || !stop || *stop < *begin) return std::nullopt;
+    std::size_t b = *begin;
+    std::size_t e = *stop;
+    std::ptrdiff_t depth = 0;
+    std::ptrdiff_t lowest = 0;
+    for (std::size_t i = b; i <= e; ++i) {
+      if (opens(tokens_[i].kind)) ++depth;
+      if (closes(tokens_[i].kind)) lowest = std::min(lowest, --depth);
+    }
+    // A bracket closed inside that opened before the first position: the
+    // expression begins at its opening bracket.
+    for (; lowest < 0 && b > 0 && opens(tokens_[b - 1].kind); ++lowest) {
+      --b;
+      ++depth;
+    }
+    while (e + 1 < tokens_.size() && tokens_[e + 1].start < limit) {
+      const pg_query::Token kind = tokens_[e + 1].kind;
+      if (depth == 0 && (closes(kind) || ends_expression(kind))) break;
+      if (opens(kind)) ++depth;
+      if (closes(kind)) --depth;
+      ++e;
+    }
+    return std::pair{tokens_[b].start, tokens_[e].end};
+  }
+
+  // The bytes [start, end) of the query with every comment between its
+  // tokens replaced by a blank.
+  std::string without_comments(std::string_view query, std::size_t start, std::size_t end) const {
+    std::string out;
+    auto it = std::ranges::lower_bound(tokens_, start, {}, &Token::start);
+    std::size_t previous_end = start;
+    for (; it != tokens_.end() && it->end <= end; ++it) {
+      const std::string_view gap = query.substr(previous_end, it->start - previous_end);
+      if (!gap.empty()) out += util::is_blank(gap) ? std::string(gap) : std::string(" ");
+      out += query.substr(it->start, it->end - it->start);
+      previous_end = it->end;
+    }
+    return out;
   }
 
  private:
-  static std::optional<std::size_t> next(const std::vector<std::size_t>& found, std::size_t from) {
-    const auto it = std::ranges::lower_bound(found, from);
-    if (it == found.end()) return std::nullopt;
-    return *it;
+  // The token that holds the byte offset.
+  std::optional<std::size_t> at(std::uint64_t offset) const {
+    const auto it = std::ranges::upper_bound(tokens_, offset, {}, &Token::start);
+    if (it == tokens_.begin()) return std::nullopt;
+    const auto index = static_cast<std::size_t>(it - tokens_.begin() - 1);
+    if (offset >= tokens_[index].end) return std::nullopt;
+    return index;
   }
 
-  std::string_view query_;
-  std::vector<std::size_t> ands_;
-  std::vector<std::size_t> ors_;
+  std::vector<Token> tokens_;
 };
+
+// A clause and what attribution compares it by.
+struct ClauseFacts {
+  std::string op;
+  std::set<std::string> constants;
+};
+
+struct Found {
+  Clause clause;
+  ClauseFacts facts;
+};
+
+// The text of an expression, or absent when its bounds are not known.
+std::optional<std::pair<std::size_t, std::size_t>> expression_span(const QueryTokens& tokens,
+                                                                   const ExpressionFacts& facts) {
+  if (!facts.first || !facts.last) return std::nullopt;
+  return tokens.span(*facts.first, *facts.last);
+}
+
+void add_clause(std::string_view query, const QueryTokens& tokens, ClauseKind kind,
+                const pg_query::Node& node, std::vector<Found>& found) {
+  ExpressionFacts facts = expression_facts(node);
+  if (facts.columns.empty()) return;
+  const auto span = expression_span(tokens, facts);
+  if (!span) return;
+  found.push_back(
+      {.clause = {.kind = kind,
+                  .text = std::string(query.substr(span->first, span->second - span->first)),
+                  .columns = std::move(facts.columns),
+                  .start = span->first},
+       .facts = {.op = condition_operator(node), .constants = std::move(facts.constants)}});
+}
+
+void add_conjuncts(std::string_view query, const QueryTokens& tokens, ClauseKind kind,
+                   const pg_query::Node& condition, std::vector<Found>& found) {
+  for (const pg_query::Node* conjunct : conjuncts(condition)) {
+    add_clause(query, tokens, kind, *conjunct, found);
+  }
+}
+
+// Every conjunct of every WHERE, JOIN ... ON and HAVING condition and every
+// ORDER BY item, in ascending order of start.
+std::vector<Found> find_clauses(std::string_view query, const QueryTokens& tokens,
+                                const std::vector<WalkedNode>& walked) {
+  std::vector<Found> found;
+  for (const WalkedNode& w : walked) {
+    if (const auto* select = w.get<pg_query::SelectStmt>()) {
+      if (select->has_where_clause()) {
+        add_conjuncts(query, tokens, ClauseKind::where, select->where_clause(), found);
+      }
+      if (select->has_having_clause()) {
+        add_conjuncts(query, tokens, ClauseKind::having, select->having_clause(), found);
+      }
+      for (const pg_query::Node& item : select->sort_clause()) {
+        if (item.node_case() == pg_query::Node::kSortBy && item.sort_by().has_node()) {
+          add_clause(query, tokens, ClauseKind::order_by, item, found);
+        }
+      }
+    } else if (const auto* update = w.get<pg_query::UpdateStmt>()) {
+      if (update->has_where_clause()) {
+        add_conjuncts(query, tokens, ClauseKind::where, update->where_clause(), found);
+      }
+    } else if (const auto* remove = w.get<pg_query::DeleteStmt>()) {
+      if (remove->has_where_clause()) {
+        add_conjuncts(query, tokens, ClauseKind::where, remove->where_clause(), found);
+      }
+    } else if (const auto* join = w.get<pg_query::JoinExpr>()) {
+      if (join->has_quals())
+        add_conjuncts(query, tokens, ClauseKind::join_on, join->quals(), found);
+    }
+  }
+  std::ranges::stable_sort(found, {}, [](const Found& f) { return f.clause.start; });
+  const auto duplicates =
+      std::ranges::unique(found, {}, [](const Found& f) { return f.clause.start; });
+  found.erase(duplicates.begin(), duplicates.end());
+  return found;
+}
 
 // The value of an OFFSET or LIMIT that is an integer constant.
 std::optional<std::int64_t> integer_constant(bool present, const pg_query::Node& node) {
@@ -234,34 +234,149 @@ std::optional<std::int64_t> integer_constant(bool present, const pg_query::Node&
   return node.a_const().ival().ival();
 }
 
-// The string constant of a LIKE pattern, looking through casts.
+// The string constant of a LIKE pattern, looking through casts and the
+// like_escape() call that an ESCAPE clause becomes.
 const std::string* pattern_constant(const pg_query::Node& pattern) {
   const pg_query::Node* node = &pattern;
-  while (node->node_case() == pg_query::Node::kTypeCast && node->type_cast().has_arg()) {
-    node = &node->type_cast().arg();
+  while (true) {
+    if (node->node_case() == pg_query::Node::kTypeCast && node->type_cast().has_arg()) {
+      node = &node->type_cast().arg();
+    } else if (node->node_case() == pg_query::Node::kFuncCall &&
+               node->func_call().args_size() > 0 && node->func_call().funcname_size() > 0 &&
+               node->func_call().funcname(node->func_call().funcname_size() - 1).string().sval() ==
+                   "like_escape") {
+      node = &node->func_call().args(0);
+    } else {
+      break;
+    }
   }
   if (node->node_case() != pg_query::Node::kAConst || !node->a_const().has_sval()) return nullptr;
   return &node->a_const().sval().sval();
 }
 
-bool is_like_operator(const pg_query::A_Expr& expr) {
-  if (expr.name_size() == 0 || expr.name(0).node_case() != pg_query::Node::kString) return false;
-  const std::string& name = expr.name(0).string().sval();
-  return name == "~~" || name == "~~*";
+bool is_like(const pg_query::A_Expr& expr) {
+  if (expr.kind() == pg_query::AEXPR_LIKE || expr.kind() == pg_query::AEXPR_ILIKE) {
+    return expr.name_size() > 0 && expr.name(0).node_case() == pg_query::Node::kString &&
+           (expr.name(0).string().sval() == "~~" || expr.name(0).string().sval() == "~~*");
+  }
+  if (expr.kind() != pg_query::AEXPR_OP || expr.name_size() == 0) return false;
+  const pg_query::Node& name = expr.name(expr.name_size() - 1);
+  return name.node_case() == pg_query::Node::kString &&
+         (name.string().sval() == "~~" || name.string().sval() == "~~*");
 }
 
-QueryShape query_shape(std::string_view query, const std::vector<WalkedNode>& walked) {
+// A function call or cast with a column among what it wraps.
+bool wraps_column(const pg_query::Node& operand) {
+  if (operand.node_case() != pg_query::Node::kFuncCall &&
+      operand.node_case() != pg_query::Node::kTypeCast) {
+    return false;
+  }
+  return !expression_facts(operand).columns.empty();
+}
+
+// The names by which a FROM list's relations may be referred to, not looking
+// into subqueries: each table's name and its alias, a subquery's alias.
+void add_from_names(const google::protobuf::RepeatedPtrField<pg_query::Node>& from,
+                    std::set<std::string>& names) {
+  std::vector<const pg_query::Node*> stack;
+  for (const pg_query::Node& item : from) stack.push_back(&item);
+  while (!stack.empty()) {
+    const pg_query::Node* item = stack.back();
+    stack.pop_back();
+    if (item->node_case() == pg_query::Node::kRangeVar) {
+      names.insert(util::to_lower(item->range_var().relname()));
+      if (item->range_var().has_alias()) {
+        names.insert(util::to_lower(item->range_var().alias().aliasname()));
+      }
+    } else if (item->node_case() == pg_query::Node::kJoinExpr) {
+      if (item->join_expr().has_larg()) stack.push_back(&item->join_expr().larg());
+      if (item->join_expr().has_rarg()) stack.push_back(&item->join_expr().rarg());
+    } else if (item->node_case() == pg_query::Node::kRangeSubselect &&
+               item->range_subselect().has_alias()) {
+      names.insert(util::to_lower(item->range_subselect().alias().aliasname()));
+    }
+  }
+}
+
+// The relations a select list's stars select: all of the FROM list for `*`,
+// the named one for `t.*`.
+void add_star_relations(const pg_query::SelectStmt& select, QueryShape& shape) {
+  for (const pg_query::Node& entry : select.target_list()) {
+    if (entry.node_case() != pg_query::Node::kResTarget || !entry.res_target().has_val()) continue;
+    const pg_query::Node& value = entry.res_target().val();
+    if (value.node_case() != pg_query::Node::kColumnRef) continue;
+    const auto& fields = value.column_ref().fields();
+    if (fields.empty() || fields.rbegin()->node_case() != pg_query::Node::kAStar) continue;
+    shape.selects_star = true;
+    if (fields.size() == 1) {
+      add_from_names(select.from_clause(), shape.star_relations);
+    } else if (const pg_query::Node& qualifier = fields.at(fields.size() - 2);
+               qualifier.node_case() == pg_query::Node::kString) {
+      shape.star_relations.insert(util::to_lower(qualifier.string().sval()));
+    }
+  }
+}
+
+std::string text_of(std::string_view query, const QueryTokens& tokens,
+                    const ExpressionFacts& facts) {
+  const auto span = expression_span(tokens, facts);
+  if (!span) return {};
+  return std::string(query.substr(span->first, span->second - span->first));
+}
+
+// The text of an operator's left operand for a statement of trob's own: its
+// tokens with the
+// blanks between them, a comment becoming one blank, so that no `--` comment
+// in the query can swallow the rest of the statement's line.
+std::string operand_text(std::string_view query, const QueryTokens& tokens,
+                         const pg_query::A_Expr& expr) {
+  const ExpressionFacts facts = expression_facts(expr.lexpr());
+  if (!facts.first || !facts.last || expr.location() < 0) return {};
+  // The operand ends before its operator.
+  const auto span =
+      tokens.span(*facts.first, *facts.last, static_cast<std::uint64_t>(expr.location()));
+  if (!span) return {};
+  return tokens.without_comments(query, span->first, span->second);
+}
+
+// The text of an operator expression, from the bounds of its operands and of
+// the operator itself.
+std::string text_of(std::string_view query, const QueryTokens& tokens,
+                    const pg_query::A_Expr& expr) {
+  ExpressionFacts bounds;
+  const auto extend = [&](std::optional<std::uint64_t> first, std::optional<std::uint64_t> last) {
+    if (first) bounds.first = bounds.first ? std::min(*bounds.first, *first) : *first;
+    if (last) bounds.last = bounds.last ? std::max(*bounds.last, *last) : *last;
+  };
+  for (const pg_query::Node* operand :
+       {expr.has_lexpr() ? &expr.lexpr() : nullptr, expr.has_rexpr() ? &expr.rexpr() : nullptr}) {
+    if (operand == nullptr) continue;
+    const ExpressionFacts facts = expression_facts(*operand);
+    extend(facts.first, facts.last);
+  }
+  if (expr.location() >= 0) {
+    const auto location = static_cast<std::uint64_t>(expr.location());
+    extend(location, location);
+  }
+  return text_of(query, tokens, bounds);
+}
+
+QueryShape query_shape(std::string_view query, const QueryTokens& tokens,
+                       const std::vector<WalkedNode>& walked) {
   QueryShape shape;
-  const PredicateCutter cutter(query);
+  // The statements of EXISTS subqueries, whose select lists select nothing.
+  std::unordered_set<const google::protobuf::Message*> existence_tests;
   for (const WalkedNode& w : walked) {
-    if (const auto* ref = w.get<pg_query::ColumnRef>()) {
-      if (w.context != pgquery::StatementContext::select || w.in_where) continue;
-      if (std::ranges::any_of(ref->fields(), [](const pg_query::Node& field) {
-            return field.node_case() == pg_query::Node::kAStar;
-          })) {
-        shape.selects_star = true;
+    if (const auto* link = w.get<pg_query::SubLink>()) {
+      if (link->sub_link_type() == pg_query::EXISTS_SUBLINK && link->has_subselect()) {
+        existence_tests.insert(pgquery::node_message(link->subselect()));
+      }
+      if (link->sub_link_type() == pg_query::ALL_SUBLINK && link->oper_name_size() > 0 &&
+          link->oper_name(link->oper_name_size() - 1).string().sval() == "<>") {
+        shape.has_not_in_subquery = true;
       }
     } else if (const auto* select = w.get<pg_query::SelectStmt>()) {
+      if (!existence_tests.contains(w.message)) add_star_relations(*select, shape);
       if (select->distinct_clause_size() > 0) shape.has_distinct = true;
       if (!shape.offset) {
         shape.offset = integer_constant(select->has_limit_offset(), select->limit_offset());
@@ -284,18 +399,25 @@ QueryShape query_shape(std::string_view query, const std::vector<WalkedNode>& wa
     } else if (w.get<pg_query::JoinExpr>() != nullptr) {
       shape.has_join = true;
     } else if (const auto* expr = w.get<pg_query::A_Expr>(); expr != nullptr && w.in_where) {
-      if (expr->has_lexpr() && expr->lexpr().node_case() == pg_query::Node::kFuncCall &&
-          expr->lexpr().func_call().location() >= 0) {
-        const auto from = static_cast<std::size_t>(expr->lexpr().func_call().location());
-        if (from <= query.size()) {
-          shape.function_wrapped_predicates.emplace_back(cutter.cut(from));
+      if (expr->has_lexpr() && wraps_column(expr->lexpr())) {
+        std::string predicate = text_of(query, tokens, *expr);
+        std::string operand = operand_text(query, tokens, *expr);
+        if (!predicate.empty() && !operand.empty()) {
+          shape.function_wrapped_predicates.push_back(std::move(predicate));
+          shape.function_wrapped_operands.push_back(std::move(operand));
         }
       }
-      if (is_like_operator(*expr) && expr->has_rexpr()) {
+      if (is_like(*expr) && expr->has_rexpr() && expr->has_lexpr()) {
         const std::string* pattern = pattern_constant(expr->rexpr());
         if (pattern != nullptr && !pattern->empty() &&
             (pattern->front() == '%' || pattern->front() == '_')) {
           shape.leading_wildcard_patterns.push_back(*pattern);
+          shape.leading_wildcard_predicates.push_back(text_of(query, tokens, *expr));
+          // An index lists a column bare and an expression in brackets.
+          std::string operand = operand_text(query, tokens, *expr);
+          if (expr->lexpr().node_case() != pg_query::Node::kColumnRef)
+            operand = "(" + operand + ")";
+          shape.leading_wildcard_operands.push_back(std::move(operand));
         }
       }
     }
@@ -303,12 +425,159 @@ QueryShape query_shape(std::string_view query, const std::vector<WalkedNode>& wa
   return shape;
 }
 
+// A plan condition's conjunct, as attribution compares it.
+struct Condition {
+  std::set<std::string> columns;
+  std::string op;
+  std::set<std::string> constants;
+};
+
+// The conjuncts of a plan condition; empty when it does not parse as a WHERE
+// condition ("(hashed SubPlan 1)" does not).
+std::vector<Condition> read_condition(std::string_view text) {
+  std::vector<Condition> read;
+  const std::optional<pgquery::ParsedQuery> parsed =
+      pgquery::parse_sql(std::string("select 1 where ").append(text));
+  if (!parsed || parsed->result().stmts_size() != 1) return read;
+  const pg_query::Node& statement = parsed->result().stmts(0).stmt();
+  if (statement.node_case() != pg_query::Node::kSelectStmt ||
+      !statement.select_stmt().has_where_clause()) {
+    return read;
+  }
+  for (const pg_query::Node* conjunct : conjuncts(statement.select_stmt().where_clause())) {
+    ExpressionFacts facts = expression_facts(*conjunct);
+    if (facts.columns.empty()) continue;
+    read.push_back({.columns = std::move(facts.columns),
+                    .op = condition_operator(*conjunct),
+                    .constants = std::move(facts.constants)});
+  }
+  return read;
+}
+
+// Two conditions may say the same thing when their constants agree where both
+// carry some: they share one (an IN list and one of its values; BETWEEN and
+// the two comparisons the plan shows for it; a LIKE pattern whose ESCAPE the
+// plan spells another way).
+bool constants_agree(const std::set<std::string>& a, const std::set<std::string>& b) {
+  if (a.empty() || b.empty()) return true;
+  const std::set<std::string>& small = a.size() <= b.size() ? a : b;
+  const std::set<std::string>& large = a.size() <= b.size() ? b : a;
+  return std::ranges::any_of(small, [&](const std::string& c) { return large.contains(c); });
+}
+
+std::string join_key(const std::set<std::string>& parts) {
+  std::string key;
+  for (const std::string& part : parts) key.append(part).push_back('\x1f');
+  return key;
+}
+
+std::string join_key(std::string_view head, std::string_view part) {
+  std::string key(head);
+  key.push_back('\x1e');
+  key.append(part);
+  return key;
+}
+
+// The clauses looked up by what they say, so that a plan condition finds the
+// clauses like it without looking at every clause: by their set of columns,
+// and by one of their columns, each with or without one of their constants.
+class ClauseIndex {
+ public:
+  explicit ClauseIndex(const std::vector<Found>& found) : found_(found) {
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const Found& f = found[i];
+      std::vector<std::string> keys;
+      keys.push_back(join_key(f.clause.columns));
+      for (const std::string& column : f.clause.columns) keys.push_back(join_key(column, ""));
+      for (const std::string& key : keys) {
+        by_columns_[key].push_back(i);
+        if (f.facts.constants.empty()) without_constants_[key].push_back(i);
+        for (const std::string& constant : f.facts.constants) {
+          by_constant_[join_key(key, constant)].push_back(i);
+        }
+      }
+    }
+  }
+
+  // The clauses that say what the condition says, best first: the same
+  // columns, else a shared column; constants that agree; the same operator
+  // first. At most a few, so that a plan of many alike branches is not
+  // attributed every branch's clause.
+  std::vector<std::size_t> matches(const Condition& condition) const {
+    std::vector<std::size_t> found = collect(condition, {join_key(condition.columns)});
+    if (found.empty()) {
+      std::vector<std::string> keys;
+      for (const std::string& column : condition.columns) keys.push_back(join_key(column, ""));
+      found = collect(condition, keys);
+    }
+    const auto shared = [&](std::size_t i) {
+      return std::ranges::count_if(found_[i].clause.columns, [&](const std::string& c) {
+        return condition.columns.contains(c);
+      });
+    };
+    std::ranges::sort(found, [&](std::size_t a, std::size_t b) {
+      const bool same_a = found_[a].facts.op == condition.op;
+      const bool same_b = found_[b].facts.op == condition.op;
+      if (same_a != same_b) return same_a;
+      if (shared(a) != shared(b)) return shared(a) > shared(b);
+      if (found_[a].clause.columns.size() != found_[b].clause.columns.size()) {
+        return found_[a].clause.columns.size() < found_[b].clause.columns.size();
+      }
+      return found_[a].clause.start < found_[b].clause.start;
+    });
+    if (found.size() > MAX_MATCHES) found.resize(MAX_MATCHES);
+    return found;
+  }
+
+ private:
+  static constexpr std::size_t MAX_MATCHES = 4;
+  // How many agreeing clauses one lookup gathers before it stops.
+  static constexpr std::size_t MAX_GATHERED = 16;
+
+  std::vector<std::size_t> collect(const Condition& condition,
+                                   const std::vector<std::string>& keys) const {
+    std::vector<std::size_t> found;
+    std::unordered_set<std::size_t> seen;
+    const auto gather = [&](const std::unordered_map<std::string, std::vector<std::size_t>>& map,
+                            const std::string& key) {
+      const auto bucket = map.find(key);
+      if (bucket == map.end()) return;
+      std::size_t taken = 0;
+      for (const std::size_t i : bucket->second) {
+        if (taken == MAX_GATHERED) break;
+        if (!seen.insert(i).second) continue;
+        if (!constants_agree(condition.constants, found_[i].facts.constants)) continue;
+        found.push_back(i);
+        ++taken;
+      }
+    };
+    for (const std::string& key : keys) {
+      if (condition.constants.empty()) {
+        gather(by_columns_, key);
+        continue;
+      }
+      gather(without_constants_, key);
+      for (const std::string& constant : condition.constants) {
+        if (found.size() >= MAX_GATHERED) break;
+        gather(by_constant_, join_key(key, constant));
+      }
+    }
+    return found;
+  }
+
+  const std::vector<Found>& found_;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_columns_;
+  std::unordered_map<std::string, std::vector<std::size_t>> without_constants_;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_constant_;
+};
+
 struct NamedCondition {
   std::string_view kind;
   const std::optional<std::string>& text;
 };
 
-void attribute(const model::PlanNode& node, const std::vector<Clause>& clauses,
+void attribute(const model::PlanNode& node, const std::vector<Found>& found,
+               const ClauseIndex& index,
                std::map<model::NodeId, std::vector<Attribution>>& attributions) {
   const model::NodeDetail& d = node.detail;
   const std::array<NamedCondition, 6> conditions = {{
@@ -321,51 +590,108 @@ void attribute(const model::PlanNode& node, const std::vector<Clause>& clauses,
   }};
   for (const NamedCondition& condition : conditions) {
     if (!condition.text) continue;
-    const std::optional<std::set<std::string>> columns = condition_columns(*condition.text);
-    if (!columns) continue;
-    struct Candidate {
-      const Clause* clause;
-      std::size_t shared;
-    };
-    std::vector<Candidate> candidates;
-    for (const Clause& clause : clauses) {
-      const std::size_t shared = static_cast<std::size_t>(std::ranges::count_if(
-          clause.columns, [&](const std::string& column) { return columns->contains(column); }));
-      if (shared > 0) candidates.push_back({&clause, shared});
-    }
-    std::ranges::sort(candidates, [](const Candidate& a, const Candidate& b) {
-      if (a.shared != b.shared) return a.shared > b.shared;
-      if (a.clause->columns.size() != b.clause->columns.size()) {
-        return a.clause->columns.size() < b.clause->columns.size();
+    std::vector<std::size_t> attributed;
+    for (const Condition& conjunct : read_condition(*condition.text)) {
+      for (const std::size_t i : index.matches(conjunct)) {
+        if (std::ranges::find(attributed, i) != attributed.end()) continue;
+        attributed.push_back(i);
+        attributions[node.id].push_back({.condition_kind = std::string(condition.kind),
+                                         .condition = *condition.text,
+                                         .clause = found[i].clause});
       }
-      return a.clause->start < b.clause->start;
-    });
-    for (const Candidate& candidate : candidates) {
-      attributions[node.id].push_back({.condition_kind = std::string(condition.kind),
-                                       .condition = *condition.text,
-                                       .clause = *candidate.clause});
     }
   }
 }
+
+// A note on a text or statement that was not used, with the parser's message
+// and where it stopped.
+std::string refusal_note(std::string_view what, std::string_view text,
+                         const pgquery::ParseError& error) {
+  std::string note = fmt::format("{} was not used: {}", what, error.message);
+  if (error.position && *error.position <= text.size()) {
+    const std::string_view before = text.substr(0, *error.position);
+    const std::size_t line = static_cast<std::size_t>(std::ranges::count(before, '\n')) + 1;
+    const std::size_t line_start =
+        before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    const std::size_t column = util::count_scalars(before.substr(line_start)) + 1;
+    note += fmt::format(" (line {}, column {})", line, column);
+  }
+  return note;
+}
+
+constexpr std::string_view WHOLE_TEXT = "the query text";
 
 }  // namespace
 
 std::optional<std::set<std::string>> condition_columns(std::string_view condition) {
-  return columns_of_parse(std::string("select 1 where ").append(condition));
+  const std::optional<pgquery::ParsedQuery> parsed =
+      pgquery::parse_sql(std::string("select 1 where ").append(condition));
+  if (!parsed) return std::nullopt;
+  std::set<std::string> columns = collect_column_names(parsed->result());
+  if (columns.empty()) return std::nullopt;
+  return columns;
+}
+
+CorrelationOutcome correlate_query_text(const model::Plan& plan, std::string_view query_text) {
+  CorrelationOutcome outcome;
+  if (!util::is_valid_utf8(query_text)) {
+    outcome.notes.push_back(fmt::format("{} was not used: it is not valid UTF-8", WHOLE_TEXT));
+    return outcome;
+  }
+  // Every offset refers to the text as given, so what is left out is blanked
+  // byte for byte rather than cut: a byte order mark, and the statements that
+  // do not parse.
+  std::string text(query_text);
+  if (text.starts_with("\xEF\xBB\xBF")) text.replace(0, 3, "   ");
+  std::expected<pgquery::ParsedQuery, pgquery::ParseError> parsed = pgquery::parse_query(text);
+  if (!parsed) {
+    const std::optional<std::vector<pgquery::StatementSpan>> spans =
+        pgquery::split_statements(text);
+    std::size_t refused = 0;
+    if (spans && spans->size() > 1) {
+      for (std::size_t i = 0; i < spans->size(); ++i) {
+        const pgquery::StatementSpan& span = (*spans)[i];
+        const auto alone =
+            pgquery::parse_query(std::string_view(text).substr(span.location, span.length));
+        if (alone) continue;
+        pgquery::ParseError error = alone.error();
+        if (error.position) *error.position += span.location;
+        outcome.notes.push_back(
+            refusal_note(fmt::format("statement {} of the query text", i + 1), text, error));
+        std::fill_n(text.begin() + static_cast<std::ptrdiff_t>(span.location), span.length, ' ');
+        ++refused;
+      }
+    }
+    if (refused > 0 && refused < spans->size()) parsed = pgquery::parse_query(text);
+    if (!parsed) {
+      outcome.notes.assign(1, refusal_note(WHOLE_TEXT, text, parsed.error()));
+      return outcome;
+    }
+  }
+  std::optional<std::vector<Token>> scanned = pgquery::scan_tokens(text);
+  if (!scanned) {
+    outcome.notes.assign(1,
+                         fmt::format("{} was not used: its tokens could not be read", WHOLE_TEXT));
+    return outcome;
+  }
+  const QueryTokens tokens(std::move(*scanned));
+  const std::vector<WalkedNode> walked = pgquery::walk_parse_tree(parsed->result());
+
+  const std::vector<Found> found = find_clauses(query_text, tokens, walked);
+  const ClauseIndex index(found);
+  Correlation correlation;
+  for (const model::PlanNode& node : plan.nodes) {
+    attribute(node, found, index, correlation.attributions);
+  }
+  correlation.clauses.reserve(found.size());
+  for (const Found& f : found) correlation.clauses.push_back(f.clause);
+  correlation.shape = query_shape(query_text, tokens, walked);
+  outcome.correlation = std::move(correlation);
+  return outcome;
 }
 
 std::optional<Correlation> correlate_query(const model::Plan& plan, std::string_view query_text) {
-  const std::optional<pgquery::ParsedQuery> parsed = pgquery::parse_sql(query_text);
-  if (!parsed) return std::nullopt;
-  const std::vector<WalkedNode> walked = pgquery::walk_parse_tree(parsed->result());
-
-  Correlation correlation;
-  correlation.clauses = cut_clauses(query_text, clause_starts(walked));
-  for (const model::PlanNode& node : plan.nodes) {
-    attribute(node, correlation.clauses, correlation.attributions);
-  }
-  correlation.shape = query_shape(query_text, walked);
-  return correlation;
+  return correlate_query_text(plan, query_text).correlation;
 }
 
 }  // namespace trob::correlate

@@ -20,10 +20,12 @@ std::string_view word(ClauseKind kind);
 // How people see it ("JOIN ... ON").
 std::string_view clause_kind_display(ClauseKind kind);
 
-// One condition or sort item of the query, as cut from the query text.
+// One condition or sort item of the query: a conjunct of a WHERE, JOIN ... ON
+// or HAVING condition, of the statement or of any subquery in it, or an ORDER
+// BY item.
 struct Clause {
   ClauseKind kind = ClauseKind::where;
-  // In the letter case of the query text.
+  // Exactly as the query text has it, from its first token to its last.
   std::string text;
   // Lower-cased column names; never empty.
   std::set<std::string> columns;
@@ -55,6 +57,17 @@ struct QueryShape {
   bool has_not_in_subquery = false;
   std::uint64_t select_list_subqueries = 0;
   bool has_top_level_or = false;
+  // Not written to the JSON document: what the rules need beside the facts
+  // above. The wrapped operand of each function-wrapped predicate, in the same
+  // order: the expression an index would have to hold.
+  std::vector<std::string> function_wrapped_operands;
+  // For each leading-wildcard pattern, in the same order: the text of its LIKE
+  // and of what the LIKE tests.
+  std::vector<std::string> leading_wildcard_predicates;
+  std::vector<std::string> leading_wildcard_operands;
+  // The lower-cased names and aliases of the relations whose columns a star in
+  // a select list selects.
+  std::set<std::string> star_relations;
   bool operator==(const QueryShape&) const = default;
 };
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "pgquery/nodes.h"
 
@@ -13,13 +14,31 @@ namespace trob::correlate {
 // reference ending in a star adds nothing.
 std::set<std::string> collect_column_names(const pg_query::ParseResult& result);
 
-// The node's own position, for the expression kinds whose position counts:
-// BoolExpr, SubLink, ColumnRef, ParamRef, A_Expr, TypeCast, FuncCall, A_Const.
-std::optional<std::uint64_t> own_location(const pg_query::Node& node);
+// What one expression says, read from its subtree.
+struct ExpressionFacts {
+  // The smallest and the largest position recorded anywhere in it.
+  std::optional<std::uint64_t> first;
+  std::optional<std::uint64_t> last;
+  // As collect_column_names gives them.
+  std::set<std::string> columns;
+  // Its constants as text (42, 1.5, abc, true), not those of its subqueries.
+  // The elements of an array literal ('{1,2}') count one by one, so that an
+  // IN list and the = ANY that the plan shows for it carry the same
+  // constants. Parameters are left out: a plan's $1 may be a subquery's
+  // result as well as the query's own parameter.
+  std::set<std::string> constants;
+};
 
-// The smallest known position in an expression, looking through boolean and
-// operator expressions, function arguments and casts only.
-std::optional<std::uint64_t> min_node_location(const pg_query::Node& node);
+ExpressionFacts expression_facts(const pg_query::Node& node);
+
+// What kind of condition the expression is, so that two spellings of one
+// condition compare equal: the operator's name for an operator ("=", "~~"),
+// "= any" for IN and = ANY, "<> all" for NOT IN, "or", "is null" ...
+std::string condition_operator(const pg_query::Node& node);
+
+// The conjuncts of a condition: the arguments of its AND, nested ANDs
+// flattened, or the condition itself.
+std::vector<const pg_query::Node*> conjuncts(const pg_query::Node& condition);
 
 // Whether an expression is, or directly holds through operators, casts or a
 // select-list entry, a subquery.

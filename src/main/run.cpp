@@ -140,10 +140,12 @@ RunResult run_analysis(const Cli& cli) {
   }
   std::optional<std::string> query_text;
   if (cli.query) {
-    auto text = read_text_file(*cli.query);
+    // A query that is not UTF-8 is refused by the correlator with a note, as
+    // one that does not parse is: only a file that cannot be read ends the run.
+    auto text = util::read_file_bytes(*cli.query);
     if (!text) {
       return std::unexpected(
-          fmt::format("could not read {}: {}", cli.query->native(), text.error()));
+          fmt::format("could not read {}: {}", cli.query->native(), error_text(text.error())));
     }
     query_text = std::move(*text);
   }

@@ -40,7 +40,12 @@ std::expected<Analysis, model::PlanInputError> analyze_plan(std::string_view pla
   const std::optional<std::string> query_text = choose_query_text(options, analysis.plan);
   analysis.derived = derive::derive_metrics(analysis.plan);
   // The correlator takes the text untrimmed: its offsets refer to it as given.
-  if (query_text) analysis.correlation = correlate::correlate_query(analysis.plan, *query_text);
+  if (query_text) {
+    correlate::CorrelationOutcome outcome =
+        correlate::correlate_query_text(analysis.plan, *query_text);
+    analysis.correlation = std::move(outcome.correlation);
+    analysis.query_notes = std::move(outcome.notes);
+  }
   analysis.schema = std::move(options.schema);
   analysis.context = run_context(analysis.schema, analysis.correlation);
   analysis.findings = advise::run_rules(analysis.plan, analysis.derived, analysis.correlation,

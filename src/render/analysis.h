@@ -35,6 +35,8 @@ struct Analysis {
   model::Plan plan;
   derive::DerivedMetrics derived;
   std::optional<correlate::Correlation> correlation;
+  // One line for every part of the query text that was not used, and why.
+  std::vector<std::string> query_notes;
   std::optional<schema::Schema> schema;
   std::vector<advise::Finding> findings;
   advise::RuleContext context{};

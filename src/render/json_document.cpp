@@ -20,6 +20,7 @@ void serialize_analysis(util::JsonWriter& out, const Analysis& analysis) {
   } else {
     out.null();
   }
+  out.key("query_notes").value(analysis.query_notes);
   out.key("schema");
   if (analysis.schema) {
     schema::serialize_schema(out, *analysis.schema);

@@ -147,6 +147,7 @@ std::string render_summary(const Analysis& analysis) {
   const model::Plan& plan = analysis.plan;
   std::string out = fmt::format("{} nodes, read as {}, analyzed with {}\n", plan.nodes.size(),
                                 model::word(plan.source_format), context_phrase(analysis));
+  for (const std::string& note : analysis.query_notes) out += note + '\n';
   append_timings(out, analysis);
   append_triggers(out, plan);
   append_jit(out, plan);

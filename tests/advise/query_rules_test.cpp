@@ -1,12 +1,18 @@
+#include "advise/query_rules.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "advise/runner.h"
 #include "advise_test_util.h"
+#include "clean/plan_input.h"
 #include "correlate/correlate.h"
+#include "pgquery/parse.h"
 #include "support/test_support.h"
 
 namespace trob::advise {
@@ -60,6 +66,18 @@ constexpr std::string_view SMALL_SEQ_SCAN_PLAN =
     R"(Seq Scan on users  (cost=0.00..2041.00 rows=500 width=40) (actual time=0.010..12.000 rows=999 loops=1)
   Filter: (lower(email) = 'x'::text)
   Rows Removed by Filter: 99001
+)";
+
+constexpr std::string_view SMALL_READ_SEQ_SCAN_PLAN =
+    R"(Seq Scan on users  (cost=0.00..20.00 rows=5 width=40) (actual time=0.010..0.100 rows=10 loops=1)
+  Filter: (lower(email) = 'x'::text)
+  Rows Removed by Filter: 489
+)";
+
+constexpr std::string_view LIKE_SCAN_PLAN =
+    R"(Seq Scan on users  (cost=0.00..2041.00 rows=500 width=40) (actual time=0.010..12.000 rows=10 loops=1)
+  Filter: ((name ~~ '%son'::text) AND (email ~~* '_x%'::text) AND (lower(email) ~~ 'x%'::text))
+  Rows Removed by Filter: 99990
 )";
 
 constexpr std::string_view INDEX_SCAN_PLAN =
@@ -166,18 +184,18 @@ action: Name the columns the query actually uses. Supply a schema snapshot and t
       });
 }
 
-std::string subplan_plan(int loops) {
+std::string subplan_plan(int loops, double ms_per_loop = 0.035) {
   return fmt::format(
       R"(Seq Scan on orders o  (cost=0.00..8500.00 rows=1000 width=12) (actual time=0.010..40.000 rows={0} loops=1)
   SubPlan 1
-    ->  Aggregate  (cost=8.30..8.31 rows=1 width=8) (actual time=0.035..0.035 rows=1 loops={0})
+    ->  Aggregate  (cost=8.30..8.31 rows=1 width=8) (actual time={1:.3f}..{1:.3f} rows=1 loops={0})
           ->  Index Only Scan using lines_order_id_idx on lines l  (cost=0.29..8.30 rows=3 width=0) (actual time=0.010..0.030 rows=3 loops={0})
                 Index Cond: (order_id = o.id)
                 Heap Fetches: 0
 Planning Time: 0.100 ms
 Execution Time: 50.000 ms
 )",
-      loops);
+      loops, ms_per_loop);
 }
 
 TEST(CorrelatedSelectListSubquery, FiresOnASubPlanRunPerRow) {
@@ -186,7 +204,8 @@ TEST(CorrelatedSelectListSubquery, FiresOnASubPlanRunPerRow) {
   expect_findings(
       "correlated-select-list-subquery",
       {
-          {"999 loops are too few", query, subplan_plan(999), ""},
+          {"999 loops that take a fifth of the time are too few", query, subplan_plan(999, 0.010),
+           ""},
           {"1000 loops", query, subplan_plan(1000),
            R"(correlated-select-list-subquery medium likely node=1
 title: A select-list subquery ran 1000 times — once per output row
@@ -288,14 +307,14 @@ sql:
 
 TEST(FunctionWrappedPredicate, FiresBesideACostlySequentialScan) {
   const std::string query = "select * from users where lower(email) = 'x' and id > 3";
-  const std::string finding = R"(function-wrapped-predicate medium likely node=-
+  const std::string finding = R"(function-wrapped-predicate medium likely node=0
 title: Predicate `lower(email) = 'x'` wraps a column in a function
 detail: A b-tree index stores the column's values, not the function's result, so an index on the bare column cannot answer this predicate — which is why the plan is scanning sequentially.
 evidence: predicate = lower(email) = 'x'
 action: Either index the expression exactly as written, or rewrite the predicate to leave the column bare — a range comparison usually beats an expression index because an ordinary index can serve it.
 sql:
 -- index the expression as written:
-create index on <table> ((lower(email)));
+create index on users ((lower(email)));
 -- or rewrite, e.g. date(ts) = '2026-01-01'
 -- becomes: ts >= '2026-01-01' and ts < '2026-01-02'
 )";
@@ -304,23 +323,25 @@ create index on <table> ((lower(email)));
       {
           {"a sequential scan of many rows", query, std::string(SEQ_SCAN_PLAN), finding},
           {"a plan without ANALYZE", query, std::string(ESTIMATED_SEQ_SCAN_PLAN), finding},
-          {"a scan that returned under a thousand rows", query, std::string(SMALL_SEQ_SCAN_PLAN),
+          {"a scan that returned under a thousand rows but read a hundred thousand", query,
+           std::string(SMALL_SEQ_SCAN_PLAN), finding},
+          {"a scan that read under a thousand rows", query, std::string(SMALL_READ_SEQ_SCAN_PLAN),
            ""},
           {"only index scans", query, std::string(INDEX_SCAN_PLAN), ""},
-          {"a parallel sequential scan counts", query,
+          {"a sequential scan whose filter is another condition", query,
            trob::testing::read_file(trob::testing::fixtures_dir() / "pg15" / "parallel-count" /
                                     "plan.txt"),
-           finding},
-          {"no comparison character: the whole predicate is indexed",
-           "select * from users where lower(email) like 'x%'", std::string(SEQ_SCAN_PLAN),
-           R"(function-wrapped-predicate medium likely node=-
+           ""},
+          {"no comparison character: the wrapped operand is indexed",
+           "select * from users where lower(email) like 'x%'", std::string(LIKE_SCAN_PLAN),
+           R"(function-wrapped-predicate medium likely node=0
 title: Predicate `lower(email) like 'x%'` wraps a column in a function
 detail: A b-tree index stores the column's values, not the function's result, so an index on the bare column cannot answer this predicate — which is why the plan is scanning sequentially.
 evidence: predicate = lower(email) like 'x%'
 action: Either index the expression exactly as written, or rewrite the predicate to leave the column bare — a range comparison usually beats an expression index because an ordinary index can serve it.
 sql:
 -- index the expression as written:
-create index on <table> ((lower(email) like 'x%'));
+create index on users ((lower(email)));
 -- or rewrite, e.g. date(ts) = '2026-01-01'
 -- becomes: ts >= '2026-01-01' and ts < '2026-01-02'
 )"},
@@ -328,28 +349,171 @@ create index on <table> ((lower(email) like 'x%'));
 }
 
 TEST(LeadingWildcardLike, OneFindingPerPattern) {
-  const std::string finding_template = R"(leading-wildcard-like medium likely node=-
+  const std::string finding_template = R"(leading-wildcard-like medium likely node=0
 title: Pattern `{0}` starts with a wildcard
 detail: A b-tree index is ordered by the whole value, so a pattern with no fixed prefix gives it no place to start — the scan has to read every row.
 evidence: pattern = {0}
 action: A trigram index supports leading wildcards. It is considerably larger than a b-tree, so weigh it against how often this query runs. For a pure suffix match, an index on reverse(column) is cheaper.
 sql:
 create extension if not exists pg_trgm;
-create index on <table> using gin (<column> gin_trgm_ops);
+create index on users using gin ({1} gin_trgm_ops);
 )";
-  const auto finding = [&](std::string_view pattern) {
-    return fmt::format(fmt::runtime(finding_template), pattern);
+  const auto finding = [&](std::string_view pattern, std::string_view column) {
+    return fmt::format(fmt::runtime(finding_template), pattern, column);
   };
-  expect_findings("leading-wildcard-like",
-                  {
-                      {"two patterns in query order",
-                       "select * from users where name like '%son' and email ilike '_x%'",
-                       std::string(SEQ_SCAN_PLAN), finding("%son") + finding("_x%")},
-                      {"a prefix pattern", "select * from users where name like 'son%'",
-                       std::string(SEQ_SCAN_PLAN), ""},
-                      {"only index scans", "select * from users where name like '%son'",
-                       std::string(INDEX_SCAN_PLAN), ""},
-                  });
+  expect_findings(
+      "leading-wildcard-like",
+      {
+          {"two patterns in query order",
+           "select * from users where name like '%son' and email ilike '_x%'",
+           std::string(LIKE_SCAN_PLAN), finding("%son", "name") + finding("_x%", "email")},
+          {"a pattern that no scan filters on", "select * from users where name like '%son'",
+           std::string(SEQ_SCAN_PLAN), ""},
+          {"a prefix pattern", "select * from users where name like 'son%'",
+           std::string(LIKE_SCAN_PLAN), ""},
+          {"only index scans", "select * from users where name like '%son'",
+           std::string(INDEX_SCAN_PLAN), ""},
+      });
+}
+
+// Every query rule's findings on a plan and its query, one line each: rule,
+// node, title, then the remedy SQL's lines.
+std::vector<Finding> query_rule_findings(const model::Plan& plan, std::string_view query) {
+  std::vector<Finding> findings;
+  const derive::DerivedMetrics derived = derive::derive_metrics(plan);
+  const std::optional<correlate::Correlation> correlation = correlate::correlate_query(plan, query);
+  if (!correlation) return findings;
+  for (const Rule* rule : query_rules()) {
+    for (Finding& f : rule->evaluate(RuleInput{.plan = plan,
+                      .derived = derived,
+                      .correlation = &*correlation,
+                      .schema = nullptr,
+                      .context = RuleContext::with_query})) {
+      findings.push_back(std::move(f));
+    }
+  }
+  return findings;
+}
+
+model::Plan fixture_plan(const std::filesystem::path& file) {
+  auto plan = clean::parse_plan_input(trob::testing::read_file(file), clean::InputFormat::auto_);
+  if (!plan) {
+    ADD_FAILURE() << file << ": " << plan.error().display();
+    return {};
+  }
+  return std::move(*plan);
+}
+
+// Real PostgreSQL 15 plans, each beside the query it ran.
+TEST(QueryRules, OnCapturedPlans) {
+  struct FixtureCase {
+    std::string fixture;
+    std::string expected;
+  };
+  const std::vector<FixtureCase> cases = {
+      {"corr-wrapped-lower",
+       "function-wrapped-predicate node=0: Predicate `lower(name) = 'customer 4242'` wraps a "
+       "column in a function\n"
+       "  -- index the expression as written:\n"
+       "  create index on customers ((lower(name)));\n"
+       "  -- or rewrite, e.g. date(ts) = '2026-01-01'\n"
+       "  -- becomes: ts >= '2026-01-01' and ts < '2026-01-02'\n"},
+      {"corr-wrapped-cast",
+       "function-wrapped-predicate node=1: Predicate `created_at::date = '2023-06-01'` wraps a "
+       "column in a function\n"
+       "  -- index the expression as written:\n"
+       "  create index on customers ((created_at::date));\n"
+       "  -- or rewrite, e.g. date(ts) = '2026-01-01'\n"
+       "  -- becomes: ts >= '2026-01-01' and ts < '2026-01-02'\n"
+       "function-wrapped-predicate node=1: Predicate `CAST(id AS text) <> '7'` wraps a column in "
+       "a function\n"
+       "  -- index the expression as written:\n"
+       "  create index on customers ((CAST(id AS text)));\n"
+       "  -- or rewrite, e.g. date(ts) = '2026-01-01'\n"
+       "  -- becomes: ts >= '2026-01-01' and ts < '2026-01-02'\n"},
+      {"corr-not-wrapped", ""},
+      {"corr-leading-wildcard",
+       "leading-wildcard-like node=0: Pattern `%!_42` starts with a wildcard\n"
+       "  create extension if not exists pg_trgm;\n"
+       "  create index on customers using gin (name gin_trgm_ops);\n"
+       "leading-wildcard-like node=0: Pattern `%@x` starts with a wildcard\n"
+       "  create extension if not exists pg_trgm;\n"
+       "  create index on customers using gin (city gin_trgm_ops);\n"},
+      // The InitPlan's aggregate comes first; the DISTINCT's input is the join.
+      {"corr-distinct-initplan",
+       "distinct-over-join node=0: DISTINCT discarded 100% of the rows the join produced\n"
+       "  -- from: select distinct o.* from orders o join lines l on l.order_id = o.id\n"
+       "  -- to:   select o.* from orders o\n"
+       "  --       where exists (select 1 from lines l where l.order_id = o.id)\n"},
+      {"corr-exists-star", ""},
+      {"corr-star-one-relation",
+       "select-star-blocks-index-only-scan node=2: `select *` rules out an index-only scan\n"},
+      {"corr-not-all",
+       "not-in-subquery node=-: `NOT IN (subquery)` returns nothing if the subquery yields a "
+       "NULL\n"
+       "  -- from: where x not in (select y from t)\n"
+       "  -- to:   where not exists (select 1 from t where t.y = x)\n"},
+      {"corr-slow-subplan",
+       "correlated-select-list-subquery node=1: A select-list subquery ran 3 times — once per "
+       "output row\n"
+       "  -- from: select o.id, (select count(*) from lines l where l.order_id = o.id) …\n"
+       "  -- to:   select o.id, l.n from orders o\n"
+       "  --       left join lateral (select count(*) n from lines l\n"
+       "  --                          where l.order_id = o.id) l on true\n"},
+  };
+  for (const FixtureCase& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::filesystem::path dir = trob::testing::fixtures_dir() / "pg15" / c.fixture;
+    std::string out;
+    for (const Finding& f : query_rule_findings(fixture_plan(dir / "plan.json"),
+                                                trob::testing::read_file(dir / "query.sql"))) {
+      out += fmt::format("{} node={}: {}\n", f.rule_id, f.node ? fmt::format("{}", *f.node) : "-",
+                         f.title);
+      if (f.remedy && f.remedy->sql) {
+        std::string_view sql = *f.remedy->sql;
+        while (!sql.empty()) {
+          const std::size_t end = std::min(sql.find('\n'), sql.size());
+          out += fmt::format("  {}\n", sql.substr(0, end));
+          sql.remove_prefix(std::min(end + 1, sql.size()));
+        }
+      }
+    }
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
+// Every remedy SQL of every query-rule finding over the captured plans and the
+// corpus plans that carry their query is SQL that PostgreSQL reads.
+TEST(QueryRules, EveryRemedySqlParses) {
+  std::vector<std::pair<model::Plan, std::string>> inputs;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(trob::testing::fixtures_dir() / "pg15")) {
+    if (!std::filesystem::exists(entry.path() / "query.sql")) continue;
+    for (const std::string_view form : {"plan.json", "plan.txt"}) {
+      inputs.emplace_back(fixture_plan(entry.path() / form),
+                          trob::testing::read_file(entry.path() / "query.sql"));
+    }
+  }
+  for (const trob::testing::CorpusEntry& entry : trob::testing::corpus_manifest()) {
+    auto plan =
+        clean::parse_plan_input(trob::testing::read_file(trob::testing::corpus_file(entry.path)),
+                                clean::InputFormat::auto_);
+    if (!plan || !plan->query_text) continue;
+    std::string query = *plan->query_text;
+    inputs.emplace_back(std::move(*plan), std::move(query));
+  }
+  std::size_t remedies = 0;
+  for (const auto& [plan, query] : inputs) {
+    for (const Finding& f : query_rule_findings(plan, query)) {
+      if (!f.remedy || !f.remedy->sql) continue;
+      ++remedies;
+      const auto parsed = pgquery::parse_query(*f.remedy->sql);
+      EXPECT_TRUE(parsed) << f.rule_id << ": " << *f.remedy->sql << "\n"
+                          << (parsed ? "" : parsed.error().message);
+    }
+  }
+  // The captured plans alone hold remedies of four rules.
+  EXPECT_GT(remedies, 0u);
 }
 
 TEST(QueryRules, FindNothingWithoutACorrelation) {
@@ -374,10 +538,10 @@ TEST(QueryRules, FindNothingWithoutACorrelation) {
 // Once the query parses, the run's context is with_query; the query rules run
 // beside every plan rule, none of which gives way to the query.
 TEST(QueryRules, RunBesideThePlanRulesOnceTheQueryParses) {
-  const model::Plan plan = text_plan(SEQ_SCAN_PLAN);
+  const model::Plan plan = text_plan(LIKE_SCAN_PLAN);
   const derive::DerivedMetrics derived = derive::derive_metrics(plan);
   const std::optional<correlate::Correlation> correlation = correlate::correlate_query(
-      plan, "select * from users where lower(email) = 'x' and name like '%son'");
+      plan, "select * from users where lower(email) like 'x%' and name like '%son'");
   ASSERT_TRUE(correlation);
   std::string lines;
   for (const Finding& f :

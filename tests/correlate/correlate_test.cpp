@@ -89,11 +89,11 @@ TEST(CorrelateQuery, ClausesAndTheirAttribution) {
        "        Sort Key: c\n"
        "        ->  Seq Scan on t  (cost=0.00..1.00 rows=5 width=12)\n"
        "              Filter: ((a = 1) AND (b = 2))\n"},
-      {"the clause with fewer columns ranks first", "select x from t where a + b > 1 and a = 2",
+      {"a condition goes to the clause that says the same, not to one sharing a column",
+       "select x from t where a + b > 1 and a = 2",
        "where @22 {\"a\", \"b\"} `a + b > 1`\n"
        "where @36 {\"a\"} `a = 2`\n"
        "node 0 Filter `(a = 2)` -> @36\n"
-       "node 0 Filter `(a = 2)` -> @22\n"
        "shape: star=false distinct=false join=false offset=none limit=none wrapped=[] "
        "wildcards=[] not_in=false select_list_subqueries=0 or=false\n",
        "Seq Scan on t  (cost=0.00..1.00 rows=5 width=12)\n"
@@ -104,8 +104,9 @@ TEST(CorrelateQuery, ClausesAndTheirAttribution) {
        "order_by @37 {\"y\"} `y`\n"
        "shape: star=false distinct=false join=false offset=none limit=3 wrapped=[] "
        "wildcards=[] not_in=false select_list_subqueries=0 or=false\n"},
-      {"limited and x)limit are no stop words", "select 1 from t where limited = 1 and (x)limit 2",
-       "where @22 {\"limited\", \"x\"} `limited = 1 and (x)limit 2`\n"
+      {"limited is no stop word", "select 1 from t where limited = 1 and (x)limit 2",
+       "where @22 {\"limited\"} `limited = 1`\n"
+       "where @39 {\"x\"} `x`\n"
        "shape: star=false distinct=false join=false offset=none limit=2 wrapped=[] "
        "wildcards=[] not_in=false select_list_subqueries=0 or=false\n"},
   });
@@ -131,40 +132,131 @@ std::string render_clauses(std::string_view query) {
   return out;
 }
 
-TEST(CorrelateQuery, ClauseTextsAreCutFromTheQuery) {
+// What a clause should be: its kind, its text, its columns; its start is where
+// the text first occurs in the query.
+struct ExpectedClause {
+  std::string kind;
+  std::string text;
+  std::string columns;
+};
+
+TEST(CorrelateQuery, ClausesFromTheParseTree) {
   struct ClauseCase {
     std::string name;
     std::string query;
-    std::string expected;
+    std::vector<ExpectedClause> expected;
   };
   const std::vector<ClauseCase> cases = {
-      {"a JOIN ... ON before the next join condition loses only its ON, so the clause drops",
-       "select * from a left join b on a.id = b.a_id left join c on c.id = b.c_id where a.x > 0",
-       "join_on @60 {\"c_id\", \"id\"} `c.id = b.c_id`\nwhere @80 {\"x\"} `a.x > 0`\n"},
-      {"sort keys: CASE and COALESCE give none, an operator starts at the operator",
-       "select * from t order by case when a then 1 end, coalesce(b, 0), a || b, c::text desc",
-       "order_by @67 {\"b\", \"c\"} `|| b, c`\n"},
-      {"semicolon and set operations end a clause",
-       "select a from t where a = 1 union select b from u where b = 2; select 3",
-       "where @22 {\"a\"} `a = 1`\nwhere @56 {\"b\"} `b = 2`\n"},
-      {"a GROUP BY after the last condition stays in its text",
-       "select a, count(*) from t where a > 1 group by a having count(*) > 1",
-       "where @32 {\"a\"} `a > 1 group by a having count(*) > 1`\n"},
-      {"sort items lose their trailing comma", "select a from t order by a, b desc",
-       "order_by @25 {\"a\"} `a`\norder_by @28 {\"b\"} `b desc`\n"},
-      {"a clause that names no column is dropped but still bounds the one before",
+      {"conditions in parentheses, one of them an OR",
+       "select id from orders where (total > 100) AND (customer_id = 42 OR customer_id = 43)",
+       {{"where", "total > 100", R"({"total"})"},
+        {"where", "customer_id = 42 OR customer_id = 43", R"({"customer_id"})"}}},
+      {"each join keeps its own condition; GROUP BY stays out of the WHERE",
+       "select c.country, p.category, count(*) from orders o\n"
+       "join customers c on c.id = o.customer_id\n"
+       "join lines l on l.order_id = o.id and l.qty > 1\n"
+       "join products p on p.id = l.product_id\n"
+       "where o.total > 5 group by c.country, p.category",
+       {{"join_on", "c.id = o.customer_id", R"({"customer_id", "id"})"},
+        {"join_on", "l.order_id = o.id", R"({"id", "order_id"})"},
+        {"join_on", "l.qty > 1", R"({"qty"})"},
+        {"join_on", "p.id = l.product_id", R"({"id", "product_id"})"},
+        {"where", "o.total > 5", R"({"total"})"}}},
+      {"the last condition of a subquery and of a CTE, and the closing bracket of IN",
+       "with r as (select a from t where a > 1 and b = 2)\n"
+       "select * from u where u.a in (select a from r where c = 3) and u.d = 4",
+       {{"where", "a > 1", R"({"a"})"},
+        {"where", "b = 2", R"({"b"})"},
+        {"where", "u.a in (select a from r where c = 3)", R"({"a", "c"})"},
+        {"where", "c = 3", R"({"c"})"},
+        {"where", "u.d = 4", R"({"d"})"}}},
+      {"a condition before RETURNING",
+       "update t set a = 1 where b = 2 returning a",
+       {{"where", "b = 2", R"({"b"})"}}},
+      {"sort items keep their modifiers",
+       "select a from t order  by a desc nulls last, b || c, coalesce(d, 0)",
+       {{"order_by", "a desc nulls last", R"({"a"})"},
+        {"order_by", "b || c", R"({"b", "c"})"},
+        {"order_by", "coalesce(d, 0)", R"({"d"})"}}},
+      {"a literal holding a semicolon or a stop word; a call at the start",
+       "select 1 from t where note = 'no limit here; really' and coalesce(a,0) = 1;",
+       {{"where", "note = 'no limit here; really'", R"({"note"})"},
+        {"where", "coalesce(a,0) = 1", R"({"a"})"}}},
+      {"a predicate ends at its last token: no ORDER BY, LIMIT, next line's AND or statement",
+       "select 1 from t\nwhere a is null\n  and b between 1 and 2\n  and (c + d) * 2 = e::int\n"
+       "order by f limit 3; select 2",
+       {{"where", "a is null", R"({"a"})"},
+        {"where", "b between 1 and 2", R"({"b"})"},
+        {"where", "(c + d) * 2 = e::int", R"({"c", "d", "e"})"},
+        {"order_by", "f", R"({"f"})"}}},
+      {"HAVING and a nested AND",
+       "select a from t group by a having count(b) > 1 and (max(c) < 2 and a <> 0)",
+       {{"having", "count(b) > 1", R"({"b"})"},
+        {"having", "max(c) < 2", R"({"c"})"},
+        {"having", "a <> 0", R"({"a"})"}}},
+      {"a condition without a column gives no clause",
        "select 1 from t where a = 1 and 2 = 2 and b = 3",
-       "where @22 {\"a\"} `a = 1`\nwhere @42 {\"b\"} `b = 3`\n"},
-      {"offsets are bytes; lower-casing of other letters moves no cut",
+       {{"where", "a = 1", R"({"a"})"}, {"where", "b = 3", R"({"b"})"}}},
+      {"offsets are bytes",
        "select 1 from t where \"Ünïcödé\" = 'İİİ' AND b = 2 LIMIT 1",
-       "where @22 {\"ünïcödé\"} `\"Ünïcödé\" = 'İİİ'`\nwhere @51 {\"b\"} `b = 2`\n"},
-      {"the last condition of a subquery keeps its closing parenthesis and is dropped",
-       "select * from t where exists (select 1 from u where u.t_id = t.id and u.k = 'x')",
-       "where @52 {\"id\", \"t_id\"} `u.t_id = t.id`\n"},
+       {{"where", "\"Ünïcödé\" = 'İİİ'", R"({"ünïcödé"})"}, {"where", "b = 2", R"({"b"})"}}},
   };
   for (const ClauseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(render_clauses(c.query), c.expected);
+    std::string expected;
+    std::size_t from = 0;
+    for (const ExpectedClause& e : c.expected) {
+      const std::size_t start = c.query.find(e.text, from);
+      ASSERT_NE(start, std::string::npos) << e.text;
+      from = start + 1;
+      expected += fmt::format("{} @{} {} `{}`\n", e.kind, start, e.columns, e.text);
+    }
+    EXPECT_EQ(render_clauses(c.query), expected);
+  }
+}
+
+TEST(CorrelateQuery, RefusedQueriesLeaveANote) {
+  struct NoteCase {
+    std::string name;
+    std::string query;
+    std::string expected;  // the clauses, then the notes
+  };
+  const std::vector<NoteCase> cases = {
+      {"a later grammar's digit separator", "select 1 from t where a > 1_000",
+       "note: the query text was not used: trailing junk after numeric literal at or near "
+       "\"1_\" (line 1, column 27)\n"},
+      {"a hexadecimal literal", "select 1 from t where a = 0x1F",
+       "note: the query text was not used: trailing junk after numeric literal at or near "
+       "\"0x\" (line 1, column 27)\n"},
+      {"JSON_OBJECT with a colon", "select json_object('a': id) from t",
+       "note: the query text was not used: syntax error at or near \":\" (line 1, column 23)\n"},
+      {"IS JSON", "select 1 from t\nwhere doc is json",
+       "note: the query text was not used: syntax error at or near \"json\" (line 2, column 14)\n"},
+      {"a psql variable; the other statement is used",
+       "select 1 from t where a = 1;\nselect 2 from u where b > :min;",
+       "where @22 {\"a\"} `a = 1`\n"
+       "note: statement 2 of the query text was not used: syntax error at or near \":\" (line "
+       "2, column 27)\n"},
+      {"a byte order mark is no part of the query", "\xEF\xBB\xBFselect 1 from t where a = 1",
+       "where @25 {\"a\"} `a = 1`\n"},
+      {"not UTF-8", "select 1 from t where a = '\xFF'",
+       "note: the query text was not used: it is not valid UTF-8\n"},
+      {"too deep", "select 1 from t where a = 1" + std::string(30000, '+') + "1",
+       "note: the query text was not used: it nests more deeply than the 20000 levels that are "
+       "read safely\n"},
+  };
+  for (const NoteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CorrelationOutcome outcome = correlate_query_text(plan_of(BARE_PLAN), c.query);
+    std::string out;
+    if (outcome.correlation) {
+      for (const Clause& clause : outcome.correlation->clauses) {
+        out += fmt::format("{} @{} {} `{}`\n", word(clause.kind), clause.start, clause.columns,
+                           clause.text);
+      }
+    }
+    for (const std::string& note : outcome.notes) out += "note: " + note + "\n";
+    EXPECT_EQ(out, c.expected);
   }
 }
 
@@ -198,8 +290,9 @@ TEST(CorrelateQuery, QueryShape) {
       {"not in over a subquery", "select 1 from t where id not in (select t_id from u)",
        "shape: star=false distinct=false join=false offset=none limit=none wrapped=[] wildcards=[] "
        "not_in=true select_list_subqueries=0 or=false\n"},
-      {"not exists does not count", "select 1 from t where not exists (select * from u)",
-       "shape: star=true distinct=false join=false offset=none limit=none wrapped=[] wildcards=[] "
+      {"not exists does not count, nor a star under EXISTS",
+       "select 1 from t where not exists (select * from u)",
+       "shape: star=false distinct=false join=false offset=none limit=none wrapped=[] wildcards=[] "
        "not_in=false select_list_subqueries=0 or=false\n"},
       {"offset parameter then a later constant",
        "select * from (select a from t offset 20) s offset $1 limit all",
@@ -215,11 +308,20 @@ TEST(CorrelateQuery, QueryShape) {
       {"returning star is not a select list", "delete from t where a = 1 returning *",
        "shape: star=false distinct=false join=false offset=none limit=none wrapped=[] wildcards=[] "
        "not_in=false select_list_subqueries=0 or=false\n"},
-      {"a long wrapped predicate is cut at 120 bytes on a character boundary",
+      {"a long wrapped predicate is kept whole",
        "select 1 from t where f(a) = '" + std::string(111, 'x') + "é'",
-       "shape: star=false distinct=false join=false offset=none limit=none wrapped=[\"f(a) = "
-       "'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-       "xxxxxxxxxxxxxxxxxxxxx\"] wildcards=[] not_in=false select_list_subqueries=0 or=false\n"},
+       "shape: star=false distinct=false join=false offset=none limit=none wrapped=[\"f(a) = '" +
+           std::string(111, 'x') +
+           "é'\"] wildcards=[] not_in=false select_list_subqueries=0 or=false\n"},
+      {"only a wrapped column counts; a cast wraps too",
+       "select 1 from t where created_at > now() - interval '7 days' and ts::date = '2024-01-01' "
+       "and cast(id as text) = '5' and lower(name) like '%x' escape '!'",
+       "shape: star=false distinct=false join=false offset=none limit=none wrapped=[\"ts::date = "
+       "'2024-01-01'\", \"cast(id as text) = '5'\", \"lower(name) like '%x' escape '!'\"] "
+       "wildcards=[\"%x\"] not_in=false select_list_subqueries=0 or=false\n"},
+      {"<> ALL over a subquery", "select 1 from t where id <> all (select t_id from u)",
+       "shape: star=false distinct=false join=false offset=none limit=none wrapped=[] wildcards=[] "
+       "not_in=true select_list_subqueries=0 or=false\n"},
       {"explicit join, not a comma list", "select t.* from t, u cross join v",
        "shape: star=true distinct=false join=true offset=none limit=none wrapped=[] wildcards=[] "
        "not_in=false select_list_subqueries=0 or=false\n"},
@@ -230,7 +332,15 @@ TEST(CorrelateQuery, QueryShape) {
   }
 }
 
-// Real plans from a PostgreSQL 15 server, each beside the query it ran.
+// 1 to 300, as the IN list of corr-in-list has them.
+std::string numbers(std::string_view separator) {
+  std::string out;
+  for (int i = 1; i <= 300; ++i) out += fmt::format("{}{}", i == 1 ? "" : separator, i);
+  return out;
+}
+
+// Real plans from a PostgreSQL 15 server, each beside the query it ran, with
+// the whole correlation compared.
 TEST(CorrelateQuery, CapturedPlans) {
   struct FixtureCase {
     std::string query;
@@ -243,21 +353,27 @@ TEST(CorrelateQuery, CapturedPlans) {
        "4242)` -> @44\nshape: star=false distinct=false join=false offset=none limit=none "
        "wrapped=[] wildcards=[] not_in=false select_list_subqueries=0 or=false\n"},
       {"misestimate",
-       "join_on @54 {\"customer_id\", \"id\"} `c.id = o.customer_id`\nwhere @81 {\"region\"} "
-       "`o.region = 7`\nwhere @98 {\"channel\"} `o.channel = 7`\nwhere @116 {\"id\"} `o.id <= "
-       "300000`\nnode 1 Filter `((region = 7) AND (channel = 7))` -> @81\nnode 1 Filter `((region "
-       "= 7) AND (channel = 7))` -> @98\nnode 1 Index Cond `(id <= 300000)` -> @116\nnode 1 Index "
-       "Cond `(id <= 300000)` -> @54\nnode 2 Index Cond `(id = o.customer_id)` -> @54\nnode 2 "
-       "Index Cond `(id = o.customer_id)` -> @116\nshape: star=false distinct=false join=true "
-       "offset=none limit=none wrapped=[] wildcards=[] not_in=false select_list_subqueries=0 "
-       "or=false\n"},
+       R"(join_on @54 {"customer_id", "id"} `c.id = o.customer_id`
+where @81 {"region"} `o.region = 7`
+where @98 {"channel"} `o.channel = 7`
+where @116 {"id"} `o.id <= 300000`
+node 1 Filter `((region = 7) AND (channel = 7))` -> @81
+node 1 Filter `((region = 7) AND (channel = 7))` -> @98
+node 1 Index Cond `(id <= 300000)` -> @116
+node 2 Index Cond `(id = o.customer_id)` -> @54
+shape: star=false distinct=false join=true offset=none limit=none wrapped=[] wildcards=[] not_in=false select_list_subqueries=0 or=false
+)"},
       {"cte-initplan",
-       "join_on @198 {\"customer_id\", \"id\"} `c.id = b.customer_id`\nwhere @225 {\"total\"} "
-       "`b.total > (SELECT avg(total) * 3 FROM big_customers)`\norder_by @287 {\"total\"} `b.total "
-       "DESC`\nnode 2 Index Cond `(id <= 100000)` -> @198\nnode 6 Hash Cond `(b.customer_id = "
-       "c.id)` -> @198\nnode 7 Filter `(total > $1)` -> @225\nnode 7 Filter `(total > $1)` -> "
-       "@287\nshape: star=false distinct=false join=true offset=none limit=10 wrapped=[] "
-       "wildcards=[] not_in=false select_list_subqueries=0 or=false\n"},
+       R"(where @98 {"id"} `id <= 100000`
+join_on @198 {"customer_id", "id"} `c.id = b.customer_id`
+where @225 {"total"} `b.total > (SELECT avg(total) * 3 FROM big_customers)`
+order_by @287 {"total"} `b.total DESC`
+node 2 Index Cond `(id <= 100000)` -> @98
+node 6 Hash Cond `(b.customer_id = c.id)` -> @198
+node 7 Filter `(total > $1)` -> @225
+node 7 Filter `(total > $1)` -> @287
+shape: star=false distinct=false join=true offset=none limit=10 wrapped=[] wildcards=[] not_in=false select_list_subqueries=0 or=false
+)"},
       {"partitioned-update",
        "where @55 {\"kind\"} `kind = 'purchase'`\nwhere @77 {\"happened_at\"} `happened_at >= "
        "'2024-05-01'`\nnode 2 Filter `(happened_at >= '2024-05-01'::date)` -> @77\nnode 2 Index "
@@ -266,6 +382,57 @@ TEST(CorrelateQuery, CapturedPlans) {
        "Filter `(happened_at >= '2024-05-01'::date)` -> @77\nnode 4 Index Cond `(kind = "
        "'purchase'::text)` -> @55\nshape: star=false distinct=false join=false offset=none "
        "limit=none wrapped=[] wildcards=[] not_in=false select_list_subqueries=0 or=false\n"},
+      {"corr-and-or",
+       R"(where @37 {"amount"} `amount > 100`
+where @56 {"customer_id"} `customer_id = 42 OR customer_id = 43`
+node 0 Filter `(amount > '100'::numeric)` -> @37
+node 0 Recheck Cond `((customer_id = 42) OR (customer_id = 43))` -> @56
+node 2 Index Cond `(customer_id = 42)` -> @56
+node 3 Index Cond `(customer_id = 43)` -> @56
+shape: star=false distinct=false join=false offset=none limit=none wrapped=[] wildcards=[] not_in=false select_list_subqueries=0 or=true
+)"},
+      {"corr-three-joins",
+       R"(join_on @69 {"customer_id", "id"} `c.id = o.customer_id`
+join_on @112 {"id", "order_id"} `i.order_id = o.id`
+join_on @149 {"id", "product_id"} `p.id = i.product_id`
+join_on @173 {"price"} `p.price > 100`
+where @193 {"id"} `o.id <= 2000`
+where @210 {"note"} `coalesce(o.note, '') <> 'no limit here; really'`
+order_by @295 {"country"} `c.country DESC NULLS LAST`
+node 4 Hash Cond `(i.product_id = p.id)` -> @149
+node 6 Filter `(COALESCE(note, ''::text) <> 'no limit here; really'::text)` -> @210
+node 6 Index Cond `(id <= 2000)` -> @193
+node 7 Index Cond `(order_id = o.id)` -> @112
+node 9 Filter `(price > '100'::numeric)` -> @173
+node 10 Index Cond `(id = o.customer_id)` -> @69
+shape: star=false distinct=false join=true offset=none limit=none wrapped=[] wildcards=[] not_in=false select_list_subqueries=0 or=false
+)"},
+      {"corr-cte-subquery",
+       R"(where @56 {"id"} `id > 999000`
+where @72 {"amount"} `amount > 900`
+where @124 {"customer_id", "id"} `c.id IN (SELECT customer_id FROM recent WHERE customer_id < 40000)`
+where @170 {"customer_id"} `customer_id < 40000`
+where @197 {"country"} `c.country = 'DE'`
+order_by @223 {"name"} `c.name`
+node 3 Filter `((amount > '900'::numeric) AND (customer_id < 40000))` -> @72
+node 3 Filter `((amount > '900'::numeric) AND (customer_id < 40000))` -> @170
+node 3 Index Cond `(id > 999000)` -> @56
+node 4 Filter `(country = 'DE'::text)` -> @197
+node 4 Index Cond `(id = orders.customer_id)` -> @124
+shape: star=false distinct=false join=false offset=none limit=none wrapped=[] wildcards=[] not_in=false select_list_subqueries=0 or=false
+)"},
+      {"corr-returning",
+       R"(where @40 {"id"} `id = 7`
+where @51 {"status"} `status <> 'paid'`
+node 1 Filter `(status <> 'paid'::text)` -> @51
+node 1 Index Cond `(id = 7)` -> @40
+shape: star=false distinct=false join=false offset=none limit=none wrapped=[] wildcards=[] not_in=false select_list_subqueries=0 or=false
+)"},
+      {"corr-in-list", fmt::format(R"(where @34 {{"customer_id"}} `customer_id IN ({0})`
+node 1 Index Cond `(customer_id = ANY ('{{{1}}}'::integer[]))` -> @34
+shape: star=false distinct=false join=false offset=none limit=none wrapped=[] wildcards=[] not_in=false select_list_subqueries=0 or=false
+)",
+                                   numbers(", "), numbers(","))},
       {"seq-scan-discards",
        "where @47 {\"note\"} `note LIKE 'urgent%'`\nnode 0 Filter `(note ~~ 'urgent%'::text)` -> "
        "@47\nshape: star=false distinct=false join=false offset=none limit=none wrapped=[] "
@@ -280,6 +447,28 @@ TEST(CorrelateQuery, CapturedPlans) {
   }
 }
 
+// A UNION ALL of a hundred lookups: each index scan's condition goes to its
+// own branch's clause and to no other, so the attributions grow with the plan.
+TEST(CorrelateQuery, EachBranchOfAUnionGetsItsOwnClause) {
+  const std::filesystem::path dir = trob::testing::fixtures_dir() / "pg15" / "corr-union-100";
+  const model::Plan plan = plan_of(trob::testing::read_file(dir / "plan.json"));
+  const auto c = correlate_query(plan, trob::testing::read_file(dir / "query.sql"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->clauses.size(), 100u);
+  std::size_t scans = 0;
+  for (const model::PlanNode& node : plan.nodes) {
+    if (!node.detail.index_cond) continue;
+    ++scans;
+    SCOPED_TRACE(*node.detail.index_cond);
+    const auto found = c->attributions.find(node.id);
+    ASSERT_NE(found, c->attributions.end());
+    ASSERT_EQ(found->second.size(), 1u);
+    // "(id = 195)" is the plan's spelling of the query's "id = 195".
+    EXPECT_EQ("(" + found->second[0].clause.text + ")", *node.detail.index_cond);
+  }
+  EXPECT_EQ(scans, 100u);
+}
+
 // Public plans that carry the text of their own query, as auto_explain logs it
 // or as a plan viewer was given it.
 TEST(CorrelateQuery, QueryTextCarriedByCorpusPlans) {
@@ -291,44 +480,37 @@ TEST(CorrelateQuery, QueryTextCarriedByCorpusPlans) {
   };
   const std::vector<CorpusCase> cases = {
       {"pganalyze-collector/json_memoize.json",
-       "join_on @69 {\"twenty\", \"unique1\"} `t1.unique1 = t2.twenty`\n"
-       "where @98 {\"unique1\"} `t2.unique1 < 1000 /* query from memoize regression test, "
-       "slightly modified output to model auto_explain */`\n"
-       "node 2 Filter `(unique1 < 1000)` -> @98\n"
-       "node 2 Filter `(unique1 < 1000)` -> @69\n"
-       "node 4 Index Cond `(unique1 = t2.twenty)` -> @69\n"
-       "node 4 Index Cond `(unique1 = t2.twenty)` -> @98\n"
-       "shape: star=false distinct=false join=true offset=none limit=none wrapped=[] "
-       "wildcards=[] not_in=false select_list_subqueries=0 or=false\n"},
+       R"(join_on @69 {"twenty", "unique1"} `t1.unique1 = t2.twenty`
+where @98 {"unique1"} `t2.unique1 < 1000`
+node 2 Filter `(unique1 < 1000)` -> @98
+node 4 Index Cond `(unique1 = t2.twenty)` -> @69
+shape: star=false distinct=false join=true offset=none limit=none wrapped=[] wildcards=[] not_in=false select_list_subqueries=0 or=false
+)"},
       {"pganalyze-collector/json_insert_into_select.json",
-       "join_on @88 {\"id\", \"query_id\"} `query_analyses.query_id = queries.id`\n"
-       "where @131 {\"database_id\"} `queries.database_id = 1234`\n"
-       "where @162 {\"last_occurred_at\"} `last_occurred_at >= current_date`\n"
-       "where @203 {\"statement_types\"} `statement_types && "
-       "'{SelectStmt,SELECT,InsertStmt,\"INSERT INTO\",UpdateStmt,UPDATE,DeleteStmt,\"DELETE "
-       "FROM\"}'`\n"
-       "node 5 Filter `((queries.statement_types && "
-       "'{SelectStmt,SELECT,InsertStmt,\"INSERT INTO\",UpdateStmt,UPDATE,DeleteStmt,\"DELETE "
-       "FROM\"}'::text[]) AND (queries.statement_types <@ "
-       "'{SelectStmt,SELECT,InsertStmt,\"INSERT INTO\",UpdateStmt,UPDATE,DeleteStmt,\"DELETE "
-       "FROM\"}'::text[]) AND (queries.last_occurred_at >= (CURRENT_DATE - 1)))` -> @162\n"
-       "node 5 Filter `((queries.statement_types && "
-       "'{SelectStmt,SELECT,InsertStmt,\"INSERT INTO\",UpdateStmt,UPDATE,DeleteStmt,\"DELETE "
-       "FROM\"}'::text[]) AND (queries.statement_types <@ "
-       "'{SelectStmt,SELECT,InsertStmt,\"INSERT INTO\",UpdateStmt,UPDATE,DeleteStmt,\"DELETE "
-       "FROM\"}'::text[]) AND (queries.last_occurred_at >= (CURRENT_DATE - 1)))` -> @203\n"
-       "node 5 Recheck Cond `(queries.database_id = 1234)` -> @131\n"
-       "node 6 Index Cond `(queries.database_id = 1234)` -> @131\n"
-       "node 7 Index Cond `(query_analyses.query_id = queries.id)` -> @88\n"
-       "shape: star=false distinct=false join=true offset=none limit=2000 wrapped=[\"now() - "
-       "interval '2 days') ORDER BY query_analyses.updated_at ASC NULLS FIRST LIMIT 2000\"] "
-       "wildcards=[] not_in=false select_list_subqueries=0 or=true\n"},
+       R"(join_on @88 {"id", "query_id"} `query_analyses.query_id = queries.id`
+where @131 {"database_id"} `queries.database_id = 1234`
+where @162 {"last_occurred_at"} `last_occurred_at >= current_date - 1`
+where @203 {"statement_types"} `statement_types && '{SelectStmt,SELECT,InsertStmt,"INSERT INTO",UpdateStmt,UPDATE,DeleteStmt,"DELETE FROM"}'`
+where @316 {"statement_types"} `statement_types <@ '{SelectStmt,SELECT,InsertStmt,"INSERT INTO",UpdateStmt,UPDATE,DeleteStmt,"DELETE FROM"}'`
+where @430 {"updated_at"} `query_analyses.updated_at IS NULL OR query_analyses.updated_at < now() - interval '2 days'`
+order_by @531 {"updated_at"} `query_analyses.updated_at ASC NULLS FIRST`
+node 4 Filter `((query_analyses.updated_at IS NULL) OR (query_analyses.updated_at < (now() - '2 days'::interval)))` -> @430
+node 4 Filter `((query_analyses.updated_at IS NULL) OR (query_analyses.updated_at < (now() - '2 days'::interval)))` -> @531
+node 5 Filter `((queries.statement_types && '{SelectStmt,SELECT,InsertStmt,"INSERT INTO",UpdateStmt,UPDATE,DeleteStmt,"DELETE FROM"}'::text[]) AND (queries.statement_types <@ '{SelectStmt,SELECT,InsertStmt,"INSERT INTO",UpdateStmt,UPDATE,DeleteStmt,"DELETE FROM"}'::text[]) AND (queries.last_occurred_at >= (CURRENT_DATE - 1)))` -> @203
+node 5 Filter `((queries.statement_types && '{SelectStmt,SELECT,InsertStmt,"INSERT INTO",UpdateStmt,UPDATE,DeleteStmt,"DELETE FROM"}'::text[]) AND (queries.statement_types <@ '{SelectStmt,SELECT,InsertStmt,"INSERT INTO",UpdateStmt,UPDATE,DeleteStmt,"DELETE FROM"}'::text[]) AND (queries.last_occurred_at >= (CURRENT_DATE - 1)))` -> @316
+node 5 Filter `((queries.statement_types && '{SelectStmt,SELECT,InsertStmt,"INSERT INTO",UpdateStmt,UPDATE,DeleteStmt,"DELETE FROM"}'::text[]) AND (queries.statement_types <@ '{SelectStmt,SELECT,InsertStmt,"INSERT INTO",UpdateStmt,UPDATE,DeleteStmt,"DELETE FROM"}'::text[]) AND (queries.last_occurred_at >= (CURRENT_DATE - 1)))` -> @162
+node 5 Recheck Cond `(queries.database_id = 1234)` -> @131
+node 6 Index Cond `(queries.database_id = 1234)` -> @131
+node 7 Index Cond `(query_analyses.query_id = queries.id)` -> @88
+shape: star=false distinct=false join=true offset=none limit=2000 wrapped=[] wildcards=[] not_in=false select_list_subqueries=0 or=true
+)"},
       {"13-query-text-L8.txt",
-       "where @70 {\"indisunique\", \"indrelid\", \"oid\"} `oid = indrelid AND indisunique`\n"
-       "node 1 Hash Cond `(pg_class.oid = pg_index.indrelid)` -> @70\n"
-       "node 4 Filter `indisunique` -> @70\n"
-       "shape: star=false distinct=false join=false offset=none limit=none wrapped=[] "
-       "wildcards=[] not_in=false select_list_subqueries=0 or=false\n"},
+       R"(where @70 {"indrelid", "oid"} `oid = indrelid`
+where @89 {"indisunique"} `indisunique`
+node 1 Hash Cond `(pg_class.oid = pg_index.indrelid)` -> @70
+node 4 Filter `indisunique` -> @89
+shape: star=false distinct=false join=false offset=none limit=none wrapped=[] wildcards=[] not_in=false select_list_subqueries=0 or=false
+)"},
   };
   for (const CorpusCase& c : cases) {
     SCOPED_TRACE(c.path);
@@ -357,26 +539,31 @@ TEST(ConditionColumns, ReadsPlanConditions) {
   }
 }
 
-TEST(QueryNodes, LocationsAndSublinks) {
+TEST(QueryNodes, WhatAConditionSays) {
   struct NodeCase {
-    std::string expression;
-    std::string expected;  // min location, then whether it holds a subquery
+    std::string condition;
+    std::string expected;  // operator, columns, constants, whether it holds a subquery
   };
   const std::vector<NodeCase> cases = {
-      {"a + f(b, c::int)", "7 false"},
-      {"(select 1) + 1", "7 true"},
-      {"case when a then 1 end", "none false"},
-      {"coalesce((select 1), 2)", "none false"},
-      {"-(select 1)", "7 true"},
+      {"a + f(b, c::int) > 3", "> {\"a\", \"b\", \"c\"} {\"3\"} false"},
+      {"id IN (1, 2, 3)", "= any {\"id\"} {\"1\", \"2\", \"3\"} false"},
+      {"(id = ANY ('{1,2,\"3\"}'::integer[]))", "= any {\"id\"} {\"1\", \"2\", \"3\"} false"},
+      {"id NOT IN (4)", "<> all {\"id\"} {\"4\"} false"},
+      {"(amount > '500'::numeric)", "> {\"amount\"} {\"500\"} false"},
+      {"name LIKE 'x%'", "~~ {\"name\"} {\"x%\"} false"},
+      {"((name)::text ~~ 'x%'::text)", "~~ {\"name\"} {\"x%\"} false"},
+      {"a = 1 OR b = $2", "or {\"a\", \"b\"} {\"1\"} false"},
+      {"a IS NULL", "is null {\"a\"} {} false"},
+      {"(select 1) + a = 2", "= {\"a\"} {\"2\"} true"},
   };
   for (const NodeCase& c : cases) {
-    SCOPED_TRACE(c.expression);
-    const auto parsed = pgquery::parse_sql("select " + c.expression);
+    SCOPED_TRACE(c.condition);
+    const auto parsed = pgquery::parse_sql("select " + c.condition);
     ASSERT_TRUE(parsed);
     const pg_query::Node& target = parsed->result().stmts(0).stmt().select_stmt().target_list(0);
     const pg_query::Node& value = target.res_target().val();
-    const auto location = min_node_location(value);
-    EXPECT_EQ(fmt::format("{} {}", location ? fmt::format("{}", *location) : "none",
+    const ExpressionFacts facts = expression_facts(value);
+    EXPECT_EQ(fmt::format("{} {} {} {}", condition_operator(value), facts.columns, facts.constants,
                           expression_has_sublink(target)),
               c.expected);
   }

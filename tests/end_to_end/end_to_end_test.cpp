@@ -114,10 +114,10 @@ TEST(EndToEnd, ExitStatusesAndMessages) {
        {"-q", "no/such/query.sql", plan.string()},
        {},
        "status 1, no output\ntrob: could not read no/such/query.sql" + no_such},
-      {"a --query file that is not UTF-8",
+      {"a --query file that is not UTF-8 is set aside with a note, not fatal",
        {"--query", not_utf8.string(), plan.string()},
        {},
-       "status 1, no output\ntrob: could not read " + not_utf8.string() + ": " + eilseq + "\n"},
+       "status 0, output\n"},
       {"a blank --query file is no error",
        {"-q", empty.string(), plan.string()},
        {},
@@ -559,7 +559,7 @@ void expect_sound_run(const TrobRun& run, const std::string& mode) {
   for (const auto& member : document.GetObject()) {
     keys += std::string(member.name.GetString()) + " ";
   }
-  EXPECT_EQ(keys, "plan derived correlation schema findings context schema_dump ");
+  EXPECT_EQ(keys, "plan derived correlation query_notes schema findings context schema_dump ");
 }
 
 void run_every_mode(const fs::path& plan) {

@@ -55,10 +55,12 @@ TEST(RenderJson, WritesEveryKeyInOrderWithNullForWhatIsAbsent) {
   everything.context = advise::RuleContext::with_schema;
   const std::vector<Case> cases = {
       {"a plan without ANALYZE and without a query", without_analyze,
-       "plan object\nderived object\ncorrelation null\nschema null\nfindings array of 0\n"
+       "plan object\nderived object\ncorrelation null\nquery_notes array of 0\nschema "
+       "null\nfindings array of 0\n"
        "context \"plan_only\"\nschema_dump object\n"},
       {"every part present", everything,
-       "plan object\nderived object\ncorrelation object\nschema object\nfindings array of 2\n"
+       "plan object\nderived object\ncorrelation object\nquery_notes array of 0\nschema "
+       "object\nfindings array of 2\n"
        "context \"with_schema\"\nschema_dump null\n"},
   };
   for (const Case& c : cases) {
