@@ -9,9 +9,11 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "snapshot/snapshot.h"
+#include "util/number.h"
 #include "util/text.h"
 
 namespace trob::snapshot {
@@ -142,13 +144,21 @@ class DocumentHandler {
     node.real = d;
     return scalar(std::move(node));
   }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+  // Numbers come as text and are converted here: the parser's own conversion
+  // misreads a zero with a large exponent and refuses reals beyond the range.
+  bool RawNumber(const char*, rapidjson::SizeType length, bool) {
+    return std::visit([this](auto n) { return number(n); },
+                      util::parse_json_number(text_.substr(stream_.Tell() - length, length)));
+  }
   bool String(const char* s, rapidjson::SizeType length, bool) {
     Node node;
     node.kind = Kind::text;
     node.text.assign(s, length);
     return scalar(std::move(node));
   }
+  bool number(std::uint64_t n) { return Uint64(n); }
+  bool number(std::int64_t n) { return Int64(n); }
+  bool number(double n) { return Double(n); }
   bool Key(const char* s, rapidjson::SizeType length, bool) {
     key_offset_ = token_start();
     last_end_ = stream_.Tell();
@@ -575,9 +585,13 @@ class Builder {
 }  // namespace
 
 std::expected<Snapshot, std::string> parse_snapshot_json(std::string_view text) {
-  constexpr unsigned flags = rapidjson::kParseFullPrecisionFlag |
+  constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag |
                              rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
-  rapidjson::MemoryStream stream(text.data(), text.size());
+  // The parser refuses exponents beyond the reals; it reads a copy with them
+  // written as zeros while the numbers come from the text itself.
+  const std::optional<std::string> parsed = util::json_with_small_exponents(text);
+  const std::string_view source = parsed ? std::string_view(*parsed) : text;
+  rapidjson::MemoryStream stream(source.data(), source.size());
   DocumentHandler handler(text, stream);
   rapidjson::Reader reader;
   const rapidjson::ParseResult result = reader.Parse<flags>(stream, handler);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -48,6 +49,51 @@ std::optional<double> parse_real(std::string_view text) {
     return std::nullopt;
   }
   return (number_start == 1 && text[0] == '-') ? -value : value;
+}
+
+std::variant<std::uint64_t, std::int64_t, double> parse_json_number(std::string_view text) {
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    const char* last = text.data() + text.size();
+    if (text.starts_with('-')) {
+      std::int64_t value = 0;
+      if (std::from_chars(text.data(), last, value).ec == std::errc()) return value;
+    } else {
+      std::uint64_t value = 0;
+      if (std::from_chars(text.data(), last, value).ec == std::errc()) return value;
+    }
+  }
+  return parse_real(text).value_or(0.0);
+}
+
+std::optional<std::string> json_with_small_exponents(std::string_view text) {
+  std::optional<std::string> out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if ((c != 'e' && c != 'E') || i == 0 || text[i - 1] < '0' || text[i - 1] > '9') continue;
+    std::size_t first = i + 1;
+    if (first < text.size() && text[first] == '+') ++first;
+    std::size_t last = first;
+    while (last < text.size() && text[last] >= '0' && text[last] <= '9') ++last;
+    if (last - first < 3) continue;
+    if (!out) out.emplace(text);
+    std::fill(out->begin() + static_cast<std::ptrdiff_t>(first),
+              out->begin() + static_cast<std::ptrdiff_t>(last), '0');
+    i = last - 1;
+  }
+  return out;
 }
 
 std::string format_real(double value) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace trob::util {
 
@@ -14,6 +15,20 @@ std::optional<std::uint64_t> parse_u64(std::string_view text);
 // A 64-bit real in decimal notation: optional sign, digits with an optional
 // fraction, optional exponent. Names such as "inf" or "nan" do not read.
 std::optional<double> parse_real(std::string_view text);
+
+// A number as JSON writes it, already checked against the JSON grammar: a
+// whole number that fits 64 bits as an integer (below zero or written with a
+// minus sign as signed, else unsigned), anything else as a real. An exponent
+// beyond the reals reads as an infinity or zero rather than failing, and a
+// zero with any exponent is zero.
+std::variant<std::uint64_t, std::int64_t, double> parse_json_number(std::string_view text);
+
+// JSON readers refuse an exponent beyond the range of the reals outright.
+// This is a copy of JSON text with the digits of every such exponent (three
+// or more digits, outside strings) written as zeros, so that the text keeps
+// its shape and every offset; absent when there is none. The numbers are
+// then taken from the original text at the same place.
+std::optional<std::string> json_with_small_exponents(std::string_view text);
 
 // "{}" of a real: the shortest decimal text that reads back to the same value,
 // never in exponent form and without a fraction when the value is whole.

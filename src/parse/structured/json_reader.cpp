@@ -6,19 +6,30 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <variant>
 
+#include "parse/structured/plan_stream.h"
 #include "parse/structured/structured_plan.h"
 #include "parse/structured/value.h"
+#include "util/number.h"
 
 namespace trob::parse_structured {
 
 namespace {
 
-// Receives the parser's events and builds the value tree; the parser runs
-// iteratively, so neither side recurses on deep input.
-class TreeHandler {
+// Receives the parser's events and hands them to a TreeBuilder or a
+// PlanStream; the parser runs iteratively, so neither side recurses on deep
+// input.
+template <typename Builder>
+class EventHandler {
  public:
+  // The numbers are read from `original` at the stream's place, which is the
+  // parsed text itself unless its large exponents were written as zeros.
+  EventHandler(Builder& builder, std::string_view original, const rapidjson::MemoryStream& stream)
+      : builder_(builder), original_(original), stream_(stream) {}
+
   bool Null() { return add(Value()); }
   bool Bool(bool b) { return add(Value::boolean(b)); }
   bool Int(int i) { return add(Value::integer(i)); }
@@ -26,14 +37,19 @@ class TreeHandler {
   bool Int64(std::int64_t i) { return add(Value::integer(i)); }
   bool Uint64(std::uint64_t u) { return add(Value::unsigned_integer(u)); }
   bool Double(double d) { return add(Value::real(d)); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+  // Numbers come as text and are converted here: the parser's own conversion
+  // misreads a zero with a large exponent and refuses reals beyond the range.
+  bool RawNumber(const char*, rapidjson::SizeType length, bool) {
+    return std::visit([this](auto n) { return add(number_value(n)); },
+                      util::parse_json_number(original_.substr(stream_.Tell() - length, length)));
+  }
   bool String(const char* s, rapidjson::SizeType length, bool) {
     return add(Value::text(std::string(s, length)));
   }
   bool StartObject() {
     if (too_deep()) return false;
     builder_.begin_object();
-    return true;
+    return going();
   }
   bool Key(const char* s, rapidjson::SizeType length, bool) {
     builder_.key(std::string(s, length));
@@ -41,33 +57,41 @@ class TreeHandler {
   }
   bool EndObject(rapidjson::SizeType) {
     builder_.end();
-    return true;
+    return going();
   }
   bool StartArray() {
     if (too_deep()) return false;
     builder_.begin_array();
-    return true;
+    return going();
   }
   bool EndArray(rapidjson::SizeType) {
     builder_.end();
-    return true;
+    return going();
   }
 
-  Value finish() { return builder_.finish(); }
   bool stopped_too_deep() const { return too_deep_; }
 
  private:
   bool too_deep() {
-    too_deep_ = builder_.depth() >= MAX_VALUE_DEPTH;
-    return too_deep_;
-  }
-
-  bool add(Value v) {
-    builder_.value(std::move(v));
+    if (builder_.depth() < MAX_VALUE_DEPTH) return false;
+    if (!hands_over(builder_)) too_deep_ = true;
     return true;
   }
 
-  TreeBuilder builder_;
+  bool going() const { return still_reading(builder_); }
+
+  static Value number_value(std::uint64_t n) { return Value::unsigned_integer(n); }
+  static Value number_value(std::int64_t n) { return Value::integer(n); }
+  static Value number_value(double n) { return Value::real(n); }
+
+  bool add(Value v) {
+    builder_.value(std::move(v));
+    return going();
+  }
+
+  Builder& builder_;
+  std::string_view original_;
+  const rapidjson::MemoryStream& stream_;
   bool too_deep_ = false;
 };
 
@@ -87,39 +111,77 @@ std::string error_text(std::string_view message) {
   return out;
 }
 
-}  // namespace
+// Feeds the events of the whole text to the builder; the error of text that
+// is not one JSON document. A builder that gives up stops the reading without
+// an error.
+struct Outcome {
+  rapidjson::ParseResult result;
+  std::size_t end = 0;
+  bool too_deep = false;
+};
 
-std::expected<Value, model::PlanInputError> parse_json_value(std::string_view text) {
-  constexpr unsigned flags = rapidjson::kParseFullPrecisionFlag |
+template <typename Builder>
+Outcome parse_events(std::string_view parsed, std::string_view original, Builder& builder) {
+  constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag |
                              rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
-  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::MemoryStream stream(parsed.data(), parsed.size());
   rapidjson::Reader reader;
-  TreeHandler handler;
+  EventHandler<Builder> handler(builder, original, stream);
   const rapidjson::ParseResult result = reader.Parse<flags>(stream, handler);
-  if (result.IsError() && handler.stopped_too_deep()) {
-    return std::unexpected(model::PlanInputError::AtLine(
+  return {result, stream.Tell(), handler.stopped_too_deep()};
+}
+
+template <typename Builder>
+std::optional<model::PlanInputError> read_json_events(std::string_view text, Builder& builder) {
+  Outcome outcome = parse_events(text, text, builder);
+  // Only the rare plan with such exponents pays for a second reading.
+  if (outcome.result.Code() == rapidjson::kParseErrorNumberTooBig) {
+    if (const auto patched = util::json_with_small_exponents(text)) {
+      builder = Builder();
+      outcome = parse_events(*patched, text, builder);
+    }
+  }
+  const rapidjson::ParseResult& result = outcome.result;
+  if (result.IsError() && outcome.too_deep) {
+    return model::PlanInputError::AtLine(
         line_at(text, result.Offset()),
-        fmt::format("the JSON document nests more than {} levels deep; no EXPLAIN plan is shaped "
-                    "like this",
-                    MAX_VALUE_DEPTH)));
+        fmt::format("the JSON document nests more than {} levels deep; no EXPLAIN plan is "
+                    "shaped like this",
+                    MAX_VALUE_DEPTH));
   }
   if (result.IsError()) {
-    return std::unexpected(model::PlanInputError::AtLine(
+    if (result.Code() == rapidjson::kParseErrorTermination) return std::nullopt;
+    return model::PlanInputError::AtLine(
         line_at(text, result.Offset()),
-        fmt::format("invalid JSON: {}", error_text(rapidjson::GetParseError_En(result.Code())))));
+        fmt::format("invalid JSON: {}", error_text(rapidjson::GetParseError_En(result.Code()))));
   }
   // The stream reads a NUL byte as the end of input; anything after the
   // document is still an error.
-  if (stream.Tell() < text.size()) {
-    return std::unexpected(model::PlanInputError::AtLine(
-        line_at(text, stream.Tell()),
+  if (outcome.end < text.size()) {
+    return model::PlanInputError::AtLine(
+        line_at(text, outcome.end),
         fmt::format("invalid JSON: {}", error_text(rapidjson::GetParseError_En(
-                                            rapidjson::kParseErrorDocumentRootNotSingular)))));
+                                            rapidjson::kParseErrorDocumentRootNotSingular))));
   }
-  return handler.finish();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Value, model::PlanInputError> parse_json_value(std::string_view text) {
+  TreeBuilder builder;
+  if (auto error = read_json_events(text, builder)) return std::unexpected(std::move(*error));
+  return builder.finish();
 }
 
 std::expected<model::Plan, model::PlanInputError> parse_json_plan(std::string_view text) {
+  PlanStream stream;
+  stream.reserve_nodes(text, "\"Node Type\"");
+  auto error = read_json_events(text, stream);
+  if (!stream.gave_up()) {
+    if (error) return std::unexpected(std::move(*error));
+    if (auto plan = stream.finish(model::SourceFormat::json)) return std::move(*plan);
+  }
   auto document = parse_json_value(text);
   if (!document) return std::unexpected(std::move(document.error()));
   return read_structured_plan(std::move(*document), model::SourceFormat::json);

@@ -115,24 +115,6 @@ struct WalkItem {
   std::size_t depth;
 };
 
-Relationship relationship_of(const Value& child) {
-  const Value* word = child.find("Parent Relationship");
-  if (word == nullptr || !word->is_text()) return Relationship{RelationshipKind::outer, {}};
-  const std::string& text = word->as_text();
-  static constexpr std::array<std::pair<std::string_view, RelationshipKind>, 6> known = {{
-      {"Outer", RelationshipKind::outer},
-      {"Inner", RelationshipKind::inner},
-      {"Member", RelationshipKind::member},
-      {"Subquery", RelationshipKind::subquery},
-      {"InitPlan", RelationshipKind::init_plan},
-      {"SubPlan", RelationshipKind::sub_plan},
-  }};
-  for (const auto& [name, kind] : known) {
-    if (text == name) return Relationship{kind, {}};
-  }
-  return Relationship::other(text);
-}
-
 std::uint64_t count_or_zero(const Value& v, std::string_view key) {
   return value_to_number(v, key).value_or(0);
 }
@@ -169,13 +151,35 @@ model::Jit read_jit(const Value& j) {
 
 }  // namespace
 
+Relationship relationship_of(const Value& child) {
+  const Value* word = child.find("Parent Relationship");
+  if (word == nullptr || !word->is_text()) return Relationship{RelationshipKind::outer, {}};
+  const std::string& text = word->as_text();
+  static constexpr std::array<std::pair<std::string_view, RelationshipKind>, 6> known = {{
+      {"Outer", RelationshipKind::outer},
+      {"Inner", RelationshipKind::inner},
+      {"Member", RelationshipKind::member},
+      {"Subquery", RelationshipKind::subquery},
+      {"InitPlan", RelationshipKind::init_plan},
+      {"SubPlan", RelationshipKind::sub_plan},
+  }};
+  for (const auto& [name, kind] : known) {
+    if (text == name) return Relationship{kind, {}};
+  }
+  return Relationship::other(text);
+}
+
 NodeId read_structured_node(const Value& v, std::optional<NodeId> parent, Relationship relationship,
                             std::vector<model::PlanNode>& nodes) {
-  model::PlanNode node;
-  node.id = static_cast<NodeId>(nodes.size());
+  model::PlanNode& node = nodes.emplace_back();
+  node.id = static_cast<NodeId>(nodes.size() - 1);
   node.parent = parent;
   node.relationship = std::move(relationship);
+  read_node_fields(v, node);
+  return node.id;
+}
 
+void read_node_fields(const Value& v, model::PlanNode& node) {
   const Value* type = v.find("Node Type");
   node.raw_type = type != nullptr && type->is_text() ? type->as_text() : "Unknown";
   const Value* parallel = v.find("Parallel Aware");
@@ -303,9 +307,6 @@ NodeId read_structured_node(const Value& v, std::optional<NodeId> parent, Relati
       node.extra.emplace_hint(node.extra.end(), m.key, value_to_string(m.value));
     }
   }
-
-  nodes.push_back(std::move(node));
-  return nodes.back().id;
 }
 
 std::vector<model::Trigger> read_triggers(const Value& triggers) {
@@ -366,6 +367,12 @@ std::expected<model::Plan, model::PlanInputError> read_structured_plan(Value doc
   }
 
   plan.root = 0;
+  read_plan_wide_items(doc, plan);
+  plan.source_format = format;
+  return plan;
+}
+
+void read_plan_wide_items(const Value& doc, model::Plan& plan) {
   plan.planning_time_ms = value_to_real(doc, "Planning Time");
   plan.execution_time_ms = value_to_real(doc, "Execution Time");
   if (const Value* triggers = doc.find("Triggers"); triggers != nullptr) {
@@ -386,8 +393,6 @@ std::expected<model::Plan, model::PlanInputError> read_structured_plan(Value doc
     }
     plan.extra.emplace_hint(plan.extra.end(), m.key, value_to_string(m.value));
   }
-  plan.source_format = format;
-  return plan;
 }
 
 }  // namespace trob::parse_structured

@@ -31,6 +31,17 @@ model::NodeId read_structured_node(const Value& node, std::optional<model::NodeI
                                    model::Relationship relationship,
                                    std::vector<model::PlanNode>& nodes);
 
+// Fills every field of `node` that the node object gives; id, parent,
+// relationship and children are the caller's.
+void read_node_fields(const Value& node_object, model::PlanNode& node);
+
+// The relationship that a child node object names for itself.
+model::Relationship relationship_of(const Value& child);
+
+// Reads the plan-wide items of the plan document (timings, triggers, JIT,
+// settings, query text, the rest into `extra`); the nodes are not touched.
+void read_plan_wide_items(const Value& document, model::Plan& plan);
+
 // One trigger per element of a "Triggers" array, in order.
 std::vector<model::Trigger> read_triggers(const Value& triggers);
 

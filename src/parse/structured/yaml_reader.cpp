@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "parse/structured/plan_stream.h"
 #include "parse/structured/structured_plan.h"
 #include "parse/structured/value.h"
 #include "util/number.h"
@@ -173,16 +175,17 @@ class Event {
   bool filled_ = false;
 };
 
-}  // namespace
-
-std::expected<Value, model::PlanInputError> parse_yaml_value(std::string_view text) {
+// Feeds the events of the whole text to the builder; the error of text that
+// is not one YAML document. A builder that gives up stops the reading without
+// an error.
+template <typename Builder>
+std::optional<model::PlanInputError> read_yaml_events(std::string_view text, Builder& builder) {
   Parser parser(text);
   Event event;
-  TreeBuilder builder;
   std::size_t documents = 0;
   bool done = false;
-  while (!done) {
-    if (!event.next(parser.get())) return std::unexpected(parser_error(parser.get(), text));
+  while (!done && still_reading(builder)) {
+    if (!event.next(parser.get())) return parser_error(parser.get(), text);
     const yaml_event_t& e = event.get();
     switch (e.type) {
       case YAML_SCALAR_EVENT: {
@@ -201,11 +204,12 @@ std::expected<Value, model::PlanInputError> parse_yaml_value(std::string_view te
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT:
         if (builder.depth() >= MAX_VALUE_DEPTH) {
-          return std::unexpected(model::PlanInputError::AtLine(
+          if (hands_over(builder)) return std::nullopt;
+          return model::PlanInputError::AtLine(
               e.start_mark.line + 1,
               fmt::format("the YAML document nests more than {} levels deep; no EXPLAIN plan is "
                           "shaped like this",
-                          MAX_VALUE_DEPTH)));
+                          MAX_VALUE_DEPTH));
         }
         if (e.type == YAML_SEQUENCE_START_EVENT) {
           builder.begin_array();
@@ -220,14 +224,14 @@ std::expected<Value, model::PlanInputError> parse_yaml_value(std::string_view te
       case YAML_ALIAS_EVENT:
         // EXPLAIN never writes anchors; expanding aliases would let a small
         // document grow without bound, so they are refused.
-        return std::unexpected(model::PlanInputError::AtLine(
-            e.start_mark.line + 1, "invalid YAML: aliases are not supported"));
+        return model::PlanInputError::AtLine(e.start_mark.line + 1,
+                                             "invalid YAML: aliases are not supported");
       case YAML_DOCUMENT_START_EVENT:
         // The plan is one document; a second one is refused rather than
         // left unread, so that nothing in the text goes unchecked.
         if (documents++ > 0) {
-          return std::unexpected(model::PlanInputError::AtLine(
-              e.start_mark.line + 1, "invalid YAML: the text holds more than one document"));
+          return model::PlanInputError::AtLine(
+              e.start_mark.line + 1, "invalid YAML: the text holds more than one document");
         }
         break;
       case YAML_STREAM_END_EVENT:
@@ -237,10 +241,25 @@ std::expected<Value, model::PlanInputError> parse_yaml_value(std::string_view te
         break;
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Value, model::PlanInputError> parse_yaml_value(std::string_view text) {
+  TreeBuilder builder;
+  if (auto error = read_yaml_events(text, builder)) return std::unexpected(std::move(*error));
   return builder.finish();
 }
 
 std::expected<model::Plan, model::PlanInputError> parse_yaml_plan(std::string_view text) {
+  PlanStream stream;
+  stream.reserve_nodes(text, "Node Type:");
+  auto error = read_yaml_events(text, stream);
+  if (!stream.gave_up()) {
+    if (error) return std::unexpected(std::move(*error));
+    if (auto plan = stream.finish(model::SourceFormat::yaml)) return std::move(*plan);
+  }
   auto document = parse_yaml_value(text);
   if (!document) return std::unexpected(std::move(document.error()));
   return read_structured_plan(std::move(*document), model::SourceFormat::yaml);

@@ -1,5 +1,6 @@
 #include "parse/structured/json_reader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "plan_sketch.h"
@@ -29,8 +30,11 @@ TEST(JsonReader, BadInputIsAnErrorAtALine) {
        "error: line 1: invalid JSON: the document root must not be followed by other values"},
       {"invalid UTF-8 in a string", "{\"Plan\": {\"Node Type\": \"\xC3\x28\"}}",
        "error: line 1: invalid JSON: invalid encoding in string"},
-      {"a number beyond the reals", "{\"Plan\": {\"Plan Rows\": 1e400}}",
-       "error: line 1: invalid JSON: number too big to be stored in double"},
+      {"numbers beyond the reals, and zeros with large exponents",
+       R"({"Plan": {"Node Type": "Result", "Plan Rows": 0e400, "Startup Cost": 0e100,
+           "Plan Width": 1e400, "Actual Loops": 1e400, "Actual Rows": -0e400}})",
+       R"({"root":0,"source_format":"json"}
+{"actual":{"rows":-0.0},"estimate":{"rows":0.0,"startup_cost":0.0,"width":18446744073709551615},"id":0,"kind":"result","raw_type":"Result","relationship":"root"})"},
       {"NaN is no JSON", "{\"Plan\": {\"Plan Rows\": NaN}}",
        "error: line 1: invalid JSON: invalid value"},
       {"a million nested arrays", nested_arrays(1'000'000),
@@ -55,6 +59,47 @@ TEST(JsonReader, BadInputIsAnErrorAtALine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sketch(parse_json_plan(c.input)), c.expected);
+  }
+}
+
+std::string kind_and_value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::unsigned_integer:
+      return fmt::format("unsigned {}", v.as_unsigned());
+    case Value::Kind::negative_integer:
+      return fmt::format("negative {}", v.as_negative());
+    case Value::Kind::real:
+      return fmt::format("real {}", v.as_real());
+    default:
+      return "other";
+  }
+}
+
+// Numbers are read from their text: whole numbers that fit stay integers,
+// the rest are the nearest real, where beyond the range is an infinity and a
+// zero is zero whatever its exponent.
+TEST(JsonReader, NumbersReadAsTheirNearestValue) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"0e400", "real 0"},
+      {"0e100", "real 0"},
+      {"0.000e-999", "real 0"},
+      {"-0e400", "real -0"},
+      {"1e400", "real inf"},
+      {"-1e400", "real -inf"},
+      {"1e-400", "real 0"},
+      {"2.5e-320", "real 2.5e-320"},
+      {"0.1", "real 0.1"},
+      {"-0", "unsigned 0"},
+      {"18446744073709551615", "unsigned 18446744073709551615"},
+      {"18446744073709551616", "real 1.8446744073709552e+19"},
+      {"-9223372036854775808", "negative -9223372036854775808"},
+      {"-9223372036854775809", "real -9.223372036854776e+18"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    const auto value = parse_json_value(text);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(kind_and_value(*value), expected);
   }
 }
 

@@ -1,0 +1,199 @@
+#include "parse/structured/plan_stream.h"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include "parse/structured/structured_plan.h"
+
+namespace trob::parse_structured {
+
+PlanStream::Frame PlanStream::frame(Role role, model::NodeId node, std::size_t node_depth) {
+  Frame out;
+  out.role = role;
+  out.node = node;
+  out.node_depth = node_depth;
+  return out;
+}
+
+void PlanStream::reserve_nodes(std::string_view text, std::string_view key) {
+  const std::boyer_moore_horspool_searcher searcher(key.begin(), key.end());
+  std::size_t count = 0;
+  for (auto it = text.begin();; ++count) {
+    it = std::search(it, text.end(), searcher);
+    if (it == text.end()) break;
+    it += static_cast<std::ptrdiff_t>(key.size());
+  }
+  // The count is only a guess from the text; a bound keeps a text made of
+  // nothing but the key from reserving more than it could ever fill.
+  constexpr std::size_t most = std::size_t{1} << 18;
+  plan_.nodes.reserve(std::min(count, most));
+}
+
+void PlanStream::begin_array() { begin(false); }
+
+void PlanStream::begin_object() { begin(true); }
+
+void PlanStream::begin(bool object) {
+  if (gave_up_) return;
+  if (depth_ >= MAX_VALUE_DEPTH) return give_up();
+  ++depth_;
+  if (in_member_) {
+    object ? member_.begin_object() : member_.begin_array();
+    return;
+  }
+  if (frames_.empty()) {
+    if (have_document_) return give_up();
+    frames_.push_back(frame(object ? Role::document : Role::top_array));
+    return;
+  }
+  Frame& top = frames_.back();
+  switch (top.role) {
+    case Role::top_array:
+      if (top.seen_part) {
+        frames_.push_back(frame(Role::ignored));
+      } else if (object) {
+        top.seen_part = true;
+        frames_.push_back(frame(Role::document));
+      } else {
+        give_up();
+      }
+      return;
+    case Role::ignored:
+      frames_.push_back(frame(Role::ignored));
+      return;
+    case Role::plans:
+      if (!object) return give_up();
+      begin_node(frames_.back().node, frames_.back().node_depth + 1);
+      return;
+    case Role::document:
+    case Role::node:
+      break;
+  }
+  if (!top.has_key) return give_up();
+  const bool is_document = top.role == Role::document;
+  if (top.key == (is_document ? "Plan" : "Plans")) {
+    // A second "Plan" or "Plans" would replace the first: the whole-document
+    // reading knows what to keep.
+    if (top.seen_part || object != is_document) return give_up();
+    top.seen_part = true;
+    top.has_key = false;
+    top.key.clear();
+    if (is_document) {
+      begin_node(std::nullopt, 0);
+    } else {
+      frames_.push_back(frame(Role::plans, top.node, top.node_depth));
+    }
+    return;
+  }
+  in_member_ = true;
+  object ? member_.begin_object() : member_.begin_array();
+}
+
+void PlanStream::begin_node(std::optional<model::NodeId> parent, std::size_t node_depth) {
+  if (node_depth >= MAX_PLAN_DEPTH) return give_up();
+  // Ids are handed out as nodes open, which is the order of a depth-first walk.
+  const auto id = static_cast<model::NodeId>(plan_.nodes.size());
+  model::PlanNode& node = plan_.nodes.emplace_back();
+  node.id = id;
+  node.parent = parent;
+  if (parent) plan_.nodes[*parent].children.push_back(id);
+  frames_.push_back(frame(Role::node, id, node_depth));
+}
+
+void PlanStream::key(std::string name) {
+  if (gave_up_) return;
+  if (in_member_) return member_.key(std::move(name));
+  if (frames_.empty()) return give_up();
+  Frame& top = frames_.back();
+  top.key = std::move(name);
+  top.has_key = true;
+}
+
+bool PlanStream::expects_key() const {
+  if (in_member_) return member_.expects_key();
+  if (frames_.empty()) return false;
+  const Frame& top = frames_.back();
+  return (top.role == Role::document || top.role == Role::node) && !top.has_key;
+}
+
+void PlanStream::add_member(Frame& frame, Value v) {
+  if (!frame.has_key) {
+    // A key that is not a text (YAML allows any node as a key) is kept as its text form.
+    frame.key = value_to_string(v);
+    frame.has_key = true;
+    return;
+  }
+  if (frame.key == (frame.role == Role::document ? "Plan" : "Plans")) return give_up();
+  frame.members.push_back(Member{std::move(frame.key), std::move(v)});
+  frame.key.clear();
+  frame.has_key = false;
+}
+
+void PlanStream::value(Value v) {
+  if (gave_up_) return;
+  if (in_member_) return member_.value(std::move(v));
+  if (frames_.empty()) return give_up();
+  Frame& top = frames_.back();
+  switch (top.role) {
+    case Role::top_array:
+      if (!top.seen_part) give_up();
+      return;
+    case Role::ignored:
+      return;
+    case Role::plans:
+      return give_up();
+    case Role::document:
+    case Role::node:
+      return add_member(top, std::move(v));
+  }
+}
+
+void PlanStream::end_node(Frame& frame) {
+  if (frame.has_key) add_member(frame, Value());
+  if (gave_up_) return;
+  const Value object = Value::object(std::move(frame.members));
+  model::PlanNode& node = plan_.nodes[frame.node];
+  node.relationship = node.parent ? relationship_of(object)
+                                  : model::Relationship{model::RelationshipKind::root, {}};
+  read_node_fields(object, node);
+}
+
+void PlanStream::end() {
+  if (gave_up_) return;
+  --depth_;
+  if (in_member_) {
+    member_.end();
+    if (member_.depth() > 0) return;
+    in_member_ = false;
+    return add_member(frames_.back(), member_.finish());
+  }
+  Frame frame = std::move(frames_.back());
+  frames_.pop_back();
+  switch (frame.role) {
+    case Role::node:
+      return end_node(frame);
+    case Role::document:
+      if (frame.has_key) add_member(frame, Value());
+      if (!frame.seen_part) return give_up();
+      have_document_ = true;
+      document_ = std::move(frame.members);
+      return;
+    case Role::top_array:
+      if (!frame.seen_part) give_up();
+      return;
+    case Role::plans:
+    case Role::ignored:
+      return;
+  }
+}
+
+std::optional<model::Plan> PlanStream::finish(model::SourceFormat format) {
+  if (gave_up_ || !have_document_ || !frames_.empty()) return std::nullopt;
+  plan_.root = 0;
+  read_plan_wide_items(Value::object(std::move(document_)), plan_);
+  plan_.source_format = format;
+  return std::move(plan_);
+}
+
+}  // namespace trob::parse_structured
