@@ -260,9 +260,69 @@ bool any_line(std::string_view text, Visit visit) {
 
 std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
 
+// Most input is a plan saved straight from EXPLAIN, which every step above
+// would return unchanged. One pass over the lines proves that, and the text is
+// taken as it is; anything a step could touch leaves the decision to the
+// steps themselves.
+std::optional<std::string_view> already_clean(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const auto first = static_cast<unsigned char>(text.front());
+  // A first line at the margin makes the common indentation zero; a marker,
+  // gutter or header there would start a frame.
+  if (first >= 0x80 || is_ascii_space(text.front()) || text.front() == '>') return std::nullopt;
+  const std::string_view first_row = first_line(text);
+  if (split_line_number_gutter(first_row)) return std::nullopt;
+  if (util::starts_with_ascii_ci(trim(first_row), "query plan")) return std::nullopt;
+  std::size_t kept_end = 0;
+  std::size_t last_start = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    // Line splitting drops the CR of a CRLF, which would change the text.
+    if (!last && line.ends_with('\r')) return std::nullopt;
+    std::size_t lead = 0;
+    while (lead < line.size() && is_ascii_space(line[lead])) ++lead;
+    if (lead < line.size()) {
+      const char head = line[lead];
+      const char tail = line.back();
+      if (static_cast<unsigned char>(head) >= 0x80 || static_cast<unsigned char>(tail) >= 0x80 ||
+          tail == '+' || head == '|') {
+        return std::nullopt;
+      }
+      if ((head == '-' || head == '+') &&
+          (is_table_rule(trim(line)) || line.substr(lead).starts_with("-[ RECORD "))) {
+        return std::nullopt;
+      }
+      if (is_log_wrapper_line(line)) return std::nullopt;
+      kept_end = end;
+      last_start = start;
+    }
+    if (last) break;
+    start = end + 1;
+  }
+  if (is_row_count_footer(trim(text.substr(last_start, kept_end - last_start)))) {
+    return std::nullopt;
+  }
+  return text.substr(0, kept_end);
+}
+
+std::optional<CleanedInput> cleaned_as(std::string joined) {
+  const auto format = sniff_format(joined);
+  if (!format) return std::nullopt;
+  return CleanedInput{std::move(joined), *format};
+}
+
 }  // namespace
 
 std::optional<CleanedInput> clean_input(std::string_view text) {
+  if (const auto clean = already_clean(text)) return cleaned_as(std::string(*clean));
+  return clean_input_by_lines(text);
+}
+
+std::optional<CleanedInput> clean_input_by_lines(std::string_view text) {
   Lines lines = util::split_lines(text);
   cut_log_wrapper(lines);
   strip_mail_quoting(lines);
@@ -274,10 +334,7 @@ std::optional<CleanedInput> clean_input(std::string_view text) {
   remove_common_indentation(lines);
   remove_blank_edges(lines);
   if (lines.empty()) return std::nullopt;
-  std::string joined = join_lines(lines);
-  const auto format = sniff_format(joined);
-  if (!format) return std::nullopt;
-  return CleanedInput{std::move(joined), *format};
+  return cleaned_as(join_lines(lines));
 }
 
 std::optional<model::SourceFormat> sniff_format(std::string_view text) {

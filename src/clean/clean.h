@@ -20,6 +20,9 @@ struct CleanedInput {
 // numbers, psql borders, markers, header and footers, common indentation) and
 // detects the form of what is left; absent when nothing recognisable is left.
 std::optional<CleanedInput> clean_input(std::string_view text);
+// The same by running every step over the lines; clean_input skips them for
+// text that none of them would change.
+std::optional<CleanedInput> clean_input_by_lines(std::string_view text);
 
 std::optional<model::SourceFormat> sniff_format(std::string_view text);
 

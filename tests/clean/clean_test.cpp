@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/test_support.h"
 
 namespace trob::clean {
 namespace {
@@ -214,6 +217,52 @@ TEST(CleanInput, IndentationAndBlankEdges) {
        "text\nResult  (cost=0.00..0.01 rows=1 width=4)\n  Output: 1"},
       {"not a plan", "hello\nworld", "absent"},
   });
+}
+
+// Text that no step would change is taken without the line work; whatever
+// the input, the result is that of the steps.
+TEST(CleanInput, SkipsTheStepsOnlyWhereTheyChangeNothing) {
+  std::vector<std::string> inputs = {
+      "",
+      "\n",
+      "x",
+      "Result  (cost=0.00..0.01 rows=1 width=4)\n  Output: 1\n\n   \n",
+      "Result  (cost=0.00..0.01 rows=1 width=4)\n\n   \n  Output: 1   ",
+      "Result  (cost=0.00..0.01 rows=1 width=4)\n(1 row)\n",
+      "Result  (cost=0.00..0.01 rows=1 width=4)\r\n  Output: 1",
+      "Result  (cost=0.00..0.01 rows=1 width=4)\n  \r\n  Output: 1",
+      "Result  (cost=0.00..0.01 rows=1 width=4)\r",
+      "QUERY PLAN\nResult  (cost=0.00..0.01 rows=1 width=4)",
+      "1 | Result  (cost=0.00..0.01 rows=1 width=4)\n2 |   Output: 1",
+      "Result  (cost=0.00..0.01 rows=1 width=4)\n -[ RECORD 1 ]\n",
+      "Result  (cost=0.00..0.01 rows=1 width=4)\xe3\x80\x80\n  Output: 1",
+      "Result  (cost=0.00..0.01 rows=1 width=4)\n\xc2\xa0\n",
+      "Result  (cost=0.00..0.01 rows=1 width=4)\n  ->  Seq Scan on t  (cost=0.00..1.00 rows=1 "
+      "width=4)",
+      "{\"Plan\": {\"Node Type\": \"Result\"}} +\n{}",
+      "[1,\n-2]\n",
+      "{\n---\n}",
+      "[\n  +--+\n]",
+      "{\n|x|\n}",
+      "<explain>\n  LOG:  duration: 1 ms  plan:\n</explain>",
+      "<explain>\n  LOG:  duration: 1 ms  plan:\xc2\xa0\n</explain>",
+      "- Plan:\n    Node Type: \"Result\"\n",
+      "- Plan:\n    Node Type: \"Result\"\n    Output:\n      - \"a +\"\n",
+      "> Result  (cost=0.00..0.01 rows=1 width=4)",
+      "\xef\xbb\xbf{\"Plan\": {\"Node Type\": \"Result\"}}",
+  };
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(testing::fixtures_dir())) {
+    if (entry.is_regular_file()) inputs.push_back(testing::read_file(entry.path()));
+  }
+  if (const auto corpus = testing::corpus_dir()) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(*corpus)) {
+      if (entry.is_regular_file()) inputs.push_back(testing::read_file(entry.path()));
+    }
+  }
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.substr(0, 200));
+    EXPECT_EQ(render(clean_input(input)), render(clean_input_by_lines(input)));
+  }
 }
 
 TEST(SniffFormat, DetectsEachForm) {
