@@ -1,0 +1,286 @@
+#!/usr/bin/env python3
+"""Times trob the way a user runs it: one fresh process per measurement.
+
+Every measurement is paired, in the same round, with a reference process on
+the same input (Python's json.load of the same plan, a line count of the same
+text, ...), because the machine is shared and only ratios taken side by side
+mean much. Each pair runs --rounds times; the median of each column is shown.
+
+    bench/cold_runs.py [--build DIR] [--rounds N] [--only NAME ...]
+
+The build directory must hold src/trob and bench/generate_plan
+(configure with -DTROB_BUILD_BENCH=ON, the default).
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def run_once(argv, stdin_path=None):
+    """Wall seconds and peak resident MB of one process; its exit status."""
+    stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    seconds = time.perf_counter() - start
+    err = proc.stderr.read().decode(errors="replace")
+    proc.stderr.close()
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if stdin_path:
+        stdin.close()
+    return seconds, usage.ru_maxrss / 1024.0, proc.returncode, err
+
+
+def measure(argv, ok=(0, 2)):
+    seconds, peak, code, err = run_once(argv)
+    if code not in ok:
+        sys.exit(f"{' '.join(argv)} failed with status {code}:\n{err}")
+    return seconds, peak
+
+
+def size_mb(path):
+    return os.path.getsize(path) / 1e6
+
+
+class Bench:
+    def __init__(self, build, rounds, tmp):
+        self.trob = os.path.join(build, "src", "trob")
+        self.generate = os.path.join(build, "bench", "generate_plan")
+        self.rounds = rounds
+        self.tmp = tmp
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def generated(self, nodes, form):
+        path = self.path(f"plan-{nodes}.{form}")
+        if not os.path.exists(path):
+            with open(path, "wb") as out:
+                subprocess.run([self.generate, str(nodes), form], stdout=out, check=True)
+        return path
+
+    def nodes_for_json_mb(self, mb):
+        probe = self.generated(10000, "json")
+        return int(mb * 1e6 * 10000 / os.path.getsize(probe))
+
+    def nodes_for_text_mb(self, mb):
+        probe = self.generated(10000, "text")
+        return int(mb * 1e6 * 10000 / os.path.getsize(probe))
+
+    def paired(self, commands):
+        """Runs each command once per round, in order; medians of seconds and peak MB."""
+        results = {name: ([], []) for name, _ in commands}
+        for _ in range(self.rounds):
+            for name, argv in commands:
+                seconds, peak = measure(argv)
+                results[name][0].append(seconds)
+                results[name][1].append(peak)
+        return {name: (statistics.median(s), statistics.median(p))
+                for name, (s, p) in results.items()}
+
+
+def py(code, *args):
+    return [sys.executable, "-c", code, *args]
+
+
+JSON_LOAD = "import json,sys\nwith open(sys.argv[1], 'rb') as f: json.load(f)"
+COUNT_LINES = "import sys\nwith open(sys.argv[1], 'rb') as f: sum(1 for _ in f)"
+# What an anonymizer must at least do: find every quoted literal and map each
+# distinct one to a stable placeholder.
+REPLACE_LITERALS = (
+    "import re,sys\n"
+    "seen = {}\n"
+    "text = open(sys.argv[1], encoding='utf-8').read()\n"
+    "out = re.sub(r\"'(?:[^']|'')*'\", lambda m: seen.setdefault(m.group(0), "
+    "\"'v%d'\" % len(seen)), text)\n"
+    "sys.stdout.write(out)\n"
+)
+
+
+def row(label, seconds, peak, input_mb=None, extra=""):
+    parts = [f"{label:<34}", f"{seconds:8.3f} s", f"{peak:8.1f} MB"]
+    if input_mb is not None:
+        parts.append(f"{input_mb / seconds if seconds else 0:8.1f} MB/s")
+        parts.append(f"{peak / input_mb if input_mb else 0:6.2f}x size")
+    print("  ".join(parts) + (f"  {extra}" if extra else ""))
+
+
+def goal_json(b):
+    print("== JSON plan of about 50 MB: trob against Python's json.load")
+    path = b.generated(b.nodes_for_json_mb(50), "json")
+    mb = size_mb(path)
+    r = b.paired([
+        ("json.load", py(JSON_LOAD, path)),
+        ("trob -o json", [b.trob, "-o", "json", path]),
+        ("trob -o report", [b.trob, "-o", "report", path]),
+    ])
+    ref = r["json.load"][0]
+    print(f"input {mb:.1f} MB")
+    for name, (seconds, peak) in r.items():
+        row(name, seconds, peak, mb, "" if name == "json.load" else f"ratio {seconds / ref:.2f}")
+    return r
+
+
+def goal_text(b):
+    print("== Text plan of about 40 MB, and a dense COSTS OFF Append of 200k members")
+    path = b.generated(b.nodes_for_text_mb(40), "text")
+    mb = size_mb(path)
+    dense = b.path("dense.txt")
+    with open(dense, "w") as out:
+        out.write("Append\n")
+        for i in range(200000):
+            out.write(f"  ->  Seq Scan on part_{i:06d} p_{i}\n")
+    dense_mb = size_mb(dense)
+    r = b.paired([
+        ("line count (40 MB)", py(COUNT_LINES, path)),
+        ("trob -o report (40 MB)", [b.trob, "-o", "report", path]),
+        ("trob -o json (40 MB)", [b.trob, "-o", "json", path]),
+        ("line count (dense)", py(COUNT_LINES, dense)),
+        ("trob -o report (dense)", [b.trob, "-o", "report", dense]),
+        ("trob -o json (dense)", [b.trob, "-o", "json", dense]),
+    ])
+    print(f"input {mb:.1f} MB; dense {dense_mb:.1f} MB")
+    for name, (seconds, peak) in r.items():
+        row(name, seconds, peak, dense_mb if "dense" in name else mb)
+
+
+def goal_forms(b):
+    print("== The same plan in YAML and XML against JSON")
+    nodes = b.nodes_for_json_mb(50)
+    paths = {form: b.generated(nodes, form) for form in ("json", "yaml", "xml")}
+    r = b.paired([(form, [b.trob, "-o", "json", p]) for form, p in paths.items()])
+    json_seconds = r["json"][0]
+    for form, (seconds, peak) in r.items():
+        row(f"trob -o json ({form})", seconds, peak, size_mb(paths[form]),
+            f"{seconds / json_seconds:.2f}x the JSON time")
+
+
+def goal_anonymize(b):
+    print("== Anonymizer: a million distinct literals")
+    path = b.path("literals.txt")
+    with open(path, "w") as out:
+        out.write("Append  (cost=0.00..1.00 rows=1 width=4)\n")
+        for i in range(250000):
+            out.write(f"  ->  Seq Scan on orders o_{i}  (cost=0.00..1.00 rows=1 width=4)\n")
+            conds = " OR ".join(f"(note = 'value {4 * i + k:07d}'::text)" for k in range(4))
+            out.write(f"        Filter: ({conds})\n")
+    mb = size_mb(path)
+    r = b.paired([
+        ("regex replace of literals", py(REPLACE_LITERALS, path)),
+        ("trob anonymize", [b.trob, "anonymize", path]),
+    ])
+    print(f"input {mb:.1f} MB")
+    for name, (seconds, peak) in r.items():
+        row(name, seconds, peak, mb)
+
+
+def goal_start(b):
+    print("== Process start on a one-node plan (median of 20)")
+    path = b.path("one.txt")
+    with open(path, "w") as out:
+        out.write("Result  (cost=0.00..0.01 rows=1 width=4) "
+                  "(actual time=0.002..0.002 rows=1 loops=1)\n")
+    saved = b.rounds
+    b.rounds = 20
+    r = b.paired([("/bin/true", ["/bin/true"]), ("trob", [b.trob, path])])
+    b.rounds = saved
+    for name, (seconds, peak) in r.items():
+        row(name, seconds, peak)
+
+
+def shape_conditions(n):
+    conds = " AND ".join(f"(c{i % 97} = {i})" for i in range(n))
+    return ("text", "Seq Scan on t  (cost=0.00..1.00 rows=1 width=4)\n"
+            f"  Filter: ({conds})\n", None)
+
+
+def shape_siblings(n):
+    lines = ["Append  (cost=0.00..1.00 rows=1 width=4)"]
+    lines += [f"  ->  Seq Scan on t{i}  (cost=0.00..1.00 rows=1 width=4)" for i in range(n)]
+    return ("text", "\n".join(lines) + "\n", None)
+
+
+def shape_nesting(n):
+    head = '{"Node Type": "Result", "Plans": [' * n
+    tail = "]}" * n
+    return ("json", '[{"Plan": ' + head + '{"Node Type": "Result"}' + tail + "}]", None)
+
+
+def shape_union(n):
+    lines = ["Append  (cost=0.00..1.00 rows=1 width=4)"]
+    lines += ["  ->  Result  (cost=0.00..0.01 rows=1 width=4)" for _ in range(n)]
+    sql = " UNION ALL ".join(f"SELECT {i}" for i in range(n)) + ";\n"
+    return ("text", "\n".join(lines) + "\n", sql)
+
+
+SHAPES = [
+    ("conditions on one line", shape_conditions, 10000),
+    ("siblings", shape_siblings, 1000),
+    ("nesting levels (JSON)", shape_nesting, 1000),
+    ("union branches with --query", shape_union, 100),
+]
+
+
+def goal_shapes(b):
+    print("== Pathological shapes at 1x, 10x and 100x (growth near 10 is linear)")
+    for label, make, base in SHAPES:
+        times = []
+        for scale in (1, 10, 100):
+            n = base * scale
+            form, plan, sql = make(n)
+            plan_path = b.path(f"shape.{form}")
+            with open(plan_path, "w") as out:
+                out.write(plan)
+            argv = [b.trob, "-o", "json", plan_path]
+            if sql is not None:
+                sql_path = b.path("shape.sql")
+                with open(sql_path, "w") as out:
+                    out.write(sql)
+                argv += ["--query", sql_path]
+            seconds = [measure(argv, ok=(0, 1, 2, 3, 4))[0] for _ in range(b.rounds)]
+            peak = run_once(argv)[1]
+            times.append(statistics.median(seconds))
+            growth = f"x{times[-1] / times[-2]:.1f}" if len(times) > 1 else ""
+            print(f"{label:<30} n={n:<9} {size_mb(plan_path):7.2f} MB  "
+                  f"{times[-1]:8.3f} s  {peak:8.1f} MB  {growth}")
+
+
+GOALS = {
+    "json": goal_json,
+    "text": goal_text,
+    "forms": goal_forms,
+    "anonymize": goal_anonymize,
+    "start": goal_start,
+    "shapes": goal_shapes,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--no-build", action="store_true",
+                        help="time the binaries as they are, without building them first")
+    parser.add_argument("--only", nargs="*", choices=sorted(GOALS), default=list(GOALS))
+    args = parser.parse_args()
+    if not args.no_build:
+        subprocess.run(["cmake", "--build", args.build, "--target", "trob", "generate_plan"],
+                       check=True, stdout=subprocess.DEVNULL)
+    with tempfile.TemporaryDirectory() as tmp:
+        b = Bench(args.build, args.rounds, tmp)
+        for name in args.only:
+            GOALS[name](b)
+            sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
