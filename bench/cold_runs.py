@@ -24,20 +24,20 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def run_once(argv, stdin_path=None):
-    """Wall seconds and peak resident MB of one process; its exit status."""
-    stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    seconds = time.perf_counter() - start
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if stdin_path:
-        stdin.close()
-    return seconds, usage.ru_maxrss / 1024.0, proc.returncode, err
+def run_once(argv):
+    """Wall seconds and peak resident MB of one process; its exit status.
+
+    The peak comes from /usr/bin/time: a child forked from this interpreter
+    would count the interpreter's own pages in its peak."""
+    with tempfile.NamedTemporaryFile("r") as peak_file:
+        start = time.perf_counter()
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file.name, *argv],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE)
+        seconds = time.perf_counter() - start
+        lines = [line for line in peak_file.read().splitlines() if line.strip().isdigit()]
+    peak_kb = int(lines[-1]) if lines else 0
+    return seconds, peak_kb / 1024.0, proc.returncode, proc.stderr.decode(errors="replace")
 
 
 def measure(argv, ok=(0, 2)):
