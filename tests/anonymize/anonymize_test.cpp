@@ -425,6 +425,31 @@ std::string outline(const model::Plan& plan) {
   return out;
 }
 
+// A long IN list written as ORs: the server prints the chain flat, thousands
+// of terms deep, and every one of its literals must still go.
+TEST(AnonymizePlan, LongOrChain) {
+  std::string filter;
+  for (int i = 1; i <= 7000; ++i) {
+    filter += fmt::format("{}(ssn = 'chain-{}'::text)", i == 1 ? "" : " OR ", i);
+  }
+  const std::string plan =
+      "Aggregate  (cost=100.00..100.01 rows=1 width=8)\n"
+      "  ->  Seq Scan on people  (cost=0.00..99.00 rows=7000 width=0)\n"
+      "        Filter: (" +
+      filter + ")\n";
+  for (const auto identifiers : {WithIdentifiers::no, WithIdentifiers::yes}) {
+    const auto anonymized = anonymize_plan_text(plan, clean::InputFormat::auto_, identifiers);
+    ASSERT_TRUE(anonymized.has_value()) << anonymized.error();
+    EXPECT_EQ(anonymized->value_count, 7000u);
+    EXPECT_EQ(anonymized->text.find("chain-"), std::string::npos);
+    EXPECT_NE(anonymized->text.find("(ssn = 'value7000'::text)"), std::string::npos);
+    if (identifiers == WithIdentifiers::yes) {
+      EXPECT_EQ(anonymized->identifier_count, 2u);
+      EXPECT_EQ(anonymized->text.find("ssn"), std::string::npos);
+    }
+  }
+}
+
 struct ReadBackCase {
   std::string name;
   std::string input;
