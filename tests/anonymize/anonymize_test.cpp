@@ -223,6 +223,23 @@ TEST(AnonymizePlan, Values) {
        "|   Filter: ((a = 'value2'::text) OR (b = 'value1'::text) OR (c = 1)) |\n"
        "+---------------------------------------------------------------------+\n"
        "(2 rows)\n"},
+      {"psql's borders stay in their column when a wide character goes",
+       "+-------------------------------------------------+\n"
+       "|                   QUERY PLAN                    |\n"
+       "+-------------------------------------------------+\n"
+       "| Seq Scan on t  (cost=0.00..1.01 rows=1 width=4) |\n"
+       "|   Filter: (city = '東京'::text)                 |\n"
+       "+-------------------------------------------------+\n"
+       "(2 rows)\n",
+       WithIdentifiers::no,
+       "1 value(s), 0 identifier(s)\n"
+       "+-------------------------------------------------+\n"
+       "|                   QUERY PLAN                    |\n"
+       "+-------------------------------------------------+\n"
+       "| Seq Scan on t  (cost=0.00..1.01 rows=1 width=4) |\n"
+       "|   Filter: (city = 'value1'::text)               |\n"
+       "+-------------------------------------------------+\n"
+       "(2 rows)\n"},
       {"psql's wrap markers stay in their column when a line shrinks",
        "                        QUERY PLAN                       \n"
        "---------------------------------------------------------\n"
@@ -442,7 +459,7 @@ TEST(AnonymizePlan, LongOrChain) {
     ASSERT_TRUE(anonymized.has_value()) << anonymized.error();
     EXPECT_EQ(anonymized->value_count, 7000u);
     EXPECT_EQ(anonymized->text.find("chain-"), std::string::npos);
-    EXPECT_NE(anonymized->text.find("(ssn = 'value7000'::text)"), std::string::npos);
+    EXPECT_NE(anonymized->text.find(" = 'value7000'::text)"), std::string::npos);
     if (identifiers == WithIdentifiers::yes) {
       EXPECT_EQ(anonymized->identifier_count, 2u);
       EXPECT_EQ(anonymized->text.find("ssn"), std::string::npos);

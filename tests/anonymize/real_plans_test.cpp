@@ -129,6 +129,90 @@ std::set<std::string> names_of(const model::Plan& plan) {
   return names;
 }
 
+// Quoted literals read the plainest way there is, independent of the
+// anonymizer's own reading: every run between two single quotes, a doubled
+// quote standing for one, in each text on its own.
+std::set<std::string> quoted_runs(std::string_view text) {
+  std::set<std::string> runs;
+  std::size_t open = text.find('\'');
+  while (open != std::string_view::npos) {
+    std::string value;
+    std::size_t pos = open + 1;
+    bool closed = false;
+    while (pos < text.size()) {
+      if (text[pos] == '\'') {
+        if (pos + 1 < text.size() && text[pos + 1] == '\'') {
+          value += '\'';
+          pos += 2;
+          continue;
+        }
+        closed = true;
+        break;
+      }
+      value += text[pos++];
+    }
+    if (!closed) break;
+    runs.insert(std::move(value));
+    open = text.find('\'', pos + 1);
+  }
+  return runs;
+}
+
+// Every text of the plan that holds what the user wrote: its expressions, the
+// texts the readers kept aside and the query text.
+std::vector<std::string> user_texts(const model::Plan& plan) {
+  std::vector<std::string> texts = expressions_of(plan);
+  for (const auto& node : plan.nodes) {
+    for (const auto& [key, value] : node.extra) texts.push_back(value);
+  }
+  for (const auto& [key, value] : plan.extra) texts.push_back(value);
+  if (plan.query_text) texts.push_back(*plan.query_text);
+  return texts;
+}
+
+// The literals of the original that are still in the rewritten plan, in its
+// fields or anywhere in its text. An empty literal says nothing, and one that
+// already read like a placeholder may stay one.
+std::string surviving_literals(const model::Plan& original, const model::Plan& reread,
+                               std::string_view rewritten) {
+  std::set<std::string> before;
+  for (const auto& text : user_texts(original)) {
+    for (const auto& run : quoted_runs(text)) {
+      const bool placeholder = run.starts_with("value") && run.size() > 5 &&
+                               run.find_first_not_of("0123456789", 5) == std::string::npos;
+      if (!run.empty() && !placeholder) before.insert(run);
+    }
+  }
+  std::set<std::string> after;
+  for (const auto& text : user_texts(reread)) {
+    for (const auto& run : quoted_runs(text)) after.insert(run);
+  }
+  std::vector<std::string> left;
+  for (const auto& value : before) {
+    std::string quoted = "'";
+    for (const char c : value) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    quoted += "'";
+    if (after.contains(value) || rewritten.find(quoted) != std::string_view::npos) {
+      left.push_back(value);
+    }
+  }
+  return fmt::format("{}", fmt::join(left, ", "));
+}
+
+// The names of relations, aliases, indexes and schemas the plan's nodes name,
+// as the readers took them.
+std::set<std::string> target_names(const model::Plan& plan) {
+  std::set<std::string> names;
+  for (const auto& node : plan.nodes) {
+    if (!node.target) continue;
+    for (const auto* name :
+         {&node.target->name, &node.target->alias, &node.target->index, &node.target->schema}) {
+      if (*name && is_word(**name)) names.insert(**name);
+    }
+  }
+  return names;
+}
+
 std::string common(const std::set<std::string>& a, const std::set<std::string>& b) {
   std::vector<std::string> both;
   std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
@@ -155,8 +239,10 @@ void expect_same_plan_after_anonymizing(const fs::path& path) {
     ASSERT_TRUE(reread.has_value()) << reread.error().display();
     EXPECT_EQ(model::plan_to_json(shape_of(*reread)), expected_shape);
     EXPECT_EQ(common(literals_of(*original), literals_of(*reread)), "");
+    EXPECT_EQ(surviving_literals(*original, *reread, anonymized->text), "");
     if (identifiers == WithIdentifiers::yes) {
       EXPECT_EQ(common(names_of(*original), names_of(*reread)), "");
+      EXPECT_EQ(common(target_names(*original), target_names(*reread)), "");
     } else {
       EXPECT_EQ(anonymized->identifier_count, 0u);
     }
