@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -12,7 +14,11 @@
 #include <vector>
 
 #include "anonymize/frame.h"
+#include "anonymize/literal_walk.h"
 #include "anonymize/own_words.h"
+#include "anonymize/server_log.h"
+#include "anonymize/sql_text.h"
+#include "clean/plan_input.h"
 #include "pgquery/parse.h"
 #include "pgquery/walk.h"
 #include "util/text.h"
@@ -28,24 +34,98 @@ struct ExpressionNames {
   std::vector<std::string> identifiers;
 };
 
-// Conditions read as a WHERE clause; sort keys and output items are no
-// conditions and read only as a select list.
-std::optional<pgquery::ParsedQuery> parse_expression(std::string_view expression) {
-  if (auto parsed = pgquery::parse_sql(fmt::format("select 1 where {}", expression))) {
-    return parsed;
-  }
-  return pgquery::parse_sql(fmt::format("select {}", expression));
+bool is_ascii_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// The length of a reference to another part of the plan at `pos` ("hashed
+// SubPlan 2", "SubPlan 1", "InitPlan 3"), or 0.
+std::size_t plan_reference_length(std::string_view text, std::size_t pos) {
+  if (pos > 0 && is_ascii_word_byte(text[pos - 1])) return 0;
+  std::size_t end = pos;
+  if (text.substr(end).starts_with("hashed ")) end += 7;
+  if (text.substr(end).starts_with("SubPlan ")) {
+    end += 8;
+  } else if (text.substr(end).starts_with("InitPlan ")) {
+    end += 9;
+  } else {
+    return 0;
+  }
+  const std::size_t digits = end;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end == digits || (end < text.size() && is_ascii_word_byte(text[end]))) return 0;
+  return end - pos;
+}
+
+// The server writes the result of a subplan inside an expression as a
+// reference to it: "(hashed SubPlan 1)" for every NOT IN, "(SubPlan 2)" for a
+// correlated EXISTS, "(alternatives: SubPlan 1 or hashed SubPlan 2)" where it
+// chose at run time. Each stands where a value would, so it is read as a
+// parameter, which is neither a constant nor a name; quoted text is left as
+// it is.
+std::string plan_references_as_parameters(std::string_view expression) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t pos = 0;
+  while (pos < expression.size()) {
+    const char c = expression[pos];
+    if (c == '\'' || c == '"') {
+      const std::size_t close = expression.find(c, pos + 1);
+      pos = close == std::string_view::npos ? expression.size() : close + 1;
+      continue;
+    }
+    std::size_t length = plan_reference_length(expression, pos);
+    const char* replacement = "$0";
+    if (length == 0 && expression.substr(pos).starts_with("alternatives: ") &&
+        (pos == 0 || !is_ascii_word_byte(expression[pos - 1]))) {
+      length = 14;
+      replacement = "";
+    }
+    if (length == 0) {
+      ++pos;
+      continue;
+    }
+    out.append(expression.substr(copied, pos - copied));
+    out += replacement;
+    pos += length;
+    copied = pos;
+  }
+  out.append(expression.substr(copied));
+  return out;
+}
+
+// Conditions read as a WHERE clause; output items as a select list; sort
+// keys, which may end in NULLS FIRST or USING <, as an ORDER BY.
+std::optional<pgquery::ParsedQuery> parse_expression(std::string_view expression) {
+  const std::string readable = plan_references_as_parameters(expression);
+  for (const char* wrapper : {"select 1 where {}", "select {}", "select 1 order by {}"}) {
+    if (auto parsed = pgquery::parse_sql(fmt::format(fmt::runtime(wrapper), readable))) {
+      return parsed;
+    }
+  }
+  return std::nullopt;
+}
+
+void add_literal(std::vector<std::string>& literals, std::string value) {
+  if (!value.empty()) literals.push_back(std::move(value));
+}
+
+// An expression no wrapper makes readable still gives up its literals and
+// names, found by the lexer alone: what cannot be understood is masked, never
+// passed through.
 ExpressionNames read_expression(std::string_view expression) {
   ExpressionNames names;
   const auto parsed = parse_expression(expression);
-  if (!parsed) return names;
+  if (!parsed) {
+    for (QuotedRun& run : scan_string_constants(expression)) {
+      add_literal(names.literals, std::move(run.value));
+    }
+    names.identifiers = scan_names(expression);
+    return names;
+  }
   for (const auto& walked : pgquery::walk_parse_tree(parsed->result())) {
     if (const auto* constant = walked.get<pg_query::A_Const>()) {
-      if (constant->has_sval() && !constant->sval().sval().empty()) {
-        names.literals.push_back(constant->sval().sval());
-      }
+      if (constant->has_sval()) add_literal(names.literals, constant->sval().sval());
     } else if (const auto* column = walked.get<pg_query::ColumnRef>()) {
       for (const pg_query::Node& field : column->fields()) {
         if (field.has_string()) names.identifiers.push_back(field.string().sval());
@@ -55,15 +135,106 @@ ExpressionNames read_expression(std::string_view expression) {
   return names;
 }
 
+// The names a query text holds: its relations, aliases and columns; its
+// literals all, found by the lexer, since a query's constants need not be
+// conditions the plan kept.
+ExpressionNames read_query(std::string_view query) {
+  ExpressionNames names;
+  for (QuotedRun& run : scan_string_constants(query)) {
+    add_literal(names.literals, std::move(run.value));
+  }
+  const auto parsed = pgquery::parse_sql(query);
+  if (!parsed) {
+    names.identifiers = scan_names(query);
+    return names;
+  }
+  for (const auto& walked : pgquery::walk_parse_tree(parsed->result())) {
+    if (const auto* column = walked.get<pg_query::ColumnRef>()) {
+      for (const pg_query::Node& field : column->fields()) {
+        if (field.has_string()) names.identifiers.push_back(field.string().sval());
+      }
+    } else if (const auto* relation = walked.get<pg_query::RangeVar>()) {
+      for (const std::string* name :
+           {&relation->catalogname(), &relation->schemaname(), &relation->relname()}) {
+        if (!name->empty()) names.identifiers.push_back(*name);
+      }
+    } else if (const auto* alias = walked.get<pg_query::Alias>()) {
+      names.identifiers.push_back(alias->aliasname());
+      for (const pg_query::Node& column : alias->colnames()) {
+        if (column.has_string()) names.identifiers.push_back(column.string().sval());
+      }
+    } else if (const auto* cte = walked.get<pg_query::CommonTableExpr>()) {
+      names.identifiers.push_back(cte->ctename());
+    } else if (const auto* target = walked.get<pg_query::ResTarget>()) {
+      if (!target->name().empty()) names.identifiers.push_back(target->name());
+    }
+  }
+  return names;
+}
+
+// Keys the plan readers keep aside whose values are expressions: an ordering
+// operator ("Order By: (location <-> '(52.52,13.405)'::point)"), function
+// calls, conflict filters and the keys of hashed grouping sets.
+constexpr std::array<std::string_view, 8> EXPRESSION_KEYS = {
+    "Order By", "Function Call", "Table Function Call",      "Conflict Filter",
+    "Hash Key", "Hash Keys",     "Conflict Arbiter Indexes", "Repeatable Seed"};
+
+bool holds_expression(std::string_view key) {
+  return std::find(EXPRESSION_KEYS.begin(), EXPRESSION_KEYS.end(), key) != EXPRESSION_KEYS.end();
+}
+
+// What one plan tells about the texts to replace, in the order the
+// placeholders are handed out: expressions node by node, then the texts the
+// readers kept aside, the query text and the triggers.
+struct PlanTexts {
+  std::vector<std::string> values;
+  std::vector<std::string> targets;
+  std::vector<std::string> names;
+};
+
+void add_all(std::vector<std::string>& to, std::vector<std::string> from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+void add_name_parts(std::vector<std::string>& candidates, std::string_view name);
+
+// A text kept aside may be anything; its literals still count.
+void read_side_text(std::string_view key, std::string_view value, PlanTexts& texts) {
+  // The structured readers keep a list of grouping sets as JSON text.
+  if (key == "Grouping Sets") {
+    for (const std::string& item : json_string_values(value))
+      read_side_text("Hash Key", item, texts);
+    return;
+  }
+  if (holds_expression(key)) {
+    ExpressionNames names = read_expression(value);
+    add_all(texts.values, std::move(names.literals));
+    add_all(texts.names, std::move(names.identifiers));
+    return;
+  }
+  for (QuotedRun& run : scan_string_constants(value))
+    add_literal(texts.values, std::move(run.value));
+}
+
 // The expression texts of the plan, node by node. A text that repeats (every
-// partition of a scan prints the same filter) is parsed once: it could only
-// add texts that already came earlier, which changes no placeholder.
-std::vector<ExpressionNames> read_plan_expressions(const model::Plan& plan) {
-  std::vector<ExpressionNames> read;
+// partition of a scan prints the same filter) is read once: it could only add
+// texts that already came earlier, which changes no placeholder.
+void read_plan(std::string_view text, const model::Plan& plan, PlanTexts& texts) {
   std::unordered_set<std::string_view> seen;
   auto add = [&](std::string_view expression) {
-    if (seen.insert(expression).second) read.push_back(read_expression(expression));
+    if (!seen.insert(expression).second) return;
+    ExpressionNames names = read_expression(expression);
+    add_all(texts.values, std::move(names.literals));
+    add_all(texts.names, std::move(names.identifiers));
   };
+  for (const model::PlanNode& node : plan.nodes) {
+    if (node.target) {
+      const model::Target& target = *node.target;
+      for (const auto* name : {&target.name, &target.alias, &target.index, &target.schema}) {
+        if (*name) add_name_parts(texts.targets, **name);
+      }
+    }
+  }
   for (const model::PlanNode& node : plan.nodes) {
     const model::NodeDetail& detail = node.detail;
     for (const auto* condition : {&detail.filter, &detail.index_cond, &detail.recheck_cond,
@@ -76,7 +247,43 @@ std::vector<ExpressionNames> read_plan_expressions(const model::Plan& plan) {
       for (const std::string& item : *items) add(item);
     }
   }
-  return read;
+  for (const model::PlanNode& node : plan.nodes) {
+    for (const auto& [key, value] : node.extra) read_side_text(key, value, texts);
+  }
+  for (const auto& [key, value] : plan.extra) read_side_text(key, value, texts);
+  // A key that repeats under one node ("Hash Key" once per grouping set)
+  // keeps only its last value in the node.
+  if (plan.source_format == model::SourceFormat::text) {
+    for (const TextProperty& property : text_properties(text)) {
+      if (holds_expression(property.key)) read_side_text(property.key, property.value, texts);
+    }
+  }
+  if (plan.query_text) {
+    ExpressionNames names = read_query(*plan.query_text);
+    add_all(texts.values, std::move(names.literals));
+    add_all(texts.names, std::move(names.identifiers));
+  }
+  for (const model::Trigger& trigger : plan.triggers) {
+    std::string_view name = trigger.name;
+    if (name.starts_with("for constraint ")) name.remove_prefix(15);
+    add_name_parts(texts.names, name);
+    if (trigger.relation) add_name_parts(texts.names, *trigger.relation);
+  }
+}
+
+// The structured forms name a trigger's constraint under a key of its own,
+// which the readers pass over.
+void read_constraint_names(std::string_view text, std::vector<std::string>& names) {
+  for (const std::string_view key :
+       {std::string_view("\"Constraint Name\": \""), std::string_view("Constraint Name: \""),
+        std::string_view("<Constraint-Name>")}) {
+    for (std::size_t at = text.find(key); at != std::string_view::npos;
+         at = text.find(key, at + key.size())) {
+      const std::size_t begin = at + key.size();
+      const std::size_t end = text.find_first_of("\"<\n", begin);
+      if (end != std::string_view::npos) names.emplace_back(text.substr(begin, end - begin));
+    }
+  }
 }
 
 // Longest first, so that a text contained in a longer one comes after it;
@@ -90,151 +297,6 @@ std::vector<std::string> distinct_longest_first(std::vector<std::string> texts) 
     if (seen.insert(text).second) distinct.push_back(std::move(text));
   }
   return distinct;
-}
-
-// As the plan prints a string constant: O'Brien is 'O''Brien'.
-std::string sql_quoted(std::string_view value) {
-  std::string quoted = "'";
-  for (const char c : value) {
-    quoted += c;
-    if (c == '\'') quoted += '\'';
-  }
-  quoted += '\'';
-  return quoted;
-}
-
-// The escaping the server applies inside JSON strings (and the double-quoted
-// strings of its YAML).
-std::string json_escaped(std::string_view text) {
-  std::string escaped;
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        escaped += "\\\"";
-        break;
-      case '\\':
-        escaped += "\\\\";
-        break;
-      case '\b':
-        escaped += "\\b";
-        break;
-      case '\f':
-        escaped += "\\f";
-        break;
-      case '\n':
-        escaped += "\\n";
-        break;
-      case '\r':
-        escaped += "\\r";
-        break;
-      case '\t':
-        escaped += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          escaped += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          escaped += c;
-        }
-    }
-  }
-  return escaped;
-}
-
-// The escaping the server applies to XML text.
-std::string xml_escaped(std::string_view text) {
-  std::string escaped;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '\r':
-        escaped += "&#x0d;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
-
-// Every spelling under which a value can stand in the text, to its
-// replacement. A structured document holds its strings escaped, so a literal
-// with a quote, a backslash or an angle bracket in it is found only through
-// its escaped spelling; YAML and XML also allow the raw one. The escaped
-// spellings are entered first, so that they win where a raw spelling of
-// another value reads the same.
-Replacements literal_forms(const Replacements& placeholders, model::SourceFormat format) {
-  Replacements forms;
-  for (const auto& [value, placeholder] : placeholders) {
-    std::string quoted = sql_quoted(value);
-    switch (format) {
-      case model::SourceFormat::json:
-      case model::SourceFormat::yaml:
-        quoted = json_escaped(quoted);
-        break;
-      case model::SourceFormat::xml:
-        quoted = xml_escaped(quoted);
-        break;
-      case model::SourceFormat::text:
-        break;
-    }
-    forms.emplace(std::move(quoted), fmt::format("'{}'", placeholder));
-  }
-  if (format == model::SourceFormat::yaml || format == model::SourceFormat::xml) {
-    for (const auto& [value, placeholder] : placeholders) {
-      forms.emplace(sql_quoted(value), fmt::format("'{}'", placeholder));
-    }
-  }
-  return forms;
-}
-
-// The position of the quote that closes a literal whose content starts at
-// `from` (a doubled quote is part of the content), or npos.
-std::size_t closing_quote(std::string_view text, std::size_t from) {
-  while (true) {
-    const std::size_t quote = text.find('\'', from);
-    if (quote == std::string_view::npos) return quote;
-    if (quote + 1 < text.size() && text[quote + 1] == '\'') {
-      from = quote + 2;
-      continue;
-    }
-    return quote;
-  }
-}
-
-// One pass from the left over the quoted literals of the text. When the
-// literal at a quote is not one to replace, its closing quote is tried as an
-// opening one: an apostrophe outside SQL (in a comment, a query text) then
-// costs no more than the text up to the next literal.
-std::string replace_literals(std::string_view text, const Replacements& forms) {
-  if (forms.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  std::size_t open = text.find('\'');
-  while (open != std::string_view::npos) {
-    const std::size_t close = closing_quote(text, open + 1);
-    if (close == std::string_view::npos) break;
-    const auto found = forms.find(text.substr(open, close - open + 1));
-    if (found == forms.end()) {
-      open = close;
-      continue;
-    }
-    out.append(text.substr(copied, open - copied));
-    out += found->second;
-    copied = close + 1;
-    open = text.find('\'', copied);
-  }
-  out.append(text.substr(copied));
-  return out;
 }
 
 bool is_word_char(char32_t c) { return c == U'_' || util::is_alphanumeric(c); }
@@ -311,12 +373,14 @@ std::size_t end_of_xml_markup(std::string_view text, std::size_t pos) {
 // element or attribute renamed after a column ("version" in the declaration,
 // a relation named "explain") would leave a document that no longer reads as
 // a plan.
-std::string replace_identifiers(std::string_view text, const Replacements& placeholders,
-                                model::SourceFormat format) {
-  if (placeholders.empty()) return std::string(text);
+using WordAction = std::function<std::optional<std::string>(std::string_view word)>;
+
+std::string replace_identifiers(std::string_view text, const WordAction& action,
+                                std::optional<model::SourceFormat> format) {
   const bool text_form = format == model::SourceFormat::text;
   const bool xml_form = format == model::SourceFormat::xml;
-  const std::vector<Span> own_words = explain_own_words(text, format);
+  const std::vector<Span> own_words =
+      format ? explain_own_words(text, *format) : std::vector<Span>();
   std::size_t next_own = 0;
   const auto is_own_word = [&](std::size_t begin, std::size_t end) {
     while (next_own < own_words.size() && own_words[next_own].end <= begin) ++next_own;
@@ -344,13 +408,11 @@ std::string replace_identifiers(std::string_view text, const Replacements& place
       if (!is_word_char(decoded.scalar)) break;
       pos += decoded.length;
     }
-    const auto found = placeholders.find(text.substr(begin, pos - begin));
-    if (found == placeholders.end() || (text_form && is_figure_word(text, begin, pos)) ||
-        is_own_word(begin, pos)) {
-      continue;
-    }
+    if ((text_form && is_figure_word(text, begin, pos)) || is_own_word(begin, pos)) continue;
+    auto replacement = action(text.substr(begin, pos - begin));
+    if (!replacement) continue;
     out.append(text.substr(copied, begin - copied));
-    out += found->second;
+    out += *replacement;
     copied = pos;
   }
   out.append(text.substr(copied));
@@ -385,6 +447,109 @@ void add_name_parts(std::vector<std::string>& candidates, std::string_view name)
   candidates.push_back(std::move(part));
 }
 
+// Everything a server log holds beside the plan that was read: the plans of
+// its further auto_explain entries, and its other entries, whose statements
+// carry literals and names of their own (a password set, a failed query).
+void read_server_log(std::string_view text, PlanTexts& texts) {
+  const ServerLog log = split_server_log(text);
+  for (std::size_t i = 1; i < log.plan_entries.size(); ++i) {
+    if (const auto plan = clean::parse_plan_input(log.plan_entries[i], clean::InputFormat::auto_)) {
+      read_plan(log.plan_entries[i], *plan, texts);
+    }
+  }
+  for (const ServerLog::Entry& entry : log.other_entries) {
+    if (entry.sql) {
+      ExpressionNames names = read_query(entry.text);
+      add_all(texts.values, std::move(names.literals));
+      add_all(texts.names, std::move(names.identifiers));
+    } else {
+      for (QuotedRun& run : scan_string_constants(entry.text)) {
+        add_literal(texts.values, std::move(run.value));
+      }
+    }
+  }
+}
+
+AnonymizedPlan anonymize_input(std::string_view text, const model::Plan& plan,
+                               WithIdentifiers identifiers, std::optional<std::string_view> query) {
+  const model::SourceFormat format = plan.source_format;
+  PlanTexts texts;
+  read_plan(text, plan, texts);
+  read_server_log(text, texts);
+  for (std::string& value : cast_literals(text, format))
+    add_literal(texts.values, std::move(value));
+  ExpressionNames query_names;
+  if (query) query_names = read_query(*query);
+  add_all(texts.values, query_names.literals);
+
+  // Placeholders go to the values the text really holds, longest first: the
+  // text is walked once to see which occur, then once to replace them, so
+  // that the count says what was replaced.
+  const std::vector<std::string> values = distinct_longest_first(std::move(texts.values));
+  std::unordered_set<std::string_view> known(values.begin(), values.end());
+  std::unordered_set<std::string> met;
+  const LiteralAction note = [&](const std::string& value, bool) -> std::optional<std::string> {
+    if (!known.contains(value)) return std::nullopt;
+    met.insert(value);
+    return std::string();
+  };
+  walk_literals(text, format, note);
+  if (query) walk_sql_literals(*query, note);
+  PlaceholderMap value_map{"value", {}};
+  for (const std::string& value : values) {
+    if (met.contains(value)) assign_placeholder(value_map, value);
+  }
+  const LiteralAction replace = [&](const std::string& value, bool) -> std::optional<std::string> {
+    const auto found = value_map.map.find(value);
+    if (found == value_map.map.end()) return std::nullopt;
+    return fmt::format("'{}'", found->second);
+  };
+
+  AnonymizedPlan result;
+  result.text = walk_literals(text, format, replace);
+  if (query) result.query_text = walk_sql_literals(*query, replace).value_or(std::string(*query));
+  result.value_count = value_map.map.size();
+  if (identifiers == WithIdentifiers::no) {
+    result.text = keep_frame_widths(text, result.text);
+    return result;
+  }
+
+  std::vector<std::string> candidates = std::move(texts.targets);
+  add_all(candidates, std::move(texts.names));
+  read_constraint_names(text, candidates);
+  add_all(candidates, std::move(query_names.identifiers));
+  std::vector<std::string> names;
+  for (std::string& candidate : distinct_longest_first(std::move(candidates))) {
+    if (is_replaceable_name(candidate)) names.push_back(std::move(candidate));
+  }
+  std::unordered_set<std::string_view> known_names(names.begin(), names.end());
+  std::unordered_set<std::string_view> met_names;
+  const WordAction note_name = [&](std::string_view word) -> std::optional<std::string> {
+    const auto found = known_names.find(word);
+    if (found == known_names.end()) return std::nullopt;
+    met_names.insert(*found);
+    return std::string();
+  };
+  replace_identifiers(result.text, note_name, format);
+  if (result.query_text) replace_identifiers(*result.query_text, note_name, std::nullopt);
+  PlaceholderMap identifier_map{"ident", {}};
+  for (const std::string& name : names) {
+    if (met_names.contains(name)) assign_placeholder(identifier_map, name);
+  }
+  const WordAction rename = [&](std::string_view word) -> std::optional<std::string> {
+    const auto found = identifier_map.map.find(word);
+    if (found == identifier_map.map.end()) return std::nullopt;
+    return found->second;
+  };
+  result.text = replace_identifiers(result.text, rename, format);
+  if (result.query_text) {
+    result.query_text = replace_identifiers(*result.query_text, rename, std::nullopt);
+  }
+  result.text = keep_frame_widths(text, result.text);
+  result.identifier_count = identifier_map.map.size();
+  return result;
+}
+
 }  // namespace
 
 std::string assign_placeholder(PlaceholderMap& placeholders, std::string_view text) {
@@ -405,46 +570,8 @@ std::vector<std::string> expression_identifiers(std::string_view expression) {
 }
 
 AnonymizedPlan anonymize_plan(std::string_view text, const model::Plan& plan,
-                              WithIdentifiers identifiers) {
-  const std::vector<ExpressionNames> expressions = read_plan_expressions(plan);
-
-  std::vector<std::string> values;
-  for (const ExpressionNames& expression : expressions) {
-    values.insert(values.end(), expression.literals.begin(), expression.literals.end());
-  }
-  PlaceholderMap value_map{"value", {}};
-  for (const std::string& value : distinct_longest_first(std::move(values))) {
-    assign_placeholder(value_map, value);
-  }
-
-  AnonymizedPlan result;
-  result.text = replace_literals(text, literal_forms(value_map.map, plan.source_format));
-  result.value_count = value_map.map.size();
-  if (identifiers == WithIdentifiers::no) {
-    result.text = keep_frame_widths(text, result.text);
-    return result;
-  }
-
-  std::vector<std::string> candidates;
-  for (const model::PlanNode& node : plan.nodes) {
-    if (!node.target) continue;
-    const model::Target& target = *node.target;
-    for (const auto* name : {&target.name, &target.alias, &target.index, &target.schema}) {
-      if (*name) add_name_parts(candidates, **name);
-    }
-  }
-  for (const ExpressionNames& expression : expressions) {
-    candidates.insert(candidates.end(), expression.identifiers.begin(),
-                      expression.identifiers.end());
-  }
-  PlaceholderMap identifier_map{"ident", {}};
-  for (const std::string& candidate : distinct_longest_first(std::move(candidates))) {
-    if (is_replaceable_name(candidate)) assign_placeholder(identifier_map, candidate);
-  }
-  result.text = replace_identifiers(result.text, identifier_map.map, plan.source_format);
-  result.text = keep_frame_widths(text, result.text);
-  result.identifier_count = identifier_map.map.size();
-  return result;
+                              WithIdentifiers identifiers, std::optional<std::string_view> query) {
+  return anonymize_input(text, plan, identifiers, query);
 }
 
 }  // namespace trob::anonymize

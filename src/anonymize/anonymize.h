@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,9 @@ struct AnonymizedPlan {
   std::uint64_t value_count = 0;
   // 0 when names were left alone.
   std::uint64_t identifier_count = 0;
+  // The query text that came with the plan, rewritten with the same
+  // placeholders; absent when none came.
+  std::optional<std::string> query_text;
   bool operator==(const AnonymizedPlan&) const = default;
 };
 
@@ -44,7 +48,11 @@ std::vector<std::string> expression_identifiers(std::string_view expression);
 // noise survive; `plan` must have been read from exactly this text, since it
 // tells which literals and names the text holds. Numbers are never touched,
 // but one the plan prints in quotes ('500'::numeric) is a string constant.
+// A query text that goes with the plan is rewritten with the same
+// placeholders, every literal of it replaced, so that it still matches the
+// plan and gives nothing away.
 AnonymizedPlan anonymize_plan(std::string_view text, const model::Plan& plan,
-                              WithIdentifiers identifiers);
+                              WithIdentifiers identifiers,
+                              std::optional<std::string_view> query = std::nullopt);
 
 }  // namespace trob::anonymize

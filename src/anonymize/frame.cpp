@@ -1,5 +1,7 @@
 #include "anonymize/frame.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -32,6 +34,30 @@ std::vector<Line> lines_of(std::string_view text) {
     text.remove_prefix(line.size() + end_length);
   }
   return lines;
+}
+
+// The columns a text takes on a terminal, as psql counts them when it pads a
+// frame: wide and full-width characters take two, combining marks and
+// control characters none.
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const util::Decoded decoded = util::decode_utf8(text, pos);
+    pos += decoded.length;
+    const auto c = static_cast<UChar32>(decoded.scalar);
+    if (c < 0x80) {
+      width += c >= 0x20 && c < 0x7F ? 1 : 0;
+      continue;
+    }
+    const auto category = u_charType(c);
+    if (c < 0xA0 || category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK ||
+        category == U_FORMAT_CHAR) {
+      continue;
+    }
+    const auto east_asian = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+    width += east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH ? 2 : 1;
+  }
+  return width;
 }
 
 constexpr std::array<std::string_view, 4> FRAME_MARKS = {"+", "|", "\u2502", "\u2551"};
@@ -119,7 +145,7 @@ std::string keep_frame_widths(std::string_view original, std::string_view rewrit
     }
     framed[i] = true;
     const std::string_view frame = before[i].body.substr(before[i].body.size() - frame_bytes);
-    ++lines_by_width[frame][util::count_scalars(before[i].body)];
+    ++lines_by_width[frame][display_width(before[i].body)];
   }
   std::map<std::string_view, std::size_t> frame_width;
   for (const auto& [frame, widths] : lines_by_width) {
@@ -141,7 +167,7 @@ std::string keep_frame_widths(std::string_view original, std::string_view rewrit
     if (!framed[i]) continue;
     const std::size_t frame_bytes = frame_suffix_bytes(before[i].body);
     const auto width = frame_width.find(before[i].body.substr(before[i].body.size() - frame_bytes));
-    if (width == frame_width.end() || width->second != util::count_scalars(before[i].body)) {
+    if (width == frame_width.end() || width->second != display_width(before[i].body)) {
       framed[i] = false;
       continue;
     }
@@ -156,9 +182,9 @@ std::string keep_frame_widths(std::string_view original, std::string_view rewrit
   for (std::size_t i = 0; i < before.size(); ++i) {
     if (!framed[i]) continue;
     const Framed now = split_framed(after[i].body, frame_suffix_bytes(before[i].body));
-    const std::size_t width = util::count_scalars(before[i].body);
-    const std::size_t used = util::count_scalars(now.content) + least_padding[now.frame] +
-                             util::count_scalars(now.frame);
+    const std::size_t width = display_width(before[i].body);
+    const std::size_t used =
+        display_width(now.content) + least_padding[now.frame] + display_width(now.frame);
     if (used > width) growth = std::max(growth, used - width);
   }
 
@@ -167,8 +193,8 @@ std::string keep_frame_widths(std::string_view original, std::string_view rewrit
   for (std::size_t i = 0; i < before.size(); ++i) {
     if (framed[i]) {
       const Framed now = split_framed(after[i].body, frame_suffix_bytes(before[i].body));
-      const std::size_t width = util::count_scalars(before[i].body) + growth;
-      const std::size_t used = util::count_scalars(now.content) + util::count_scalars(now.frame);
+      const std::size_t width = display_width(before[i].body) + growth;
+      const std::size_t used = display_width(now.content) + display_width(now.frame);
       out += now.content;
       out.append(width - used, ' ');
       out += now.frame;

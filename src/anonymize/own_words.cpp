@@ -78,28 +78,163 @@ std::size_t offset_in(std::string_view whole, std::string_view part) {
   return static_cast<std::size_t>(part.data() - whole.data());
 }
 
+// Keys of a text plan whose values are figures and EXPLAIN's own words
+// ("Sort Method: external merge  Disk: 2kB", "Buckets: 1024  Batches: 1
+// Memory Usage: 9kB"): a column named "external" or "batches" must not
+// rename them. A key not listed here may hold the user's names.
+constexpr auto FIXED_LINE_KEYS = std::to_array<std::string_view>({"Average",
+                                                                  "Batches",
+                                                                  "Buckets",
+                                                                  "Buffers",
+                                                                  "Cache Mode",
+                                                                  "Conflict Resolution",
+                                                                  "Conflicting Tuples",
+                                                                  "Disk Usage",
+                                                                  "Estimates",
+                                                                  "Execution Time",
+                                                                  "Full-sort Groups",
+                                                                  "Functions",
+                                                                  "Heap Blocks",
+                                                                  "Heap Fetches",
+                                                                  "Hits",
+                                                                  "I/O Timings",
+                                                                  "Index Searches",
+                                                                  "JIT",
+                                                                  "Memory",
+                                                                  "Memory Usage",
+                                                                  "Options",
+                                                                  "Peak Memory",
+                                                                  "Planned Partitions",
+                                                                  "Planning",
+                                                                  "Planning Time",
+                                                                  "Pre-sorted Groups",
+                                                                  "Rows Removed by Filter",
+                                                                  "Rows Removed by Index Recheck",
+                                                                  "Rows Removed by Join Filter",
+                                                                  "Serialization",
+                                                                  "Settings",
+                                                                  "Sort Method",
+                                                                  "Sort Space Used",
+                                                                  "Storage",
+                                                                  "Subplans Removed",
+                                                                  "Timing",
+                                                                  "Total runtime",
+                                                                  "Tuples Inserted",
+                                                                  "WAL"});
+
+bool is_fixed_line_key(std::string_view key) {
+  if (key.starts_with("Worker ")) return true;
+  return std::find(FIXED_LINE_KEYS.begin(), FIXED_LINE_KEYS.end(), key) != FIXED_LINE_KEYS.end();
+}
+
+// psql's frame around a result: its column title, the "(2 rows)" footer and
+// the record title of the expanded display.
+bool is_psql_frame_line(std::string_view line) {
+  std::string_view t = util::trim(line);
+  for (const std::string_view border : BORDERS) {
+    if (t.starts_with(border)) t = util::trim(t.substr(border.size()));
+    if (t.ends_with(border)) t = util::trim(t.substr(0, t.size() - border.size()));
+  }
+  if (t == "QUERY PLAN" || t.starts_with("-[ RECORD ")) return true;
+  if (!t.starts_with('(') || !t.ends_with(')')) return false;
+  t = t.substr(1, t.size() - 2);
+  const std::size_t digits = t.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos) return false;
+  const std::string_view word = t.substr(digits);
+  return word == " row" || word == " rows" || word == " ligne" || word == " lignes";
+}
+
+// The end of the name at `pos` (one in double quotes, or a run up to a space).
+std::size_t name_end(std::string_view text, std::size_t pos) {
+  if (pos < text.size() && text[pos] == '"') {
+    for (std::size_t i = pos + 1; i < text.size(); ++i) {
+      if (text[i] != '"') continue;
+      if (i + 1 < text.size() && text[i + 1] == '"') {
+        ++i;
+        continue;
+      }
+      return i + 1;
+    }
+    return text.size();
+  }
+  const std::size_t space = text.find(' ', pos);
+  return space == std::string_view::npos ? text.size() : space;
+}
+
+// The words of a node header around its names: "Backward", "using", "on"
+// and "(never executed)" ("Index Scan Backward using idx on t  (cost=...)").
+void header_words(std::string_view rest, std::size_t begin, std::size_t type_end,
+                  std::vector<Span>& spans) {
+  std::size_t pos = type_end;
+  const auto word_at = [&](std::string_view word) {
+    if (rest.substr(pos).starts_with(word)) {
+      spans.push_back({begin + pos + 1, begin + pos + word.size()});
+      pos += word.size();
+      return true;
+    }
+    return false;
+  };
+  word_at(" Backward");
+  if (word_at(" using ")) pos = name_end(rest, pos);
+  if (word_at(" on ")) pos = name_end(rest, pos);
+  if (const std::size_t never = rest.find("(never executed)", pos);
+      never != std::string_view::npos) {
+    spans.push_back({begin + never, begin + never + 16});
+  }
+}
+
 // One line of a text plan. The reader takes a line that starts with a node
 // type as a header, and the text before ": " of any other as its key; the
-// values after them hold the names.
-std::optional<Span> text_line_words(std::string_view line) {
-  std::string_view rest = util::trim_start(line_content(line));
+// values after them hold the names, except where the key takes figures and
+// fixed words only.
+void text_line_words(std::string_view line, std::size_t line_start, std::vector<Span>& spans) {
+  if (is_psql_frame_line(line)) {
+    spans.push_back({line_start, line_start + line.size()});
+    return;
+  }
+  const std::string_view content = line_content(line);
+  std::string_view rest = util::trim_start(content);
+  if (const std::string_view t = util::trim_start(line); t.starts_with("QUERY PLAN | ")) {
+    const std::size_t at = offset_in(line, t);
+    spans.push_back({line_start + at, line_start + at + 10});
+  }
   if (rest.starts_with("->")) rest = util::trim_start(rest.substr(2));
-  if (rest.empty()) return std::nullopt;
-  const std::size_t begin = offset_in(line, rest);
+  if (rest.empty()) return;
+  const std::size_t begin = line_start + offset_in(line, rest);
   // The trigger's own name and relation follow the label.
-  if (rest.starts_with("Trigger ")) return Span{begin, begin + 7};
+  if (rest.starts_with("Trigger ")) {
+    const std::size_t label = rest.starts_with("Trigger for constraint ") ? 22 : 7;
+    spans.push_back({begin, begin + label});
+    const std::size_t colon = rest.find(": time=");
+    const std::size_t on = rest.substr(0, colon).rfind(" on ");
+    if (on != std::string_view::npos && on > label)
+      spans.push_back({begin + on + 1, begin + on + 3});
+    return;
+  }
   for (const std::string_view subplan : {"CTE ", "InitPlan ", "SubPlan "}) {
-    if (rest.starts_with(subplan)) return Span{begin, begin + subplan.size() - 1};
+    if (!rest.starts_with(subplan)) continue;
+    spans.push_back({begin, begin + subplan.size() - 1});
+    if (const std::size_t returns = rest.find("(returns "); returns != std::string_view::npos) {
+      spans.push_back({begin + returns + 1, begin + returns + 8});
+    }
+    return;
   }
   const auto key = parse_text::property_key(rest);
-  if (key && parse_text::is_text_property_key(*key)) return Span{begin, begin + key->size()};
-  std::size_t length = 0;
-  if (const auto node_type = model::classify_node_header(rest)) {
-    length = offset_in(rest, *node_type) + node_type->size();
+  if (key && is_fixed_line_key(*key)) {
+    spans.push_back({begin, begin + rest.size()});
+    return;
   }
+  if (key && parse_text::is_text_property_key(*key)) {
+    spans.push_back({begin, begin + key->size()});
+    return;
+  }
+  std::size_t length = 0;
+  const auto node_type = model::classify_node_header(rest);
+  if (node_type) length = offset_in(rest, *node_type) + node_type->size();
   if (key) length = std::max(length, key->size());
-  if (length == 0) return std::nullopt;
-  return Span{begin, begin + length};
+  if (length == 0) return;
+  spans.push_back({begin, begin + length});
+  if (node_type && (!key || length > key->size())) header_words(rest, begin, length, spans);
 }
 
 std::vector<Span> text_words(std::string_view text) {
@@ -108,9 +243,7 @@ std::vector<Span> text_words(std::string_view text) {
   while (start < text.size()) {
     const std::size_t feed = text.find('\n', start);
     const std::size_t end = feed == std::string_view::npos ? text.size() : feed;
-    if (const auto span = text_line_words(text.substr(start, end - start))) {
-      spans.push_back({start + span->begin, start + span->end});
-    }
+    text_line_words(text.substr(start, end - start), start, spans);
     start = end + 1;
   }
   return spans;
@@ -243,6 +376,17 @@ std::vector<Span> xml_words(std::string_view text) {
 }
 
 }  // namespace
+
+std::vector<TextProperty> text_properties(std::string_view text) {
+  std::vector<TextProperty> properties;
+  for (const std::string_view line : util::split_lines(text)) {
+    std::string_view rest = util::trim_start(line_content(line));
+    const auto key = parse_text::property_key(rest);
+    if (!key || rest.size() < key->size() + 2) continue;
+    properties.push_back({*key, rest.substr(key->size() + 2)});
+  }
+  return properties;
+}
 
 std::vector<Span> explain_own_words(std::string_view text, model::SourceFormat format) {
   switch (format) {

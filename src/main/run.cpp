@@ -132,23 +132,31 @@ anonymize::WithIdentifiers with_identifiers(bool identifiers) {
 RunResult run_analysis(const Cli& cli) {
   auto plan_text = read_plan_input(cli.plan);
   if (!plan_text) return std::unexpected(std::move(plan_text.error()));
-  if (cli.anonymize) {
-    auto rewritten = anonymize::anonymize_plan_text(*plan_text, cli.format,
-                                                    with_identifiers(cli.anonymize_identifiers));
-    if (!rewritten) return std::unexpected(std::move(rewritten.error()));
-    *plan_text = std::move(rewritten->text);
-  }
-  std::optional<std::string> query_text;
+  // The query is read before the plan is rewritten, since it is rewritten
+  // with the same placeholders, but a plan that cannot be read is still the
+  // first failure reported.
+  std::optional<std::expected<std::string, std::string>> query_text;
   if (cli.query) {
     // A query that is not UTF-8 is refused by the correlator with a note, as
     // one that does not parse is: only a file that cannot be read ends the run.
     auto text = util::read_file_bytes(*cli.query);
-    if (!text) {
-      return std::unexpected(
+    if (text) {
+      query_text = std::move(*text);
+    } else {
+      query_text = std::unexpected(
           fmt::format("could not read {}: {}", cli.query->native(), error_text(text.error())));
     }
-    query_text = std::move(*text);
   }
+  if (cli.anonymize) {
+    std::optional<std::string_view> query;
+    if (query_text && *query_text) query = **query_text;
+    auto rewritten = anonymize::anonymize_plan_text(
+        *plan_text, cli.format, with_identifiers(cli.anonymize_identifiers), query);
+    if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+    *plan_text = std::move(rewritten->text);
+    if (rewritten->query_text) **query_text = std::move(*rewritten->query_text);
+  }
+  if (query_text && !*query_text) return std::unexpected(std::move(query_text->error()));
   std::optional<schema::Schema> schema;
   if (cli.schema) {
     auto loaded = schema_load::load_schema_source(*cli.schema, cli.schema_ref);
@@ -161,7 +169,7 @@ RunResult run_analysis(const Cli& cli) {
 
   render::AnalysisOptions options;
   options.schema = std::move(schema);
-  options.query_text = std::move(query_text);
+  if (query_text) options.query_text = std::move(**query_text);
   options.suppress = collect_suppressions(cli.suppress);
   options.format = cli.format;
   auto analysis = render::analyze_plan(*plan_text, std::move(options));

@@ -40,8 +40,24 @@ TEST(Expressions, LiteralsAndColumnNames) {
       {"quoted names keep their case", "(\"Region\" = 'EU'::text)", "literals: EU; names: Region"},
       {"a sort key with its direction reads as a select list", "t.created_at DESC",
        "literals: ; names: t|created_at"},
-      {"plan references are not SQL", "((a = 'x'::text) OR (NOT (hashed SubPlan 1)))",
-       "literals: ; names: "},
+      {"a hashed subplan stands where a value would",
+       "((a = 'x'::text) OR (NOT (hashed SubPlan 1)))", "literals: x; names: a"},
+      {"so do a plain subplan and the alternatives of one",
+       "((b = 'y'::text) OR (SubPlan 2) OR (alternatives: SubPlan 3 or hashed SubPlan 4))",
+       "literals: y; names: b"},
+      {"a subplan's name inside a literal is the literal's", "(note = 'see SubPlan 1'::text)",
+       "literals: see SubPlan 1; names: note"},
+      {"sort keys with NULLS and USING read as an ORDER BY",
+       "((people.note || ' marker'::text)) DESC NULLS LAST, people.surname USING ~<~",
+       "literals:  marker; names: people|surname|people|note"},
+      {"an expression nothing reads still gives up its literals and names",
+       "XMLTABLE(('/people/person'::text) PASSING ('<p>Mrs X</p>'::xml) COLUMNS name text "
+       "PATH ('name'::text))",
+       "literals: /people/person|<p>Mrs X</p>|name; names: COLUMNS|name|text"},
+      {"a literal cut short by a line break gives up what it holds", "((note = 'line1",
+       "literals: line1; names: note"},
+      {"escape strings are read with their escapes",
+       "((a)::text = E'tab\\there\\nO\\'Brien'::text)", "literals: tab\there\nO'Brien; names: a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,13 +159,40 @@ TEST(AnonymizePlan, Values) {
        "\tQuery Text: select /* don't */ * from orders where status = 'value1'\n"
        "\tSeq Scan on orders  (cost=0.00..1.01 rows=1 width=4)\n"
        "\t  Filter: (status = 'value1'::text)\n"},
-      {"an expression that does not parse gives nothing",
+      {"a filter with a subplan in it",
        "Seq Scan on t  (cost=0.00..1.01 rows=1 width=4)\n"
        "  Filter: ((a = 'x'::text) OR (NOT (hashed SubPlan 1)))\n",
        WithIdentifiers::no,
-       "0 value(s), 0 identifier(s)\n"
+       "1 value(s), 0 identifier(s)\n"
        "Seq Scan on t  (cost=0.00..1.01 rows=1 width=4)\n"
-       "  Filter: ((a = 'x'::text) OR (NOT (hashed SubPlan 1)))\n"},
+       "  Filter: ((a = 'value1'::text) OR (NOT (hashed SubPlan 1)))\n"},
+      {"a literal in a key the reader keeps aside",
+       "Index Scan using people_location_idx on people  (cost=0.28..1876.28 rows=20000 width=20)\n"
+       "  Order By: (location <-> '(52.52,13.405)'::point)\n"
+       "  Filter: (note <> 'not in the text'::text OR note <> 'x'::text)\n",
+       WithIdentifiers::no,
+       "3 value(s), 0 identifier(s)\n"
+       "Index Scan using people_location_idx on people  (cost=0.28..1876.28 rows=20000 width=20)\n"
+       "  Order By: (location <-> 'value2'::point)\n"
+       "  Filter: (note <> 'value1'::text OR note <> 'value3'::text)\n"},
+      {"JSON written with ASCII escapes",
+       R"j([{"Plan": {"Node Type": "Seq Scan", "Relation Name": "people", "Alias": "people", )j"
+       R"j("Filter": "(surname = \u0027O\u0027\u0027Brien\u0027::text OR surname = 'M\u00fcller'::text)"}}])j",
+       WithIdentifiers::no,
+       "2 value(s), 0 identifier(s)\n"
+       R"j([{"Plan": {"Node Type": "Seq Scan", "Relation Name": "people", "Alias": "people", )j"
+       R"j("Filter": "(surname = 'value1'::text OR surname = 'value2'::text)"}}])j"},
+      {"XML written with character references",
+       "<explain xmlns=\"http://www.postgresql.org/2009/explain\"><Query><Plan>"
+       "<Node-Type>Seq Scan</Node-Type><Relation-Name>people</Relation-Name>"
+       "<Filter>(surname = &#39;O&#39;&#39;Brien&#39;::text OR surname = '&#xe9;t&#233;'::text)"
+       "</Filter></Plan></Query></explain>",
+       WithIdentifiers::no,
+       "2 value(s), 0 identifier(s)\n"
+       "<explain xmlns=\"http://www.postgresql.org/2009/explain\"><Query><Plan>"
+       "<Node-Type>Seq Scan</Node-Type><Relation-Name>people</Relation-Name>"
+       "<Filter>(surname = 'value1'::text OR surname = 'value2'::text)"
+       "</Filter></Plan></Query></explain>"},
       {"a query text line that ends in an operator keeps its spacing",
        "2026-12-16 05:42:55.438 UTC [12859] LOG:  duration: 0.050 ms  plan:\n"
        "\tQuery Text: select * from orders where status = 'shipped' ||\n"
@@ -179,6 +222,23 @@ TEST(AnonymizePlan, Values) {
        "| Seq Scan on t  (cost=0.00..1.01 rows=1 width=4)                     |\n"
        "|   Filter: ((a = 'value2'::text) OR (b = 'value1'::text) OR (c = 1)) |\n"
        "+---------------------------------------------------------------------+\n"
+       "(2 rows)\n"},
+      {"psql's borders stay in their column when a wide character goes",
+       "+-------------------------------------------------+\n"
+       "|                   QUERY PLAN                    |\n"
+       "+-------------------------------------------------+\n"
+       "| Seq Scan on t  (cost=0.00..1.01 rows=1 width=4) |\n"
+       "|   Filter: (city = '東京'::text)                 |\n"
+       "+-------------------------------------------------+\n"
+       "(2 rows)\n",
+       WithIdentifiers::no,
+       "1 value(s), 0 identifier(s)\n"
+       "+-------------------------------------------------+\n"
+       "|                   QUERY PLAN                    |\n"
+       "+-------------------------------------------------+\n"
+       "| Seq Scan on t  (cost=0.00..1.01 rows=1 width=4) |\n"
+       "|   Filter: (city = 'value1'::text)               |\n"
+       "+-------------------------------------------------+\n"
        "(2 rows)\n"},
       {"psql's wrap markers stay in their column when a line shrinks",
        "                        QUERY PLAN                       \n"
@@ -260,6 +320,27 @@ TEST(AnonymizePlan, Identifiers) {
        "0 value(s), 2 identifier(s)\n"
        "Seq Scan on \"order-items\" ident2  (cost=0.00..1.01 rows=1 width=4)\n"
        "  Filter: (ident2.ident1 > 1)\n"},
+      {"EXPLAIN's and psql's words stay whatever the columns are called",
+       "                      QUERY PLAN\n"
+       "---------------------------------------------------------------------------\n"
+       " Sort  (cost=8.31..8.32 rows=1 width=36)\n"
+       "   Sort Key: external, \"Memory\"\n"
+       "   Sort Method: external merge  Memory: 25kB\n"
+       "   ->  Index Scan using batches_idx on plan  (cost=0.29..8.30 rows=1 width=36)\n"
+       "         Index Cond: (\"using\" = 1)\n"
+       "         Filter: (\"on\" AND batches AND \"rows\")\n"
+       "(6 rows)\n",
+       WithIdentifiers::yes,
+       "0 value(s), 8 identifier(s)\n"
+       "                      QUERY PLAN\n"
+       "---------------------------------------------------------------------------\n"
+       " Sort  (cost=8.31..8.32 rows=1 width=36)\n"
+       "   Sort Key: ident2, \"ident4\"\n"
+       "   Sort Method: external merge  Memory: 25kB\n"
+       "   ->  Index Scan using ident1 on ident6  (cost=0.29..8.30 rows=1 width=36)\n"
+       "         Index Cond: (\"ident5\" = 1)\n"
+       "         Filter: (\"ident8\" AND ident3 AND \"ident7\")\n"
+       "(6 rows)\n"},
       {"columns named like figures leave the figures alone",
        "Seq Scan on products  (cost=0.00..20.00 rows=5 width=8) "
        "(actual time=0.010..0.100 rows=3 loops=1)\n"
@@ -361,6 +442,31 @@ std::string outline(const model::Plan& plan) {
   return out;
 }
 
+// A long IN list written as ORs: the server prints the chain flat, thousands
+// of terms deep, and every one of its literals must still go.
+TEST(AnonymizePlan, LongOrChain) {
+  std::string filter;
+  for (int i = 1; i <= 7000; ++i) {
+    filter += fmt::format("{}(ssn = 'chain-{}'::text)", i == 1 ? "" : " OR ", i);
+  }
+  const std::string plan =
+      "Aggregate  (cost=100.00..100.01 rows=1 width=8)\n"
+      "  ->  Seq Scan on people  (cost=0.00..99.00 rows=7000 width=0)\n"
+      "        Filter: (" +
+      filter + ")\n";
+  for (const auto identifiers : {WithIdentifiers::no, WithIdentifiers::yes}) {
+    const auto anonymized = anonymize_plan_text(plan, clean::InputFormat::auto_, identifiers);
+    ASSERT_TRUE(anonymized.has_value()) << anonymized.error();
+    EXPECT_EQ(anonymized->value_count, 7000u);
+    EXPECT_EQ(anonymized->text.find("chain-"), std::string::npos);
+    EXPECT_NE(anonymized->text.find(" = 'value7000'::text)"), std::string::npos);
+    if (identifiers == WithIdentifiers::yes) {
+      EXPECT_EQ(anonymized->identifier_count, 2u);
+      EXPECT_EQ(anonymized->text.find("ssn"), std::string::npos);
+    }
+  }
+}
+
 struct ReadBackCase {
   std::string name;
   std::string input;
@@ -420,12 +526,12 @@ TEST(AnonymizePlan, ColumnsNamedLikeExplainWords) {
        "JIT:\n"
        "  Functions: 2\n"
        "Execution Time: 0.200 ms\n",
-       "Update (root) name=ident4\n"
-       "Seq Scan (outer) name=ident4\n"
-       "  Filter: (\"ident1\" AND (\"ident5\" > 1) AND (\"ident3\" = 2) AND (\"ident6\" = 3) "
-       "AND (\"ident2\" = 4))\n"
+       "Update (root) name=ident5\n"
+       "Seq Scan (outer) name=ident5\n"
+       "  Filter: (\"ident2\" AND (\"ident6\" > 1) AND (\"ident4\" = 2) AND (\"ident7\" = 3) "
+       "AND (\"ident3\" = 4))\n"
        "Planning Time: 0.1\n"
-       "Trigger audit_events on ident4: 1 calls\n"
+       "Trigger ident1 on ident5: 1 calls\n"
        "JIT: 2 functions\n"
        "Setting work_mem = 64MB\n"
        "Execution Time: 0.2\n"},

@@ -3,13 +3,16 @@
 // the literals (or names) that the plan's expressions held may be left in them.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "anonymize/anonymize.h"
@@ -126,6 +129,90 @@ std::set<std::string> names_of(const model::Plan& plan) {
   return names;
 }
 
+// Quoted literals read the plainest way there is, independent of the
+// anonymizer's own reading: every run between two single quotes, a doubled
+// quote standing for one, in each text on its own.
+std::set<std::string> quoted_runs(std::string_view text) {
+  std::set<std::string> runs;
+  std::size_t open = text.find('\'');
+  while (open != std::string_view::npos) {
+    std::string value;
+    std::size_t pos = open + 1;
+    bool closed = false;
+    while (pos < text.size()) {
+      if (text[pos] == '\'') {
+        if (pos + 1 < text.size() && text[pos + 1] == '\'') {
+          value += '\'';
+          pos += 2;
+          continue;
+        }
+        closed = true;
+        break;
+      }
+      value += text[pos++];
+    }
+    if (!closed) break;
+    runs.insert(std::move(value));
+    open = text.find('\'', pos + 1);
+  }
+  return runs;
+}
+
+// Every text of the plan that holds what the user wrote: its expressions, the
+// texts the readers kept aside and the query text.
+std::vector<std::string> user_texts(const model::Plan& plan) {
+  std::vector<std::string> texts = expressions_of(plan);
+  for (const auto& node : plan.nodes) {
+    for (const auto& [key, value] : node.extra) texts.push_back(value);
+  }
+  for (const auto& [key, value] : plan.extra) texts.push_back(value);
+  if (plan.query_text) texts.push_back(*plan.query_text);
+  return texts;
+}
+
+// The literals of the original that are still in the rewritten plan, in its
+// fields or anywhere in its text. An empty literal says nothing, and one that
+// already read like a placeholder may stay one.
+std::string surviving_literals(const model::Plan& original, const model::Plan& reread,
+                               std::string_view rewritten) {
+  std::set<std::string> before;
+  for (const auto& text : user_texts(original)) {
+    for (const auto& run : quoted_runs(text)) {
+      const bool placeholder = run.starts_with("value") && run.size() > 5 &&
+                               run.find_first_not_of("0123456789", 5) == std::string::npos;
+      if (!run.empty() && !placeholder) before.insert(run);
+    }
+  }
+  std::set<std::string> after;
+  for (const auto& text : user_texts(reread)) {
+    for (const auto& run : quoted_runs(text)) after.insert(run);
+  }
+  std::vector<std::string> left;
+  for (const auto& value : before) {
+    std::string quoted = "'";
+    for (const char c : value) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    quoted += "'";
+    if (after.contains(value) || rewritten.find(quoted) != std::string_view::npos) {
+      left.push_back(value);
+    }
+  }
+  return fmt::format("{}", fmt::join(left, ", "));
+}
+
+// The names of relations, aliases, indexes and schemas the plan's nodes name,
+// as the readers took them.
+std::set<std::string> target_names(const model::Plan& plan) {
+  std::set<std::string> names;
+  for (const auto& node : plan.nodes) {
+    if (!node.target) continue;
+    for (const auto* name :
+         {&node.target->name, &node.target->alias, &node.target->index, &node.target->schema}) {
+      if (*name && is_word(**name)) names.insert(**name);
+    }
+  }
+  return names;
+}
+
 std::string common(const std::set<std::string>& a, const std::set<std::string>& b) {
   std::vector<std::string> both;
   std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
@@ -152,8 +239,10 @@ void expect_same_plan_after_anonymizing(const fs::path& path) {
     ASSERT_TRUE(reread.has_value()) << reread.error().display();
     EXPECT_EQ(model::plan_to_json(shape_of(*reread)), expected_shape);
     EXPECT_EQ(common(literals_of(*original), literals_of(*reread)), "");
+    EXPECT_EQ(surviving_literals(*original, *reread, anonymized->text), "");
     if (identifiers == WithIdentifiers::yes) {
       EXPECT_EQ(common(names_of(*original), names_of(*reread)), "");
+      EXPECT_EQ(common(target_names(*original), target_names(*reread)), "");
     } else {
       EXPECT_EQ(anonymized->identifier_count, 0u);
     }
@@ -172,6 +261,149 @@ TEST(RealPlans, CapturedFixtures) {
   std::sort(paths.begin(), paths.end());
   ASSERT_FALSE(paths.empty());
   for (const auto& path : paths) expect_same_plan_after_anonymizing(path);
+}
+
+// A JSON document as a tool that writes only ASCII gives it back: every
+// other character, and the apostrophe, as a \u escape.
+std::string json_ascii_escaped(std::string_view text) {
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto decoded = util::decode_utf8(text, pos);
+    if (decoded.scalar >= 0x80 || decoded.scalar == U'\'') {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(decoded.scalar));
+    } else {
+      out += text[pos];
+    }
+    pos += decoded.length;
+  }
+  return out;
+}
+
+// An XML document with character references for the apostrophe and every
+// non-ASCII character, as other XML writers give it back.
+std::string xml_references(std::string_view text) {
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto decoded = util::decode_utf8(text, pos);
+    if (decoded.scalar >= 0x80 || decoded.scalar == U'\'') {
+      out += fmt::format("&#{};", static_cast<std::uint32_t>(decoded.scalar));
+    } else {
+      out += text[pos];
+    }
+    pos += decoded.length;
+  }
+  return out;
+}
+
+bool is_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The distinct placeholders of one kind the text holds ("value" gives 'value3'
+// as value3).
+std::set<std::string> placeholders_in(std::string_view text, std::string_view prefix) {
+  std::set<std::string> found;
+  for (std::size_t at = text.find(prefix); at != std::string_view::npos;
+       at = text.find(prefix, at + 1)) {
+    std::size_t end = at + prefix.size();
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    const bool alone = (at == 0 || !is_word_byte(text[at - 1])) &&
+                       (end == text.size() || !is_word_byte(text[end]));
+    if (end > at + prefix.size() && alone) found.emplace(text.substr(at, end - at));
+  }
+  return found;
+}
+
+// Whether the name stands somewhere in the text as a word of its own (a name
+// inside a longer word is another name).
+bool stands_alone(std::string_view text, std::string_view name) {
+  for (std::size_t at = text.find(name); at != std::string_view::npos;
+       at = text.find(name, at + 1)) {
+    const std::size_t end = at + name.size();
+    if ((at == 0 || !is_word_byte(text[at - 1])) &&
+        (end == text.size() || !is_word_byte(text[end]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct SecretCase {
+  std::string plan;  // under the fixtures' literals folder
+  // Texts the query put in its constants, as the SQL wrote them.
+  std::vector<std::string> values;
+  // Names that must go when names are replaced too.
+  std::vector<std::string> names;
+};
+
+// The captured plans of queries written for this test: every constant the
+// query holds is known from its SQL, not from reading the plan, and none of
+// them may be left in any form of the plan, however the form escapes it.
+TEST(RealPlans, NoCapturedConstantSurvives) {
+  const std::vector<SecretCase> cases = {
+      {"not-in-subplan", {"topsecret1"}, {"people", "ssn", "blocked"}},
+      {"or-exists-subplan", {"O'Brien", "O''Brien", "ssn-hidden"}, {"surname", "blocked"}},
+      {"correlated-subplan", {"note 17", "secret-suffix", "team secret"}, {"teams", "label"}},
+      {"point-order-by", {"52.52", "13.405"}, {"location", "people_location_idx"}},
+      {"function-call", {"secret-client", "(private)"}, {"part"}},
+      {"table-function", {"Mrs Hidden", "/people/person"}, {}},
+      {"sort-nulls-using", {"marker-secret"}, {"surname", "note"}},
+      {"on-conflict", {"frozen label secret"}, {"teams_pkey", "teams"}},
+      {"deferred-constraint", {"Nakamura"}, {"memberships_team_id_fkey", "memberships"}},
+      {"hashed-grouping-sets", {"group-secret"}, {"surname", "team"}},
+      {"newline-literal", {"line1", "line2", "tab"}, {"note"}},
+      {"non-ascii-literal", {"Müller", "Dvořák", "Brien"}, {"surname"}},
+      // Server logs: two auto_explain entries, statements logged around
+      // them (one sets a password) and a failed statement.
+      {"pasted/several-entries-text.log",
+       {"Hunter2-very-secret", "ssn-4242", "first-plan-secret", "second-plan-secret", "Brien",
+        "error-secret"},
+       {"people", "surname", "ssn", "note", "nosuchcolumn"}},
+      {"pasted/several-entries-json.log",
+       {"Hunter2-very-secret", "ssn-4242", "first-plan-secret", "second-plan-secret", "Brien",
+        "error-secret"},
+       {"people", "surname", "ssn", "note", "nosuchcolumn"}},
+  };
+  for (const auto& c : cases) {
+    const bool log = c.plan.ends_with(".log");
+    const std::vector<std::string> forms =
+        log ? std::vector<std::string>{"log"}
+            : std::vector<std::string>{"txt", "json",       "yaml",
+                                       "xml", "json-ascii", "xml-references"};
+    for (const std::string& form : forms) {
+      SCOPED_TRACE(c.plan + " " + form);
+      const std::string file = log                        ? ""
+                               : form.starts_with("json") ? "plan.json"
+                               : form.starts_with("xml")  ? "plan.xml"
+                                                          : "plan." + form;
+      const fs::path dir = testing::fixtures_dir() / "pg15/literals" / c.plan;
+      std::string text = testing::read_file(log ? dir : dir / file);
+      if (form == "json-ascii") text = json_ascii_escaped(text);
+      if (form == "xml-references") text = xml_references(text);
+      for (const auto identifiers : {WithIdentifiers::no, WithIdentifiers::yes}) {
+        const auto anonymized = anonymize_plan_text(text, clean::InputFormat::auto_, identifiers);
+        ASSERT_TRUE(anonymized.has_value()) << anonymized.error();
+        const std::string& out = anonymized->text;
+        std::vector<std::string> left;
+        for (const auto& value : c.values) {
+          for (const auto& spelling : {value, json_ascii_escaped(value), xml_references(value)}) {
+            if (out.find(spelling) != std::string::npos) left.push_back(spelling);
+          }
+        }
+        if (identifiers == WithIdentifiers::yes) {
+          for (const auto& name : c.names) {
+            if (stands_alone(out, name)) left.push_back(name);
+          }
+        }
+        EXPECT_EQ(fmt::format("{}", fmt::join(left, ", ")), "") << out;
+        // The counts say what the text now holds.
+        EXPECT_EQ(anonymized->value_count, placeholders_in(out, "value").size());
+        if (identifiers == WithIdentifiers::yes) {
+          EXPECT_EQ(anonymized->identifier_count, placeholders_in(out, "ident").size());
+        }
+      }
+    }
+  }
 }
 
 TEST(RealPlans, Corpus) {

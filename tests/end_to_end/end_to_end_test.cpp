@@ -432,10 +432,15 @@ TEST(EndToEnd, TheRunAnalysesWhatItWasGiven) {
        {"-q", blank, logged},
        "context: plan_only\nplan/nodes/0/detail/filter: null\nplan/nodes/0/target/name: (none)\n"
        "correlation/clauses/0/text: (none)\nschema/source/kind: (none)\n"},
-      {"anonymized: the query keeps its text",
+      {"anonymized: the query takes the plan's placeholders",
        {"--anonymize", "-q", query, plan},
        "context: with_query\nplan/nodes/0/detail/filter: (note ~~ 'value1'::text)\n"
-       "plan/nodes/0/target/name: orders\ncorrelation/clauses/0/text: note LIKE 'urgent%'\n"
+       "plan/nodes/0/target/name: orders\ncorrelation/clauses/0/text: note LIKE 'value1'\n"
+       "schema/source/kind: (none)\n"},
+      {"anonymized with names: the query takes them too",
+       {"--anonymize", "--anonymize-identifiers", "-q", query, plan},
+       "context: with_query\nplan/nodes/0/detail/filter: (ident3 ~~ 'value1'::text)\n"
+       "plan/nodes/0/target/name: ident2\ncorrelation/clauses/0/text: ident3 LIKE 'value1'\n"
        "schema/source/kind: (none)\n"},
       {"anonymized with names",
        {"--anonymize", "--anonymize-identifiers", plan},
@@ -450,6 +455,11 @@ TEST(EndToEnd, TheRunAnalysesWhatItWasGiven) {
     const TrobRun run = run_trob(args);
     EXPECT_EQ(summary(run), "status 0, output\n");
     EXPECT_EQ(json_fields(run.out, fields), c.expected);
+    // Nothing of the query's literal may reach an anonymized document, in any
+    // section that quotes the query.
+    if (c.args.front() == "--anonymize") {
+      EXPECT_EQ(run.out.find("urgent"), std::string::npos);
+    }
   }
 }
 

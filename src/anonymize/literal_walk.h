@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/plan.h"
+
+namespace trob::anonymize {
+
+// What to do with one string literal met in a plan text, given its value and
+// whether a cast follows it ('x'::text): the text to put in its place, or
+// nothing to leave it. A literal that is replaced is passed over whole; one
+// that is left may turn out to have been no literal at all.
+using LiteralAction =
+    std::function<std::optional<std::string>(const std::string& value, bool cast_follows)>;
+
+// Goes over every string literal of a plan text in the form it was read as
+// and lets `action` replace it. A structured document holds its expressions
+// inside its own strings, escaped (JSON's \u00e9, XML's &#39;): those strings
+// are decoded, their SQL is read with the lexer, and a string that changed is
+// written back escaped. Everything else (a text plan, the noise around a
+// document) is read quote by quote, since it need not be SQL at all: when the
+// text between two quotes is no literal to replace, the closing quote is
+// tried as an opening one, so a stray apostrophe costs only the text up to
+// the next literal.
+std::string walk_literals(std::string_view text, model::SourceFormat format,
+                          const LiteralAction& action);
+
+// The same over a text that is SQL throughout (a query): absent when nothing
+// in it was replaced.
+std::optional<std::string> walk_sql_literals(std::string_view sql, const LiteralAction& action);
+
+// The string values of a JSON text (strings that are no keys), decoded.
+std::vector<std::string> json_string_values(std::string_view json);
+
+// The literals of a plan text that the server printed with a cast behind them
+// ('x'::text): whatever field holds an expression, its constants show this
+// way, also where the plan reader kept no expression (a key it does not know,
+// a literal holding a line break, a second plan in the paste).
+std::vector<std::string> cast_literals(std::string_view text, model::SourceFormat format);
+
+}  // namespace trob::anonymize

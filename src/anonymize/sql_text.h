@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trob::anonymize {
+
+// A quoted run of a text: its bytes [begin, end) and what it stands for.
+struct QuotedRun {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string value;
+  bool operator==(const QuotedRun&) const = default;
+};
+
+// The string constants of a SQL text as the server's lexer sees them, without
+// needing the text to parse: '...' with doubled quotes, E'...' with backslash
+// escapes, U&'...' and $tag$...$tag$, passing over comments, quoted names and
+// bit strings. A constant that never closes runs to the end of the text, so
+// that a text cut short inside a literal still gives the literal up.
+std::vector<QuotedRun> scan_string_constants(std::string_view sql);
+
+// The names of a SQL text that no parser could read: its quoted names, and
+// its bare words other than keywords, function names (a word before "(") and
+// type names (the words after "::").
+std::vector<std::string> scan_names(std::string_view sql);
+
+// The value of the single-quoted run [open, close] of a text (both quotes
+// included), read as an escape string when `escapes` is set.
+std::string quoted_value(std::string_view run, bool escapes);
+
+// Whether an "E" (or "e") right before `quote` makes the literal there an
+// escape string: it must not end a longer word.
+bool is_escape_string_prefix(std::string_view text, std::size_t quote);
+
+// Appends the character an escape named; a value that no character has
+// becomes the replacement character.
+void append_scalar(std::string& out, std::uint32_t scalar);
+
+// The position of the quote that closes the single-quoted literal opened at
+// `open`, doubled quotes (and, in an escape string, backslashed characters)
+// being part of it; npos when it does not close.
+std::size_t closing_quote(std::string_view text, std::size_t open, bool escapes);
+
+}  // namespace trob::anonymize
