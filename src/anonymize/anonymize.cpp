@@ -303,7 +303,9 @@ bool is_word_char(char32_t c) { return c == U'_' || util::is_alphanumeric(c); }
 
 // A name that can be found again as a word of its own.
 bool is_replaceable_name(std::string_view name) {
-  if (name.empty()) return false;
+  // A name that begins with a digit ("2024", a quoted identifier) stands
+  // alone wherever the same number does, and figures are never touched.
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
   for (std::size_t pos = 0; pos < name.size();) {
     const util::Decoded decoded = util::decode_utf8(name, pos);
     if (!is_word_char(decoded.scalar)) return false;

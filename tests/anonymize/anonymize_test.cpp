@@ -341,6 +341,17 @@ TEST(AnonymizePlan, Identifiers) {
        "         Index Cond: (\"ident5\" = 1)\n"
        "         Filter: (\"ident8\" AND ident3 AND \"ident7\")\n"
        "(6 rows)\n"},
+      {"a name that is a number is not counted, and the figures stay",
+       "[{\"Plan\": {\"Node Type\": \"Seq Scan\", \"Relation Name\": \"2024\", "
+       "\"Alias\": \"2024\", \"Total Cost\": 35.50, \"Plan Rows\": 2024, \"Plan Width\": 4}}]",
+       WithIdentifiers::yes,
+       "0 value(s), 0 identifier(s)\n"
+       "[{\"Plan\": {\"Node Type\": \"Seq Scan\", \"Relation Name\": \"2024\", "
+       "\"Alias\": \"2024\", \"Total Cost\": 35.50, \"Plan Rows\": 2024, \"Plan Width\": 4}}]"},
+      {"a header whose name part holds the cost keeps its cost",
+       "Seq Scan on cycle_Unique(cost=0.00..507.40 rows=980 width=4)\n", WithIdentifiers::yes,
+       "0 value(s), 0 identifier(s)\n"
+       "Seq Scan on cycle_Unique(cost=0.00..507.40 rows=980 width=4)\n"},
       {"columns named like figures leave the figures alone",
        "Seq Scan on products  (cost=0.00..20.00 rows=5 width=8) "
        "(actual time=0.010..0.100 rows=3 loops=1)\n"
