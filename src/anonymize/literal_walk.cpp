@@ -307,17 +307,6 @@ void walk_raw(std::string_view text, const LiteralAction& action, std::string& o
   out.append(text.substr(copied));
 }
 
-// The end of the JSON string opening at `open`: past its closing quote, or at
-// the end of the line when it has none.
-std::size_t json_string_end(std::string_view text, std::size_t open) {
-  std::size_t pos = open + 1;
-  while (pos < text.size() && text[pos] != '"' && text[pos] != '\n') {
-    pos += text[pos] == '\\' ? 2 : 1;
-  }
-  if (pos < text.size() && text[pos] == '"') return pos + 1;
-  return std::min(pos, text.size());
-}
-
 void walk_json(std::string_view text, const LiteralAction& action, std::string& out) {
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -369,6 +358,17 @@ void walk_xml(std::string_view text, const LiteralAction& action, std::string& o
 }
 
 }  // namespace
+
+// The end of the JSON string opening at `open`: past its closing quote, or at
+// the end of the line when it has none.
+std::size_t json_string_end(std::string_view text, std::size_t open) {
+  std::size_t pos = open + 1;
+  while (pos < text.size() && text[pos] != '"' && text[pos] != '\n') {
+    pos += text[pos] == '\\' ? 2 : 1;
+  }
+  if (pos < text.size() && text[pos] == '"') return pos + 1;
+  return std::min(pos, text.size());
+}
 
 std::optional<std::string> walk_sql_literals(std::string_view sql, const LiteralAction& action) {
   return walk_sql_body(sql, action);

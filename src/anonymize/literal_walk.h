@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,5 +42,9 @@ std::vector<std::string> json_string_values(std::string_view json);
 // way, also where the plan reader kept no expression (a key it does not know,
 // a literal holding a line break, a second plan in the paste).
 std::vector<std::string> cast_literals(std::string_view text, model::SourceFormat format);
+
+// The end of the JSON string opening at `open`: past its closing quote, or at
+// the end of the line when it has none.
+std::size_t json_string_end(std::string_view text, std::size_t open);
 
 }  // namespace trob::anonymize

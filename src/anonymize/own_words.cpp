@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "anonymize/literal_walk.h"
 #include "clean/clean.h"
 #include "model/node_kind.h"
 #include "parse/text/properties.h"
@@ -247,17 +248,6 @@ std::vector<Span> text_words(std::string_view text) {
     start = end + 1;
   }
   return spans;
-}
-
-// The end of the JSON string that opens at `open`: past its closing quote, or
-// at the end of the line when it has none.
-std::size_t json_string_end(std::string_view text, std::size_t open) {
-  std::size_t pos = open + 1;
-  while (pos < text.size() && text[pos] != '"' && text[pos] != '\n') {
-    pos += text[pos] == '\\' ? 2 : 1;
-  }
-  if (pos < text.size() && text[pos] == '"') return pos + 1;
-  return std::min(pos, text.size());
 }
 
 std::size_t skip_blanks(std::string_view text, std::size_t pos) {
