@@ -173,6 +173,8 @@ NodeKind node_kind_from_type(std::string_view node_type) {
     return NodeKind::hash_join;
   }
   if (starts_with_any(t, {"Insert", "Update", "Delete", "Merge on"})) return NodeKind::modify_table;
+  // The text form names a set operation with its command ("HashSetOp Except").
+  if (starts_with_any(t, {"SetOp ", "HashSetOp "})) return NodeKind::set_op;
   for (const auto& [name, kind] : EXACT_KINDS) {
     if (t == name) return kind;
   }

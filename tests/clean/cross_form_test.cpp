@@ -33,18 +33,14 @@ enum class Across {
   // Two readings of one form family: every compared field must be equal.
   same_family,
   // A text plan against a structured one. EXPLAIN itself prints these fields
-  // differently in its text form, so they are brought to one shape first:
-  // the text form names nodes by strategy ("HashAggregate", "Hash Left Join",
-  // "Update on t") where the structured forms say "Aggregate", "Hash Join" and
-  // "ModifyTable" with the strategy in a key of its own; it places children by
-  // position where the structured forms say "Member" or "Subquery"; it
-  // announces a CTE by a line of its own where the structured forms make it
-  // an InitPlan named "CTE name"; it leaves out an alias equal to the
-  // relation name, which the structured forms always print; it quotes
-  // identifiers that need it and names a subquery scan by its alias where
-  // the structured forms give the alias alone; and it prints a grouping set
-  // per line ("Group Key: ()") where the structured forms keep the sets in
-  // one list of their own.
+  // differently in its text form, so they are left out or brought to one
+  // shape first: the text form names nodes by strategy ("HashAggregate",
+  // "Hash Left Join", "Update on t") where the structured forms say
+  // "Aggregate", "Hash Join" and "ModifyTable" with the strategy in a key of
+  // its own; and it prints a grouping set per line ("Group Key: ()") where
+  // the structured forms keep the sets in one list of their own. Targets
+  // (schema, name, alias, index), relationships and labels are compared as
+  // they are.
   text_and_structured,
 };
 
@@ -66,53 +62,17 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return fmt::format("[{}]", fmt::join(quoted, ", "));
 }
 
-std::string relationship_text(const PlanNode& node, Across across) {
-  const auto kind = node.relationship.kind;
-  if (across == Across::text_and_structured) {
-    switch (kind) {
-      case RelationshipKind::outer:
-      case RelationshipKind::inner:
-      case RelationshipKind::member:
-      case RelationshipKind::subquery:
-      case RelationshipKind::other:
-        return "child";
-      case RelationshipKind::cte:
-        return "init_plan";
-      default:
-        break;
-    }
-  }
-  if (kind == RelationshipKind::other)
+std::string relationship_text(const PlanNode& node) {
+  if (node.relationship.kind == RelationshipKind::other)
     return fmt::format("other \"{}\"", node.relationship.other_word);
-  return std::string(model::word(kind));
+  return std::string(model::word(node.relationship.kind));
 }
 
-std::optional<std::string> label_of(const PlanNode& node, Across across) {
-  if (across == Across::text_and_structured && node.relationship.kind == RelationshipKind::cte &&
-      node.label) {
-    return "CTE " + *node.label;
-  }
-  return node.label;
-}
-
-std::optional<std::string> unquoted(const std::optional<std::string>& word) {
-  if (word && word->size() >= 2 && word->front() == '"' && word->back() == '"') {
-    return word->substr(1, word->size() - 2);
-  }
-  return word;
-}
-
-std::string target_text(const PlanNode& node, Across across) {
+std::string target_text(const PlanNode& node) {
   if (!node.target) return "-";
-  auto t = *node.target;
-  if (across == Across::text_and_structured) {
-    t.name = unquoted(t.name);
-    if (!t.alias) t.alias = t.name;
-    if (node.kind == model::NodeKind::subquery_scan) t.name.reset();
-  }
-  const auto& alias = t.alias;
+  const auto& t = *node.target;
   return fmt::format("schema={} name={} alias={} index={}", text_or_dash(t.schema),
-                     text_or_dash(t.name), text_or_dash(alias), text_or_dash(t.index));
+                     text_or_dash(t.name), text_or_dash(t.alias), text_or_dash(t.index));
 }
 
 std::string render(const Plan& plan, Across across) {
@@ -124,11 +84,11 @@ std::string render(const Plan& plan, Across across) {
     out += fmt::format("node {} parent={} children=[{}]\n", node.id,
                        node.parent ? fmt::format("{}", *node.parent) : "-",
                        fmt::join(node.children, ", "));
-    out += fmt::format("  relationship {}\n", relationship_text(node, across));
+    out += fmt::format("  relationship {}\n", relationship_text(node));
     out += fmt::format("  kind {}\n", model::word(node.kind));
     if (across == Across::same_family) out += fmt::format("  raw type \"{}\"\n", node.raw_type);
-    out += fmt::format("  label {}\n", text_or_dash(label_of(node, across)));
-    out += fmt::format("  target {}\n", target_text(node, across));
+    out += fmt::format("  label {}\n", text_or_dash(node.label));
+    out += fmt::format("  target {}\n", target_text(node));
     const auto& e = node.estimate;
     out += fmt::format("  estimate cost={}..{} rows={} width={}\n", real_or_dash(e.startup_cost),
                        real_or_dash(e.total_cost), real_or_dash(e.rows), count_or_dash(e.width));
@@ -154,7 +114,8 @@ std::string render(const Plan& plan, Across across) {
         {"output", &d.output},
     };
     const bool grouping_sets =
-        node.extra.contains("Grouping Sets") || node.extra.contains("Hash Key");
+        node.extra.contains("Grouping Sets") || node.extra.contains("Hash Key") ||
+        (node.kind == model::NodeKind::aggregate && node.extra.contains("Sort Key"));
     for (const auto& [name, items] : keys) {
       if (across == Across::text_and_structured && grouping_sets && items == &d.group_key) {
         continue;
@@ -242,13 +203,56 @@ TEST(CrossForm, PastedDisplays) {
   for (const auto& c : cases) expect_forms_agree(c);
 }
 
-// psql's Unicode line style is not taken apart by the cleaner: its
-// box-drawing borders stay and hide the plan.
+// Plans whose widest line holds CJK or emoji characters, in each psql
+// display, and the first plan of a log of several in two forms.
+TEST(CrossForm, WideCharactersAndSeveralPlans) {
+  const auto wide = pg15_dir() / "pasted-wide";
+  std::vector<CrossFormCase> cases;
+  for (const std::string name : {"cjk", "emoji"}) {
+    CrossFormCase c{name, {wide / (name + "-plan.json")}};
+    for (const char* display : {"json-aligned", "json-border0", "json-border2", "json-expanded",
+                                "yaml-border2", "text-border2"}) {
+      c.files.push_back(wide / (name + "-" + display + ".txt"));
+    }
+    cases.push_back(std::move(c));
+  }
+  cases.push_back(
+      {"the first of several logged plans",
+       {wide / "auto-explain-several-text.log", wide / "auto-explain-several-json.log"}});
+  for (const auto& c : cases) expect_forms_agree(c);
+}
+
+// Public plans captured in the text and the JSON form alike, in several psql
+// displays: every text reading that gives a plan agrees with the JSON one.
+TEST(CrossForm, CorpusTextAgainstJson) {
+  const auto dir = testing::corpus_dir();
+  if (!dir) GTEST_SKIP() << "no corpus folder in this checkout";
+  const auto frames = *dir / "pev2" / "psql-frames";
+  for (const char* number : {"0", "1", "2"}) {
+    CrossFormCase c{
+        std::string("psql frames ") + number,
+        {frames / fmt::format("json-{}-aligned-ascii-double-double-double.txt", number)}};
+    for (const auto& entry : fs::directory_iterator(frames)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with(fmt::format("text-{}-", number))) continue;
+      // The Unicode line style is refused, with its own message.
+      if (name.find("unicode") != std::string::npos) continue;
+      c.files.push_back(entry.path());
+    }
+    std::sort(c.files.begin() + 1, c.files.end());
+    expect_forms_agree(c);
+  }
+}
+
+// psql's Unicode line style is not taken apart by the cleaner; the refusal
+// says so and what to do.
 TEST(CrossForm, UnicodeBordersAreNotRead) {
   const auto plan = parse_plan_input(
       testing::read_file(pg15_dir() / "pasted" / "bordered-unicode-text.txt"), InputFormat::auto_);
   ASSERT_FALSE(plan);
-  EXPECT_EQ(plan.error().display(), "no plan nodes found");
+  EXPECT_EQ(plan.error().display(),
+            "line 1: this is psql's Unicode line style, whose box-drawing frame trob does not "
+            "take apart; run \\pset linestyle ascii in psql and copy the plan again");
 }
 
 }  // namespace

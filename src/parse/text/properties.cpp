@@ -192,6 +192,24 @@ std::optional<model::Trigger> read_trigger(std::string_view line) {
   return trigger;
 }
 
+// Key lines repeat where a node has several of a kind (one "Group Key:"
+// line per grouping set): a later line adds to what the earlier ones said.
+void append(std::vector<std::string>& items, std::vector<std::string> more) {
+  if (items.empty()) {
+    items = std::move(more);
+    return;
+  }
+  items.insert(items.end(), std::make_move_iterator(more.begin()),
+               std::make_move_iterator(more.end()));
+}
+
+void keep_repeated(model::TextMap& extra, std::string_view key, std::string_view value) {
+  const auto [at, inserted] = extra.try_emplace(std::string(key), value);
+  if (inserted) return;
+  at->second += "; ";
+  at->second += value;
+}
+
 }  // namespace
 
 bool is_text_property_key(std::string_view key) {
@@ -429,14 +447,23 @@ void apply_property_line(model::PlanNode& node, std::string_view line) {
     text(d.one_time_filter);
   } else if (k == "Cache Key") {
     text(d.cache_key);
+  } else if (k == "Sort Key" && node.kind == model::NodeKind::aggregate) {
+    // An aggregate sorts nothing itself: its sort keys are those of the
+    // further sorts of its grouping sets.
+    keep_repeated(node.extra, k, value);
   } else if (k == "Sort Key") {
-    d.sort_key = parse_key_list(value);
+    append(d.sort_key, parse_key_list(value));
   } else if (k == "Group Key") {
-    d.group_key = parse_key_list(value);
+    append(d.group_key, parse_key_list(value));
+  } else if (k == "Hash Key") {
+    // A hashed grouping set: its keys are the node's too, and the line
+    // itself stays beside those of the other hashed sets.
+    append(d.group_key, parse_key_list(value));
+    keep_repeated(node.extra, k, value);
   } else if (k == "Presorted Key") {
-    d.presorted_key = parse_key_list(value);
+    append(d.presorted_key, parse_key_list(value));
   } else if (k == "Output") {
-    d.output = parse_key_list(value);
+    append(d.output, parse_key_list(value));
   } else if (k == "Rows Removed by Filter") {
     d.rows_removed_by_filter = util::parse_real(value);
   } else if (k == "Rows Removed by Join Filter") {
@@ -477,7 +504,7 @@ void apply_property_line(model::PlanNode& node, std::string_view line) {
   } else if (k == "WAL") {
     node.wal = parse_wal_line(value);
   } else {
-    node.extra.insert_or_assign(std::string(k), std::string(value));
+    keep_repeated(node.extra, k, value);
   }
 }
 

@@ -49,37 +49,96 @@ std::optional<double> optional_real(const re2::StringPiece& group) {
   return util::parse_real(view(group));
 }
 
-// Where the node type's detail ends: before the cost part, or, with costs
-// switched off, before the single-spaced actual part.
-std::size_t detail_end(std::string_view rest) {
-  const std::size_t costs = rest.find("  (");
-  if (costs != std::string_view::npos) return costs;
-  return std::min(rest.find(" (actual "), rest.find(" (never executed)"));
+// The end of a double-quoted identifier that opens at `open`: the byte after
+// its closing quote, where a doubled quote stands for one inside the name;
+// absent when the quote is never closed.
+std::optional<std::size_t> quoted_end(std::string_view text, std::size_t open) {
+  for (std::size_t at = open + 1; at < text.size(); ++at) {
+    if (text[at] != '"') continue;
+    if (at + 1 < text.size() && text[at + 1] == '"') {
+      ++at;
+      continue;
+    }
+    return at + 1;
+  }
+  return std::nullopt;
 }
 
-// A relation word; one with a double quote in it runs through its quoted
-// parts, so a quoted name with spaces stays whole, also after its schema
-// (`public."Order Items" oi`).
-std::pair<std::string_view, std::string_view> split_relation_word(std::string_view text) {
-  const auto plain = split_first_word(text);
-  const std::size_t quote = plain.first.find('"');
-  if (quote == std::string_view::npos || text.find('"', quote + 1) == std::string_view::npos) {
-    return plain;
-  }
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (text[pos] == '"') {
-      const std::size_t close = text.find('"', pos + 1);
-      if (close != std::string_view::npos) {
-        pos = close + 1;
-        continue;
-      }
+// Where the node type's detail ends: before the cost part, or, with costs
+// switched off, before the actual part. A pasted plan may have lost the
+// second of the two spaces before them, and a quoted name may hold anything,
+// so the search steps over quoted names.
+std::size_t detail_end(std::string_view rest) {
+  for (std::size_t at = 0; at < rest.size(); ++at) {
+    if (rest[at] == '"') {
+      const auto close = quoted_end(rest, at);
+      if (!close) break;
+      at = *close - 1;
+      continue;
     }
+    if (rest[at] != ' ') continue;
+    const std::string_view tail = rest.substr(at + 1);
+    if (tail.starts_with("(cost=") || tail.starts_with("(actual ") ||
+        tail.starts_with("(never executed)")) {
+      return at;
+    }
+  }
+  return rest.size();
+}
+
+// One identifier as EXPLAIN prints it: a double-quoted one runs to its closing
+// quote and loses the quotes (a doubled quote inside is one quote); a plain
+// one runs to white space or a dot. `pos` moves past it.
+std::string read_identifier(std::string_view text, std::size_t& pos) {
+  std::string out;
+  if (pos < text.size() && text[pos] == '"') {
+    if (const auto close = quoted_end(text, pos)) {
+      for (std::size_t at = pos + 1; at + 1 < *close; ++at) {
+        out.push_back(text[at]);
+        if (text[at] == '"') ++at;
+      }
+      pos = *close;
+      return out;
+    }
+  }
+  const std::size_t start = pos;
+  while (pos < text.size() && text[pos] != '.') {
     const util::Decoded d = util::decode_utf8(text, pos);
     if (util::is_white_space(d.scalar)) break;
     pos += d.length;
   }
-  return {text.substr(0, pos), text.substr(pos)};
+  out.assign(text.substr(start, pos - start));
+  return out;
+}
+
+// A possibly schema-qualified name: the parts joined by dots outside quotes.
+// The last part is the name, the ones before it the schema.
+struct QualifiedName {
+  std::optional<std::string> schema;
+  std::string name;
+};
+
+QualifiedName read_qualified_name(std::string_view text, std::size_t& pos) {
+  QualifiedName out;
+  out.name = read_identifier(text, pos);
+  while (pos + 1 < text.size() && text[pos] == '.' &&
+         !util::is_white_space(util::decode_utf8(text, pos + 1).scalar)) {
+    ++pos;
+    out.schema = out.schema ? *out.schema + "." + out.name : out.name;
+    out.name = read_identifier(text, pos);
+  }
+  return out;
+}
+
+std::size_t skip_white_space(std::string_view text, std::size_t pos) {
+  return pos + util::leading_white_space_bytes(text.substr(pos));
+}
+
+// An identifier and what follows it, or absent where the text is blank.
+std::optional<std::string> next_identifier(std::string_view text, std::size_t& pos) {
+  pos = skip_white_space(text, pos);
+  if (pos >= text.size()) return std::nullopt;
+  return read_identifier(text, pos);
 }
 
 bool is_node_header(std::string_view line) {
@@ -194,6 +253,37 @@ LogicalLines logical_lines(std::string_view text) {
   return out;
 }
 
+// The place of a child that no CTE, InitPlan or SubPlan line announced.
+// Those announced ones are printed first and take no slot: the first
+// ordinary child is the outer one.
+model::Relationship ordinary_child_relationship(const std::vector<model::PlanNode>& nodes,
+                                                const model::PlanNode& parent) {
+  using model::NodeKind;
+  using model::RelationshipKind;
+  switch (parent.kind) {
+    case NodeKind::append:
+    case NodeKind::merge_append:
+    case NodeKind::custom_scan:
+      return {RelationshipKind::member, {}};
+    case NodeKind::subquery_scan:
+      return {RelationshipKind::subquery, {}};
+    default:
+      break;
+  }
+  if (parent.raw_type == "BitmapAnd" || parent.raw_type == "BitmapOr") {
+    return {RelationshipKind::member, {}};
+  }
+  const bool has_outer = std::any_of(parent.children.begin(), parent.children.end(), [&](auto id) {
+    return nodes[id].relationship.kind == RelationshipKind::outer;
+  });
+  return {has_outer ? RelationshipKind::inner : RelationshipKind::outer, {}};
+}
+
+model::PlanInputError second_plan_at(std::uint64_t line) {
+  return model::PlanInputError::AtLine(
+      line, "a second plan begins here; trob reads one plan at a time, so paste each on its own");
+}
+
 }  // namespace
 
 std::pair<std::string_view, std::string_view> split_first_word(std::string_view text) {
@@ -245,11 +335,8 @@ std::optional<NodeHeader> parse_node_header(std::string_view line) {
 std::optional<std::pair<model::Relationship, std::string>> parse_subplan_header(
     std::string_view line) {
   using model::RelationshipKind;
-  if (line.starts_with("CTE ")) {
-    return std::pair{model::Relationship{RelationshipKind::cte, {}},
-                     std::string(util::trim(line.substr(4)))};
-  }
-  if (line.starts_with("InitPlan ")) {
+  // A CTE is an InitPlan named "CTE name", as the structured forms say.
+  if (line.starts_with("InitPlan ") || line.starts_with("CTE ")) {
     return std::pair{model::Relationship{RelationshipKind::init_plan, {}}, std::string(line)};
   }
   if (line.starts_with("SubPlan ")) {
@@ -259,36 +346,38 @@ std::optional<std::pair<model::Relationship, std::string>> parse_subplan_header(
 }
 
 std::optional<model::Target> read_node_target(std::string_view detail, model::NodeKind kind) {
-  if (detail.empty()) return std::nullopt;
+  if (detail.empty() || kind == model::NodeKind::set_op) return std::nullopt;
   model::Target target;
-  std::string_view rest = detail;
-  if (rest.starts_with("using ")) {
-    const auto [index, after] = split_first_word(rest.substr(6));
-    target.index = std::string(index);
-    rest = util::trim_start(after);
+  std::size_t pos = 0;
+  // A custom scan names its provider in parentheses before its relation.
+  if (kind == model::NodeKind::custom_scan && detail.starts_with('(')) {
+    const std::size_t close = detail.find(')');
+    if (close != std::string_view::npos) pos = skip_white_space(detail, close + 1);
   }
-  if (rest.starts_with("on ")) {
-    const auto [relation, after] = split_relation_word(rest.substr(3));
-    const std::size_t dot = relation.rfind('.');
-    if (dot != std::string_view::npos && relation.find('"') == std::string_view::npos) {
-      target.schema = std::string(relation.substr(0, dot));
-      target.name = std::string(relation.substr(dot + 1));
-    } else {
-      target.name = std::string(relation);
-    }
-    const std::string_view alias = util::trim(after);
-    if (!alias.empty()) target.alias = std::string(alias);
-  } else if (!target.index) {
-    const auto [name, after] = split_relation_word(rest);
-    if (name.empty()) return std::nullopt;
-    target.name = std::string(name);
-    const std::string_view alias = util::trim(after);
-    if (!alias.empty()) target.alias = std::string(alias);
+  if (detail.substr(pos).starts_with("using ")) {
+    pos += 6;
+    target.index = next_identifier(detail, pos);
+    pos = skip_white_space(detail, pos);
+  }
+  const bool on = detail.substr(pos).starts_with("on ");
+  if (on) pos = skip_white_space(detail, pos + 3);
+  if ((on || !target.index) && pos < detail.size()) {
+    QualifiedName relation = read_qualified_name(detail, pos);
+    target.schema = std::move(relation.schema);
+    if (!relation.name.empty()) target.name = std::move(relation.name);
+    target.alias = next_identifier(detail, pos);
   }
   if (kind == model::NodeKind::bitmap_index_scan && !target.index) {
     target.index = std::move(target.name);
     target.name.reset();
     target.schema.reset();
+  } else if (kind == model::NodeKind::subquery_scan || kind == model::NodeKind::values_scan) {
+    // These scan no named object: the one word after "on" is their alias.
+    if (!target.alias) target.alias = std::move(target.name);
+    target.name.reset();
+  } else if (target.name && !target.alias) {
+    // EXPLAIN leaves out an alias that equals the name.
+    target.alias = target.name;
   }
   if (!target.schema && !target.name && !target.alias && !target.index) return std::nullopt;
   return target;
@@ -310,9 +399,15 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
     const std::string_view t = logical.text(line);
     if (t.empty()) continue;
     if (in_summary) {
+      if (!t.starts_with("->") && parse_node_header(t)) {
+        return std::unexpected(second_plan_at(line.number));
+      }
       summary.push_back({line.number, t});
       continue;
     }
+    // What stands above the first node (the EXPLAIN statement itself, a
+    // psql prompt, a column name, a note) is no part of the plan.
+    if (nodes.empty() && !parse_node_header(t)) continue;
     const std::size_t indent = line.indent;
     const bool under_top = !open.empty() && indent > open.back().indent;
 
@@ -327,7 +422,15 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
     }
 
     if (const auto header = parse_node_header(t)) {
-      while (!open.empty() && open.back().indent >= indent) open.pop_back();
+      // Only the root stands without an arrow at the left edge of a plan.
+      // An arrow at or left of the root's column belongs to a root whose
+      // first line was pasted further right than the rest; another header
+      // there begins a second plan, which no reading of one plan can show.
+      const bool arrow = t.starts_with("->");
+      if (!open.empty() && open.front().indent >= indent && !arrow) {
+        return std::unexpected(second_plan_at(line.number));
+      }
+      while (open.size() > 1 && open.back().indent >= indent) open.pop_back();
       if (open.size() >= MAX_NESTING_LEVELS) {
         return std::unexpected(model::PlanInputError::AtLine(
             line.number,
@@ -340,6 +443,10 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
       node.estimate = {header->startup_cost, header->total_cost, header->rows, header->width};
       node.actual = header->actual;
       node.target = read_node_target(header->detail, node.kind);
+      // "HashSetOp Except": the word after a set operation is its command.
+      if (node.kind == model::NodeKind::set_op && !header->detail.empty()) {
+        node.raw_type = fmt::format("{} {}", node.raw_type, header->detail);
+      }
       if (!open.empty()) node.parent = open.back().id;
       if (!node.parent) {
         // A subplan line above a top-level node cannot make it anything but a root.
@@ -349,10 +456,8 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
         node.relationship = std::move(pending->first);
         node.label = std::move(pending->second);
         pending.reset();
-      } else if (nodes[*node.parent].children.empty()) {
-        node.relationship = {model::RelationshipKind::outer, {}};
       } else {
-        node.relationship = {model::RelationshipKind::inner, {}};
+        node.relationship = ordinary_child_relationship(nodes, nodes[*node.parent]);
       }
       if (node.parent) nodes[*node.parent].children.push_back(id);
       nodes.push_back(std::move(node));

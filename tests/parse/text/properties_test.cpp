@@ -108,7 +108,7 @@ TEST(PropertyLine, FillsTheNode) {
       {"unknown keys and keyless lines go to extra",
        {"Cache Mode: logical", "Worker 0:  actual time=0.1..0.2 rows=5 loops=1", "(stray)",
         "Cache Mode: binary", std::string(48, 'k') + ": v", "a::b: c"},
-       " extra[Cache Mode]=<binary> extra[Worker 0]=<actual time=0.1..0.2 rows=5 loops=1> "
+       " extra[Cache Mode]=<logical; binary> extra[Worker 0]=<actual time=0.1..0.2 rows=5 loops=1> "
        "extra[line 2]=<(stray)> extra[line 3]=<" +
            std::string(48, 'k') + ": v> extra[line 4]=<a::b: c>"},
   };

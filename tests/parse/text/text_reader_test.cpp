@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "model/node_kind.h"
 #include "parse/text/render_plan.h"
 #include "support/test_support.h"
 
@@ -56,10 +57,9 @@ TEST(NodeHeader, ReadsTypeDetailEstimateAndActual) {
        "type=<Result> detail=<> est=0..0.01 rows=1 width=- act=none"},
       {"cost that does not read", "Result  (cost=1.2.3..4.0 rows=5 width=6)",
        "type=<Result> detail=<> est=-..4 rows=5 width=6 act=none"},
-      {"single space before costs stays in the detail",
+      {"a single space before the costs ends the detail too",
        "Seq Scan on t (cost=0.00..1.00 rows=1 width=4)",
-       "type=<Seq Scan> detail=<on t (cost=0.00..1.00 rows=1 width=4)> est=0..1 rows=1 width=4 "
-       "act=none"},
+       "type=<Seq Scan> detail=<on t> est=0..1 rows=1 width=4 act=none"},
       {"costs off with analyze",
        "->  Seq Scan on customers c (actual time=0.074..6.523 rows=14484 loops=1)",
        "type=<Seq Scan> detail=<on customers c> est=-..- rows=- width=- "
@@ -80,40 +80,63 @@ TEST(NodeHeader, ReadsTypeDetailEstimateAndActual) {
   }
 }
 
-TEST(NodeTarget, ReadsIndexRelationAndAlias) {
-  using model::NodeKind;
+// Header lines as PostgreSQL 15 prints them (most from the captures under
+// tests/fixtures/pg15); the expected targets are what the JSON form of the
+// same plan gives as Schema, Relation Name, Alias and Index Name.
+TEST(NodeTarget, ReadsIdentifiersAsTheStructuredFormsGiveThem) {
   struct Case {
-    std::string detail;
-    NodeKind kind;
+    std::string line;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"using orders_pkey on public.orders o", NodeKind::index_scan,
+      {"->  Index Scan using orders_pkey on public.orders o  (cost=0.29..8.31 rows=1 width=97)",
        "schema=public name=orders alias=o index=orders_pkey"},
-      {"on orders", NodeKind::seq_scan, "schema=- name=orders alias=- index=-"},
-      {"on \"*VALUES*\"", NodeKind::values_scan, "schema=- name=\"*VALUES*\" alias=- index=-"},
-      {"(Columnar) on t", NodeKind::custom_scan, "schema=- name=(Columnar) alias=on t index=-"},
-      {"", NodeKind::hash_join, "none"},
-      {"on orders_pkey", NodeKind::bitmap_index_scan, "schema=- name=- alias=- index=orders_pkey"},
-      {"using i", NodeKind::index_only_scan, "schema=- name=- alias=- index=i"},
-      {"on t (cost=0.00..1.00 rows=1 width=4)", NodeKind::seq_scan,
-       "schema=- name=t alias=(cost=0.00..1.00 rows=1 width=4) index=-"},
-      {"on public.\"Odd.Name\" x", NodeKind::seq_scan,
-       "schema=- name=public.\"Odd.Name\" alias=x index=-"},
-      {"on \"*SELECT* 7\"", NodeKind::subquery_scan,
-       "schema=- name=\"*SELECT* 7\" alias=- index=-"},
-      {"on \"*SELECT* 2\" s", NodeKind::subquery_scan,
-       "schema=- name=\"*SELECT* 2\" alias=s index=-"},
-      {"on \"My Schema\".\"My Table\" t", NodeKind::seq_scan,
-       "schema=- name=\"My Schema\".\"My Table\" alias=t index=-"},
-      {"on public.\"Order Items\" oi", NodeKind::seq_scan,
-       "schema=- name=public.\"Order Items\" alias=oi index=-"},
-      {"on \"unclosed x", NodeKind::seq_scan, "schema=- name=\"unclosed alias=x index=-"},
-      {"using \"idx\" on s.t", NodeKind::index_scan, "schema=s name=t alias=- index=\"idx\""},
+      {"Seq Scan on orders", "schema=- name=orders alias=orders index=-"},
+      {"->  Index Scan using \"a.b_pkey\" on \"Sch.X\".\"a.b\" x  (cost=0.29..2.06 rows=1 "
+       "width=15)",
+       "schema=Sch.X name=a.b alias=x index=a.b_pkey"},
+      {"->  Index Scan using \"a.b_pkey\" on \"a.b\" x  (cost=0.29..2.06 rows=1 width=15)",
+       "schema=- name=a.b alias=x index=a.b_pkey"},
+      {"->  Bitmap Heap Scan on public.\"My Table\" \"Big T\"  (cost=1.70..37.70 rows=40 width=11)",
+       "schema=public name=My Table alias=Big T index=-"},
+      {"->  Bitmap Index Scan on \"My Index\"  (cost=0.00..1.69 rows=40 width=0)",
+       "schema=- name=- alias=- index=My Index"},
+      {"->  Bitmap Index Scan on \"idx.note\"  (cost=0.00..5.45 rows=541 width=0)",
+       "schema=- name=- alias=- index=idx.note"},
+      {"->  Seq Scan on public.\"say \"\"hi\"\"\" s  (cost=0.00..54.50 rows=2 width=4)",
+       "schema=public name=say \"hi\" alias=s index=-"},
+      {"->  Seq Scan on public.\"таблица\" a  (cost=0.00..90.50 rows=5 width=4)",
+       "schema=public name=таблица alias=a index=-"},
+      {"->  Index Only Scan using \"таблица_pkey\" on \"таблица\"  (cost=0.28..22.68 rows=800 "
+       "width=4)",
+       "schema=- name=таблица alias=таблица index=таблица_pkey"},
+      {"->  Subquery Scan on \"*SELECT* 1\"  (cost=0.00..509.00 rows=20000 width=8)",
+       "schema=- name=- alias=*SELECT* 1 index=-"},
+      {"Values Scan on \"*VALUES*\"  (cost=0.00..0.04 rows=3 width=4)",
+       "schema=- name=- alias=*VALUES* index=-"},
+      {"->  CTE Scan on c c_1  (cost=0.00..41.16 rows=2058 width=4)",
+       "schema=- name=c alias=c_1 index=-"},
+      {"HashSetOp Except  (cost=0.00..824.50 rows=500 width=8)", "none"},
+      {"SetOp Intersect All  (cost=277.99..291.99 rows=800 width=8)", "none"},
+      {"Hash Join  (cost=1.00..2.50 rows=10 width=8)", "none"},
+      {"Custom Scan (Columnar) on t", "schema=- name=t alias=t index=-"},
+      {"Seq Scan on t (cost=0.00..1.00 rows=1 width=4)", "schema=- name=t alias=t index=-"},
+      {"Seq Scan on \"t (cost=1\" x  (cost=0.00..1.00 rows=1 width=4)",
+       "schema=- name=t (cost=1 alias=x index=-"},
+      {"Index Scan Backward using i on s.t", "schema=s name=t alias=t index=i"},
+      {"Update on \"My Table\" t  (cost=0.00..1.00 rows=0 width=0)",
+       "schema=- name=My Table alias=t index=-"},
+      {"->  Function Scan on pg_catalog.generate_series i  (cost=0.00..0.10 rows=10 width=4)",
+       "schema=pg_catalog name=generate_series alias=i index=-"},
+      {"Seq Scan on \"unclosed x", "schema=- name=\"unclosed alias=x index=-"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.detail);
-    EXPECT_EQ(testing::show_target(read_node_target(c.detail, c.kind)), c.expected);
+    SCOPED_TRACE(c.line);
+    const auto header = parse_node_header(c.line);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(testing::show_target(
+                  read_node_target(header->detail, model::node_kind_from_type(header->node_type))),
+              c.expected);
   }
 }
 
@@ -123,7 +146,7 @@ TEST(SubplanHeader, NamesTheNextNode) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"CTE totals", "cte: totals"},
+      {"CTE totals", "init_plan: CTE totals"},
       {"InitPlan 1 (returns $0)", "init_plan: InitPlan 1 (returns $0)"},
       {"SubPlan 2", "sub_plan: SubPlan 2"},
       {"Subquery Scan on x", "none"},
@@ -171,9 +194,9 @@ TEST(TextPlan, BuildsTheTreeByIndentation) {
        "  ->  Hash  (cost=1.00..1.00 rows=1 width=4)\n"
        "        ->  Seq Scan on b  (cost=0.00..1.00 rows=1 width=4)\n",
        "0 Hash Join (root) hash_cond=<(a.id = b.id)>\n"
-       "  1 Seq Scan (outer) {schema=- name=a alias=- index=-}\n"
+       "  1 Seq Scan (outer) {schema=- name=a alias=a index=-}\n"
        "  2 Hash (inner)\n"
-       "    3 Seq Scan (outer) {schema=- name=b alias=- index=-}\n"},
+       "    3 Seq Scan (outer) {schema=- name=b alias=b index=-}\n"},
       {"headers nest without arrows and blank lines close nothing",
        "Limit\n"
        "\n"
@@ -183,14 +206,13 @@ TEST(TextPlan, BuildsTheTreeByIndentation) {
        "    Seq Scan on t\n",
        "0 Limit (root)\n"
        "  1 Sort (outer) sort_key=[x]\n"
-       "    2 Seq Scan (outer) {schema=- name=t alias=- index=-}\n"},
-      {"a less indented header starts a second root",
+       "    2 Seq Scan (outer) {schema=- name=t alias=t index=-}\n"},
+      {"a less indented header without an arrow begins a second plan",
        "  Result\n"
        "    ->  Result\n"
        "Result\n",
-       "0 Result (root)\n"
-       "  1 Result (outer)\n"
-       "2 Result (root)\n"},
+       "error: line 3: a second plan begins here; trob reads one plan at a time, so paste each on "
+       "its own"},
       {"subplan lines label the next node; only the later of two counts",
        "Limit\n"
        "  CTE totals\n"
@@ -200,9 +222,41 @@ TEST(TextPlan, BuildsTheTreeByIndentation) {
        "    ->  Result\n"
        "  ->  CTE Scan on totals\n",
        "0 Limit (root)\n"
-       "  1 Seq Scan (cte: totals) {schema=- name=a alias=- index=-}\n"
+       "  1 Seq Scan (init_plan: CTE totals) {schema=- name=a alias=a index=-}\n"
        "  2 Result (sub_plan: SubPlan 2)\n"
-       "  3 CTE Scan (inner) {schema=- name=totals alias=- index=-}\n"},
+       "  3 CTE Scan (outer) {schema=- name=totals alias=totals index=-}\n"},
+      {"a first line pasted right of its children's arrows heads them all",
+       "       Delete on t  (cost=224.85..38989.92 rows=5000 width=34)\n"
+       "          Buffers: shared hit=25\n"
+       "       ->  Nested Loop  (cost=224.85..38989.92 rows=5000 width=34)\n"
+       "             ->  Seq Scan on a  (cost=0.00..1.00 rows=1 width=4)\n"
+       "             ->  Index Scan using i on t  (cost=0.43..7.73 rows=1 width=10)\n"
+       "     Planning time: 2.482 ms\n",
+       "0 Delete (root) {schema=- name=t alias=t index=-} buffers=<shared 25/0/0/0 local 0/0/0/0 "
+       "temp 0/0>\n"
+       "  1 Nested Loop (outer)\n"
+       "    2 Seq Scan (outer) {schema=- name=a alias=a index=-}\n"
+       "    3 Index Scan (inner) {schema=- name=t alias=t index=i}\n"
+       "planning 2.482\n"},
+      {"a second plan after the first is refused where it begins",
+       "Result  (cost=0.00..0.01 rows=1 width=4)\n"
+       "  ->  Result  (cost=0.00..0.01 rows=1 width=4)\n"
+       "Result  (cost=0.00..0.01 rows=1 width=4)\n",
+       "error: line 3: a second plan begins here; trob reads one plan at a time, so paste each on "
+       "its own"},
+      {"the children of an append are members, of a subquery scan its subquery",
+       "Append\n"
+       "  ->  Subquery Scan on \"*SELECT* 1\"\n"
+       "        ->  Seq Scan on a\n"
+       "  ->  Seq Scan on b\n",
+       "0 Append (root)\n"
+       "  1 Subquery Scan (member) {schema=- name=- alias=*SELECT* 1 index=-}\n"
+       "    2 Seq Scan (subquery) {schema=- name=a alias=a index=-}\n"
+       "  3 Seq Scan (member) {schema=- name=b alias=b index=-}\n"},
+      {"a statement line above the plan is passed over",
+       "EXPLAIN ANALYZE SELECT 1;\n"
+       "Result  (cost=0.00..0.01 rows=1 width=4)\n",
+       "0 Result (root)\n"},
       {"a subplan line before the top node leaves it the root",
        "InitPlan 1 (returns $0)\n"
        "  ->  Result\n"
@@ -215,29 +269,29 @@ TEST(TextPlan, BuildsTheTreeByIndentation) {
        "      (b = 2))\n"
        "  (stray text)\n"
        "      more text\n",
-       "0 Seq Scan (root) {schema=- name=t alias=- index=-} filter=<((a = 1) AND (b = 2))> "
+       "0 Seq Scan (root) {schema=- name=t alias=t index=-} filter=<((a = 1) AND (b = 2))> "
        "extra[line 0]=<(stray text)> extra[line 1]=<more text>\n"},
-      {"a known key not deeper than its node is tried as a header",
+      {"a known key not deeper than its node is tried as a header, and a second root refused",
        "Sort\n"
        "Sort Key: x\n",
-       "0 Sort (root)\n"
-       "1 Sort (root) {schema=- name=Key: alias=x index=-}\n"},
-      {"after the summary starts a header makes no node",
+       "error: line 2: a second plan begins here; trob reads one plan at a time, so paste each on "
+       "its own"},
+      {"a header after the summary begins a second plan",
        "Result\n"
        "Planning Time: 0.2 ms\n"
        "Seq Scan on t  (cost=0.00..1.00 rows=1 width=4)\n"
        "Execution Time: 1.5 ms\n",
-       "0 Result (root)\n"
-       "planning 0.2\n"
-       "execution 1.5\n"},
+       "error: line 3: a second plan begins here; trob reads one plan at a time, so paste each on "
+       "its own"},
       {"grouping sets print one hash key per hashed set",
        "MixedAggregate  (cost=0.42..10854.43 rows=506 width=51)\n"
        "  Hash Key: status, region\n"
        "  Hash Key: status\n"
        "  Group Key: ()\n"
        "  ->  Index Scan using orders_pkey on orders  (cost=0.42..6319.82 rows=201257 width=17)\n",
-       "0 MixedAggregate (root) group_key=[()] extra[Hash Key]=<status>\n"
-       "  1 Index Scan (outer) {schema=- name=orders alias=- index=orders_pkey}\n"},
+       "0 MixedAggregate (root) group_key=[status|region|status|()] extra[Hash Key]=<status, "
+       "region; status>\n"
+       "  1 Index Scan (outer) {schema=- name=orders alias=orders index=orders_pkey}\n"},
       {"modify targets under their node are properties; with an arrow a foreign update is a node",
        "Update on pt  (cost=100.00..300.00 rows=0 width=0)\n"
        "  Update on pt_local pt_1\n"
@@ -245,11 +299,11 @@ TEST(TextPlan, BuildsTheTreeByIndentation) {
        "  ->  Append  (cost=100.00..300.00 rows=20 width=14)\n"
        "        ->  Seq Scan on pt_local pt_1  (cost=0.00..1.00 rows=10 width=14)\n"
        "        ->  Foreign Update on ft_1 pt_2  (cost=100.00..200.00 rows=10 width=14)\n",
-       "0 Update (root) {schema=- name=pt alias=- index=-} extra[line 0]=<Update on "
+       "0 Update (root) {schema=- name=pt alias=pt index=-} extra[line 0]=<Update on "
        "pt_local pt_1> extra[line 1]=<Foreign Update on ft_1 pt_2>\n"
        "  1 Append (outer)\n"
-       "    2 Seq Scan (outer) {schema=- name=pt_local alias=pt_1 index=-}\n"
-       "    3 Foreign Update (inner) {schema=- name=ft_1 alias=pt_2 index=-}\n"},
+       "    2 Seq Scan (member) {schema=- name=pt_local alias=pt_1 index=-}\n"
+       "    3 Foreign Update (member) {schema=- name=ft_1 alias=pt_2 index=-}\n"},
       {"a result cache keeps its children and its own figures",
        "Nested Loop  (cost=0.30..38.69 rows=1000 width=8) (actual time=0.030..1.200 rows=1000 "
        "loops=1)\n"
@@ -267,17 +321,18 @@ TEST(TextPlan, BuildsTheTreeByIndentation) {
        "              Index Cond: (id = t1.x)\n"
        "              Buffers: shared hit=60\n",
        "0 Nested Loop (root) buffers=<shared 90/0/0/0 local 0/0/0/0 temp 0/0>\n"
-       "  1 Seq Scan (outer) {schema=- name=t1 alias=- index=-} buffers=<shared 5/0/0/0 local "
+       "  1 Seq Scan (outer) {schema=- name=t1 alias=t1 index=-} buffers=<shared 5/0/0/0 local "
        "0/0/0/0 temp 0/0>\n"
        "  2 Result Cache (inner) cache_key=<t1.x> memoize=980/20/0/0/3 buffers=<shared 85/0/0/0 "
        "local 0/0/0/0 temp 0/0>\n"
-       "    3 Index Scan (outer) {schema=- name=t2 alias=- index=t2_pkey} index_cond=<(id = t1.x)> "
+       "    3 Index Scan (outer) {schema=- name=t2 alias=t2 index=t2_pkey} index_cond=<(id = "
+       "t1.x)> "
        "buffers=<shared 60/0/0/0 local 0/0/0/0 temp 0/0>\n"},
       {"a modify header under another node stays a node",
        "Limit\n"
        "  Update on t\n",
        "0 Limit (root)\n"
-       "  1 Update (outer) {schema=- name=t alias=- index=-}\n"},
+       "  1 Update (outer) {schema=- name=t alias=t index=-}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,10 +474,10 @@ TEST(TextPlan, ReadsCapturedPlans) {
        "Aggregate (root): buffers io\n"
        "  Bitmap Heap Scan on orders (outer): recheck_cond buffers io extra[Heap Blocks]\n"
        "    BitmapAnd (outer): buffers io\n"
-       "      BitmapOr (outer): buffers io\n"
-       "        Bitmap Index Scan using orders_customer_id_idx (outer): index_cond buffers io\n"
-       "        Bitmap Index Scan using orders_customer_id_idx (inner): index_cond buffers io\n"
-       "      Bitmap Index Scan using orders_created_at_idx (inner): index_cond buffers io\n"
+       "      BitmapOr (member): buffers io\n"
+       "        Bitmap Index Scan using orders_customer_id_idx (member): index_cond buffers io\n"
+       "        Bitmap Index Scan using orders_customer_id_idx (member): index_cond buffers io\n"
+       "      Bitmap Index Scan using orders_created_at_idx (member): index_cond buffers io\n"
        "planning=true execution=true jit=false\n"
        "setting <effective_cache_size>\n"
        "setting <enable_indexscan>\n"
@@ -465,11 +520,11 @@ TEST(TextPlan, ReadsCapturedPlans) {
        "extra <Buffers>\n"},
       {"union-subqueries",
        "Append (root): buffers io\n"
-       "  Limit (outer): buffers io\n"
+       "  Limit (member): buffers io\n"
        "    Sort (outer): sort_key sort buffers io\n"
        "      Seq Scan on orders (outer): buffers io\n"
-       "  Subquery Scan on \"*SELECT* 2\" (inner): buffers\n"
-       "    HashAggregate (outer): group_key buffers extra[Batches]\n"
+       "  Subquery Scan (member): buffers\n"
+       "    HashAggregate (subquery): group_key buffers extra[Batches]\n"
        "      HashAggregate (outer): group_key buffers extra[Batches]\n"
        "        Index Scan using orders_pkey on orders (outer): index_cond buffers\n"
        "planning=true execution=true jit=false\n"
@@ -483,11 +538,11 @@ TEST(TextPlan, ReadsCapturedPlans) {
       {"partitioned-update",
        "Update on events (root): buffers io extra[line 0] extra[line 1] extra[line 2]\n"
        "  Append (outer): buffers io\n"
-       "    Index Scan using events_2024q2_kind_idx on events_2024q2 (outer): filter index_cond "
+       "    Index Scan using events_2024q2_kind_idx on events_2024q2 (member): filter index_cond "
        "removed_filter buffers io\n"
-       "    Index Scan using events_2024q3_kind_idx on events_2024q3 (inner): filter index_cond "
+       "    Index Scan using events_2024q3_kind_idx on events_2024q3 (member): filter index_cond "
        "buffers io\n"
-       "    Index Scan using events_2024q4_kind_idx on events_2024q4 (inner): filter index_cond "
+       "    Index Scan using events_2024q4_kind_idx on events_2024q4 (member): filter index_cond "
        "buffers io\n"
        "planning=true execution=true jit=false\n"
        "setting <effective_cache_size>\n"
@@ -499,11 +554,11 @@ TEST(TextPlan, ReadsCapturedPlans) {
        "extra <I/O Timings>\n"},
       {"cte-initplan",
        "Limit (root): buffers io\n"
-       "  HashAggregate (cte: big_customers): group_key buffers io extra[Batches]\n"
+       "  HashAggregate (init_plan: CTE big_customers): group_key buffers io extra[Batches]\n"
        "    Index Scan using orders_pkey on orders (outer): index_cond buffers io\n"
        "  Aggregate (init_plan: InitPlan 2 (returns $1)): buffers io\n"
        "    CTE Scan on big_customers (outer): buffers io\n"
-       "  Sort (inner): sort_key sort buffers io\n"
+       "  Sort (outer): sort_key sort buffers io\n"
        "    Hash Join (outer): hash_cond buffers io\n"
        "      CTE Scan on big_customers (outer): filter removed_filter buffers io\n"
        "      Hash (inner): hash buffers io\n"
