@@ -107,6 +107,25 @@ Value element_to_value(Value::Object children, std::string_view text) {
     }
     i = j;
   }
+  // The XML form names both groups of an incremental sort by the element
+  // "Incremental-Sort-Groups", full-sort groups first, where the JSON form
+  // labels them "Full-sort Groups" and "Pre-sorted Groups".
+  for (Member& m : members) {
+    if (m.key != "Incremental Sort Groups") continue;
+    if (m.value.is_array() && m.value.as_array().size() == 2) {
+      Value presorted = std::move(m.value.as_array()[1]);
+      Value full = std::move(m.value.as_array()[0]);
+      m = Member{"Full-sort Groups", std::move(full)};
+      members.push_back(Member{"Pre-sorted Groups", std::move(presorted)});
+      std::sort(members.begin(), members.end(),
+                [](const Member& a, const Member& b) { return a.key < b.key; });
+    } else if (!m.value.is_array()) {
+      m.key = "Full-sort Groups";
+      std::sort(members.begin(), members.end(),
+                [](const Member& a, const Member& b) { return a.key < b.key; });
+    }
+    break;
+  }
   Value object = Value::object(std::move(members));
   unwrap_list(object, "Plans", "Plan");
   // The JSON form gives triggers as an array; so that both forms yield the
@@ -115,9 +134,89 @@ Value element_to_value(Value::Object children, std::string_view text) {
   return object;
 }
 
+// What the XML parser is not given as it stands: a raw control character
+// (PostgreSQL writes those of a literal into its XML output unescaped) and a
+// character reference that XML forbids (`&#0;`, `&#xD800;`, `&#x110000;`,
+// `&#+65;`). The parser sees a copy of the same length with a space in their
+// place, and their text is put back as the reference rules say when the
+// parser reports the text around them.
+struct Substitute {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string text;
+};
+
+bool is_xml_char(std::uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// A numeric reference spelled `&#...;` at `at`: what it stands for, or
+// absent when the parser reads it as it is.
+std::optional<Substitute> numeric_reference(std::string_view input, std::size_t at) {
+  const std::size_t semicolon = input.find(';', at + 2);
+  // A reference is short; a lone "&#" is left to the parser to report.
+  if (semicolon == std::string_view::npos || semicolon - at > 16) return std::nullopt;
+  std::string_view digits = input.substr(at + 2, semicolon - at - 2);
+  const std::string_view name = input.substr(at + 1, semicolon - at - 1);
+  int base = 10;
+  if (digits.starts_with('x') || digits.starts_with('X')) {
+    base = 16;
+    digits.remove_prefix(1);
+  }
+  const bool plus = digits.starts_with('+');
+  if (plus) digits.remove_prefix(1);
+  std::uint64_t value = 0;
+  bool well_formed = !digits.empty();
+  for (const char c : digits) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0 || value > 0xFFFFFFFFu) {
+      well_formed = false;
+      break;
+    }
+    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+  }
+  const bool scalar = well_formed && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
+  if (scalar && !plus && is_xml_char(static_cast<std::uint32_t>(value))) return std::nullopt;
+  Substitute out{at, semicolon + 1, {}};
+  if (scalar && value != 0) {
+    util::append_utf8(out.text, static_cast<char32_t>(value));
+  } else {
+    out.text = std::string(name);
+  }
+  return out;
+}
+
+std::vector<Substitute> find_substitutes(std::string_view input) {
+  std::vector<Substitute> out;
+  for (std::size_t at = 0; at < input.size(); ++at) {
+    const auto c = static_cast<unsigned char>(input[at]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      out.push_back({at, at + 1, std::string(1, static_cast<char>(c))});
+    } else if (c == '&' && at + 1 < input.size() && input[at + 1] == '#') {
+      if (auto reference = numeric_reference(input, at)) {
+        at = reference->end - 1;
+        out.push_back(std::move(*reference));
+      }
+    }
+  }
+  return out;
+}
+
 class XmlReader {
  public:
-  explicit XmlReader(std::string_view input) : input_(input) {
+  explicit XmlReader(std::string_view input)
+      : original_(input), substitutes_(find_substitutes(input)) {
+    input_ = input;
+    if (!substitutes_.empty()) {
+      parsed_.assign(input);
+      for (const Substitute& s : substitutes_)
+        parsed_.replace(s.begin, s.end - s.begin, s.end - s.begin, ' ');
+      input_ = parsed_;
+    }
     parser_ = XML_ParserCreate(nullptr);
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &XmlReader::on_start, &XmlReader::on_end);
@@ -240,12 +339,36 @@ class XmlReader {
     stack_[open_ - 1].text.append(s);
   }
 
+  // A text event from the parser: where it covers substituted bytes, its
+  // text is rebuilt from the input with each substitute in their place.
+  void parsed_text(std::string_view s) {
+    if (substitutes_.empty() || stopped() || open_ == 0) return text(s);
+    const XML_Index index = XML_GetCurrentByteIndex(parser_);
+    const int count = XML_GetCurrentByteCount(parser_);
+    if (index < 0 || static_cast<std::size_t>(count) != s.size()) return text(s);
+    const auto begin = static_cast<std::size_t>(index);
+    const std::size_t end = begin + s.size();
+    auto next =
+        std::lower_bound(substitutes_.begin(), substitutes_.end(), begin,
+                         [](const Substitute& sub, std::size_t at) { return sub.end <= at; });
+    if (next == substitutes_.end() || next->begin >= end) return text(s);
+    std::string& out = stack_[open_ - 1].text;
+    std::size_t at = begin;
+    for (; next != substitutes_.end() && next->begin < end; ++next) {
+      if (next->begin > at) out.append(original_.substr(at, next->begin - at));
+      if (next->begin >= begin) out.append(next->text);
+      at = std::min(end, next->end);
+    }
+    if (at < end) out.append(original_.substr(at, end - at));
+  }
+
   static void XMLCALL on_start(void* self, const XML_Char* name, const XML_Char**) {
     static_cast<XmlReader*>(self)->start(name);
   }
   static void XMLCALL on_end(void* self, const XML_Char*) { static_cast<XmlReader*>(self)->end(); }
   static void XMLCALL on_text(void* self, const XML_Char* s, int length) {
-    static_cast<XmlReader*>(self)->text(std::string_view(s, static_cast<std::size_t>(length)));
+    static_cast<XmlReader*>(self)->parsed_text(
+        std::string_view(s, static_cast<std::size_t>(length)));
   }
   static void XMLCALL on_skipped_entity(void* self, const XML_Char* name, int is_parameter) {
     if (is_parameter == 0) static_cast<XmlReader*>(self)->text(name);
@@ -277,6 +400,9 @@ class XmlReader {
     text(reference);
   }
 
+  std::string_view original_;
+  std::vector<Substitute> substitutes_;
+  std::string parsed_;
   std::string_view input_;
   XML_Parser parser_ = nullptr;
   std::vector<OpenElement> stack_;

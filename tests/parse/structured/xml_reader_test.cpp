@@ -75,6 +75,19 @@ TEST(XmlReader, ElementsBecomeKeyedValues) {
 </Plan></Query>)"),
        R"({"root":0,"source_format":"xml"}
 {"detail":{"filter":"(a < 'x') AND <AA&\"'> nbsp"},"id":0,"kind":"seq_scan","raw_type":"Seq Scan","relationship":"root"})"},
+      {"references to no XML character keep their bare name",
+       explain(R"(<Query><Plan><Node-Type>Seq Scan</Node-Type>
+<Filter>&#xD800;|&#0;|&#x110000;|&#99999999999;|&#x;|&#+65;|&#x+42;|&#1;|&#x41;</Filter>
+</Plan></Query>)"),
+       R"({"root":0,"source_format":"xml"}
+{"detail":{"filter":"#xD800|#0|#x110000|#99999999999|#x|A|B|\u0001|A"},"id":0,"kind":"seq_scan","raw_type":"Seq Scan","relationship":"root"})"},
+      // PostgreSQL escapes only markup characters: a control character of a
+      // literal reaches its XML output as it is.
+      {"raw control characters in a text",
+       explain("<Query><Plan><Node-Type>Seq Scan</Node-Type>\n"
+               "<Filter>(a = 'x\x01y\x1f')</Filter>\n</Plan></Query>"),
+       R"~({"root":0,"source_format":"xml"}
+{"detail":{"filter":"(a = 'x\u0001y\u001f')"},"id":0,"kind":"seq_scan","raw_type":"Seq Scan","relationship":"root"})~"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
