@@ -1,6 +1,8 @@
 #include "clean/clean.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 #include "model/node_kind.h"
@@ -35,11 +37,57 @@ std::string_view trim(std::string_view text) { return trim_end(trim_start(text))
 
 bool is_blank(std::string_view text) { return trim_start(text).empty(); }
 
-std::size_t count_scalars(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return util::count_scalars(text);
+// The characters that a terminal, and psql when it pads a cell, draws two
+// columns wide: the East Asian wide and full-width blocks and the emoji.
+constexpr std::pair<char32_t, char32_t> WIDE_RANGES[] = {
+    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},
+    {0x23F0, 0x23F0},   {0x23F3, 0x23F3},   {0x25FD, 0x25FE},   {0x2614, 0x2615},
+    {0x2648, 0x2653},   {0x267F, 0x267F},   {0x2693, 0x2693},   {0x26A1, 0x26A1},
+    {0x26AA, 0x26AB},   {0x26BD, 0x26BE},   {0x26C4, 0x26C5},   {0x26CE, 0x26CE},
+    {0x26D4, 0x26D4},   {0x26EA, 0x26EA},   {0x26F2, 0x26F3},   {0x26F5, 0x26F5},
+    {0x26FA, 0x26FA},   {0x26FD, 0x26FD},   {0x2705, 0x2705},   {0x270A, 0x270B},
+    {0x2728, 0x2728},   {0x274C, 0x274C},   {0x274E, 0x274E},   {0x2753, 0x2755},
+    {0x2757, 0x2757},   {0x2795, 0x2797},   {0x27B0, 0x27B0},   {0x27BF, 0x27BF},
+    {0x2B1B, 0x2B1C},   {0x2B50, 0x2B50},   {0x2B55, 0x2B55},   {0x2E80, 0x303E},
+    {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},
+    {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},
+    {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x16FE0, 0x16FE4},
+    {0x17000, 0x18CFF}, {0x1B000, 0x1B2FF}, {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF},
+    {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, {0x1F200, 0x1F251}, {0x1F300, 0x1F64F},
+    {0x1F680, 0x1F6FF}, {0x1F7E0, 0x1F7EB}, {0x1F90C, 0x1F9FF}, {0x1FA70, 0x1FAFF},
+    {0x20000, 0x3FFFD},
+};
+
+// Characters drawn in no column of their own: combining marks, zero-width
+// spaces and joiners, variation selectors.
+constexpr std::pair<char32_t, char32_t> ZERO_WIDTH_RANGES[] = {
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
+    {0x200B, 0x200F}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xE0100, 0xE01EF},
+};
+
+template <std::size_t N>
+bool in_ranges(char32_t c, const std::pair<char32_t, char32_t> (&ranges)[N]) {
+  const auto* at = std::upper_bound(std::begin(ranges), std::end(ranges), c,
+                                    [](char32_t v, const auto& r) { return v < r.first; });
+  return at != std::begin(ranges) && c <= (at - 1)->second;
+}
+
+// The columns a line takes on a terminal.
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      ++width;
+      ++pos;
+      continue;
+    }
+    const util::Decoded d = util::decode_utf8(text, pos);
+    pos += d.length;
+    if (in_ranges(d.scalar, ZERO_WIDTH_RANGES)) continue;
+    width += in_ranges(d.scalar, WIDE_RANGES) ? 2 : 1;
   }
-  return text.size();
+  return width;
 }
 
 bool contains(std::string_view text, std::string_view needle) {
@@ -144,6 +192,7 @@ void strip_borders(Lines& lines) {
 // psql pads every line of a multi-line cell to the cell's width and puts its
 // marker in the column after it, so the widest lines end directly in '+'.
 // Every line whose '+' stands where the padded lines have theirs is marked.
+// psql pads by display width, so that is what positions are counted in.
 void strip_wrap_markers(Lines& lines) {
   constexpr std::size_t none = std::string_view::npos;
   // The character position of each line's final '+'.
@@ -152,7 +201,7 @@ void strip_wrap_markers(Lines& lines) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     if (!line.ends_with('+')) continue;
-    plus[i] = count_scalars(line) - 1;
+    plus[i] = display_width(line) - 1;
     if (line.ends_with("  +") && !is_blank(line.substr(0, line.size() - 1))) {
       marker_positions.push_back(plus[i]);
     }
@@ -309,20 +358,64 @@ std::optional<std::string_view> already_clean(std::string_view text) {
   return text.substr(0, kept_end);
 }
 
-std::optional<CleanedInput> cleaned_as(std::string joined) {
+std::optional<CleanedInput> cleaned_as(std::string joined,
+                                       std::vector<std::size_t> line_starts = {}) {
   const auto format = sniff_format(joined);
   if (!format) return std::nullopt;
-  return CleanedInput{std::move(joined), *format};
+  return CleanedInput{std::move(joined), *format, std::move(line_starts)};
+}
+
+// Where each kept line begins in the text it was cut from: every line is a
+// view into that text, kept in order.
+std::vector<std::size_t> line_starts_in(std::string_view text, const Lines& lines) {
+  std::vector<std::size_t> starts;
+  starts.reserve(lines.size());
+  const char* const begin = text.data();
+  for (const auto line : lines) {
+    const char* at = line.data();
+    const bool inside = at != nullptr && at >= begin && at <= begin + text.size();
+    starts.push_back(inside ? static_cast<std::size_t>(at - begin)
+                            : (starts.empty() ? 0 : starts.back()));
+  }
+  return starts;
+}
+
+bool starts_unchanged(std::string_view joined, const std::vector<std::size_t>& starts) {
+  std::size_t at = 0;
+  for (const std::size_t start : starts) {
+    if (start != at) return false;
+    const std::size_t newline = joined.find('\n', at);
+    if (newline == std::string_view::npos) return true;
+    at = newline + 1;
+  }
+  return true;
 }
 
 }  // namespace
 
+std::string_view without_byte_order_mark(std::string_view text) {
+  constexpr std::string_view mark = "\xEF\xBB\xBF";
+  if (text.starts_with(mark)) text.remove_prefix(mark.size());
+  return text;
+}
+
+std::size_t count_logged_plans(std::string_view text) {
+  std::size_t count = 0;
+  any_line(text, [&](std::string_view line) {
+    if (is_log_wrapper_line(line)) ++count;
+    return false;
+  });
+  return count;
+}
+
 std::optional<CleanedInput> clean_input(std::string_view text) {
+  text = without_byte_order_mark(text);
   if (const auto clean = already_clean(text)) return cleaned_as(std::string(*clean));
   return clean_input_by_lines(text);
 }
 
 std::optional<CleanedInput> clean_input_by_lines(std::string_view text) {
+  text = without_byte_order_mark(text);
   Lines lines = util::split_lines(text);
   cut_log_wrapper(lines);
   strip_mail_quoting(lines);
@@ -334,7 +427,11 @@ std::optional<CleanedInput> clean_input_by_lines(std::string_view text) {
   remove_common_indentation(lines);
   remove_blank_edges(lines);
   if (lines.empty()) return std::nullopt;
-  return cleaned_as(join_lines(lines));
+  std::string joined = join_lines(lines);
+  auto starts = line_starts_in(text, lines);
+  // Lines that stand where they stood need no map back to the input.
+  if (starts_unchanged(joined, starts)) starts = {};
+  return cleaned_as(std::move(joined), std::move(starts));
 }
 
 std::optional<model::SourceFormat> sniff_format(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/plan.h"
 
@@ -13,8 +14,18 @@ namespace trob::clean {
 struct CleanedInput {
   std::string text;
   model::SourceFormat format = model::SourceFormat::text;
+  // Where each line of `text` begins in the input: the byte offset of its
+  // first kept byte, so that a reader's line number can be given as the
+  // user's.
+  std::vector<std::size_t> line_starts;
   bool operator==(const CleanedInput&) const = default;
 };
+
+// The input without a UTF-8 byte-order mark at its start.
+std::string_view without_byte_order_mark(std::string_view text);
+
+// How many auto_explain plans a server log holds (0 when it is no log).
+std::size_t count_logged_plans(std::string_view text);
 
 // Removes what pasting adds around a plan (log wrapper, mail quoting, line
 // numbers, psql borders, markers, header and footers, common indentation) and

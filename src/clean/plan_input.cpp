@@ -1,5 +1,8 @@
 #include "clean/plan_input.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -64,7 +67,93 @@ std::expected<model::Plan, model::PlanInputError> read_text_plan(std::string_vie
   return plan;
 }
 
+// A reader's line (and column) of the cleaned text, given as the line and
+// column of the input the user gave.
+model::PlanInputError at_user_position(model::PlanInputError error, std::string_view input,
+                                       const CleanedInput& cleaned) {
+  if (error.kind != model::PlanInputError::Kind::at_line || error.line == 0 ||
+      error.line > cleaned.line_starts.size()) {
+    return error;
+  }
+  const std::size_t start = std::min(cleaned.line_starts[error.line - 1], input.size());
+  const std::string_view before = input.substr(0, start);
+  error.line = 1 + static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n'));
+  if (error.column > 0) {
+    const std::size_t newline = before.rfind('\n');
+    const std::size_t line_begin = newline == std::string_view::npos ? 0 : newline + 1;
+    error.column += util::count_scalars(before.substr(line_begin));
+  }
+  return error;
+}
+
+bool is_box_drawing(char32_t c) { return c >= 0x2500 && c <= 0x257F; }
+
+// A psql prompt as it stands before a command or alone: a first word ending
+// in "=#" or "=>" ("postgres=#", "[14003](2038152)postgres@db=#").
+std::optional<std::string_view> prompt_of(std::string_view line) {
+  const std::string_view word = line.substr(0, line.find(' '));
+  if (word.size() > 2 && (word.ends_with("=#") || word.ends_with("=>"))) return word;
+  return std::nullopt;
+}
+
+// Why an input that gave no plan could not give one, where the input shows
+// a known cause; absent otherwise.
+std::optional<model::PlanInputError> explain_refusal(std::string_view input) {
+  const auto lines = util::split_lines(input);
+  std::optional<std::size_t> first;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view t = util::trim(lines[i]);
+    if (t.empty()) continue;
+    const auto n = static_cast<std::uint64_t>(i + 1);
+    if (!first) first = i;
+    if (is_box_drawing(util::decode_utf8(t, 0).scalar)) {
+      return model::PlanInputError::AtLine(
+          n,
+          "this is psql's Unicode line style, whose box-drawing frame trob does not take apart; "
+          "run \\pset linestyle ascii in psql and copy the plan again");
+    }
+    if (i == *first && t.starts_with('{') && t.find("\"message\"") != std::string_view::npos &&
+        t.find("plan:") != std::string_view::npos) {
+      return model::PlanInputError::AtLine(
+          n,
+          "this is a JSON log entry with the plan inside its \"message\" text; copy the plan out "
+          "of that field, or take it from a log written with log_destination = 'stderr'");
+    }
+    if (const auto prompt = prompt_of(t)) {
+      return model::PlanInputError::AtLine(
+          n, fmt::format("\"{}\" is a psql prompt, not part of a plan; paste only what EXPLAIN "
+                         "printed",
+                         util::take_scalars(*prompt, 60)));
+    }
+    if (i + 1 < lines.size() && i == *first) {
+      const std::string_view rule = util::trim(lines[i + 1]);
+      const bool is_rule =
+          rule.size() >= 3 && rule.find_first_not_of("-+") == std::string_view::npos;
+      if (is_rule && !util::starts_with_ascii_ci(t, "query plan")) {
+        return model::PlanInputError::AtLine(
+            n, fmt::format("psql's column header reads \"{}\", not QUERY PLAN, so this is the "
+                           "result of a query rather than of EXPLAIN; paste what EXPLAIN itself "
+                           "printed",
+                           util::take_scalars(t, 60)));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_refusal(const model::PlanInputError& error) {
+  return error.kind == model::PlanInputError::Kind::unrecognised ||
+         error.message == "no plan nodes found" || error.message.starts_with("invalid JSON") ||
+         error.message.starts_with("no \"Plan\" key");
+}
+
 }  // namespace
+
+std::string reading_notice(std::string_view text) {
+  const std::size_t plans = count_logged_plans(without_byte_order_mark(text));
+  if (plans < 2) return {};
+  return fmt::format("trob: the log holds {} plans; the first was read\n", plans);
+}
 
 std::string_view word(InputFormat format) {
   for (const auto& [value, text] : FORMAT_WORDS) {
@@ -82,8 +171,12 @@ std::optional<InputFormat> parse_input_format(std::string_view text) {
 
 std::expected<model::Plan, model::PlanInputError> parse_plan_input(std::string_view text,
                                                                    InputFormat format) {
+  text = without_byte_order_mark(text);
   const auto cleaned = clean_input(text);
-  if (!cleaned) return std::unexpected(model::PlanInputError::Unrecognised());
+  if (!cleaned) {
+    if (auto why = explain_refusal(text)) return std::unexpected(std::move(*why));
+    return std::unexpected(model::PlanInputError::Unrecognised());
+  }
   model::SourceFormat reader = cleaned->format;
   switch (format) {
     case InputFormat::auto_:
@@ -116,7 +209,13 @@ std::expected<model::Plan, model::PlanInputError> parse_plan_input(std::string_v
       plan = parse_structured::read_xml_plan(cleaned->text);
       break;
   }
-  if (plan && plan->query_text && util::is_blank(*plan->query_text)) plan->query_text.reset();
+  if (!plan) {
+    if (is_refusal(plan.error())) {
+      if (auto why = explain_refusal(text)) return std::unexpected(std::move(*why));
+    }
+    return std::unexpected(at_user_position(std::move(plan.error()), text, *cleaned));
+  }
+  if (plan->query_text && util::is_blank(*plan->query_text)) plan->query_text.reset();
   return plan;
 }
 

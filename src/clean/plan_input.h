@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "model/plan.h"
@@ -22,5 +23,9 @@ std::optional<InputFormat> parse_input_format(std::string_view word);
 // is named.
 std::expected<model::Plan, model::PlanInputError> parse_plan_input(std::string_view text,
                                                                    InputFormat format);
+
+// A "trob: " line for standard error about how the input was read (a log
+// of several plans of which only the first was read), or empty.
+std::string reading_notice(std::string_view text);
 
 }  // namespace trob::clean

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "anonymize/plan_text.h"
+#include "clean/plan_input.h"
 #include "main/cli.h"
 #include "main/explain.h"
 #include "render/analysis.h"
@@ -176,6 +177,7 @@ RunResult run_analysis(const Cli& cli) {
   if (!analysis) return std::unexpected(analysis.error().display());
 
   RunOutput output;
+  output.notice = clean::reading_notice(*plan_text);
   output.text = render_output(*analysis, cli.output, cli.min_severity);
   output.failed = fail_on_trips(analysis->findings, cli.fail_on, cli.min_severity);
   return output;

@@ -9,6 +9,7 @@ std::string PlanInputError::display() const {
     case Kind::message:
       return message;
     case Kind::at_line:
+      if (column > 0) return fmt::format("line {}, column {}: {}", line, column, message);
       return fmt::format("line {}: {}", line, message);
     case Kind::unrecognised:
       break;

@@ -56,7 +56,7 @@ TEST(ParsePlanInput, ChoosesTheReader) {
       {"detected text", text_plan, InputFormat::auto_, "text: Seq Scan"},
       {"named text on json input", json_plan, InputFormat::text, "error: no plan nodes found"},
       {"named json on text input", text_plan, InputFormat::json,
-       "error: line 1: invalid JSON: invalid value"},
+       "error: line 1, column 1: invalid JSON: invalid value"},
       {"named form on input of no form", "hello\n", InputFormat::json, std::string(UNRECOGNISED)},
       {"white space", " \n \n", InputFormat::auto_, std::string(UNRECOGNISED)},
       {"blank query text is no query text",
@@ -95,7 +95,7 @@ TEST(ParsePlanInput, QueryTextOfLoggedTextPlans) {
   }
 }
 
-TEST(ParsePlanInput, ReaderErrorsCountLinesOfTheCleanedText) {
+TEST(ParsePlanInput, ReaderErrorsCountLinesOfTheInput) {
   std::string text = "Query Text: select\n  1\n";
   for (int level = 0; level < 501; ++level) {
     text += std::string(static_cast<std::size_t>(level) * 2, ' ') +
@@ -104,6 +104,148 @@ TEST(ParsePlanInput, ReaderErrorsCountLinesOfTheCleanedText) {
   EXPECT_EQ(render(parse_plan_input(text, InputFormat::auto_)),
             "error: line 503: the plan nests more than 500 levels deep; no EXPLAIN plan is "
             "shaped like this");
+}
+
+// A reader's error names the line (and, for JSON, the column) of the input as
+// the user gave it, whatever the cleaning took off around the plan.
+TEST(ParsePlanInput, ErrorPositionsAreTheUsers) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"psql-framed JSON",
+       "                QUERY PLAN\n"
+       "-----------------------------\n"
+       " [                          +\n"
+       "   {                        +\n"
+       "     \"Plan\": {              +\n"
+       "       \"Node Type\": \"Result\"+\n"
+       "       \"Bad\"                +\n"
+       "     }                      +\n"
+       "   }                        +\n"
+       " ]\n"
+       "(1 row)\n",
+       "error: line 7, column 8: invalid JSON: missing a comma or '}' after an object member"},
+      {"JSON in a server log",
+       "2024-05-01 10:00:00 UTC [42] LOG:  duration: 0.612 ms  plan:\n"
+       "\t{\n"
+       "\t  \"Plan\": x\n"
+       "\t}\n",
+       "error: line 3, column 12: invalid JSON: invalid value"},
+      {"minified JSON", "[{\"Plan\": {\"Node Type\": \"Result\", \"Plan Rows\": 1,}}]",
+       "error: line 1, column 50: invalid JSON: missing a name for object member"},
+      {"JSON column counts characters",
+       "[{\"Plan\": {\"Node Type\": \"Seq Scan\", \"Relation Name\": \"таблица\" x}}]",
+       "error: line 1, column 64: invalid JSON: missing a comma or '}' after an object member"},
+      {"a text plan under a log line",
+       "2024-05-01 10:00:00 UTC [42] LOG:  duration: 0.612 ms  plan:\n"
+       "\tQuery Text: select 1\n"
+       "\tResult  (cost=0.00..0.01 rows=1 width=4)\n"
+       "\tPlanning Time: 0.1 ms\n"
+       "\tSeq Scan on t  (cost=0.00..1.00 rows=1 width=4)\n",
+       "error: line 5: a second plan begins here; trob reads one plan at a time, so paste each on "
+       "its own"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(parse_plan_input(c.input, InputFormat::auto_)), c.expected);
+  }
+}
+
+// A byte-order mark that an editor put at the start is no part of the plan,
+// in whichever form.
+TEST(ParsePlanInput, ByteOrderMarkIsRemovedFirst) {
+  const std::string mark = "\xEF\xBB\xBF";
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"text", "Result  (cost=0.00..0.01 rows=1 width=4)\n", "text: Result"},
+      {"JSON", "[{\"Plan\": {\"Node Type\": \"Result\"}}]", "json: Result"},
+      {"YAML", "- Plan:\n    Node Type: \"Result\"\n", "yaml: Result"},
+      {"XML",
+       "<explain xmlns=\"http://www.postgresql.org/2009/explain\"><Query><Plan>"
+       "<Node-Type>Result</Node-Type></Plan></Query></explain>",
+       "xml: Result"},
+      {"psql frame",
+       "                QUERY PLAN\n"
+       "-------------------------------------------\n"
+       " Result  (cost=0.00..0.01 rows=1 width=4)\n"
+       "(1 row)\n",
+       "text: Result"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(parse_plan_input(mark + c.input, InputFormat::auto_)), c.expected);
+  }
+}
+
+// What stands above the tree and is no part of it is passed over.
+TEST(ParsePlanInput, LinesAboveTheTree) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"the statement", "EXPLAIN ANALYZE SELECT 1;\nResult  (cost=0.00..0.01 rows=1 width=4)\n",
+       "text: Result"},
+      {"a prompt and a column header",
+       "postgres=# EXPLAIN SELECT 1;\n"
+       "                QUERY PLAN\n"
+       "------------------------------------------\n"
+       " Result  (cost=0.00..0.01 rows=1 width=4)\n"
+       "(1 row)\n"
+       "\n"
+       "postgres=#\n",
+       "text: Result"},
+      {"a note and no plan", "EXPLAIN ANALYZE SELECT 1;\nnothing more\n",
+       std::string(UNRECOGNISED)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(parse_plan_input(c.input, InputFormat::auto_)), c.expected);
+  }
+}
+
+// Input that gives no plan for a known reason is refused with that reason,
+// the line it shows at and what to do instead.
+TEST(ParsePlanInput, RefusalsSayWhy) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a prompt before JSON",
+       "[14003](2038152)postgres@db=# EXPLAIN (FORMAT JSON) SELECT 1;\n"
+       "[{\"Plan\": {\"Node Type\": \"Result\"}}]\n",
+       "error: line 1: \"[14003](2038152)postgres@db=#\" is a psql prompt, not part of a plan; "
+       "paste only what EXPLAIN printed"},
+      {"a column header other than QUERY PLAN",
+       " explain_filter\n"
+       "----------------\n"
+       " [{\"Plan\": {\"Node Type\": \"Result\"}}]\n"
+       "(1 row)\n",
+       "error: line 1: psql's column header reads \"explain_filter\", not QUERY PLAN, so this is "
+       "the result of a query rather than of EXPLAIN; paste what EXPLAIN itself printed"},
+      {"a JSON log line",
+       "{\"timestamp\":\"2024-05-01 10:00:00.000 UTC\",\"pid\":42,\"error_severity\":\"LOG\","
+       "\"message\":\"duration: 0.612 ms  plan:\\n{\\n  \\\"Plan\\\": {}\\n}\"}\n",
+       "error: line 1: this is a JSON log entry with the plan inside its \"message\" text; copy "
+       "the plan out of that field, or take it from a log written with log_destination = "
+       "'stderr'"},
+      {"an ordinary invalid JSON document stays as it was", "[{\"Plan\": x}]\n",
+       "error: line 1, column 11: invalid JSON: invalid value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(parse_plan_input(c.input, InputFormat::auto_)), c.expected);
+  }
 }
 
 // Plans pasted the ways people paste them, captured from a real server.
@@ -130,14 +272,66 @@ TEST(ParsePlanInput, PastedPlans) {
       {"auto-explain-nested.log",
        "text: LockRows, Index Scan\nquery: SELECT 1 FROM ONLY \"public\".\"customers\" x "
        "WHERE \"id\" OPERATOR(pg_catalog.=) $1 FOR KEY SHARE OF x"},
-      // psql's Unicode line style is not taken apart: its sides hide the tree.
-      {"bordered-unicode-text.txt", "error: no plan nodes found"},
+      // psql's Unicode line style is not taken apart: the refusal says what to do.
+      {"bordered-unicode-text.txt",
+       "error: line 1: this is psql's Unicode line style, whose box-drawing frame trob does not "
+       "take apart; run \\pset linestyle ascii in psql and copy the plan again"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(render(parse_plan_input(testing::read_file(dir / c.file), InputFormat::auto_)),
               c.expected);
   }
+}
+
+// psql pads the lines of a multi-line cell by display width; a CJK or emoji
+// character in the widest line moves its '+' against the other lines'.
+TEST(ParsePlanInput, WideCharactersInPsqlDisplays) {
+  const auto dir = testing::fixtures_dir() / "pg15" / "pasted-wide";
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no pasted plans in this checkout";
+  for (const char* wide : {"cjk", "emoji"}) {
+    const auto reference = parse_plan_input(
+        testing::read_file(dir / (std::string(wide) + "-plan.json")), InputFormat::auto_);
+    ASSERT_TRUE(reference) << reference.error().display();
+    for (const char* display : {"json-aligned", "json-border0", "json-border2", "json-expanded",
+                                "yaml-border2", "text-border2"}) {
+      const std::string file = std::string(wide) + "-" + display + ".txt";
+      SCOPED_TRACE(file);
+      const auto plan = parse_plan_input(testing::read_file(dir / file), InputFormat::auto_);
+      ASSERT_TRUE(plan) << plan.error().display();
+      ASSERT_EQ(plan->nodes.size(), 1U);
+      EXPECT_EQ(plan->nodes[0].detail.filter, reference->nodes[0].detail.filter);
+      EXPECT_EQ(plan->nodes[0].target, reference->nodes[0].target);
+    }
+  }
+}
+
+// A server log of several statements is read for its first plan, and the
+// reader says so.
+TEST(ReadingNotice, SaysWhenALogHoldsSeveralPlans) {
+  const auto wide = testing::fixtures_dir() / "pg15" / "pasted-wide";
+  const auto pasted = testing::fixtures_dir() / "pg15" / "pasted";
+  struct Case {
+    std::filesystem::path file;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {wide / "auto-explain-several-text.log", "trob: the log holds 3 plans; the first was read\n"},
+      {wide / "auto-explain-several-json.log", "trob: the log holds 3 plans; the first was read\n"},
+      {pasted / "auto-explain-text.log", ""},
+      {pasted / "aligned-text.txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    const std::string text = testing::read_file(c.file);
+    EXPECT_EQ(reading_notice(text), c.expected);
+    const auto plan = parse_plan_input(text, InputFormat::auto_);
+    ASSERT_TRUE(plan) << plan.error().display();
+  }
+  const auto first = parse_plan_input(testing::read_file(wide / "auto-explain-several-text.log"),
+                                      InputFormat::auto_);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->query_text, "SELECT count(*) FROM таблица WHERE id < 100;");
 }
 
 }  // namespace

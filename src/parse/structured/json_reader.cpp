@@ -14,6 +14,7 @@
 #include "parse/structured/structured_plan.h"
 #include "parse/structured/value.h"
 #include "util/number.h"
+#include "util/text.h"
 
 namespace trob::parse_structured {
 
@@ -95,9 +96,15 @@ class EventHandler {
   bool too_deep_ = false;
 };
 
-std::uint64_t line_at(std::string_view text, std::size_t offset) {
+// An error at a byte offset, given by line and character column.
+model::PlanInputError error_at(std::string_view text, std::size_t offset, std::string message) {
   offset = std::min(offset, text.size());
-  return 1 + static_cast<std::uint64_t>(std::count(text.begin(), text.begin() + offset, '\n'));
+  const auto line =
+      1 + static_cast<std::uint64_t>(std::count(text.begin(), text.begin() + offset, '\n'));
+  const std::size_t start = text.rfind('\n', offset == 0 ? 0 : offset - 1);
+  const std::size_t from = start == std::string_view::npos || offset == 0 ? 0 : start + 1;
+  const std::uint64_t column = 1 + util::count_scalars(text.substr(from, offset - from));
+  return model::PlanInputError::AtPosition(line, column, std::move(message));
 }
 
 // The parser's sentences read "Invalid value."; the program's error texts
@@ -143,23 +150,22 @@ std::optional<model::PlanInputError> read_json_events(std::string_view text, Bui
   }
   const rapidjson::ParseResult& result = outcome.result;
   if (result.IsError() && outcome.too_deep) {
-    return model::PlanInputError::AtLine(
-        line_at(text, result.Offset()),
-        fmt::format("the JSON document nests more than {} levels deep; no EXPLAIN plan is "
-                    "shaped like this",
-                    MAX_VALUE_DEPTH));
+    return error_at(text, result.Offset(),
+                    fmt::format("the JSON document nests more than {} levels deep; no EXPLAIN "
+                                "plan is shaped like this",
+                                MAX_VALUE_DEPTH));
   }
   if (result.IsError()) {
     if (result.Code() == rapidjson::kParseErrorTermination) return std::nullopt;
-    return model::PlanInputError::AtLine(
-        line_at(text, result.Offset()),
+    return error_at(
+        text, result.Offset(),
         fmt::format("invalid JSON: {}", error_text(rapidjson::GetParseError_En(result.Code()))));
   }
   // The stream reads a NUL byte as the end of input; anything after the
   // document is still an error.
   if (outcome.end < text.size()) {
-    return model::PlanInputError::AtLine(
-        line_at(text, outcome.end),
+    return error_at(
+        text, outcome.end,
         fmt::format("invalid JSON: {}", error_text(rapidjson::GetParseError_En(
                                             rapidjson::kParseErrorDocumentRootNotSingular))));
   }

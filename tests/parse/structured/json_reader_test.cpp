@@ -19,30 +19,34 @@ TEST(JsonReader, BadInputIsAnErrorAtALine) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"empty text", "", "error: line 1: invalid JSON: the document is empty"},
+      {"empty text", "", "error: line 1, column 1: invalid JSON: the document is empty"},
       {"missing comma on the third line", "{\"Plan\": {\n\"Node Type\": \"Result\"\n\"x\": 1}}",
-       "error: line 3: invalid JSON: missing a comma or '}' after an object member"},
+       "error: line 3, column 1: invalid JSON: missing a comma or '}' after an object member"},
       {"cut off", "[{\"Plan\": {\"Node Type\": \"Res",
-       "error: line 1: invalid JSON: missing a closing quotation mark in string"},
+       "error: line 1, column 29: invalid JSON: missing a closing quotation mark in string"},
       {"trailing text", "{\"Plan\": {}}\n\nx",
-       "error: line 3: invalid JSON: the document root must not be followed by other values"},
+       "error: line 3, column 1: invalid JSON: the document root must not be followed by other "
+       "values"},
       {"text after a NUL byte", std::string("{\"Plan\": {}}\0{}", 15),
-       "error: line 1: invalid JSON: the document root must not be followed by other values"},
+       "error: line 1, column 13: invalid JSON: the document root must not be followed by other "
+       "values"},
       {"invalid UTF-8 in a string", "{\"Plan\": {\"Node Type\": \"\xC3\x28\"}}",
-       "error: line 1: invalid JSON: invalid encoding in string"},
+       "error: line 1, column 25: invalid JSON: invalid encoding in string"},
       {"numbers beyond the reals, and zeros with large exponents",
        R"({"Plan": {"Node Type": "Result", "Plan Rows": 0e400, "Startup Cost": 0e100,
            "Plan Width": 1e400, "Actual Loops": 1e400, "Actual Rows": -0e400}})",
        R"({"root":0,"source_format":"json"}
 {"actual":{"rows":-0.0},"estimate":{"rows":0.0,"startup_cost":0.0,"width":18446744073709551615},"id":0,"kind":"result","raw_type":"Result","relationship":"root"})"},
       {"NaN is no JSON", "{\"Plan\": {\"Plan Rows\": NaN}}",
-       "error: line 1: invalid JSON: invalid value"},
+       "error: line 1, column 24: invalid JSON: invalid value"},
       {"a million nested arrays", nested_arrays(1'000'000),
-       "error: line 1: the JSON document nests more than 10000 levels deep; no EXPLAIN plan is "
+       "error: line 1, column 10001: the JSON document nests more than 10000 levels deep; no "
+       "EXPLAIN plan is "
        "shaped like this"},
       {"a million nested arrays under a node key",
        R"({"Plan": {"Node Type": "Result", "Filter": )" + nested_arrays(1'000'000) + "}}",
-       "error: line 1: the JSON document nests more than 10000 levels deep; no EXPLAIN plan is "
+       "error: line 1, column 10042: the JSON document nests more than 10000 levels deep; no "
+       "EXPLAIN plan is "
        "shaped like this"},
       {"nesting within the limit reads",
        R"({"Plan": {"Node Type": "Result", "Filter": )" + nested_arrays(9'000) + "}}",
