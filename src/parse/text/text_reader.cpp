@@ -399,7 +399,8 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
     const std::string_view t = logical.text(line);
     if (t.empty()) continue;
     if (in_summary) {
-      if (!t.starts_with("->") && parse_node_header(t)) {
+      const auto key = property_key(t);
+      if (!t.starts_with("->") && !(key && is_text_property_key(*key)) && parse_node_header(t)) {
         return std::unexpected(second_plan_at(line.number));
       }
       summary.push_back({line.number, t});
