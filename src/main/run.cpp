@@ -55,11 +55,23 @@ RunOutput printed(std::string text) {
 
 std::string error_text(int error) { return std::strerror(error); }
 
-// A whole file as UTF-8 text; the error is the system's message.
+std::string not_utf8(std::string_view text, std::size_t offset) {
+  return fmt::format(
+      "the input is not UTF-8 text: {}; convert it to UTF-8 (for example with "
+      "iconv -f LATIN1 -t UTF-8) and try again",
+      util::not_utf8_position(text, offset));
+}
+
+// A whole file as UTF-8 text, or what stopped its reading.
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
   auto content = util::read_file_bytes(path);
-  if (!content) return std::unexpected(error_text(content.error()));
-  if (!util::is_valid_utf8(*content)) return std::unexpected(error_text(EILSEQ));
+  if (!content) {
+    return std::unexpected(
+        fmt::format("could not read {}: {}", path.native(), error_text(content.error())));
+  }
+  if (const auto bad = util::first_invalid_utf8(*content)) {
+    return std::unexpected(fmt::format("{}: {}", path.native(), not_utf8(*content, *bad)));
+  }
   return std::move(*content);
 }
 
@@ -247,7 +259,7 @@ std::expected<std::string, std::string> read_plan_input(
   if (path) {
     auto text = read_text_file(*path);
     if (!text) {
-      return std::unexpected(fmt::format("could not read {}: {}", path->native(), text.error()));
+      return std::unexpected(text.error());
     }
     return text;
   }
@@ -257,8 +269,8 @@ std::expected<std::string, std::string> read_plan_input(
     return std::unexpected(
         fmt::format("could not read standard input: {}", error_text(content.error())));
   }
-  if (!util::is_valid_utf8(*content)) {
-    return std::unexpected(fmt::format("could not read standard input: {}", error_text(EILSEQ)));
+  if (const auto bad = util::first_invalid_utf8(*content)) {
+    return std::unexpected(fmt::format("standard input: {}", not_utf8(*content, *bad)));
   }
   return std::move(*content);
 }

@@ -1,10 +1,14 @@
 #include "util/valid_utf8.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "util/text.h"
 
 namespace trob::util {
 
-bool is_valid_utf8(std::string_view text) {
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
@@ -13,10 +17,23 @@ bool is_valid_utf8(std::string_view text) {
     }
     const Decoded decoded = decode_utf8(text, pos);
     // A well-formed U+FFFD takes three bytes; the one-byte form marks a bad sequence.
-    if (decoded.length == 1) return false;
+    if (decoded.length == 1) return pos;
     pos += decoded.length;
   }
-  return true;
+  return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view text) { return !first_invalid_utf8(text).has_value(); }
+
+std::string not_utf8_position(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, offset);
+  const std::size_t line =
+      1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t newline = before.rfind('\n');
+  const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+  return fmt::format("byte {} (0x{:02X}) on line {}, column {} is not part of a UTF-8 character",
+                     offset + 1, static_cast<unsigned char>(text[offset]), line,
+                     1 + count_scalars(before.substr(line_start)));
 }
 
 namespace {

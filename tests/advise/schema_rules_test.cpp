@@ -212,7 +212,7 @@ TEST(SourceNote, DeclaredSchemasWarnOfDrift) {
 TEST(CollectNodeRelationNames, KeepsThePlansSpellingAndEveryRepeat) {
   const model::Plan plan = plan_of("union-subqueries");
   EXPECT_EQ(fmt::format("{}", fmt::join(collect_node_relation_names(plan.nodes), "|")),
-            "orders|\"*SELECT* 2\"|orders");
+            "orders|orders");
 }
 
 // A sequential scan of t that keeps `kept` rows and removes `removed`.

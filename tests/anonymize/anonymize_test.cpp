@@ -506,7 +506,7 @@ TEST(AnonymizePlan, ColumnsNamedLikeExplainWords) {
        "  Sort Key: ident4.\"ident6\"\n"
        "  Output: ident4.\"ident7\", ident4.\"ident6\"\n"
        "  Sort Method: quicksort\n"
-       "Index Scan (outer) schema=ident2 name=ident4 index=ident1\n"
+       "Index Scan (outer) schema=ident2 name=ident4 alias=ident4 index=ident1\n"
        "  Filter: (ident4.\"ident3\" AND (ident4.\"ident7\" <> 'value1'::text))\n"
        "  Index Cond: (ident4.\"ident5\" = 1)\n"
        "  Output: ident4.\"ident7\", ident4.\"ident6\"\n"
@@ -521,7 +521,7 @@ TEST(AnonymizePlan, ColumnsNamedLikeExplainWords) {
        "|   Filter: \"Filter\"                                                       |\n"
        "+--------------------------------------------------------------------------+\n"
        "(3 rows)\n",
-       "Index Scan (root) name=ident3 index=ident1\n"
+       "Index Scan (root) name=ident3 alias=ident3 index=ident1\n"
        "  Filter: \"ident2\"\n"
        "  Index Cond: (\"ident4\" = 1)\n"},
       {"text summary labels",
@@ -537,8 +537,8 @@ TEST(AnonymizePlan, ColumnsNamedLikeExplainWords) {
        "JIT:\n"
        "  Functions: 2\n"
        "Execution Time: 0.200 ms\n",
-       "Update (root) name=ident5\n"
-       "Seq Scan (outer) name=ident5\n"
+       "Update (root) name=ident5 alias=ident5\n"
+       "Seq Scan (outer) name=ident5 alias=ident5\n"
        "  Filter: (\"ident2\" AND (\"ident6\" > 1) AND (\"ident4\" = 2) AND (\"ident7\" = 3) "
        "AND (\"ident3\" = 4))\n"
        "Planning Time: 0.1\n"

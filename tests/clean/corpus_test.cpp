@@ -20,6 +20,13 @@ const std::string COLUMN_REFUSAL =
     "error: line 1: psql's column header reads \"explain_filter\", not QUERY PLAN, so this is the "
     "result of a query rather than of EXPLAIN; paste what EXPLAIN itself printed";
 
+std::string wrapped_refusal(int line) {
+  return "error: line " + std::to_string(line) +
+         ": this line is not part of the plan, yet more of the plan's tree follows it; long lines "
+         "seem to have been wrapped by a terminal or an editor: save the plan to a file (psql's "
+         "\\o FILE, or psql -o FILE) and give trob that file";
+}
+
 std::string unicode_refusal(int line) {
   return "error: line " + std::to_string(line) + UNICODE_REFUSAL_AT;
 }
@@ -29,6 +36,7 @@ const std::string UNICODE_FRAME = "psql's Unicode line style: its box-drawing si
 const std::string SESSION_ECHO = "psql prompts and commands stand above the result";
 const std::string QUOTED = "a grid copy wraps every line in double quotes";
 const std::string COLUMN_NAME = "the column header names a function, not QUERY PLAN";
+const std::string WRAPPED = "a terminal broke its long lines, so the tree stops short";
 
 struct Expected {
   std::string outcome;
@@ -42,6 +50,14 @@ const std::map<std::string, Expected>& exceptions() {
       {"pev2/from-text/22.txt", {NO_NODES, QUOTED}},
       {"pev2/from-text/23.txt", {NO_NODES, QUOTED}},
       {"pev2/from-text/24.txt", {NO_NODES, QUOTED}},
+      {"pev2/from-text/38.txt", {wrapped_refusal(8), WRAPPED}},
+      {"pev2/line-wrapped/01.txt", {wrapped_refusal(4), WRAPPED}},
+      {"pev2/line-wrapped/02.txt", {wrapped_refusal(4), WRAPPED}},
+      {"pev2/line-wrapped/05.txt", {wrapped_refusal(6), WRAPPED}},
+      {"pev2/line-wrapped/06.txt", {wrapped_refusal(5), WRAPPED}},
+      {"pev2/line-wrapped/07.txt", {wrapped_refusal(7), WRAPPED}},
+      {"pev2/line-wrapped/10.txt", {wrapped_refusal(3), WRAPPED}},
+      {"pev2/spec/1-parse-error-line-break-L33.txt", {wrapped_refusal(6), WRAPPED}},
       {"pev2/from-text/37.txt",
        {"error: line 1: \"[14003](2038152)postgres@pgbench_100=#\" is a psql prompt, not part of "
         "a plan; paste only what EXPLAIN printed",

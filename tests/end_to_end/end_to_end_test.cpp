@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,9 @@ TEST(EndToEnd, ExitStatusesAndMessages) {
   const std::string no_such = ": No such file or directory\n";
   const std::string unrecognised =
       "trob: input doesn't look like EXPLAIN output in any format (text, JSON, YAML, or XML)\n";
-  const std::string eilseq = "Invalid or incomplete multibyte or wide character";
+  const std::string not_utf8_at =
+      "the input is not UTF-8 text: byte 15 (0xFF) on line 1, column 15 is not part of a UTF-8 "
+      "character; convert it to UTF-8 (for example with iconv -f LATIN1 -t UTF-8) and try again\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -84,11 +87,11 @@ TEST(EndToEnd, ExitStatusesAndMessages) {
       {"a plan file that is not UTF-8",
        {not_utf8.string()},
        {},
-       "status 1, no output\ntrob: could not read " + not_utf8.string() + ": " + eilseq + "\n"},
+       "status 1, no output\ntrob: " + not_utf8.string() + ": " + not_utf8_at},
       {"standard input that is not UTF-8",
        {},
        not_utf8,
-       "status 1, no output\ntrob: could not read standard input: " + eilseq + "\n"},
+       "status 1, no output\ntrob: standard input: " + not_utf8_at},
       {"standard input from an empty file", {}, empty, "status 1, no output\n" + unrecognised},
       {"an empty plan file", {empty.string()}, {}, "status 1, no output\n" + unrecognised},
       {"an unknown --suppress id",
@@ -558,7 +561,9 @@ void expect_sound_run(const TrobRun& run, const std::string& mode) {
     EXPECT_FALSE(run.err.empty());
     return;
   }
-  EXPECT_TRUE(run.err.empty()) << run.err;
+  // A log of several plans is read with one notice that says so.
+  static const std::regex several_plans("trob: the log holds [0-9]+ plans; the first was read\n");
+  EXPECT_TRUE(run.err.empty() || std::regex_match(run.err, several_plans)) << run.err;
   if (mode != "json") return;
   rapidjson::Document document;
   document.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag>(

@@ -93,7 +93,7 @@ TEST(AnalyzePlan, ReturnsThePlanErrorUnchanged) {
       {"not a plan", "hello there\n", clean::InputFormat::auto_,
        "input doesn't look like EXPLAIN output in any format (text, JSON, YAML, or XML)"},
       {"a named reader reads the plan and its error stands", std::string(testing::kSeqScanDiscards),
-       clean::InputFormat::json, "line 1, column 1: invalid JSON: invalid value"},
+       clean::InputFormat::json, "line 2, column 1: invalid JSON: invalid value"},
       {"only white space", " \n \n", clean::InputFormat::json,
        "input doesn't look like EXPLAIN output in any format (text, JSON, YAML, or XML)"},
   };

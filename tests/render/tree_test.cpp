@@ -54,7 +54,7 @@ TEST(RenderTree, DrawsEveryNodeWithItsAnnotationsAndDetails) {
        "Limit  (~0.00ms, 0%)\n"
        "     exclusive time clamped to zero — children report more time than this node; parallel "
        "workers make the arithmetic approximate\n"
-       "├─ HashAggregate [big_customers]  (131.23ms, 31%)\n"
+       "├─ HashAggregate [CTE big_customers]  (131.23ms, 31%)\n"
        "│  └─ Index Scan using orders_pkey on orders  (26.70ms, 6%)\n"
        "│          Index Cond: (id <= 100000)\n"
        "├─ Aggregate [InitPlan 2 (returns $1)]  (5.35ms, 1%)\n"

@@ -157,8 +157,10 @@ bool is_modify_target_line(std::string_view line) {
   return false;
 }
 
+// Servers before 9.1 printed "InitPlan" and "SubPlan" with no name after them.
 bool is_subplan_line(std::string_view line) {
-  return line.starts_with("CTE ") || line.starts_with("InitPlan ") || line.starts_with("SubPlan ");
+  return line.starts_with("CTE ") || line.starts_with("InitPlan ") ||
+         line.starts_with("SubPlan ") || line == "InitPlan" || line == "SubPlan";
 }
 
 // Bytes of white space at the start of a line. Plan lines are indented with
@@ -284,6 +286,17 @@ model::PlanInputError second_plan_at(std::uint64_t line) {
       line, "a second plan begins here; trob reads one plan at a time, so paste each on its own");
 }
 
+// A line that is neither a node, a property nor a summary line, with more of
+// the tree after it: what a terminal or an editor leaves of long lines it
+// wrapped, which no reading can put back together for certain.
+model::PlanInputError broken_tree_at(std::uint64_t line) {
+  return model::PlanInputError::AtLine(
+      line,
+      "this line is not part of the plan, yet more of the plan's tree follows it; long lines seem "
+      "to have been wrapped by a terminal or an editor: save the plan to a file (psql's \\o FILE, "
+      "or psql -o FILE) and give trob that file");
+}
+
 }  // namespace
 
 std::pair<std::string_view, std::string_view> split_first_word(std::string_view text) {
@@ -336,10 +349,10 @@ std::optional<std::pair<model::Relationship, std::string>> parse_subplan_header(
     std::string_view line) {
   using model::RelationshipKind;
   // A CTE is an InitPlan named "CTE name", as the structured forms say.
-  if (line.starts_with("InitPlan ") || line.starts_with("CTE ")) {
+  if (line.starts_with("InitPlan ") || line.starts_with("CTE ") || line == "InitPlan") {
     return std::pair{model::Relationship{RelationshipKind::init_plan, {}}, std::string(line)};
   }
-  if (line.starts_with("SubPlan ")) {
+  if (line.starts_with("SubPlan ") || line == "SubPlan") {
     return std::pair{model::Relationship{RelationshipKind::sub_plan, {}}, std::string(line)};
   }
   return std::nullopt;
@@ -402,6 +415,9 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
       const auto key = property_key(t);
       if (!t.starts_with("->") && !(key && is_text_property_key(*key)) && parse_node_header(t)) {
         return std::unexpected(second_plan_at(line.number));
+      }
+      if (t.starts_with("->") && parse_node_header(t)) {
+        return std::unexpected(broken_tree_at(summary.front().number));
       }
       summary.push_back({line.number, t});
       continue;
