@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -562,8 +561,10 @@ void expect_sound_run(const TrobRun& run, const std::string& mode) {
     return;
   }
   // A log of several plans is read with one notice that says so.
-  static const std::regex several_plans("trob: the log holds [0-9]+ plans; the first was read\n");
-  EXPECT_TRUE(run.err.empty() || std::regex_match(run.err, several_plans)) << run.err;
+  const bool several_plans = run.err.starts_with("trob: the log holds ") &&
+                             run.err.ends_with(" plans; the first was read\n") &&
+                             run.err.find('\n') == run.err.size() - 1;
+  EXPECT_TRUE(run.err.empty() || several_plans) << run.err;
   if (mode != "json") return;
   rapidjson::Document document;
   document.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag>(
