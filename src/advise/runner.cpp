@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
+#include <utility>
 
 #include "advise/registry.h"
 #include "advise/rule.h"
@@ -22,7 +24,9 @@ bool has_required_input(const Rule& rule, const RuleInput& input) {
   return false;
 }
 
-bool is_superseded(const Rule& rule, const RuleInput& input) {
+// Whether the run's context holds a rule that may take over this one's
+// findings.
+bool may_be_superseded(const Rule& rule, const RuleInput& input) {
   const std::optional<RuleContext> superseded_in = rule.superseded_in();
   return superseded_in && input.context >= *superseded_in;
 }
@@ -36,7 +40,6 @@ bool has_statistics(const RuleInput& input) {
 
 bool admitted(const Rule& rule, const RuleInput& input) {
   if (!has_required_input(rule, input)) return false;
-  if (is_superseded(rule, input)) return false;
   if (rule.needs_statistics() && !has_statistics(input)) return false;
   return true;
 }
@@ -63,12 +66,32 @@ std::vector<Finding> run_rules(const model::Plan& plan, const derive::DerivedMet
       .schema = schema ? &*schema : nullptr,
       .context = context,
   };
+  // A rule that a richer context supersedes still runs: its finding on a
+  // node gives way only to a finding that a rule of that context made on the
+  // same node. A schema rule that reads only part of what the plan-only rule
+  // reads (equality and range columns, say) must not silence it where it
+  // found nothing to say.
   std::vector<Finding> findings;
+  std::vector<std::pair<Finding, RuleContext>> yielding;
+  std::set<std::pair<RuleContext, model::NodeId>> taken;
   for (const Rule* rule : rule_registry()) {
     if (!admitted(*rule, input)) continue;
     std::vector<Finding> made = rule->evaluate(input);
-    findings.insert(findings.end(), std::make_move_iterator(made.begin()),
-                    std::make_move_iterator(made.end()));
+    for (Finding& finding : made) {
+      if (finding.node) {
+        for (int c = 0; c <= static_cast<int>(rule->required_context()); ++c) {
+          taken.emplace(static_cast<RuleContext>(c), *finding.node);
+        }
+      }
+      if (may_be_superseded(*rule, input) && finding.node) {
+        yielding.emplace_back(std::move(finding), *rule->superseded_in());
+      } else {
+        findings.push_back(std::move(finding));
+      }
+    }
+  }
+  for (auto& [finding, superseded_in] : yielding) {
+    if (!taken.contains({superseded_in, *finding.node})) findings.push_back(std::move(finding));
   }
   sort_findings(findings);
   return findings;

@@ -13,8 +13,9 @@
 
 namespace trob::advise {
 
-// Runs every rule whose inputs are present, that the context does not
-// supersede and whose statistics the schema has; returns the findings by
+// Runs every rule whose inputs are present and whose statistics the schema
+// has; a finding of a rule that the context supersedes is kept unless a rule
+// of that context made a finding on the same node. Returns the findings by
 // severity, confidence, rule id and node.
 std::vector<Finding> run_rules(const model::Plan& plan, const derive::DerivedMetrics& derived,
                                const std::optional<correlate::Correlation>& correlation,

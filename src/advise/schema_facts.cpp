@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "advise/schema_rules.h"
 #include "schema/lookups.h"
 #include "util/number.h"
 
@@ -13,17 +12,31 @@ namespace trob::advise {
 
 std::vector<const schema::Relation*> plan_relations(std::span<const model::PlanNode> nodes,
                                                     const schema::Schema& schema) {
-  std::vector<std::string> names = collect_node_relation_names(nodes);
-  std::ranges::sort(names);
-  const auto [first, last] = std::ranges::unique(names);
-  names.erase(first, last);
   std::vector<const schema::Relation*> relations;
-  for (const std::string& name : names) {
-    if (const schema::Relation* relation = schema::find_relation(schema, name)) {
+  for (const model::PlanNode& node : nodes) {
+    if (const schema::Relation* relation = node_relation(schema, node)) {
       relations.push_back(relation);
     }
   }
+  // In the order of the relations' keys, each once.
+  std::ranges::sort(relations, [](const schema::Relation* a, const schema::Relation* b) {
+    return schema::relation_key(a->schema, a->name) < schema::relation_key(b->schema, b->name);
+  });
+  const auto [first, last] = std::ranges::unique(relations);
+  relations.erase(first, last);
   return relations;
+}
+
+const schema::Relation* node_relation(const schema::Schema& schema, const model::PlanNode& node) {
+  if (!node.target || !node.target->name) return nullptr;
+  return schema::find_relation(schema, node.target->schema, *node.target->name);
+}
+
+const schema::Index* node_index(const schema::Schema& schema, const model::PlanNode& node) {
+  if (!node.target || !node.target->index) return nullptr;
+  const schema::Relation* relation = node_relation(schema, node);
+  if (relation == nullptr) return nullptr;
+  return schema::find_index(*relation, *node.target->index);
 }
 
 std::string format_age(std::int64_t seconds) {

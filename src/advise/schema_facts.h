@@ -10,12 +10,18 @@
 
 namespace trob::advise {
 
-// The schema's relations that the plan's nodes name, in the bytewise order of
-// the names as the plan writes them, each distinct name once. Names the
-// schema does not hold are left out; two names that differ only in letter
-// case resolve to the same relation and bring it twice.
+// The schema's relations that the plan's nodes name, each once, in the order
+// of their keys. Names the schema does not hold are left out.
 std::vector<const schema::Relation*> plan_relations(std::span<const model::PlanNode> nodes,
                                                     const schema::Schema& schema);
+
+// The relation a node reads, by its schema (when the plan gives one) and name
+// compared by identifier rules; null when the schema does not hold it.
+const schema::Relation* node_relation(const schema::Schema& schema, const model::PlanNode& node);
+
+// The index a node scans, on the relation it reads; null when either is not
+// in the schema. A bitmap index scan names no relation and finds nothing.
+const schema::Index* node_index(const schema::Schema& schema, const model::PlanNode& node);
 
 // A span of time as people say it: "3 days", "1 day", "2 hours", "0 hours".
 std::string format_age(std::int64_t seconds);

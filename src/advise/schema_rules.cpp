@@ -16,6 +16,7 @@
 #include "advise/sql_names.h"
 #include "schema/lookups.h"
 #include "util/number.h"
+#include "util/text.h"
 
 namespace trob::advise {
 
@@ -59,10 +60,8 @@ std::vector<Finding> at_most_one(std::optional<Finding> finding) {
   return findings;
 }
 
-// The schema record's table of a node, whatever name the plan gave its schema.
 const Relation* node_relation(const RuleInput& input, const PlanNode& node) {
-  if (!node.target || !node.target->name) return nullptr;
-  return schema::find_relation(*input.schema, *node.target->name);
+  return advise::node_relation(*input.schema, node);
 }
 
 std::string create_index_sql(const Relation& relation, const std::vector<std::string>& columns) {
@@ -157,12 +156,12 @@ Where the same path is filtered on constantly, promoting it to a real column (a 
 A **GIN** index is the other family, and not this finding's subject. It answers containment and existence across the whole document, not equality on one extracted path, and `jsonb_path_ops` narrows it further. A containment question written as an extraction is better rewritten as containment and served by a GIN index.)text";
 
 // One JSON path comparison of a filter: the column, `->` or `->>`, the key in
-// single quotes, then a comparison operator (a cast to text and a closing
-// parenthesis may stand between). Containment and existence tests have no
-// such operator and do not match.
+// single quotes, then a comparison operator (a cast to text, closing
+// parentheses and a cast of the whole path may stand between). Containment and existence tests have
+// no such operator and do not match.
 const RE2& json_path_pattern() {
   static const RE2 JSON_PATH_PATTERN(
-      R"re(\(?\s*([A-Za-z_][A-Za-z0-9_]*)\s*(->>|->)\s*'([^']*)'(?:::text)?\s*\)?\s*(?:=|<>|!=|<|>|<=|>=|~~|LIKE))re");
+      R"re(\(*\s*([A-Za-z_][A-Za-z0-9_]*)\s*(->>|->)\s*'([^']*)'(?:::text)?\s*\)*((?:::[a-z_][a-z0-9_ ]*)?)\s*\)*\s*(?:=|<>|!=|<|>|<=|>=|~~|LIKE))re");
   return JSON_PATH_PATTERN;
 }
 
@@ -174,8 +173,15 @@ std::vector<std::string> json_path_expressions(std::string_view filter) {
   std::string column;
   std::string op;
   std::string key;
-  while (RE2::FindAndConsume(&rest, json_path_pattern(), &column, &op, &key)) {
-    expressions.push_back(fmt::format("{} {} '{}'", column, op, key));
+  std::string cast;
+  while (RE2::FindAndConsume(&rest, json_path_pattern(), &column, &op, &key, &cast)) {
+    // A comparison made on a cast of the path needs the index on the cast.
+    const std::string_view type = util::trim(cast);
+    if (type.empty()) {
+      expressions.push_back(fmt::format("{} {} '{}'", column, op, key));
+    } else {
+      expressions.push_back(fmt::format("({} {} '{}'){}", column, op, key, type));
+    }
   }
   std::ranges::sort(expressions);
   const auto repeats = std::ranges::unique(expressions);
@@ -258,9 +264,15 @@ constexpr std::string_view MISSING_INDEX_EXPLANATION =
 
 The proposed column order is the substance of the advice. A b-tree seeks on a prefix of equality matches and can then range-scan one further column, so the equality columns must lead and a range column can only come last; an index with the right columns in the wrong order is frequently no better than none.
 
+An index is proposed only for a scan that keeps at most a tenth of the rows it reads. Past that share, reading the table in order is cheaper than seeking an index entry and fetching its row one at a time, so the planner would not use the index and it would only cost writes.
+
 What the schema alone cannot tell is how much the index will help: that takes statistics — row counts, selectivity, distribution. From a declared schema the finding says that an index is absent, not how large the win would be.
 
 The false positive that remains is drift. A declared schema proves what is declared, the database may carry an index the repository does not, and `halm verify` settles that.)text";
+
+// The largest share of the rows read that a scan may keep for an index on its
+// filter to be worth proposing.
+constexpr double MOST_SELECTIVE_SHARE = 0.1;
 
 class MissingIndex final : public Rule {
  public:
@@ -300,6 +312,9 @@ class MissingIndex final : public Rule {
       // Figures that overflowed would only print as "inf" in the finding.
       if (!std::isfinite(read) || read < 1000) return std::nullopt;
       if (!(removed > 0)) return std::nullopt;
+      // Past a tenth of the table, reading it in order beats seeking an
+      // index row by row, and the planner would not use the index.
+      if (!(kept <= read * MOST_SELECTIVE_SHARE)) return std::nullopt;
       return Candidate{.partial_index = false,
                        .predicate = *node.detail.filter,
                        .condition = {},
@@ -380,6 +395,13 @@ class MissingIndex final : public Rule {
     if (relation == nullptr) return std::nullopt;
     const std::vector<std::string> columns = split_predicate_columns(c->predicate);
     if (columns.empty()) return std::nullopt;
+    // A column the relation lacks means the plan's table is another one of
+    // that name: no proposal beats one on the wrong table.
+    if (!relation->columns.empty() && !std::ranges::all_of(columns, [&](const std::string& name) {
+          return schema::find_column(*relation, name) != nullptr;
+        })) {
+      return std::nullopt;
+    }
     if (schema::find_index_leading_with(*relation, columns) != nullptr) return std::nullopt;
 
     const std::string qualified = schema::qualified_relation_name(*relation);
@@ -485,10 +507,13 @@ class RedundantIndex final : public Rule {
                 .action =
                     "Confirm it is genuinely unused before dropping — this reasons from shape, "
                     "not from usage, and dropping an index in production is a one-way door.",
-                .sql = fmt::format("select idx_scan from pg_stat_user_indexes where indexrelname = "
-                                   "{};\n-- if idx_scan is 0 and has been since the last reset:\n"
-                                   "drop index concurrently {};",
-                                   sql_string_literal(a.name), sql_identifier(a.name))},
+                .sql = fmt::format(
+                    "select idx_scan from pg_stat_user_indexes where schemaname = {} and "
+                    "indexrelname = {};\n-- if idx_scan is 0 and has been since the last reset:\n"
+                    "drop index concurrently {};",
+                    sql_string_literal(
+                        relation.schema.value_or(std::string(schema::DEFAULT_SCHEMA))),
+                    sql_string_literal(a.name), sql_relation_name(relation.schema, a.name))},
     };
   }
 };
@@ -520,6 +545,8 @@ class TableWithoutPrimaryKey final : public Rule {
   }
 
   std::optional<Finding> check(const RuleInput& input, const Relation& relation) const {
+    // A materialized view takes no constraints; a unique index is its key.
+    if (relation.materialized_view) return std::nullopt;
     if (has_constraint(relation, schema::ConstraintKind::primary_key)) return std::nullopt;
     if (relation.columns.empty()) return std::nullopt;
     if (has_constraint(relation, schema::ConstraintKind::unique)) return std::nullopt;

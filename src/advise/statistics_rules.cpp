@@ -67,16 +67,6 @@ std::uint64_t whole_bytes(double value) {
   return static_cast<std::uint64_t>(value);
 }
 
-std::string fold_ascii(std::string_view text) {
-  std::string folded(text);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
-}
-
-bool same_folded(std::string_view a, std::string_view b) { return fold_ascii(a) == fold_ascii(b); }
-
 std::string key_columns(const Index& index) {
   return fmt::format("{}", fmt::join(index.columns, ", "));
 }
@@ -207,13 +197,6 @@ class LowCorrelation final : public Rule {
   }
 
  private:
-  static const Index* index_named(const Relation& relation, std::string_view name) {
-    for (const Index& index : relation.indexes) {
-      if (same_folded(index.name, name)) return &index;
-    }
-    return nullptr;
-  }
-
   // Scans that throw most of their rows away are the discard rules' subject.
   static bool is_discard_case(const RuleInput& input, const PlanNode& node) {
     const std::optional<DiscardsEvidence> discards = discards_evidence(input, node);
@@ -223,10 +206,9 @@ class LowCorrelation final : public Rule {
   std::optional<Finding> check(const RuleInput& input, const schema::Schema& schema,
                                const PlanNode& node) const {
     if (node.kind != NodeKind::index_scan) return std::nullopt;
-    if (!node.target || !node.target->name || !node.target->index) return std::nullopt;
-    const Relation* relation = schema::find_relation(schema, *node.target->name);
+    const Relation* relation = node_relation(schema, node);
     if (relation == nullptr || relation->indexes.empty()) return std::nullopt;
-    const Index* index = index_named(*relation, *node.target->index);
+    const Index* index = node_index(schema, node);
     if (index == nullptr || index->columns.empty()) return std::nullopt;
     const std::string& leading = index->columns.front();
     const Column* column = schema::find_column(*relation, leading);
@@ -282,11 +264,19 @@ class LowCorrelation final : public Rule {
 constexpr std::string_view STALE_STATISTICS_EXPLANATION =
     R"text(Every row estimate in a plan comes from statistics gathered by `ANALYZE`. When a table has changed substantially since then, the planner is choosing from a description of a table that no longer exists — the most common root cause of a badly wrong row estimate, and so of a bad plan.
 
-Two cases fire. **Never analyzed**: there are no statistics at all and the planner falls back on hard-coded defaults, so this is reported whatever the modification count. Otherwise `n_mod_since_analyze` is weighed against the row count, and a fifth of the table rewritten is enough to move a selectivity estimate a long way.
+Two cases fire. **Never analyzed**: there are no statistics at all and the planner falls back on hard-coded defaults, so this is reported whatever the modification count. The time of the last analyze alone does not show it: `pg_stat_reset()` empties it and a standby never records it, while the column statistics in `pg_stats` stay, so a table that has them counts as analyzed. Otherwise `n_mod_since_analyze` is weighed against the row count, and a fifth of the table rewritten is enough to move a selectivity estimate a long way.
 
 Severity follows the plan rather than the ratio. If a node reading the table also misestimated badly, the staleness is the explanation; if not, it is worth knowing but not an interrupt.
 
 The usual cause is autovacuum's threshold, which scales with table size: the default `autovacuum_analyze_scale_factor` of 0.1 makes a billion-row table wait for a hundred million changes. On a large, steadily changing table the fix is a per-table setting, not a manual `ANALYZE`. A partitioned parent is the exception: it is analyzed separately from its partitions, and often not at all.)text";
+
+constexpr std::string_view COUNTERS_RESET =
+    "unknown — statistics counters were reset, and the column statistics show it was analyzed";
+
+bool has_column_statistics(const Relation& relation) {
+  return std::ranges::any_of(relation.columns,
+                             [](const Column& column) { return column.stats.has_value(); });
+}
 
 class StaleStatistics final : public Rule {
  public:
@@ -300,7 +290,7 @@ class StaleStatistics final : public Rule {
     std::vector<Finding> findings;
     if (input.schema == nullptr) return findings;
     const std::int64_t now = now_unix_seconds();
-    const std::map<std::string, double> worst = worst_misestimates(input);
+    const std::map<const Relation*, double> worst = worst_misestimates(input);
     for (const Relation* relation : plan_relations(input.plan.nodes, *input.schema)) {
       if (std::optional<Finding> finding = check(*input.schema, *relation, worst, now)) {
         findings.push_back(std::move(*finding));
@@ -310,33 +300,33 @@ class StaleStatistics final : public Rule {
   }
 
  private:
-  // The largest misestimate among the nodes reading each table, keyed by the
-  // table's bare name with ASCII letters folded, whatever schema the plan puts
-  // in front of it. One pass, so that a plan of many tables stays linear.
-  static std::map<std::string, double> worst_misestimates(const RuleInput& input) {
-    std::map<std::string, double> worst;
+  // The largest misestimate among the nodes reading each table, the table
+  // found as every rule finds it. One pass, so that a plan of many tables
+  // stays linear.
+  static std::map<const Relation*, double> worst_misestimates(const RuleInput& input) {
+    std::map<const Relation*, double> worst;
     for (const PlanNode& node : input.plan.nodes) {
-      if (!node.target || !node.target->name) continue;
       const std::optional<double> factor = input.derived.nodes[node.id].misestimate_factor;
       if (!factor) continue;
-      std::string_view name = *node.target->name;
-      if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos) {
-        name.remove_prefix(dot + 1);
-      }
-      const auto [entry, inserted] = worst.try_emplace(fold_ascii(name), *factor);
+      const Relation* relation = node_relation(*input.schema, node);
+      if (relation == nullptr) continue;
+      const auto [entry, inserted] = worst.try_emplace(relation, *factor);
       if (!inserted && *factor > entry->second) entry->second = *factor;
     }
     return worst;
   }
 
   std::optional<Finding> check(const schema::Schema& schema, const Relation& relation,
-                               const std::map<std::string, double>& worst_by_name,
+                               const std::map<const Relation*, double>& worst_by_relation,
                                std::int64_t now) const {
     if (!relation.stats) return std::nullopt;
     const schema::RelationStats& stats = *relation.stats;
     const double rows = stats.estimated_rows.value_or(0);
     const double modified = stats.modified_since_analyze.value_or(0);
-    const bool analyzed = stats.analyzed_at_unix_seconds.has_value();
+    // pg_stat_reset() empties last_analyze, and a standby never fills it in,
+    // while the planner's column statistics stay: those prove an ANALYZE.
+    const bool counters_reset = !stats.analyzed_at_unix_seconds && has_column_statistics(relation);
+    const bool analyzed = stats.analyzed_at_unix_seconds.has_value() || counters_reset;
     const double ratio = modified / rows;
     if (analyzed) {
       if (!(rows >= 10'000)) return std::nullopt;
@@ -346,8 +336,7 @@ class StaleStatistics final : public Rule {
     }
 
     std::optional<double> worst;
-    if (const auto found = worst_by_name.find(fold_ascii(relation.name));
-        found != worst_by_name.end()) {
+    if (const auto found = worst_by_relation.find(&relation); found != worst_by_relation.end()) {
       worst = found->second;
     }
     Severity severity = Severity::low;
@@ -379,7 +368,9 @@ class StaleStatistics final : public Rule {
 
     std::vector<Evidence> evidence = {
         make_evidence("relation", relation_name),
-        make_evidence("last analyzed", last_analyzed_text(stats, schema.source, now)),
+        make_evidence("last analyzed", counters_reset
+                                           ? std::string(COUNTERS_RESET)
+                                           : last_analyzed_text(stats, schema.source, now)),
     };
     if (analyzed) {
       evidence.push_back(
@@ -526,9 +517,21 @@ class UnusedIndex final : public Rule {
     // Zero scans over a short stretch says nothing.
     if (!window || *window < 604'800) return findings;
     const Confidence confidence = *window >= 2'592'000 ? Confidence::certain : Confidence::likely;
-    std::set<std::string> plan_indexes;
+    // The plan is newer than the counter: an index it scans is in use. A
+    // bitmap index scan names only its index, so its heap scan above it
+    // gives the relation.
+    std::set<const Index*> plan_indexes;
     for (const PlanNode& node : input.plan.nodes) {
-      if (node.target && node.target->index) plan_indexes.insert(fold_ascii(*node.target->index));
+      if (const Index* index = node_index(*input.schema, node)) plan_indexes.insert(index);
+      const Relation* relation = node_relation(*input.schema, node);
+      if (relation == nullptr) continue;
+      for (const model::NodeId child_id : node.children) {
+        const PlanNode& child = input.plan.nodes[child_id];
+        if (!child.target || !child.target->index || child.target->name) continue;
+        if (const Index* index = schema::find_index(*relation, *child.target->index)) {
+          plan_indexes.insert(index);
+        }
+      }
     }
     for (const Relation* relation : plan_relations(input.plan.nodes, *input.schema)) {
       std::vector<const Index*> largest_first;
@@ -551,18 +554,29 @@ class UnusedIndex final : public Rule {
       const bool key = constraint.kind == schema::ConstraintKind::primary_key ||
                        constraint.kind == schema::ConstraintKind::unique ||
                        constraint.kind == schema::ConstraintKind::exclusion;
-      return key && same_folded(constraint.name, index.name);
+      return key && constraint.name == index.name;
+    });
+  }
+
+  // Dropping it would leave the key's checks scanning the table: the
+  // foreign-key rule would report the key as unindexed on the next run.
+  static bool only_index_behind_foreign_key(const Relation& relation, const Index& index) {
+    return std::ranges::any_of(relation.constraints, [&](const schema::Constraint& constraint) {
+      if (constraint.kind != schema::ConstraintKind::foreign_key) return false;
+      const std::vector<const Index*> backing =
+          schema::indexes_leading_with(relation, constraint.columns);
+      return backing.size() == 1 && backing.front() == &index;
     });
   }
 
   std::optional<Finding> check(const schema::Schema& schema, const Relation& relation,
                                const Index& index, std::int64_t window, Confidence confidence,
-                               const std::set<std::string>& plan_indexes) const {
+                               const std::set<const Index*>& plan_indexes) const {
     if (!index.scans || *index.scans != 0) return std::nullopt;
     if (index.unique) return std::nullopt;
     if (backs_key_constraint(relation, index)) return std::nullopt;
-    // The plan is newer than the counter: an index it scans is in use.
-    if (plan_indexes.contains(fold_ascii(index.name))) return std::nullopt;
+    if (plan_indexes.contains(&index)) return std::nullopt;
+    if (only_index_behind_foreign_key(relation, index)) return std::nullopt;
     const std::uint64_t size = index.size_bytes.value_or(0);
     Severity severity = Severity::info;
     if (size >= 1'073'741'824) {
@@ -572,7 +586,7 @@ class UnusedIndex final : public Rule {
     }
     const std::string relation_name = schema::qualified_relation_name(relation);
     const std::string age = format_age(window);
-    const std::string sql_name = sql_identifier(index.name);
+    const std::string sql_name = sql_relation_name(relation.schema, index.name);
     return Finding{
         .rule_id = std::string(id()),
         .severity = severity,
@@ -625,9 +639,8 @@ class WideColumnDominatesHeap final : public Rule {
   std::vector<Finding> evaluate(const RuleInput& input) const override {
     std::vector<Finding> findings;
     if (input.schema == nullptr) return findings;
-    for (const std::string& name : scanned_relation_names(input.plan)) {
-      const Relation* relation = schema::find_relation(*input.schema, name);
-      if (relation == nullptr || !relation->stats) continue;
+    for (const Relation* relation : scanned_relations(input.plan, *input.schema)) {
+      if (!relation->stats) continue;
       const schema::RelationStats& stats = *relation->stats;
       if (!stats.estimated_rows || !stats.pages) continue;
       const double rows = *stats.estimated_rows;
@@ -645,16 +658,13 @@ class WideColumnDominatesHeap final : public Rule {
 
  private:
   // Only a sequential scan pays for every column of the row.
-  static std::vector<std::string> scanned_relation_names(const model::Plan& plan) {
-    std::vector<std::string> names;
+  static std::vector<const Relation*> scanned_relations(const model::Plan& plan,
+                                                        const schema::Schema& schema) {
+    std::vector<PlanNode> scans;
     for (const PlanNode& node : plan.nodes) {
-      if (node.kind != NodeKind::seq_scan || !node.target || !node.target->name) continue;
-      names.push_back(*node.target->name);
+      if (node.kind == NodeKind::seq_scan) scans.push_back(node);
     }
-    std::ranges::sort(names);
-    const auto [first, last] = std::ranges::unique(names);
-    names.erase(first, last);
-    return names;
+    return plan_relations(scans, schema);
   }
 
   std::optional<Finding> check(const schema::Schema& schema, const Relation& relation,

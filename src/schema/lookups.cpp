@@ -8,77 +8,210 @@
 
 namespace trob::schema {
 
-QualifiedName split_qualified_name(std::string_view name) {
-  const auto dot = name.rfind('.');
-  // A quoted name may hold a full stop of its own, so it is left whole.
-  if (dot == std::string_view::npos || name.find('"') != std::string_view::npos) {
-    return {std::nullopt, std::string(name)};
+namespace {
+
+// Reads `"a""b".c` into its parts; absent when the text is not a name in
+// SQL syntax (an unclosed quote, an empty part, more than two parts).
+std::optional<std::vector<NamePart>> read_name_parts(std::string_view text) {
+  std::vector<NamePart> parts;
+  std::size_t pos = 0;
+  while (true) {
+    NamePart part;
+    if (pos < text.size() && text[pos] == '"') {
+      part.quoted = true;
+      ++pos;
+      while (true) {
+        if (pos >= text.size()) return std::nullopt;
+        if (text[pos] == '"') {
+          if (pos + 1 < text.size() && text[pos + 1] == '"') {
+            part.text += '"';
+            pos += 2;
+            continue;
+          }
+          ++pos;
+          break;
+        }
+        part.text += text[pos++];
+      }
+    } else {
+      const std::size_t end = std::min(text.find('.', pos), text.size());
+      part.text = std::string(text.substr(pos, end - pos));
+      if (part.text.find('"') != std::string::npos) return std::nullopt;
+      pos = end;
+    }
+    if (part.text.empty()) return std::nullopt;
+    parts.push_back(std::move(part));
+    if (pos == text.size()) break;
+    if (text[pos] != '.') return std::nullopt;
+    ++pos;
   }
-  return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+  if (parts.size() > 2) return std::nullopt;
+  return parts;
 }
 
-Relation& relation_entry(Schema& schema, std::string_view name) {
-  auto split = split_qualified_name(name);
-  auto key = util::to_lower(split.name);
+// Whether the text folds to itself: the server lower-cases ASCII letters of
+// an unquoted name (and, in a UTF-8 database, nothing else).
+std::string fold_unquoted(std::string_view text) {
+  std::string folded(text);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
+}
+
+std::string key_part(std::string_view part) {
+  if (part.find('.') == std::string_view::npos && part.find('"') == std::string_view::npos) {
+    return std::string(part);
+  }
+  std::string quoted = "\"";
+  for (const char c : part) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
+std::string_view schema_of(const Relation& relation) {
+  return relation.schema ? std::string_view(*relation.schema) : DEFAULT_SCHEMA;
+}
+
+// The relations the written name may mean, exact matches first: an unquoted
+// part matches exactly where it can and folded only where nothing does.
+template <typename Item, typename Name>
+const Item* find_by_name(std::span<const Item> items, const NamePart& written, Name name_of) {
+  const Item* folded = nullptr;
+  for (const Item& item : items) {
+    const std::string_view name = name_of(item);
+    if (name == written.text) return &item;
+    if (!written.quoted && folded == nullptr && name == fold_unquoted(written.text)) {
+      folded = &item;
+    }
+  }
+  return folded;
+}
+
+bool same_key(const std::string& a, const std::string& b) {
+  // Plain column names compare exactly; an expression key compares by its
+  // normal form, since each source writes its own parentheses and casts.
+  if (a == b) return true;
+  if (a.find('(') == std::string::npos && b.find('(') == std::string::npos) return false;
+  return normalize_expression(a) == normalize_expression(b);
+}
+
+bool covers(const Index& index, std::span<const std::string> names) {
+  const std::size_t k = names.size();
+  if (k == 0 || !index.comparable || index.predicate || index.columns.size() < k) return false;
+  return std::ranges::all_of(names, [&](const std::string& wanted) {
+    const WrittenName written = read_written_name(wanted);
+    return std::any_of(
+        index.columns.begin(), index.columns.begin() + static_cast<std::ptrdiff_t>(k),
+        [&](const std::string& key) { return identifier_matches(key, written.name); });
+  });
+}
+
+}  // namespace
+
+WrittenName read_written_name(std::string_view text) {
+  if (text.find('"') != std::string_view::npos) {
+    if (auto parts = read_name_parts(text)) {
+      if (parts->size() == 1) return {std::nullopt, std::move(parts->front())};
+      return {std::move((*parts)[0]), std::move((*parts)[1])};
+    }
+  }
+  return {std::nullopt, NamePart{std::string(text), false}};
+}
+
+bool identifier_matches(std::string_view catalogue, const NamePart& written) {
+  if (catalogue == written.text) return true;
+  return !written.quoted && catalogue == fold_unquoted(written.text);
+}
+
+std::string relation_key(const std::optional<std::string>& schema, std::string_view name) {
+  return key_part(schema ? std::string_view(*schema) : DEFAULT_SCHEMA) + "." + key_part(name);
+}
+
+Relation& relation_entry(Schema& schema, std::optional<std::string> schema_name, std::string name) {
+  if (!schema_name) schema_name = std::string(DEFAULT_SCHEMA);
+  auto key = relation_key(schema_name, name);
   auto it = schema.relations.find(key);
   if (it != schema.relations.end()) return it->second;
   Relation relation;
-  relation.schema = std::move(split.schema);
-  relation.name = std::move(split.name);
+  relation.schema = std::move(schema_name);
+  relation.name = std::move(name);
   return schema.relations.emplace(std::move(key), std::move(relation)).first->second;
 }
 
-const Relation* find_relation(const Schema& schema, std::string_view name) {
-  const auto dot = name.rfind('.');
-  const auto bare = dot == std::string_view::npos ? name : name.substr(dot + 1);
-  auto it = schema.relations.find(util::to_lower(bare));
-  if (it == schema.relations.end() && bare.size() >= 2 && bare.front() == '"' &&
-      bare.back() == '"') {
-    // A text plan prints a name that needs quoting in quotes ("Order Items");
-    // the schema holds it as the server stores it.
-    std::string unquoted;
-    for (std::size_t i = 1; i + 1 < bare.size(); ++i) {
-      unquoted += bare[i];
-      if (bare[i] == '"' && i + 2 < bare.size() && bare[i + 1] == '"') ++i;
-    }
-    it = schema.relations.find(util::to_lower(unquoted));
+const Relation* find_relation(const Schema& schema, const std::optional<std::string>& schema_name,
+                              std::string_view name) {
+  WrittenName written = read_written_name(name);
+  if (schema_name) written.schema = read_written_name(*schema_name).name;
+  // The exact key first: it is what nearly every plan names.
+  const std::optional<std::string> wanted_schema =
+      written.schema ? std::optional<std::string>(written.schema->text) : std::nullopt;
+  if (auto it = schema.relations.find(relation_key(wanted_schema, written.name.text));
+      it != schema.relations.end()) {
+    return &it->second;
   }
-  return it == schema.relations.end() ? nullptr : &it->second;
+  const Relation* exact = nullptr;
+  const Relation* folded = nullptr;
+  const Relation* elsewhere = nullptr;
+  std::size_t elsewhere_count = 0;
+  for (const auto& [key, relation] : schema.relations) {
+    if (!identifier_matches(relation.name, written.name)) continue;
+    const bool exact_name = relation.name == written.name.text;
+    if (written.schema) {
+      if (!identifier_matches(schema_of(relation), *written.schema)) continue;
+    } else if (schema_of(relation) != DEFAULT_SCHEMA) {
+      if (exact_name || elsewhere == nullptr) elsewhere = &relation;
+      ++elsewhere_count;
+      continue;
+    }
+    if (exact_name) {
+      exact = &relation;
+      break;
+    }
+    if (folded == nullptr) folded = &relation;
+  }
+  if (exact != nullptr) return exact;
+  if (folded != nullptr) return folded;
+  return elsewhere_count == 1 ? elsewhere : nullptr;
+}
+
+const Relation* find_relation(const Schema& schema, std::string_view name) {
+  return find_relation(schema, std::nullopt, name);
 }
 
 const Column* find_column(const Relation& relation, std::string_view name) {
-  const auto wanted = util::to_lower(name);
-  for (const auto& column : relation.columns) {
-    if (util::to_lower(column.name) == wanted) return &column;
+  return find_by_name(std::span<const Column>(relation.columns), read_written_name(name).name,
+                      [](const Column& c) -> std::string_view { return c.name; });
+}
+
+const Index* find_index(const Relation& relation, std::string_view name) {
+  return find_by_name(std::span<const Index>(relation.indexes), read_written_name(name).name,
+                      [](const Index& i) -> std::string_view { return i.name; });
+}
+
+const Index* find_index_leading_with(const Relation& relation, std::span<const std::string> names) {
+  for (const auto& index : relation.indexes) {
+    if (covers(index, names)) return &index;
   }
   return nullptr;
 }
 
-const Index* find_index_leading_with(const Relation& relation, std::span<const std::string> names) {
-  if (names.empty()) return nullptr;
-  std::vector<std::string> wanted;
-  wanted.reserve(names.size());
-  for (const auto& name : names) wanted.push_back(util::to_lower(name));
-  const std::size_t k = wanted.size();
+std::vector<const Index*> indexes_leading_with(const Relation& relation,
+                                               std::span<const std::string> names) {
+  std::vector<const Index*> found;
   for (const auto& index : relation.indexes) {
-    if (index.columns.size() < k) continue;
-    std::vector<std::string> leading;
-    leading.reserve(k);
-    for (std::size_t i = 0; i < k; ++i) leading.push_back(util::to_lower(index.columns[i]));
-    const bool covered = std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
-      return std::find(leading.begin(), leading.end(), w) != leading.end();
-    });
-    if (covered) return &index;
+    if (covers(index, names)) found.push_back(&index);
   }
-  return nullptr;
+  return found;
 }
 
 const Index* find_expression_index(const Relation& relation, std::string_view expression) {
   const auto wanted = normalize_expression(expression);
   for (const auto& index : relation.indexes) {
-    if (!index.columns.empty() && normalize_expression(index.columns.front()) == wanted) {
-      return &index;
-    }
+    if (!index.comparable || index.predicate || index.columns.empty()) continue;
+    if (normalize_expression(index.columns.front()) == wanted) return &index;
   }
   return nullptr;
 }
@@ -89,12 +222,13 @@ std::string qualified_relation_name(const Relation& relation) {
 }
 
 bool index_is_redundant_to(const Index& a, const Index& b) {
-  if (a.predicate) return false;
+  if (!a.comparable || !b.comparable) return false;
+  if (a.predicate || b.predicate) return false;
   if (a.method != b.method) return false;
   if (a.unique && !b.unique) return false;
   if (a.columns.size() >= b.columns.size()) return false;
   for (std::size_t i = 0; i < a.columns.size(); ++i) {
-    if (util::to_lower(a.columns[i]) != util::to_lower(b.columns[i])) return false;
+    if (!same_key(a.columns[i], b.columns[i])) return false;
   }
   return true;
 }

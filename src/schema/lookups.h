@@ -10,39 +10,82 @@
 namespace trob::schema {
 
 // Lookups return a pointer into the schema, null when nothing matches; it is
-// valid while the schema is not changed. Letter case is ignored by comparing
-// lower-cased texts.
+// valid while the schema is not changed.
+//
+// The schema holds names as the catalogue stores them. A name that a plan or
+// a user writes is compared with them by identifier rules: a part in double
+// quotes is taken exactly, its doubled quotes undone; a part without quotes
+// is taken exactly where something matches it so, else folded to lower case
+// as the server folds an unquoted name. Every lookup by name goes through
+// `identifier_matches`.
 
-struct QualifiedName {
-  std::optional<std::string> schema;
-  std::string name;
-  bool operator==(const QualifiedName&) const = default;
+// One part of a written name.
+struct NamePart {
+  std::string text;
+  bool quoted = false;
+  bool operator==(const NamePart&) const = default;
 };
 
-// Splits at the last "."; a name holding a double quote is never split.
-QualifiedName split_qualified_name(std::string_view name);
+struct WrittenName {
+  std::optional<NamePart> schema;
+  NamePart name;
+  bool operator==(const WrittenName&) const = default;
+};
 
-// The entry of a relation named as written, created empty when missing. An
-// existing entry keeps its schema and name.
-Relation& relation_entry(Schema& schema, std::string_view name);
+// A name as written. Only a text holding a double quote is read as SQL
+// syntax (parts split at full stops outside quotes); any other text is one
+// unquoted part as it stands, since plans in JSON, YAML and XML give the
+// stored name, full stops and all.
+WrittenName read_written_name(std::string_view text);
 
-// A bare or schema-qualified name; the schema part is ignored.
+// Whether the catalogue's name is the one the written part names, exactly.
+bool identifier_matches(std::string_view catalogue, const NamePart& written);
+
+// The schema a relation declared without one lands in, as under the default
+// search_path.
+inline constexpr std::string_view DEFAULT_SCHEMA = "public";
+
+// The map key of a relation: "schema.name", a part double-quoted when it
+// holds a full stop or a double quote, so that two relations never share one.
+std::string relation_key(const std::optional<std::string>& schema, std::string_view name);
+
+// The entry of the relation, created empty when missing; a missing schema is
+// the default one.
+Relation& relation_entry(Schema& schema, std::optional<std::string> schema_name, std::string name);
+
+// The relation a plan (or a user) names. With a schema, only that schema's;
+// without one, resolved as the server resolves an unqualified name under the
+// default search_path: the default schema first, else the one relation of
+// that name in any schema (none when several schemas have one).
+const Relation* find_relation(const Schema& schema, const std::optional<std::string>& schema_name,
+                              std::string_view name);
+// The same for a name that may carry its schema ("archive.orders" only when
+// written with quotes somewhere, as above).
 const Relation* find_relation(const Schema& schema, std::string_view name);
 
 const Column* find_column(const Relation& relation, std::string_view name);
 
-// The first index whose first k key columns cover the k given names, in any
-// order; null for an empty list.
+// The index of that name on the relation.
+const Index* find_index(const Relation& relation, std::string_view name);
+
+// The first index whose first k key columns are the k given column names, in
+// any order; null for an empty list. Only a full index of comparable keys
+// counts: a partial one answers only the rows of its predicate.
 const Index* find_index_leading_with(const Relation& relation, std::span<const std::string> names);
 
-// The first index whose first key column normalises to the same text.
+// Every such index, in the relation's order.
+std::vector<const Index*> indexes_leading_with(const Relation& relation,
+                                               std::span<const std::string> names);
+
+// The first comparable index whose first key normalises to the same text.
 const Index* find_expression_index(const Relation& relation, std::string_view expression);
 
 // "schema.name", or the name alone.
 std::string qualified_relation_name(const Relation& relation);
 
-// Whether a is made redundant by b: a full index of the same method whose key
-// columns are a proper prefix of b's, and not unique unless b is.
+// Whether a is made redundant by b: both comparable, a full index of the same
+// method whose key columns are a proper prefix of b's, b full too, and a not
+// unique unless b is.
 bool index_is_redundant_to(const Index& a, const Index& b);
 
 }  // namespace trob::schema

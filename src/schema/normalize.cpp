@@ -3,8 +3,10 @@
 #include <re2/re2.h>
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
+#include "schema/expression.h"
 #include "util/text.h"
 
 namespace trob::schema {
@@ -103,14 +105,30 @@ std::string_view peel_outer_parens(std::string_view text) {
 }  // namespace
 
 std::string normalize_expression(std::string_view expression) {
+  const std::optional<std::string> canonical = canonical_expression(expression);
+  const std::string_view source = canonical ? std::string_view(*canonical) : expression;
+  // Letter case and blanks count only outside quotes: 'Status' is not
+  // 'status', and "Val" is not val.
   std::string text;
-  text.reserve(expression.size());
-  for (std::size_t pos = 0; pos < expression.size();) {
-    const auto d = util::decode_utf8(expression, pos);
+  text.reserve(source.size());
+  char quote = 0;
+  for (std::size_t pos = 0; pos < source.size();) {
+    const auto d = util::decode_utf8(source, pos);
+    const std::string_view bytes = source.substr(pos, d.length);
     pos += d.length;
+    if (quote != 0) {
+      text.append(bytes);
+      if (d.scalar == static_cast<char32_t>(quote)) quote = 0;
+      continue;
+    }
+    if (d.scalar == U'\'' || d.scalar == U'"') {
+      quote = static_cast<char>(d.scalar);
+      text.append(bytes);
+      continue;
+    }
     if (!util::is_white_space(d.scalar)) util::append_utf8(text, util::lower_char(d.scalar));
   }
-  RE2::GlobalReplace(&text, cast_suffix_pattern(), "");
+  if (!canonical) RE2::GlobalReplace(&text, cast_suffix_pattern(), "");
   // Peeling the outer pair never makes an inner pair droppable (a droppable
   // outer pair is dropped by the first step already), so one round of each
   // reaches the fixed point.

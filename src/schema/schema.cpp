@@ -65,6 +65,7 @@ void write_index(JsonWriter& out, const Index& i) {
   out.key("include").value(i.include);
   out.key("scans").value(i.scans);
   out.key("size_bytes").value(i.size_bytes);
+  if (!i.comparable) out.key("comparable").value(false);
   out.end_object();
 }
 
@@ -114,6 +115,10 @@ void serialize_relation(JsonWriter& out, const Relation& r) {
   for (const auto& c : r.constraints) write_constraint(out, c);
   out.end_array();
   out.key("partitioned_by").value(r.partitioned_by);
+  // Written only where they say something, so that a document of plain
+  // tables reads as it always has.
+  if (r.partition_of) out.key("partition_of").value(r.partition_of);
+  if (r.materialized_view) out.key("materialized_view").value(true);
   out.key("stats");
   write_optional(out, r.stats, [&](const RelationStats& s) {
     out.key("estimated_rows").value(s.estimated_rows);

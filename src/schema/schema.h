@@ -41,6 +41,11 @@ struct Index {
   std::vector<std::string> include;
   std::optional<std::uint64_t> scans;
   std::optional<std::uint64_t> size_bytes;
+  // False when a key or the predicate was written in a form the DDL reader
+  // cannot render faithfully: such an index is never taken as covering a
+  // column list nor as making another one redundant, since what it answers
+  // is not known.
+  bool comparable = true;
   bool operator==(const Index&) const = default;
 };
 
@@ -82,6 +87,9 @@ struct Relation {
   std::vector<Index> indexes;
   std::vector<Constraint> constraints;
   std::optional<std::string> partitioned_by;
+  // The map key of the partitioned table this one is a partition of.
+  std::optional<std::string> partition_of;
+  bool materialized_view = false;
   std::optional<RelationStats> stats;
   bool operator==(const Relation&) const = default;
 };
@@ -101,8 +109,8 @@ struct SchemaSource {
   bool operator==(const SchemaSource&) const = default;
 };
 
-// Keyed by the relation's bare name, lower-cased; tables of the same name in
-// different schemas share one entry.
+// Keyed by `relation_key` (schema and name as the catalogue stores them):
+// tables of one name in two schemas are two entries.
 using RelationMap = std::map<std::string, Relation>;
 
 struct Schema {

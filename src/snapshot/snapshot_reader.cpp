@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "schema/lookups.h"
 #include "snapshot/snapshot.h"
 #include "util/number.h"
 #include "util/text.h"
@@ -487,7 +488,7 @@ class Builder {
     Fields f;
     return fields(node, path,
                   {"name", "columns", "unique", "method", "predicate", "include", "scans",
-                   "size_bytes"},
+                   "size_bytes", "comparable"},
                   f) &&
            required(f, "name", out.name, &Builder::read_text) &&
            required(f, "columns", out.columns, &Builder::read_texts) &&
@@ -496,7 +497,16 @@ class Builder {
            optional(f, "predicate", out.predicate, &Builder::read_text) &&
            required(f, "include", out.include, &Builder::read_texts) &&
            optional(f, "scans", out.scans, &Builder::read_unsigned) &&
-           optional(f, "size_bytes", out.size_bytes, &Builder::read_unsigned);
+           optional(f, "size_bytes", out.size_bytes, &Builder::read_unsigned) &&
+           optional_flag(f, "comparable", out.comparable);
+  }
+
+  // A flag that is true when the document leaves it out.
+  bool optional_flag(const Fields& f, std::string_view key, bool& out) {
+    std::optional<bool> value;
+    if (!optional(f, key, value, &Builder::read_bool)) return false;
+    if (value) out = *value;
+    return true;
   }
 
   bool read_target(const Node& node, const std::string& path, ForeignKeyTarget& out) {
@@ -534,10 +544,10 @@ class Builder {
 
   bool read_relation(const Node& node, const std::string& path, Relation& out) {
     Fields f;
-    return fields(
-               node, path,
-               {"schema", "name", "columns", "indexes", "constraints", "partitioned_by", "stats"},
-               f) &&
+    return fields(node, path,
+                  {"schema", "name", "columns", "indexes", "constraints", "partitioned_by",
+                   "partition_of", "materialized_view", "stats"},
+                  f) &&
            optional(f, "schema", out.schema, &Builder::read_text) &&
            required(f, "name", out.name, &Builder::read_text) &&
            required(f, "columns", out.columns,
@@ -546,11 +556,21 @@ class Builder {
            required(f, "constraints", out.constraints,
                     &Builder::read_list<Constraint, &Builder::read_constraint>) &&
            optional(f, "partitioned_by", out.partitioned_by, &Builder::read_text) &&
+           optional(f, "partition_of", out.partition_of, &Builder::read_text) &&
+           read_materialized_view(f, out) &&
            optional(f, "stats", out.stats, &Builder::read_relation_stats);
   }
 
-  // Member names become the keys as they stand; a name given twice keeps the
-  // later relation.
+  bool read_materialized_view(const Fields& f, Relation& out) {
+    std::optional<bool> value;
+    if (!optional(f, "materialized_view", value, &Builder::read_bool)) return false;
+    out.materialized_view = value.value_or(false);
+    return true;
+  }
+
+  // Each relation is keyed by its own schema and name, whatever the member
+  // is called (a document keyed by bare names would fold two schemas' tables
+  // of one name together); one given twice keeps the later relation.
   bool read_relations(const Node& node, const std::string& path, RelationMap& out) {
     if (node.kind != Kind::object) return wrong_kind(node, path, "an object");
     for (const auto& member : node.members) {
@@ -558,7 +578,8 @@ class Builder {
       if (!read_relation(nodes_[member.value], fmt::format("{}.{}", path, member.key), relation)) {
         return false;
       }
-      out.insert_or_assign(member.key, std::move(relation));
+      std::string key = schema::relation_key(relation.schema, relation.name);
+      out.insert_or_assign(std::move(key), std::move(relation));
     }
     return true;
   }
@@ -585,6 +606,8 @@ class Builder {
 }  // namespace
 
 std::expected<Snapshot, std::string> parse_snapshot_json(std::string_view text) {
+  // Editors on some systems start a UTF-8 file with a byte order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag |
                              rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
   // The parser refuses exponents beyond the reals; it reads a copy with them

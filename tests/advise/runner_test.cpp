@@ -60,17 +60,15 @@ critical speculative seq-scan-discards-most-rows 1
 high certain parallel-workers-not-launched 0
 medium certain planning-time-exceeds-execution -
 )";
-  const std::string without_discards = R"(critical certain row-estimate-off 1
-high certain parallel-workers-not-launched 0
-medium certain planning-time-exceeds-execution -
-)";
   const std::vector<Case> cases = {
       {"the plan alone", std::nullopt, std::nullopt, RuleContext::plan_only, all},
       {"with a query", correlate::Correlation{}, std::nullopt, RuleContext::with_query, all},
+      // The schema does not hold the scanned table, so no schema rule speaks
+      // for that node and the plan's own finding stays.
       {"with a schema tree", std::nullopt, schema_from(schema::SourceKind::tree),
-       RuleContext::with_schema, without_discards},
+       RuleContext::with_schema, all},
       {"with a snapshot and a query", correlate::Correlation{},
-       schema_from(schema::SourceKind::snapshot), RuleContext::with_schema, without_discards},
+       schema_from(schema::SourceKind::snapshot), RuleContext::with_schema, all},
   };
   const model::Plan plan = text_plan(BUSY_PLAN);
   const derive::DerivedMetrics derived = derive::derive_metrics(plan);

@@ -239,20 +239,10 @@ TEST(MissingIndex, ProposesTheIndexOnlyWhenNoneLeadsWithThePredicate) {
   expect_findings(
       {"missing-index"},
       {
-          {"a parallel scan over five loops, from a declared schema", "parallel-count",
-           captured_schema(SourceKind::dump_file),
-           R"(missing-index critical certain node=3
-title: No index on public.orders covers (amount) — the scan discards 25% of what it reads
-detail: The scan reads 1000000 rows and keeps 750155. No index in the schema leads with (amount), so the filter can only be applied after reading everything. Read from schema.sql (pg_dump file) — this is the *declared* schema; if the database has drifted from it, `halm verify` is what proves otherwise.
-evidence: relation = public.orders
-evidence: predicate columns = amount
-evidence: existing indexes = orders_pkey(id); orders_customer_id_idx(customer_id); orders_created_at_idx(created_at); orders_status_idx(status)
-evidence: rows read = 1000000
-evidence: rows kept = 750155
-action: Create the index below — equality columns lead so the b-tree can seek on them, and a range column can only be last. The schema read has no statistics, so trob cannot size the benefit; a live source would.
-sql:
-create index concurrently on public.orders ("amount");
-)"},
+          // It keeps three quarters of what it reads: reading the table in order is
+          // cheaper than any index, and the planner would not use one.
+          {"a parallel scan keeping most of the table, from a declared schema", "parallel-count",
+           captured_schema(SourceKind::dump_file), ""},
           {"an index scan that answers part of the predicate, sized by statistics", "misestimate",
            captured_snapshot_with_statistics(),
            R"(missing-index critical certain node=1
@@ -326,16 +316,16 @@ create index concurrently on public.orders ("customer_id", "status", "created_at
            captured_schema(SourceKind::snapshot), ""},
           {"a table the schema does not hold", "costs-off",
            schema_of(SourceKind::snapshot, {table("public", "orders", {"id"})}), ""},
-          {"exactly a thousand rows read, with the share of distinct values sized",
-           seq_scan_of_t("999", "1"), sized,
+          {"exactly a thousand rows read, a tenth kept, with the share of distinct values sized",
+           seq_scan_of_t("100", "900"), sized,
            R"(missing-index medium certain node=0
-title: No index on t covers (a) — the scan discards 0% of what it reads
-detail: The scan reads 1000 rows and keeps 999. No index in the schema leads with (a), so the filter can only be applied after reading everything. Read from schema.sql (pg_dump file) — this is the *declared* schema; if the database has drifted from it, `halm verify` is what proves otherwise.
+title: No index on t covers (a) — the scan discards 90% of what it reads
+detail: The scan reads 1000 rows and keeps 100. No index in the schema leads with (a), so the filter can only be applied after reading everything. Read from schema.sql (pg_dump file) — this is the *declared* schema; if the database has drifted from it, `halm verify` is what proves otherwise.
 evidence: relation = t
 evidence: predicate columns = a
 evidence: existing indexes = none
 evidence: rows read = 1000
-evidence: rows kept = 999
+evidence: rows kept = 100
 evidence: table rows = 10000
 evidence: distinct a = 5000
 evidence: rows per value = 2 — an equality seek would read about 0.02% of the table
@@ -343,20 +333,8 @@ action: Create the index below. Equality columns lead so the b-tree can seek on 
 sql:
 create index concurrently on t ("a");
 )"},
-          {"most rows kept still fires, and a zero distinct count sizes nothing",
-           seq_scan_of_t("95000", "5000"), unsized,
-           R"(missing-index medium certain node=0
-title: No index on t covers (a) — the scan discards 5% of what it reads
-detail: The scan reads 100000 rows and keeps 95000. No index in the schema leads with (a), so the filter can only be applied after reading everything. Read from schema.sql (pg_dump file) — this is the *declared* schema; if the database has drifted from it, `halm verify` is what proves otherwise.
-evidence: relation = t
-evidence: predicate columns = a
-evidence: existing indexes = none
-evidence: rows read = 100000
-evidence: rows kept = 95000
-action: Create the index below — equality columns lead so the b-tree can seek on them, and a range column can only be last. The schema read has no statistics, so trob cannot size the benefit; a live source would.
-sql:
-create index concurrently on t ("a");
-)"},
+          {"just over a tenth kept", seq_scan_of_t("101", "899"), sized, ""},
+          {"most rows kept", seq_scan_of_t("95000", "5000"), unsized, ""},
           {"just under a thousand rows read", seq_scan_of_t("999", "0.5"), unsized, ""},
           {"no row removed", seq_scan_of_t("5000", "0"), unsized, ""},
           {"a plan without ANALYZE",
@@ -539,20 +517,9 @@ evidence: covered by = t_ab(a, b)
 evidence: relation = t
 action: Confirm it is genuinely unused before dropping — this reasons from shape, not from usage, and dropping an index in production is a one-way door.
 sql:
-select idx_scan from pg_stat_user_indexes where indexrelname = 't_a';
+select idx_scan from pg_stat_user_indexes where schemaname = 'public' and indexrelname = 't_a';
 -- if idx_scan is 0 and has been since the last reset:
 drop index concurrently t_a;
-redundant-index low certain node=-
-title: Index t_ab is redundant — t_abc already covers it
-detail: `t_ab(a, b)` is a leading prefix of `t_abc(A, B, c)`, so it answers nothing the longer index does not, while every write maintains both. Read from plans.json (snapshot).
-evidence: redundant = t_ab(a, b)
-evidence: covered by = t_abc(A, B, c)
-evidence: relation = t
-action: Confirm it is genuinely unused before dropping — this reasons from shape, not from usage, and dropping an index in production is a one-way door.
-sql:
-select idx_scan from pg_stat_user_indexes where indexrelname = 't_ab';
--- if idx_scan is 0 and has been since the last reset:
-drop index concurrently t_ab;
 )"},
           {"reported once, against the first covering index", std::string(SCAN_OF_T),
            keyed_t({btree("t_ac", {"a", "c"}), btree("t_ab", {"a", "b"}), btree("t_a", {"a"})}),
@@ -564,7 +531,7 @@ evidence: covered by = t_ac(a, c)
 evidence: relation = t
 action: Confirm it is genuinely unused before dropping — this reasons from shape, not from usage, and dropping an index in production is a one-way door.
 sql:
-select idx_scan from pg_stat_user_indexes where indexrelname = 't_a';
+select idx_scan from pg_stat_user_indexes where schemaname = 'public' and indexrelname = 't_a';
 -- if idx_scan is 0 and has been since the last reset:
 drop index concurrently t_a;
 )"},
@@ -582,7 +549,7 @@ evidence: covered by = t_ab(a, b)
 evidence: relation = t
 action: Confirm it is genuinely unused before dropping — this reasons from shape, not from usage, and dropping an index in production is a one-way door.
 sql:
-select idx_scan from pg_stat_user_indexes where indexrelname = 't''s a';
+select idx_scan from pg_stat_user_indexes where schemaname = 'public' and indexrelname = 't''s a';
 -- if idx_scan is 0 and has been since the last reset:
 drop index concurrently "t's a";
 )"},

@@ -86,6 +86,8 @@ Schema shop_snapshot() {
                   index("orders_status_idx", {"status"}, false, 0, 6'946'816)},
       .constraints = {key("orders_pkey", ConstraintKind::primary_key, {"id"})},
       .partitioned_by = std::nullopt,
+      .partition_of = std::nullopt,
+      .materialized_view = false,
       .stats = RelationStats{.estimated_rows = 1'000'000,
                              .pages = 10'878,
                              .size_bytes = 148'119'552,
@@ -103,6 +105,8 @@ Schema shop_snapshot() {
       .indexes = {index("order_items_pkey", {"order_id", "line"}, true, 3'002, 9'035'776)},
       .constraints = {key("order_items_pkey", ConstraintKind::primary_key, {"order_id", "line"})},
       .partitioned_by = std::nullopt,
+      .partition_of = std::nullopt,
+      .materialized_view = false,
       .stats = RelationStats{.estimated_rows = 300'000,
                              .pages = 1'622,
                              .size_bytes = 22'347'776,
@@ -118,6 +122,8 @@ Schema shop_snapshot() {
       .indexes = {index("customers_pkey", {"id"}, true, 9'000, 1'146'880)},
       .constraints = {key("customers_pkey", ConstraintKind::primary_key, {"id"})},
       .partitioned_by = std::nullopt,
+      .partition_of = std::nullopt,
+      .materialized_view = false,
       .stats = RelationStats{.estimated_rows = 50'000,
                              .pages = 319,
                              .size_bytes = 4'120'576,
@@ -275,17 +281,13 @@ sql:
 -- replace <returned columns> with what this query selects:
 create index concurrently on public.order_items ("order_id", "line") include (<returned columns>);
 )"},
-                      {"-0.1 counts the same, and the index name is matched in any case", "memoize",
-                       [](Schema& s) {
-                         Relation& items = s.relations.at("order_items");
-                         items.indexes[0].name = "Order_Items_Pkey";
-                         order_id(s).stats->correlation = -0.1;
-                       },
+                      {"-0.1 counts the same", "memoize",
+                       [](Schema& s) { order_id(s).stats->correlation = -0.1; },
                        R"(low-correlation high likely node=2
 title: public.order_items is physically unordered by order_id, so this scan's 60000 heap fetches are scattered
-detail: `order_id` has a physical correlation of -0.10, meaning its ordering is essentially unrelated to the table's. The scan walks Order_Items_Pkey in index order and fetches 60000 rows from a 1622-page heap, so consecutive matches land on unrelated pages and the reads are close to random. Adding the columns this query returns to the index as `INCLUDE` payload lets it answer from the index alone, which sidesteps the problem rather than fighting it. Read from shop.json (snapshot).
+detail: `order_id` has a physical correlation of -0.10, meaning its ordering is essentially unrelated to the table's. The scan walks order_items_pkey in index order and fetches 60000 rows from a 1622-page heap, so consecutive matches land on unrelated pages and the reads are close to random. Adding the columns this query returns to the index as `INCLUDE` payload lets it answer from the index alone, which sidesteps the problem rather than fighting it. Read from shop.json (snapshot).
 evidence: relation = public.order_items
-evidence: index = Order_Items_Pkey(order_id, line)
+evidence: index = order_items_pkey(order_id, line)
 evidence: leading column = order_id
 evidence: correlation = -0.10
 evidence: rows fetched = 60000
@@ -415,6 +417,7 @@ alter table public.orders set (autovacuum_analyze_scale_factor = 0.02);
 )",
                        [](Schema& s) {
                          orders(s).stats->analyzed_at_unix_seconds = std::nullopt;
+                         for (Column& column : orders(s).columns) column.stats.reset();
                          orders(s).stats->estimated_rows = std::nullopt;
                          orders(s).stats->size_bytes = 1'048'576;
                        },
@@ -432,6 +435,7 @@ alter table public.orders set (autovacuum_analyze_scale_factor = 0.02);
                       {"never analyzed and just under a megabyte", "misestimate",
                        [](Schema& s) {
                          orders(s).stats->analyzed_at_unix_seconds = std::nullopt;
+                         for (Column& column : orders(s).columns) column.stats.reset();
                          orders(s).stats->size_bytes = 1'048'575;
                        },
                        ""},
@@ -549,8 +553,8 @@ evidence: relation = public.orders
 action: Check every server that reads this database, not just this one, and check for periodic jobs that would not have run inside the window. Then drop it concurrently, keeping the definition in case it has to come back.
 sql:
 -- keep this, so recreating it is not archaeology:
-select pg_catalog.pg_get_indexdef('orders_created_at_idx'::regclass);
-drop index concurrently orders_created_at_idx;
+select pg_catalog.pg_get_indexdef('public.orders_created_at_idx'::regclass);
+drop index concurrently public.orders_created_at_idx;
 )";
   const auto created_at = [&](std::string_view severity, std::string_view confidence,
                               std::string_view age, std::string_view size) {
@@ -574,8 +578,8 @@ evidence: relation = public.orders
 action: Check every server that reads this database, not just this one, and check for periodic jobs that would not have run inside the window. Then drop it concurrently, keeping the definition in case it has to come back.
 sql:
 -- keep this, so recreating it is not archaeology:
-select pg_catalog.pg_get_indexdef('orders_status_idx'::regclass);
-drop index concurrently orders_status_idx;
+select pg_catalog.pg_get_indexdef('public.orders_status_idx'::regclass);
+drop index concurrently public.orders_status_idx;
 )"},
           {"a week is long enough to be likely", "seq-scan-discards",
            [](Schema& s) {
@@ -607,15 +611,17 @@ evidence: relation = public.orders
 action: Check every server that reads this database, not just this one, and check for periodic jobs that would not have run inside the window. Then drop it concurrently, keeping the definition in case it has to come back.
 sql:
 -- keep this, so recreating it is not archaeology:
-select pg_catalog.pg_get_indexdef('orders_status_idx'::regclass);
-drop index concurrently orders_status_idx;
+select pg_catalog.pg_get_indexdef('public.orders_status_idx'::regclass);
+drop index concurrently public.orders_status_idx;
 )" + created_at("info", "certain", "45 days", "0 bytes")},
           {"a second short of a week", "seq-scan-discards", window(604'799), ""},
           {"no reset time", "seq-scan-discards",
            [](Schema& s) { s.source.statistics_since_unix_seconds = std::nullopt; }, ""},
           {"collected before the reset", "seq-scan-discards", window(-DAY), ""},
           // The misestimate plan scans orders_pkey and customers_pkey only.
-          {"an index the plan scans, a constraint's index and one without counters", "misestimate",
+          {"an index the plan scans, a constraint's index and one without counters, by their exact "
+           "names",
+           "misestimate",
            [](Schema& s) {
              Index& status = orders(s).indexes[3];
              status.name = "ORDERS_STATUS_IDX";
@@ -623,10 +629,10 @@ drop index concurrently orders_status_idx;
              Index& created = orders(s).indexes[2];
              created.name = "Orders_Created_Key";
              orders(s).constraints.push_back(
-                 key("orders_created_key", ConstraintKind::unique, {"created_at"}));
-             Index& by_customer = orders(s).indexes[1];
-             by_customer.name = "orders_PKEY";
-             by_customer.scans = 0;
+                 key("Orders_Created_Key", ConstraintKind::unique, {"created_at"}));
+             // The plan scans orders_pkey, by that name.
+             orders(s).indexes[0].unique = false;
+             orders(s).indexes[0].scans = 0;
            },
            ""},
       });
@@ -662,26 +668,14 @@ alter table public.orders alter column "note" set storage external;
           {"a column wider than an 82-byte row lives out of line", "seq-scan-discards",
            heap(1'000, 100), ""},
           {"9000 of 16384 bytes per row", "seq-scan-discards", heap(200'000, 9'000), note_finding},
-          {"names that need quoting are quoted in the statement", "seq-scan-discards",
+          // The plan names orders; a table of another name is not the one it read.
+          {"a relation renamed away from the plan's name", "seq-scan-discards",
            [&](Schema& s) {
              heap(200'000, 9'000)(s);
              orders(s).name = "Orders 2024";
              orders_column(s, "note").name = "big \"note\"";
            },
-           R"(wide-column-dominates-heap info likely node=-
-title: public.Orders 2024.big "note" is 55% of every row this scan reads
-detail: The table stores about 16384 bytes per row and this column averages 9000 of them, stored inline. A sequential scan reads whole pages, so it pays for this column whether or not the query selects it. Moving it to a side table keyed one-to-one would shrink the scan by roughly that share — at the cost of a join whenever the column is wanted. Setting its storage to `EXTERNAL` gets much of the same effect without changing the query surface, by letting TOAST move it out of line. Read from shop.json (snapshot).
-evidence: column = public.Orders 2024.big "note" text
-evidence: average width = 9000 bytes
-evidence: bytes per row in the heap = 16384
-evidence: share of the row = 55%
-evidence: heap pages = 200000
-action: Try the storage setting first — it needs no application change. Move the column to a side table only if most queries against this table do not select it.
-sql:
-alter table public."Orders 2024" alter column "big ""note""" set storage external;
--- existing rows keep their current storage; rewrite to apply it:
--- vacuum full public."Orders 2024";
-)"},
+           ""},
           {"a table scanned twice is examined once",
            R"(Append  (cost=0.00..2.00 rows=2 width=8)
   ->  Seq Scan on orders  (cost=0.00..1.00 rows=1 width=8)
@@ -704,14 +698,15 @@ TEST(SchemaFacts, PlanRelationsAreTheNamedTablesTheSchemaHolds) {
   }
   EXPECT_EQ(fmt::format("{}", fmt::join(names, ", ")), "public.order_items");
 
-  // Two spellings of one table bring it twice; a table read twice, once.
+  // An unquoted name folds as the server folds it, so both spellings name one
+  // table; a table read twice comes once.
   const model::Plan spelled = text_plan(
       R"(Append  (cost=0.00..2.00 rows=2 width=8)
   ->  Seq Scan on orders  (cost=0.00..1.00 rows=1 width=8)
   ->  Seq Scan on Orders  (cost=0.00..1.00 rows=1 width=8)
   ->  Seq Scan on orders orders_1  (cost=0.00..1.00 rows=1 width=8)
 )");
-  EXPECT_EQ(plan_relations(spelled.nodes, schema).size(), 2u);
+  EXPECT_EQ(plan_relations(spelled.nodes, schema).size(), 1u);
 }
 
 TEST(SchemaFacts, AgesAndSizesReadAsPeopleSayThem) {

@@ -18,28 +18,40 @@ Index index_of(std::string name, std::vector<std::string> columns) {
   return index;
 }
 
-std::string show(const QualifiedName& q) { return q.schema.value_or("<none>") + " | " + q.name; }
+std::string show(const WrittenName& w) {
+  const auto part = [](const NamePart& p) { return (p.quoted ? "q:" : "u:") + p.text; };
+  return (w.schema ? part(*w.schema) : std::string("<none>")) + " | " + part(w.name);
+}
 
-TEST(SplitQualifiedName, SplitsAtTheLastFullStopUnlessQuoted) {
+TEST(ReadWrittenName, ReadsSqlSyntaxOnlyWhereAQuoteIs) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"orders", "<none> | orders"},
-      {"public.orders", "public | orders"},
-      {"db.public.orders", "db.public | orders"},
-      {"a.", "a | "},
-      {".orders", " | orders"},
-      {R"("My Schema"."Orders")", R"(<none> | "My Schema"."Orders")"},
-      {R"(public."x.y")", R"(<none> | public."x.y")"},
+      {"orders", "<none> | u:orders"},
+      // Without quotes the text is a stored name, full stops and all: JSON
+      // plans give the schema apart.
+      {"public.orders", "<none> | u:public.orders"},
+      {"my.table", "<none> | u:my.table"},
+      {R"("MixedCase_Idx")", "<none> | q:MixedCase_Idx"},
+      {R"(public."my.table")", "u:public | q:my.table"},
+      {R"("My Schema"."Order ""Items""")", R"(q:My Schema | q:Order "Items")"},
+      {R"("O'Brien")", "<none> | q:O'Brien"},
+      // Not a name in SQL syntax: taken as it stands.
+      {R"(a"b)", R"(<none> | u:a"b)"},
+      {R"("unclosed)", R"(<none> | u:"unclosed)"},
+      {R"(a."b".c")", R"(<none> | u:a."b".c")"},
   };
   for (const auto& [input, expected] : cases) {
     SCOPED_TRACE(input);
-    EXPECT_EQ(show(split_qualified_name(input)), expected);
+    EXPECT_EQ(show(read_written_name(input)), expected);
   }
 }
 
 // The map after a sequence of relation_entry calls, one line per entry.
-std::string entries_after(const std::vector<std::string>& names) {
+std::string entries_after(
+    const std::vector<std::pair<std::optional<std::string>, std::string>>& names) {
   Schema schema;
-  for (const auto& name : names) relation_entry(schema, name).columns.push_back({});
+  for (const auto& [schema_name, name] : names) {
+    relation_entry(schema, schema_name, name).columns.push_back({});
+  }
   std::string out;
   for (const auto& [key, r] : schema.relations) {
     out += key + " -> " + r.schema.value_or("<none>") + " | " + r.name + " | " +
@@ -48,60 +60,100 @@ std::string entries_after(const std::vector<std::string>& names) {
   return out;
 }
 
-TEST(RelationEntry, KeysByTheLowerCasedBareNameAndKeepsTheFirstSpelling) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"public.Orders", "PUBLIC.orders"}, "orders -> public | Orders | 2\n"},
-      {{"a.orders", "b.orders"}, "orders -> a | orders | 2\n"},
-      {{R"("Sales"."Orders")"},
-       R"("sales"."orders" -> <none> | "Sales"."Orders" | 1)"
-       "\n"},
-      {{"ΟΔΟΣ", "items"}, "items -> <none> | items | 1\nοδος -> <none> | ΟΔΟΣ | 1\n"},
+TEST(RelationEntry, KeysBySchemaAndNameAsStored) {
+  using Names = std::vector<std::pair<std::optional<std::string>, std::string>>;
+  const std::vector<std::pair<Names, std::string>> cases = {
+      {{{"public", "Orders"}, {"public", "orders"}},
+       "public.Orders -> public | Orders | 1\npublic.orders -> public | orders | 1\n"},
+      {{{"public", "orders"}, {"archive", "orders"}},
+       "archive.orders -> archive | orders | 1\npublic.orders -> public | orders | 1\n"},
+      {{{std::nullopt, "orders"}, {"public", "orders"}}, "public.orders -> public | orders | 2\n"},
+      {{{"public", "my.table"}, {"public.my", "table"}},
+       "\"public.my\".table -> public.my | table | 1\npublic.\"my.table\" -> public | my.table | "
+       "1\n"},
+      {{{"public", "a\"b"}}, "public.\"a\"\"b\" -> public | a\"b | 1\n"},
   };
   for (const auto& [names, expected] : cases) {
-    SCOPED_TRACE(names.front());
+    SCOPED_TRACE(names.front().second);
     EXPECT_EQ(entries_after(names), expected);
   }
 }
 
-TEST(FindRelation, IgnoresSchemaAndLetterCase) {
+TEST(FindRelation, ByIdentifierRulesAndTheDefaultSchemaFirst) {
   Schema schema;
-  relation_entry(schema, "public.orders");
-  relation_entry(schema, R"("Sales"."Items")");
-  relation_entry(schema, "public.Order Items");
-  schema.relations[""].name = "empty key";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"orders", "orders"},
-      {"ORDERS", "orders"},
-      {"sales.orders", "orders"},
-      {"orders.", "empty key"},
-      {"order", "<none>"},
-      // Unlike relation_entry, the lookup splits a quoted name too.
-      {R"("Sales"."Items")", "<none>"},
-      {R"("sales"."items")", "<none>"},
-      // A text plan quotes a name that needs it; the schema holds it bare.
-      {R"("Order Items")", "Order Items"},
-      {R"(public."Order Items")", "Order Items"},
+  relation_entry(schema, "public", "orders");
+  relation_entry(schema, "archive", "orders")
+      .columns.push_back({"note", "text", false, std::nullopt, std::nullopt});
+  relation_entry(schema, "archive", "only_here");
+  relation_entry(schema, "a", "twice");
+  relation_entry(schema, "b", "twice");
+  relation_entry(schema, "public", "MixedCase");
+  relation_entry(schema, "public", "mixedcase")
+      .columns.push_back({"x", "text", false, std::nullopt, std::nullopt});
+  relation_entry(schema, "public", "my.table");
+  relation_entry(schema, "public", "O'Brien");
+  relation_entry(schema, "public", "café");
+  struct Case {
+    std::optional<std::string> schema;
+    std::string name;
+    std::string expected;
   };
-  for (const auto& [name, expected] : cases) {
-    SCOPED_TRACE(name);
-    const Relation* found = find_relation(schema, name);
-    EXPECT_EQ(found ? found->name : "<none>", expected);
+  const std::vector<Case> cases = {
+      {std::nullopt, "orders", "public.orders"},
+      {"public", "orders", "public.orders"},
+      {"archive", "orders", "archive.orders"},
+      {"ARCHIVE", "orders", "archive.orders"},
+      {std::nullopt, R"(archive.orders)", "<none>"},
+      {std::nullopt, R"("archive".orders)", "archive.orders"},
+      {std::nullopt, "only_here", "archive.only_here"},
+      {std::nullopt, "twice", "<none>"},
+      {"b", "twice", "b.twice"},
+      {"public", "only_here", "<none>"},
+      // Stored names are matched exactly before an unquoted one is folded.
+      {std::nullopt, "MixedCase", "public.MixedCase"},
+      {std::nullopt, R"("MixedCase")", "public.MixedCase"},
+      {std::nullopt, "MIXEDCASE", "public.mixedcase"},
+      {std::nullopt, R"("MIXEDCASE")", "<none>"},
+      {std::nullopt, "ORDERS", "public.orders"},
+      {std::nullopt, "my.table", "public.my.table"},
+      {std::nullopt, R"(public."my.table")", "public.my.table"},
+      {std::nullopt, R"("O'Brien")", "public.O'Brien"},
+      {std::nullopt, "O'Brien", "public.O'Brien"},
+      {std::nullopt, R"("café")", "public.café"},
+      {std::nullopt, "order", "<none>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema.value_or("") + "|" + c.name);
+    const Relation* found = find_relation(schema, c.schema, c.name);
+    EXPECT_EQ(found ? qualified_relation_name(*found) : "<none>", c.expected);
   }
 }
 
-TEST(FindColumn, MatchesWithoutRegardToCaseFirstInListOrder) {
+TEST(FindColumnAndIndex, ByIdentifierRules) {
   Relation r;
   r.columns = {{"Id", "integer", true, std::nullopt, std::nullopt},
-               {"ID", "bigint", false, std::nullopt, std::nullopt},
+               {"id", "bigint", false, std::nullopt, std::nullopt},
                {"Straße", "text", false, std::nullopt, std::nullopt}};
+  r.indexes = {index_of("MixedCase_Idx", {"Id"}), index_of("mixedcase_idx", {"id"}),
+               index_of("Only_Capitals", {"id"})};
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"id", "integer"},  {"iD", "integer"},  {"STRASSE", "<none>"},
-      {"straße", "text"}, {"name", "<none>"},
+      {"Id", "integer"},     {"id", "bigint"},   {R"("Id")", "integer"},    {"ID", "bigint"},
+      {"STRASSE", "<none>"}, {"Straße", "text"}, {R"("straße")", "<none>"}, {"name", "<none>"},
   };
   for (const auto& [name, expected] : cases) {
     SCOPED_TRACE(name);
     const Column* found = find_column(r, name);
     EXPECT_EQ(found ? found->type_name : "<none>", expected);
+  }
+  const std::vector<std::pair<std::string, std::string>> indexes = {
+      {R"("MixedCase_Idx")", "MixedCase_Idx"}, {"MixedCase_Idx", "MixedCase_Idx"},
+      {"MIXEDCASE_IDX", "mixedcase_idx"},      {"only_capitals", "<none>"},
+      {"Only_Capitals", "Only_Capitals"},      {R"("only_capitals")", "<none>"},
+  };
+  for (const auto& [name, expected] : indexes) {
+    SCOPED_TRACE(name);
+    const Index* found = find_index(r, name);
+    EXPECT_EQ(found ? found->name : "<none>", expected);
   }
 }
 
@@ -118,7 +170,26 @@ TEST(FindIndexLeadingWith, CoversTheGivenNamesWithTheFirstKeyColumns) {
       {"too few key columns", {index_of("a", {"a"})}, {"b", "a"}, "<none>"},
       {"wanted column past the first k", {index_of("acb", {"a", "c", "b"})}, {"b", "a"}, "<none>"},
       {"a name given twice", {index_of("ab", {"a", "b"})}, {"a", "a"}, "ab"},
-      {"letter case ignored", {index_of("ab", {"A", "b"})}, {"a"}, "ab"},
+      // An unquoted name folds; a stored capital is named only exactly.
+      {"stored capital", {index_of("ab", {"A", "b"})}, {"a"}, "<none>"},
+      {"stored capital named exactly", {index_of("ab", {"A", "b"})}, {"A"}, "ab"},
+      {"folded plan name", {index_of("ab", {"a", "b"})}, {"A"}, "ab"},
+      {"a partial index answers only its rows",
+       {[] {
+         Index i = index_of("live", {"a"});
+         i.predicate = "deleted_at IS NULL";
+         return i;
+       }()},
+       {"a"},
+       "<none>"},
+      {"an index of unknown keys covers nothing",
+       {[] {
+         Index i = index_of("unknown", {"a", "?"});
+         i.comparable = false;
+         return i;
+       }()},
+       {"a"},
+       "<none>"},
       {"first that qualifies",
        {index_of("b", {"b"}), index_of("ax", {"a", "x"}), index_of("a", {"a"})},
        {"a"},
@@ -190,8 +261,25 @@ TEST(IndexIsRedundantTo, OnlyAFullPrefixIndexOfTheSameMethod) {
       {"unique to non-unique", unique(a), ab, false},
       {"non-unique to unique", a, unique(ab), true},
       {"partial is never redundant", partial(a), ab, false},
-      {"to a partial index", a, partial(ab), true},
-      {"letter case of columns ignored", index_of("A", {"A"}), ab, true},
+      // The longer one answers only the rows of its predicate.
+      {"to a partial index", a, partial(ab), false},
+      {"letter case of columns counts", index_of("A", {"A"}), ab, false},
+      {"an index of unknown keys",
+       [&] {
+         Index i = a;
+         i.comparable = false;
+         return i;
+       }(),
+       ab, false},
+      {"to an index of unknown keys", a,
+       [&] {
+         Index i = ab;
+         i.comparable = false;
+         return i;
+       }(),
+       false},
+      {"expression keys by their normal form", index_of("e", {"lower(email)"}),
+       index_of("ef", {"lower((email)::text)", "b"}), true},
       {"method compared exactly", method(a, "BTREE"), ab, false},
       {"different method", a, method(ab, "hash"), false},
       {"not a prefix", index_of("b", {"b"}), ab, false},
@@ -211,9 +299,18 @@ TEST(NormalizeExpression, CanonicalFormsForComparison) {
       {"(a + b)", "a+b"},
       {"(a) + (b)", "a+b"},
       {"coalesce(a, b)", "coalesce(a,b)"},
-      {"lower((data ->> 'Email'::text))", "lower((data->>'email'))"},
+      // JSON keys and quoted names keep their letter case.
+      {"lower((data ->> 'Email'::text))", "lower((data->>'Email'))"},
+      {"data ->> 'Status'", "data->>'Status'"},
       {"((payload -> 'x'::text) ->> 'y'::text)", "(payload->'x')->>'y'"},
-      {"x::numeric(10,2)", "x(10,2)"},
+      {"x::numeric(10,2)", "x::numeric(10,2)"},
+      {"((data ->> 'price'::text))::numeric", "(data->>'price')::numeric"},
+      {"b IN (1, 2)", "b=any(array[1,2])"},
+      {"(b = ANY ('{1,2}'::integer[]))", "b=any('{1,2}')"},
+      {"b BETWEEN 1 AND 10", "(b>=1)and(b<=10)"},
+      {"((b >= 1) AND (b <= 10))", "(b>=1)and(b<=10)"},
+      {"n > '-1.5'::numeric", "n>-1.5"},
+      {"n > -1.5", "n>-1.5"},
       {"", ""},
       {"()", ""},
       {"(a)(b)", "ab"},
@@ -223,12 +320,14 @@ TEST(NormalizeExpression, CanonicalFormsForComparison) {
       {"(()a)", "()a"},
       {"(a", "(a"},
       {"a)", "a)"},
-      {"tags::text[]", "tags"},
-      {"(\"Name\")", "\"name\""},
-      // Lower-cased one character at a time, so no final-sigma form.
-      {"ΟΔΟΣ", "οδοσ"},
-      // Every white-space character goes, inside literals too.
-      {"name = 'a\u00a0b\u3000c'", "name='abc'"},
+      {"tags::text[]", "tags::text[]"},
+      {"(\"Name\")", "\"Name\""},
+      // The server folds only ASCII letters of an unquoted name.
+      {"ΟΔΟΣ", "\"ΟΔΟΣ\""},
+      // Outside the grammar, lower-cased one character at a time.
+      {"ΟΔΟΣ (", "οδοσ("},
+      // White space goes outside literals only.
+      {"name = 'a\u00a0b\u3000c'", "name='a\u00a0b\u3000c'"},
   };
   for (const auto& [input, expected] : cases) {
     SCOPED_TRACE(input);

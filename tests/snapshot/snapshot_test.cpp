@@ -15,7 +15,7 @@ using schema::SourceKind;
 Snapshot full_snapshot() {
   Snapshot s;
   s.schema.source = {SourceKind::live, "shop on 127.0.0.1:5432", 1700000000, 1690000000};
-  schema::Relation& orders = s.schema.relations["orders"];
+  schema::Relation& orders = s.schema.relations["sales.orders"];
   orders.schema = "sales";
   orders.name = "orders";
   orders.columns.push_back({"id", "bigint", true, "nextval('orders_id_seq'::regclass)",
@@ -38,7 +38,7 @@ Snapshot full_snapshot() {
       {"orders_amount_check", schema::ConstraintKind::check, {}, std::nullopt, "(amount > 0)"});
   orders.partitioned_by = "RANGE (placed_at)";
   orders.stats = schema::RelationStats{1e6, 12000, 98304000, 42.0, 7.5, -86400};
-  schema::Relation& customers = s.schema.relations["customers"];
+  schema::Relation& customers = s.schema.relations["public.customers"];
   customers.name = "customers";
   return s;
 }
@@ -77,11 +77,11 @@ TEST(ParseSnapshotJson, ReadsBackWhatWasWritten) {
 
   // Nothing in JSON stands for a real that is not finite; it comes back absent.
   Snapshot odd = written;
-  odd.schema.relations["orders"].columns[0].stats->correlation =
+  odd.schema.relations["sales.orders"].columns[0].stats->correlation =
       std::numeric_limits<double>::infinity();
   auto reread = parse_snapshot_json(write_snapshot_json(odd));
   ASSERT_TRUE(reread) << reread.error();
-  EXPECT_EQ(reread->schema.relations["orders"].columns[0].stats->correlation, std::nullopt);
+  EXPECT_EQ(reread->schema.relations["sales.orders"].columns[0].stats->correlation, std::nullopt);
 }
 
 constexpr std::string_view SOURCE = R"("source": {"kind": "live", "description": "d"})";
@@ -152,15 +152,16 @@ TEST(ParseSnapshotJson, ReadsTheDocumentByItsRules) {
       {"keys in any order",
        fmt::format(R"({{{}, "relations": {{"b": {{{}}}, "a": {{{}}}}}, "trob_snapshot": 1}})",
                    SOURCE, relation, relation),
-       "version 1; a=T; b=T; live d"},
+       // Keyed by the relations' own names: two members for one table are one.
+       "version 1; public.T=T; live d"},
       {"unknown keys everywhere",
        fmt::format(
            R"({{"x": [1, {{"y": null}}], "relations": {{"t": {{"name": "t", "extra": 1, "columns": [{{"name": "a", "type_name": "int4", "not_null": false, "z": {{}}}}], "indexes": [], "constraints": []}}}}, "source": {{"kind": "tree", "description": "d", "w": 2}}}})"),
-       "version 1; t=t [a int4]; tree d"},
+       "version 1; public.t=t [a int4]; tree d"},
       {"schema missing or null",
        doc(fmt::format(R"("a": {{{}}}, "b": {{"schema": null, {}}}, "c": {{"schema": "s", {}}})",
                        relation, relation, relation)),
-       "version 1; a=T; b=T; c=s.T; live d"},
+       "version 1; public.T=T; s.T=s.T; live d"},
       {"relations missing", fmt::format("{{{}}}", SOURCE),
        "error: line 1, column 1: missing key \"relations\" in the document"},
       {"source missing", R"({"relations": {}})",
@@ -194,21 +195,27 @@ TEST(ParseSnapshotJson, ReadsTheDocumentByItsRules) {
        "error: line 1, column 103: relations.t.stats.pages must be an integer from 0 to "
        "18446744073709551615, not the number -1"},
       {"estimated rows as an integer", stats(R"("estimated_rows": 12)"),
-       "version 1; t=T rows=12.0; live d"},
+       "version 1; public.T=T rows=12.0; live d"},
       {"a zero with a large exponent is zero", stats(R"("estimated_rows": 0e100)"),
-       "version 1; t=T rows=0.0; live d"},
+       "version 1; public.T=T rows=0.0; live d"},
       {"a real beyond the range", stats(R"("estimated_rows": 1e400)"),
-       "version 1; t=T rows=inf; live d"},
+       "version 1; public.T=T rows=inf; live d"},
       {"stats null", doc(fmt::format(R"("t": {{{}, "stats": null}})", relation)),
-       "version 1; t=T; live d"},
+       "version 1; public.T=T; live d"},
       {"analyzed_at out of range", stats(R"("analyzed_at_unix_seconds": 9223372036854775808)"),
        "error: line 1, column 122: relations.t.stats.analyzed_at_unix_seconds must be an integer "
        "from -9223372036854775808 to 9223372036854775807, not the number 9223372036854775808"},
       {"same relation twice",
        doc(fmt::format(R"("t": {{{}}}, "t": {{"schema": "later", {}}})", relation, relation)),
-       "version 1; t=later.T; live d"},
-      {"upper-case key kept", doc(fmt::format(R"("Orders": {{{}}})", relation)),
-       "version 1; Orders=T; live d"},
+       "version 1; later.T=later.T; public.T=T; live d"},
+      {"member name not the key", doc(fmt::format(R"("Orders": {{{}}})", relation)),
+       "version 1; public.T=T; live d"},
+      {"two schemas' tables of one name",
+       doc(fmt::format(
+           R"("public.T": {{"schema": "public", {0}}}, "archive.T": {{"schema": "archive", {0}}})",
+           relation)),
+       "version 1; archive.T=archive.T; public.T=public.T; live d"},
+      {"a byte order mark first", "\xEF\xBB\xBF" + doc(""), "version 1; live d"},
       {"empty relations", doc(""), "version 1; live d"},
       {"text after the document", doc("") + "\n x",
        "error: line 2, column 2: unexpected characters after the document"},

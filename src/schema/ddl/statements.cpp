@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "pgquery/parse.h"
+#include "schema/expression.h"
 #include "schema/lookups.h"
 #include "util/text.h"
 
@@ -33,9 +34,19 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
+std::optional<std::string> schema_name(const pg_query::RangeVar& relation) {
+  if (relation.schemaname().empty()) return std::nullopt;
+  return relation.schemaname();
+}
+
+schema::Relation& entry(schema::Schema& schema, const pg_query::RangeVar& relation) {
+  return schema::relation_entry(schema, schema_name(relation), relation.relname());
+}
+
+// "schema.name" of a foreign key's target, as the catalogue stores the names.
 std::string qualified_name(const pg_query::RangeVar& relation) {
-  if (relation.schemaname().empty()) return relation.relname();
-  return fmt::format("{}.{}", relation.schemaname(), relation.relname());
+  return fmt::format("{}.{}", schema_name(relation).value_or(std::string(schema::DEFAULT_SCHEMA)),
+                     relation.relname());
 }
 
 // Built-in types come from the parser as pg_catalog.int4 and the like; only
@@ -61,13 +72,263 @@ schema::Constraint plain_constraint(const pg_query::Constraint& node, Constraint
   return constraint;
 }
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && util::starts_with_ascii_ci(a, b);
+// The server's longest name, in bytes.
+constexpr std::size_t NAME_LIMIT = 63;
+
+// The length of a prefix of at most `limit` bytes that ends on a character
+// boundary.
+std::size_t clip_utf8(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+// "table_cols_label" cut to the name limit the way the server cuts it: the
+// longer of the two first parts loses a byte at a time.
+std::string object_name(std::string_view table, std::string_view columns, std::string_view label) {
+  const std::size_t overhead = label.size() + 1 + (columns.empty() ? 0 : 1);
+  const std::size_t available = NAME_LIMIT > overhead ? NAME_LIMIT - overhead : 0;
+  std::size_t table_length = table.size();
+  std::size_t columns_length = columns.size();
+  while (table_length + columns_length > available) {
+    if (table_length > columns_length) {
+      --table_length;
+    } else {
+      --columns_length;
+    }
+  }
+  std::string name(table.substr(0, clip_utf8(table, table_length)));
+  if (!columns.empty()) {
+    name += "_";
+    name += columns.substr(0, clip_utf8(columns, columns_length));
+  }
+  return name + "_" + std::string(label);
+}
+
+bool name_taken(const schema::Schema& schema, std::string_view schema_name, std::string_view name) {
+  for (const auto& [key, relation] : schema.relations) {
+    if (relation.schema.value_or(std::string(schema::DEFAULT_SCHEMA)) != schema_name) continue;
+    if (relation.name == name) return true;
+    for (const auto& index : relation.indexes) {
+      if (index.name == name) return true;
+    }
+  }
+  return false;
+}
+
+// The name the server gives an index that its statement leaves unnamed: the
+// table's name, its key and included column names ("expr" for an
+// expression, numbered when repeated) and a label, with a number after the
+// label while the name is taken in the schema.
+std::string choose_index_name(const schema::Schema& schema, const schema::Relation& relation,
+                              const std::vector<std::string>& column_names,
+                              std::string_view label) {
+  std::vector<std::string> distinct;
+  for (const auto& original : column_names) {
+    std::string name = original;
+    for (int n = 1; std::ranges::find(distinct, name) != distinct.end(); ++n) {
+      name = original + std::to_string(n);
+    }
+    distinct.push_back(std::move(name));
+  }
+  std::string columns = label == "pkey" ? std::string() : join(distinct, "_");
+  if (columns.size() > NAME_LIMIT) columns.resize(clip_utf8(columns, NAME_LIMIT));
+  const std::string schema_name = relation.schema.value_or(std::string(schema::DEFAULT_SCHEMA));
+  std::string name = object_name(relation.name, columns, label);
+  for (int n = 1; name_taken(schema, schema_name, name); ++n) {
+    name = object_name(relation.name, columns, std::string(label) + std::to_string(n));
+  }
+  return name;
+}
+
+// An index and the column names the server would name it by.
+struct IndexDefinition {
+  schema::Index index;
+  std::vector<std::string> name_columns;
+  std::string_view label = "idx";
+};
+
+bool same_definition(const schema::Index& a, const schema::Index& b) {
+  return a.columns == b.columns && a.include == b.include && a.predicate == b.predicate &&
+         a.method == b.method && a.unique == b.unique && a.comparable == b.comparable;
+}
+
+// The relations whose parent is `key`, each once.
+std::vector<std::string> partitions_of(const schema::Schema& schema, const std::string& key) {
+  std::vector<std::string> keys;
+  for (const auto& [child_key, relation] : schema.relations) {
+    if (relation.partition_of == key) keys.push_back(child_key);
+  }
+  return keys;
+}
+
+// Adds the index to the relation under its own name, or the name the server
+// would choose; and, as the server does for an index made on a partitioned
+// table, an equal index to every partition below it that lacks one, under
+// the name the server would choose there.
+void add_index(schema::Schema& schema, const std::string& key, IndexDefinition definition,
+               bool recurse) {
+  // Partitions nest, so the walk keeps its own list; each relation is
+  // visited once, as a partition has one parent.
+  std::vector<std::pair<std::string, bool>> pending{{key, true}};
+  while (!pending.empty()) {
+    const auto [current, first] = pending.back();
+    pending.pop_back();
+    auto it = schema.relations.find(current);
+    if (it == schema.relations.end()) continue;
+    schema::Relation& relation = it->second;
+    schema::Index index = definition.index;
+    if (!first) {
+      const bool present = std::ranges::any_of(relation.indexes, [&](const schema::Index& other) {
+        return same_definition(other, index);
+      });
+      if (present) continue;
+      index.name.clear();
+    }
+    if (index.name.empty()) {
+      index.name = choose_index_name(schema, relation, definition.name_columns, definition.label);
+    }
+    relation.indexes.push_back(std::move(index));
+    if (!recurse) continue;
+    for (auto& child : partitions_of(schema, current))
+      pending.emplace_back(std::move(child), false);
+  }
+}
+
+// The index behind a primary key, unique or exclusion constraint.
+std::optional<IndexDefinition> constraint_index(const pg_query::Constraint& node,
+                                                std::vector<std::string> columns) {
+  IndexDefinition definition;
+  switch (node.contype()) {
+    case pg_query::CONSTR_PRIMARY:
+      definition.label = "pkey";
+      break;
+    case pg_query::CONSTR_UNIQUE:
+      definition.label = "key";
+      break;
+    case pg_query::CONSTR_EXCLUSION:
+      definition.label = "excl";
+      break;
+    default:
+      return std::nullopt;
+  }
+  definition.index.name = node.indexname().empty() ? node.conname() : node.indexname();
+  definition.index.unique = node.contype() != pg_query::CONSTR_EXCLUSION;
+  definition.index.method = node.access_method().empty() ? "btree" : node.access_method();
+  if (node.contype() == pg_query::CONSTR_EXCLUSION) {
+    // The keys of an exclusion constraint are (element, operator) pairs.
+    columns.clear();
+    for (const auto& pair : node.exclusions()) {
+      if (!pair.has_list() || pair.list().items_size() != 2) return std::nullopt;
+      const auto& element = pair.list().items(0);
+      if (!element.has_index_elem() || element.index_elem().name().empty()) {
+        definition.index.comparable = false;
+        columns.emplace_back("expr");
+        continue;
+      }
+      columns.push_back(element.index_elem().name());
+    }
+    if (node.has_where_clause()) {
+      definition.index.predicate = deparse_expr(node.where_clause());
+      if (!definition.index.predicate) definition.index.comparable = false;
+    }
+  }
+  if (columns.empty()) return std::nullopt;
+  definition.index.columns = columns;
+  definition.name_columns = std::move(columns);
+  for (const auto& name : name_list(node.including())) {
+    definition.index.include.push_back(name);
+    definition.name_columns.push_back(name);
+  }
+  return definition;
+}
+
+// A constraint of the relation, with the index that backs a key; recursing
+// adds both to the partitions below, as the server does unless told ONLY.
+void add_constraint(schema::Schema& schema, const std::string& key, schema::Constraint constraint,
+                    std::optional<IndexDefinition> index, bool recurse) {
+  if (index) {
+    if (constraint.name.empty() && !index->index.name.empty()) constraint.name = index->index.name;
+  }
+  std::vector<std::pair<std::string, bool>> pending{{key, true}};
+  while (!pending.empty()) {
+    const auto [current, first] = pending.back();
+    pending.pop_back();
+    auto it = schema.relations.find(current);
+    if (it == schema.relations.end()) continue;
+    if (index) {
+      IndexDefinition definition = *index;
+      if (!first) definition.index.name.clear();
+      add_index(schema, current, std::move(definition), false);
+      it = schema.relations.find(current);
+    }
+    schema::Constraint own = constraint;
+    // A key constraint is named as its index is.
+    if (index) own.name = it->second.indexes.back().name;
+    it->second.constraints.push_back(std::move(own));
+    if (!recurse) continue;
+    for (auto& child : partitions_of(schema, current))
+      pending.emplace_back(std::move(child), false);
+  }
+}
+
+// What a partition takes from its parent on being made or attached: every
+// index it lacks, every key and foreign key constraint it lacks.
+void inherit_from_parent(schema::Schema& schema, const std::string& parent_key,
+                         const std::string& child_key) {
+  const auto parent = schema.relations.find(parent_key);
+  if (parent == schema.relations.end()) return;
+  const schema::Relation copy = parent->second;
+  schema.relations.at(child_key).partition_of = parent_key;
+  for (const auto& index : copy.indexes) {
+    const auto backing = std::ranges::find_if(copy.constraints, [&](const schema::Constraint& c) {
+      return c.name == index.name && c.kind != ConstraintKind::foreign_key &&
+             c.kind != ConstraintKind::check;
+    });
+    IndexDefinition definition;
+    definition.index = index;
+    definition.index.name.clear();
+    definition.index.scans.reset();
+    definition.index.size_bytes.reset();
+    definition.name_columns = index.columns;
+    for (auto& column : definition.name_columns) {
+      if (column.find('(') != std::string::npos || column.find(' ') != std::string::npos) {
+        column = "expr";
+      }
+    }
+    for (const auto& name : index.include) definition.name_columns.push_back(name);
+    if (backing != copy.constraints.end()) {
+      definition.label = backing->kind == ConstraintKind::primary_key ? "pkey"
+                         : backing->kind == ConstraintKind::unique    ? "key"
+                                                                      : "excl";
+    }
+    auto& child = schema.relations.at(child_key);
+    const bool present = std::ranges::any_of(
+        child.indexes, [&](const schema::Index& other) { return same_definition(other, index); });
+    if (present) continue;
+    if (backing != copy.constraints.end()) {
+      schema::Constraint constraint = *backing;
+      add_constraint(schema, child_key, std::move(constraint), std::move(definition), true);
+    } else {
+      add_index(schema, child_key, std::move(definition), true);
+    }
+  }
+  for (const auto& constraint : copy.constraints) {
+    if (constraint.kind != ConstraintKind::foreign_key) continue;
+    auto& child = schema.relations.at(child_key);
+    const bool present = std::ranges::any_of(child.constraints, [&](const schema::Constraint& c) {
+      return c.kind == constraint.kind && c.columns == constraint.columns &&
+             c.references == constraint.references;
+    });
+    if (!present) add_constraint(schema, child_key, constraint, std::nullopt, true);
+  }
 }
 
 bool apply_create_table(schema::Schema& schema, const pg_query::CreateStmt& statement) {
   std::vector<schema::Column> columns;
-  std::vector<schema::Constraint> constraints;
+  // Each constraint with the index that backs it, when it is a key.
+  std::vector<std::pair<schema::Constraint, std::optional<IndexDefinition>>> constraints;
   for (const auto& element : statement.table_elts()) {
     if (element.has_column_def()) {
       const auto& definition = element.column_def();
@@ -80,16 +341,19 @@ bool apply_create_table(schema::Schema& schema, const pg_query::CreateStmt& stat
             not_null = true;
             break;
           case pg_query::CONSTR_PRIMARY:
-            constraints.push_back(
-                plain_constraint(constraint, ConstraintKind::primary_key, {definition.colname()}));
+            constraints.emplace_back(
+                plain_constraint(constraint, ConstraintKind::primary_key, {definition.colname()}),
+                constraint_index(constraint, {definition.colname()}));
             not_null = true;
             break;
           case pg_query::CONSTR_UNIQUE:
-            constraints.push_back(
-                plain_constraint(constraint, ConstraintKind::unique, {definition.colname()}));
+            constraints.emplace_back(
+                plain_constraint(constraint, ConstraintKind::unique, {definition.colname()}),
+                constraint_index(constraint, {definition.colname()}));
             break;
           case pg_query::CONSTR_FOREIGN:
-            constraints.push_back(foreign_key_constraint(constraint, {definition.colname()}));
+            constraints.emplace_back(foreign_key_constraint(constraint, {definition.colname()}),
+                                     std::nullopt);
             break;
           default:
             // A column-level CHECK is not recorded, and NULL does not undo
@@ -104,7 +368,8 @@ bool apply_create_table(schema::Schema& schema, const pg_query::CreateStmt& stat
       columns.push_back(std::move(column));
     } else if (element.has_constraint()) {
       if (auto constraint = read_table_constraint(element.constraint())) {
-        constraints.push_back(std::move(*constraint));
+        auto index = constraint_index(element.constraint(), constraint->columns);
+        constraints.emplace_back(std::move(*constraint), std::move(index));
       }
     }
   }
@@ -116,50 +381,131 @@ bool apply_create_table(schema::Schema& schema, const pg_query::CreateStmt& stat
     }
     partition_key = join(names, ", ");
   }
-  auto& relation = schema::relation_entry(schema, qualified_name(statement.relation()));
+  const std::string key = schema::relation_key(
+      schema_name(statement.relation()).value_or(std::string(schema::DEFAULT_SCHEMA)),
+      statement.relation().relname());
+  std::optional<std::string> parent_key;
+  if (statement.has_partbound() && statement.inh_relations_size() == 1 &&
+      statement.inh_relations(0).has_range_var()) {
+    const auto& parent = statement.inh_relations(0).range_var();
+    parent_key = schema::relation_key(
+        schema_name(parent).value_or(std::string(schema::DEFAULT_SCHEMA)), parent.relname());
+    // A partition has its parent's columns.
+    if (const auto found = schema.relations.find(*parent_key); found != schema.relations.end()) {
+      std::vector<schema::Column> inherited = found->second.columns;
+      for (auto& column : columns) {
+        const auto same = std::ranges::find(inherited, column.name, &schema::Column::name);
+        if (same == inherited.end()) inherited.push_back(std::move(column));
+      }
+      columns = std::move(inherited);
+    }
+  }
+  auto& relation = entry(schema, statement.relation());
   relation.columns = std::move(columns);
-  for (auto& constraint : constraints) relation.constraints.push_back(std::move(constraint));
   if (partition_key) relation.partitioned_by = std::move(partition_key);
+  for (auto& [constraint, index] : constraints) {
+    add_constraint(schema, key, std::move(constraint), std::move(index), false);
+  }
+  if (parent_key) inherit_from_parent(schema, *parent_key, key);
+  return true;
+}
+
+bool apply_create_materialized_view(schema::Schema& schema,
+                                    const pg_query::CreateTableAsStmt& statement) {
+  if (statement.objtype() != pg_query::OBJECT_MATVIEW || !statement.has_into() ||
+      !statement.into().has_rel()) {
+    return false;
+  }
+  entry(schema, statement.into().rel()).materialized_view = true;
   return true;
 }
 
 bool apply_create_index(schema::Schema& schema, const pg_query::IndexStmt& statement) {
-  std::vector<std::string> keys;
+  IndexDefinition definition;
+  bool comparable = true;
   for (const auto& param : statement.index_params()) {
     if (!param.has_index_elem()) continue;
     const auto& element = param.index_elem();
     if (!element.name().empty()) {
-      keys.push_back(element.name());
+      definition.index.columns.push_back(element.name());
+      definition.name_columns.push_back(element.indexcolname().empty() ? element.name()
+                                                                       : element.indexcolname());
     } else if (element.has_expr()) {
-      if (auto text = deparse_expr(element.expr())) keys.push_back(std::move(*text));
+      // A key that does not render is kept in its place as unknown, so that
+      // the keys after it keep their positions.
+      auto text = deparse_expr(element.expr());
+      if (!text) comparable = false;
+      definition.index.columns.push_back(text ? std::move(*text) : std::string("?"));
+      definition.name_columns.push_back(element.indexcolname().empty() ? "expr"
+                                                                       : element.indexcolname());
+    }
+    // A collation or operator class other than the column's own changes what
+    // the index can answer.
+    if (!element.collation().empty() || !element.opclass().empty()) comparable = false;
+  }
+  if (definition.index.columns.empty()) return false;
+  definition.index.name = statement.idxname();
+  definition.index.unique = statement.unique();
+  definition.index.method = statement.access_method().empty() ? "btree" : statement.access_method();
+  if (statement.has_where_clause()) {
+    definition.index.predicate = deparse_expr(statement.where_clause());
+    if (!definition.index.predicate) {
+      // Unknown, but a predicate still: never a full index.
+      definition.index.predicate = "?";
+      comparable = false;
     }
   }
-  if (keys.empty()) return false;
-  schema::Index index;
-  index.name = statement.idxname();
-  index.columns = std::move(keys);
-  index.unique = statement.unique();
-  index.method = statement.access_method().empty() ? "btree" : statement.access_method();
-  if (statement.has_where_clause()) index.predicate = deparse_expr(statement.where_clause());
   for (const auto& param : statement.index_including_params()) {
-    if (param.has_index_elem()) index.include.push_back(param.index_elem().name());
+    if (param.has_index_elem()) {
+      definition.index.include.push_back(param.index_elem().name());
+      definition.name_columns.push_back(param.index_elem().name());
+    }
   }
-  schema::relation_entry(schema, qualified_name(statement.relation()))
-      .indexes.push_back(std::move(index));
+  definition.index.comparable = comparable;
+  if (statement.primary()) {
+    definition.label = "pkey";
+  } else if (statement.isconstraint()) {
+    definition.label = "key";
+  }
+  entry(schema, statement.relation());
+  const std::string key = schema::relation_key(
+      schema_name(statement.relation()).value_or(std::string(schema::DEFAULT_SCHEMA)),
+      statement.relation().relname());
+  // ON ONLY makes the index on the partitioned table alone.
+  add_index(schema, key, std::move(definition), statement.relation().inh());
   return true;
 }
 
 // ALTER INDEX, ALTER VIEW and ALTER SEQUENCE parse into the same statement
-// and are read alike; only added constraints and SET NOT NULL count.
+// and are read alike; only added constraints, attached partitions and SET
+// NOT NULL count.
 bool apply_alter_table(schema::Schema& schema, const pg_query::AlterTableStmt& statement) {
-  const std::string name = qualified_name(statement.relation());
+  if (statement.objtype() != pg_query::OBJECT_TABLE) return false;
+  const auto& target = statement.relation();
+  const std::string key = schema::relation_key(
+      schema_name(target).value_or(std::string(schema::DEFAULT_SCHEMA)), target.relname());
   bool changed = false;
   for (const auto& item : statement.cmds()) {
     if (!item.has_alter_table_cmd()) continue;
     const auto& command = item.alter_table_cmd();
+    if (command.subtype() == pg_query::AT_AttachPartition && command.has_def() &&
+        command.def().has_partition_cmd() && command.def().partition_cmd().has_name()) {
+      const auto& partition = command.def().partition_cmd().name();
+      entry(schema, target);
+      entry(schema, partition);
+      inherit_from_parent(
+          schema, key,
+          schema::relation_key(schema_name(partition).value_or(std::string(schema::DEFAULT_SCHEMA)),
+                               partition.relname()));
+      changed = true;
+      continue;
+    }
     if (!command.has_def() || !command.def().has_constraint()) continue;
-    if (auto constraint = read_table_constraint(command.def().constraint())) {
-      schema::relation_entry(schema, name).constraints.push_back(std::move(*constraint));
+    const auto& node = command.def().constraint();
+    if (auto constraint = read_table_constraint(node)) {
+      entry(schema, target);
+      auto index = constraint_index(node, constraint->columns);
+      add_constraint(schema, key, std::move(*constraint), std::move(index), target.inh());
       changed = true;
     }
   }
@@ -167,9 +513,9 @@ bool apply_alter_table(schema::Schema& schema, const pg_query::AlterTableStmt& s
     if (!item.has_alter_table_cmd()) continue;
     const auto& command = item.alter_table_cmd();
     if (command.subtype() != pg_query::AT_SetNotNull || command.name().empty()) continue;
-    auto& relation = schema::relation_entry(schema, name);
+    auto& relation = entry(schema, target);
     for (auto& column : relation.columns) {
-      if (equals_ascii_ci(column.name, command.name())) {
+      if (column.name == command.name()) {
         column.not_null = true;
         changed = true;
         break;
@@ -177,113 +523,6 @@ bool apply_alter_table(schema::Schema& schema, const pg_query::AlterTableStmt& s
     }
   }
   return changed;
-}
-
-std::optional<std::string> render_constant(const pg_query::A_Const& constant) {
-  if (constant.isnull()) return "null";
-  switch (constant.val_case()) {
-    case pg_query::A_Const::kIval:
-      return fmt::format("{}", constant.ival().ival());
-    case pg_query::A_Const::kFval:
-      return constant.fval().fval();
-    case pg_query::A_Const::kBoolval:
-      return constant.boolval().boolval() ? "true" : "false";
-    case pg_query::A_Const::kSval:
-      return fmt::format("'{}'", constant.sval().sval());
-    default:
-      return "null";
-  }
-}
-
-// The operands an expression is rendered from, in the order they are
-// written; empty for leaves and for forms that render as nothing.
-std::vector<const Node*> operands(const Node& node) {
-  std::vector<const Node*> out;
-  switch (node.node_case()) {
-    case Node::kAExpr: {
-      const auto& expr = node.a_expr();
-      // A schema-qualified operator, OPERATOR(pg_catalog.=), names the
-      // schema first: the operator itself is the last name.
-      if (expr.name().empty() || !expr.name(expr.name_size() - 1).has_string() ||
-          !expr.has_rexpr()) {
-        break;
-      }
-      if (expr.has_lexpr()) out.push_back(&expr.lexpr());
-      out.push_back(&expr.rexpr());
-      break;
-    }
-    case Node::kTypeCast:
-      if (node.type_cast().has_arg() && node.type_cast().has_type_name()) {
-        out.push_back(&node.type_cast().arg());
-      }
-      break;
-    case Node::kFuncCall:
-      for (const auto& arg : node.func_call().args()) out.push_back(&arg);
-      break;
-    case Node::kBoolExpr: {
-      const auto& expr = node.bool_expr();
-      if (expr.boolop() == pg_query::AND_EXPR || expr.boolop() == pg_query::OR_EXPR) {
-        for (const auto& arg : expr.args()) out.push_back(&arg);
-      } else if (!expr.args().empty()) {
-        out.push_back(&expr.args(0));
-      }
-      break;
-    }
-    default:
-      break;
-  }
-  return out;
-}
-
-// One expression node from its operands' texts, each absent when that
-// operand rendered as nothing.
-std::optional<std::string> render_node(const Node& node,
-                                       const std::vector<std::optional<std::string>>& parts) {
-  switch (node.node_case()) {
-    case Node::kColumnRef: {
-      const auto names = name_list(node.column_ref().fields());
-      if (names.empty()) return std::nullopt;
-      return join(names, ".");
-    }
-    case Node::kAConst:
-      return render_constant(node.a_const());
-    case Node::kAExpr: {
-      if (parts.empty()) return std::nullopt;
-      for (const auto& part : parts) {
-        if (!part) return std::nullopt;
-      }
-      const auto& names = node.a_expr().name();
-      const auto& op = names[names.size() - 1].string().sval();
-      if (parts.size() == 1) return fmt::format("{} {}", op, *parts[0]);
-      return fmt::format("{} {} {}", *parts[0], op, *parts[1]);
-    }
-    case Node::kTypeCast:
-      if (parts.empty() || !parts[0]) return std::nullopt;
-      return fmt::format("{}::{}", *parts[0],
-                         join_dotted_names(node.type_cast().type_name().names()));
-    case Node::kFuncCall: {
-      const auto name = join_dotted_names(node.func_call().funcname());
-      if (name.empty()) return std::nullopt;
-      std::vector<std::string> args;
-      for (const auto& part : parts) args.push_back(part.value_or("?"));
-      return fmt::format("{}({})", name, join(args, ", "));
-    }
-    case Node::kBoolExpr: {
-      const auto op = node.bool_expr().boolop();
-      if (op == pg_query::AND_EXPR || op == pg_query::OR_EXPR) {
-        std::vector<std::string> args;
-        for (const auto& part : parts) {
-          if (!part) return std::nullopt;
-          args.push_back(*part);
-        }
-        return join(args, op == pg_query::AND_EXPR ? " AND " : " OR ");
-      }
-      if (parts.empty() || !parts[0]) return std::nullopt;
-      return fmt::format("NOT {}", *parts[0]);
-    }
-    default:
-      return std::nullopt;
-  }
 }
 
 }  // namespace
@@ -296,28 +535,8 @@ std::string join_dotted_names(const RepeatedPtrField<Node>& names) {
   return join(kept, ".");
 }
 
-// Expressions nest as deep as the SQL does, so the rendering keeps its own
-// stack: a node is rendered once all of its operands have been.
 std::optional<std::string> deparse_expr(const Node& expr) {
-  struct Frame {
-    const Node* node;
-    std::vector<const Node*> operands;
-    std::vector<std::optional<std::string>> parts;
-  };
-  std::vector<Frame> stack;
-  stack.push_back({&expr, operands(expr), {}});
-  while (true) {
-    Frame& top = stack.back();
-    if (top.parts.size() < top.operands.size()) {
-      const Node* next = top.operands[top.parts.size()];
-      stack.push_back({next, operands(*next), {}});
-      continue;
-    }
-    auto text = render_node(*top.node, top.parts);
-    stack.pop_back();
-    if (stack.empty()) return text;
-    stack.back().parts.push_back(std::move(text));
-  }
+  return schema::deparse_expression(expr);
 }
 
 schema::Constraint foreign_key_constraint(const pg_query::Constraint& node,
@@ -361,6 +580,8 @@ bool apply_ddl_statement(schema::Schema& schema, const Node& statement) {
     case Node::kAlterTableStmt:
       return statement.alter_table_stmt().has_relation() &&
              apply_alter_table(schema, statement.alter_table_stmt());
+    case Node::kCreateTableAsStmt:
+      return apply_create_materialized_view(schema, statement.create_table_as_stmt());
     default:
       return false;
   }

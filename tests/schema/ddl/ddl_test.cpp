@@ -31,6 +31,7 @@ std::string render(const schema::Schema& schema) {
                          i.unique ? " unique" : "");
       if (!i.include.empty()) out += " include " + list(i.include);
       if (i.predicate) out += fmt::format(" where {}", *i.predicate);
+      if (!i.comparable) out += " incomparable";
       out += "\n";
     }
     for (const auto& c : r.constraints) {
@@ -90,7 +91,7 @@ TEST(ReadDdl, ReadsTablesIndexesAndConstraints) {
        "CREATE TABLE t (id integer PRIMARY KEY, amount numeric(12,2) NOT NULL CHECK (amount > 0),"
        " name varchar(20) NULL, n int NOT NULL NULL, at timestamp with time zone, tags text[],"
        " m public.money_t);",
-       "t: t\n"
+       "public.t: public.t\n"
        "  column id int4 not null\n"
        "  column amount numeric(12, 2) not null\n"
        "  column name varchar(20)\n"
@@ -98,31 +99,36 @@ TEST(ReadDdl, ReadsTablesIndexesAndConstraints) {
        "  column at timestamptz\n"
        "  column tags text\n"
        "  column m public.money_t\n"
-       "  primary_key \"\" [id]\n"},
+       "  index \"t_pkey\" btree [id] unique\n"
+       "  primary_key \"t_pkey\" [id]\n"},
       {"table constraints",
        "CREATE TABLE sales.t (a int, b int, status text, amount int,"
        " PRIMARY KEY (a, b), UNIQUE (status),"
        " CONSTRAINT ok CHECK (amount > 0 AND (status = 'a' OR status = 'b')),"
        " FOREIGN KEY (a) REFERENCES customers, CONSTRAINT fk FOREIGN KEY (b) REFERENCES"
        " sales.customers (id), EXCLUDE USING gist (a WITH =));",
-       "t: sales.t\n"
+       "sales.t: sales.t\n"
        "  column a int4\n"
        "  column b int4\n"
        "  column status text\n"
        "  column amount int4\n"
-       "  primary_key \"\" [a, b]\n"
-       "  unique \"\" [status]\n"
-       "  check \"ok\" [] check amount > 0 AND status = 'a' OR status = 'b'\n"
-       "  foreign_key \"\" [a] -> customers []\n"
+       "  index \"t_pkey\" btree [a, b] unique\n"
+       "  index \"t_status_key\" btree [status] unique\n"
+       "  index \"t_a_excl\" gist [a]\n"
+       "  primary_key \"t_pkey\" [a, b]\n"
+       "  unique \"t_status_key\" [status]\n"
+       "  check \"ok\" [] check (amount > 0) AND ((status = 'a') OR (status = 'b'))\n"
+       "  foreign_key \"\" [a] -> public.customers []\n"
        "  foreign_key \"fk\" [b] -> sales.customers [id]\n"
-       "  exclusion \"\" []\n"},
+       "  exclusion \"t_a_excl\" []\n"},
       {"column references and unique",
        "CREATE TABLE t (c int REFERENCES customers (id), s text UNIQUE);",
-       "t: t\n"
+       "public.t: public.t\n"
        "  column c int4\n"
        "  column s text\n"
-       "  foreign_key \"\" [c] -> customers [id]\n"
-       "  unique \"\" [s]\n"},
+       "  index \"t_s_key\" btree [s] unique\n"
+       "  foreign_key \"\" [c] -> public.customers [id]\n"
+       "  unique \"t_s_key\" [s]\n"},
       {"indexes",
        "CREATE INDEX ON t ((lower(email)));"
        "CREATE UNIQUE INDEX i ON t (a) INCLUDE (b, c) WHERE active;"
@@ -130,42 +136,46 @@ TEST(ReadDdl, ReadsTablesIndexesAndConstraints) {
        "CREATE INDEX n ON t (a) WHERE deleted_at IS NULL;"
        "CREATE INDEX e ON t ((a IS NULL), b);"
        "CREATE INDEX x ON t ((a IS NULL));",
-       "t: t\n"
-       "  index \"\" btree [lower(email)]\n"
+       "public.t: public.t\n"
+       "  index \"t_expr_idx\" btree [lower(email)]\n"
        "  index \"i\" btree [a] unique include [b, c] where active\n"
        "  index \"g\" gin [tags]\n"
-       "  index \"n\" btree [a]\n"
-       "  index \"e\" btree [b]\n"},
+       "  index \"n\" btree [a] where deleted_at IS NULL\n"
+       "  index \"e\" btree [a IS NULL, b]\n"
+       "  index \"x\" btree [a IS NULL]\n"},
       {"expressions",
        "CREATE INDEX a ON t ((data ->> 'Email'::text), (x::numeric(10,2)), (count(*)),"
        " (f(a, b IS NULL)), (-a), (NOT b), (a LIKE 'x%'), (a IS DISTINCT FROM b),"
        " (x = ANY (arr)), (a IN (1, 2)), (true), (1.5), (null), (B'101'), (t.c), ('it''s'),"
        " (tags OPERATOR(pg_catalog.@>) '{x}'));",
-       "t: t\n"
-       "  index \"a\" btree [data ->> 'Email'::text, x::numeric, count(), f(a, ?), - a, NOT b,"
-       " a ~~ 'x%', a = b, x = arr, true, 1.5, null, null, t.c, 'it's', tags @> '{x}']\n"},
+       "public.t: public.t\n"
+       "  index \"a\" btree [data ->> 'Email'::text, (x)::numeric(10,2), ?, f(a, (b IS NULL)), - "
+       "a, NOT b, a ~~ 'x%', a IS DISTINCT FROM b, x = ANY (arr), a = ANY (ARRAY[1, 2]), true, "
+       "1.5, NULL, B'101', t.c, 'it''s', tags @> '{x}'] incomparable\n"},
       {"partition keys",
        "CREATE TABLE a (x date) PARTITION BY RANGE (x);"
        "CREATE TABLE b (r text, s int) PARTITION BY LIST (lower(r));"
        "CREATE TABLE c (x int, y int) PARTITION BY HASH (x, y);"
        "CREATE TABLE a (x date, y int);",
-       "a: a partitioned by \"x\"\n"
+       "public.a: public.a partitioned by \"x\"\n"
        "  column x date\n"
        "  column y int4\n"
-       "b: b partitioned by \"\"\n"
+       "public.b: public.b partitioned by \"\"\n"
        "  column r text\n"
        "  column s int4\n"
-       "c: c partitioned by \"x, y\"\n"
+       "public.c: public.c partitioned by \"x, y\"\n"
        "  column x int4\n"
        "  column y int4\n"},
       {"created twice", "CREATE TABLE t (a int PRIMARY KEY); CREATE TABLE t (b int UNIQUE);",
-       "t: t\n"
+       "public.t: public.t\n"
        "  column b int4\n"
-       "  primary_key \"\" [a]\n"
-       "  unique \"\" [b]\n"},
+       "  index \"t_pkey\" btree [a] unique\n"
+       "  index \"t_b_key\" btree [b] unique\n"
+       "  primary_key \"t_pkey\" [a]\n"
+       "  unique \"t_b_key\" [b]\n"},
       {"index before its table",
        "CREATE INDEX i ON public.Orders (a); CREATE TABLE orders (a int);",
-       "orders: public.orders\n"
+       "public.orders: public.orders\n"
        "  column a int4\n"
        "  index \"i\" btree [a]\n"},
       {"alter table",
@@ -174,19 +184,20 @@ TEST(ReadDdl, ReadsTablesIndexesAndConstraints) {
        "ALTER TABLE t ALTER COLUMN \"ID2\" SET NOT NULL, ADD CONSTRAINT p PRIMARY KEY (id);"
        "ALTER TABLE u ALTER COLUMN nope SET NOT NULL;"
        "ALTER TABLE t ADD COLUMN z int, OWNER TO x;",
-       "t: t\n"
+       "public.t: public.t\n"
        "  column id int4 not null\n"
-       "  column id2 int4 not null\n"
+       "  column id2 int4\n"
+       "  index \"p\" btree [id] unique\n"
        "  primary_key \"p\" [id]\n"
-       "u: u\n"},
+       "public.u: public.u\n"},
       {"quoted names", "CREATE TABLE \"Sales\".\"Big Table\" (\"Id\" int);",
-       "big table: Sales.Big Table\n"
+       "Sales.Big Table: Sales.Big Table\n"
        "  column Id int4\n"},
       {"one bad statement",
        "CREATE TABLE a (x int); CREATE TABLE oops x y; CREATE TABLE b (y int);",
-       "a: a\n"
+       "public.a: public.a\n"
        "  column x int4\n"
-       "b: b\n"
+       "public.b: public.b\n"
        "  column y int4\n"},
       {"other statements", "CREATE VIEW v AS SELECT 1; SET x = 1; COMMENT ON TABLE t IS 'x';", ""},
       {"comments and meta-commands only", "-- nothing\n\\connect x\n/* here */\n", ""},
@@ -203,7 +214,8 @@ TEST(ReadDdl, CountsTheStatementsThatChangedTheSchema) {
   const std::vector<std::pair<std::string, std::size_t>> cases = {
       {"CREATE TABLE a (x int); CREATE VIEW v AS SELECT 1; CREATE INDEX ON a (x);", 2},
       {"CREATE TABLE a (x int); CREATE TABLE x y; ALTER TABLE a ADD UNIQUE (x);", 2},
-      {"ALTER TABLE a OWNER TO b; CREATE INDEX ON a ((x IS NULL));", 0},
+      {"ALTER TABLE a OWNER TO b; CREATE INDEX ON a ((x IS NULL));", 1},
+      {"ALTER TABLE a OWNER TO b;", 0},
   };
   for (const auto& [sql, expected] : cases) {
     SCOPED_TRACE(sql);
@@ -216,7 +228,9 @@ TEST(ReadDdl, DeeplyNestedExpressionNeedsNoDeepStack) {
   std::string expr = "a";
   for (int i = 0; i < 400; ++i) expr = fmt::format("({} + {})", expr, i);
   const auto rendered = read(fmt::format("CREATE INDEX i ON t (({}));", expr));
-  EXPECT_TRUE(rendered.starts_with("t: t\n  index \"i\" btree [a + 0 + 1 + 2")) << rendered;
+  EXPECT_TRUE(rendered.starts_with("public.t: public.t\n  index \"i\" btree [((")) << rendered;
+  EXPECT_NE(rendered.find("(a + 0) + 1) + 2)"), std::string::npos) << rendered;
+  EXPECT_TRUE(rendered.ends_with(" + 399]\n")) << rendered;
 }
 
 TEST(ReadDdl, ReadsARealSchemaDump) {
@@ -224,40 +238,45 @@ TEST(ReadDdl, ReadsARealSchemaDump) {
   // pg_dump writes the partitions as tables of their own, adds keys and foreign
   // keys with ALTER TABLE, and wraps the file in \restrict lines.
   EXPECT_EQ(read(sql),
-            "audit_log: public.audit_log\n"
+            "public.audit_log: public.audit_log\n"
             "  column id int8 not null\n"
             "  column table_name text not null\n"
             "  column row_id int8 not null\n"
             "  column action text not null\n"
             "  column logged_at timestamptz not null\n"
             "  column detail jsonb\n"
+            "  index \"audit_log_pkey\" btree [id] unique\n"
             "  index \"audit_log_detail_email_idx\" btree [detail ->> 'email'::text]\n"
             "  index \"audit_log_row_idx\" btree [table_name, row_id, logged_at] unique\n"
             "  primary_key \"audit_log_pkey\" [id]\n"
-            "customers: public.customers\n"
+            "public.customers: public.customers\n"
             "  column id int4 not null\n"
             "  column email varchar(320) not null\n"
             "  column name text not null\n"
             "  column country bpchar(2)\n"
             "  column profile jsonb not null\n"
             "  column created_at timestamptz not null\n"
-            "  index \"customers_country_idx\" btree [country]\n"
-            "  index \"customers_lower_email_idx\" btree [lower(email::text)]\n"
+            "  index \"customers_email_key\" btree [email] unique\n"
+            "  index \"customers_pkey\" btree [id] unique\n"
+            "  index \"customers_country_idx\" btree [country] where country IS NOT NULL\n"
+            "  index \"customers_lower_email_idx\" btree [lower((email)::text)]\n"
             "  index \"customers_profile_idx\" gin [profile]\n"
             "  unique \"customers_email_key\" [email]\n"
             "  primary_key \"customers_pkey\" [id]\n"
-            "order_items: sales.order_items\n"
+            "sales.daily_revenue: sales.daily_revenue\n"
+            "sales.order_items: sales.order_items\n"
             "  column order_id int8 not null\n"
             "  column placed_at timestamptz not null\n"
             "  column line int4 not null\n"
             "  column product_id int8 not null\n"
             "  column quantity int4 not null\n"
+            "  index \"order_items_pkey\" btree [order_id, placed_at, line] unique\n"
             "  check \"order_items_quantity_check\" [] check quantity > 0\n"
             "  primary_key \"order_items_pkey\" [order_id, placed_at, line]\n"
             "  foreign_key \"order_items_order_id_placed_at_fkey\" [order_id, placed_at] -> "
             "sales.orders [id, placed_at]\n"
             "  foreign_key \"order_items_product_id_fkey\" [product_id] -> sales.products [id]\n"
-            "orders: sales.orders partitioned by \"placed_at\"\n"
+            "sales.orders: sales.orders partitioned by \"placed_at\"\n"
             "  column id int8 not null\n"
             "  column customer_id int4 not null\n"
             "  column status sales.order_status not null\n"
@@ -265,14 +284,15 @@ TEST(ReadDdl, ReadsARealSchemaDump) {
             "  column placed_at timestamptz not null\n"
             "  column shipped_at timestamptz\n"
             "  column note text\n"
+            "  index \"orders_pkey\" btree [id, placed_at] unique\n"
             "  index \"orders_customer_placed_idx\" btree [customer_id, placed_at]\n"
             "  index \"orders_open_idx\" btree [placed_at] include [amount] where status = "
             "'new'::sales.order_status\n"
-            "  check \"orders_amount_check\" [] check amount > 0::numeric AND status = "
-            "'new'::sales.order_status OR amount < 100000::numeric\n"
+            "  check \"orders_amount_check\" [] check (amount > 0::numeric) AND ((status = "
+            "'new'::sales.order_status) OR (amount < 100000::numeric))\n"
             "  primary_key \"orders_pkey\" [id, placed_at]\n"
             "  foreign_key \"orders_customer_id_fkey\" [customer_id] -> public.customers [id]\n"
-            "orders_2024: sales.orders_2024\n"
+            "sales.orders_2024: sales.orders_2024\n"
             "  column id int8 not null\n"
             "  column customer_id int4 not null\n"
             "  column status sales.order_status not null\n"
@@ -280,13 +300,15 @@ TEST(ReadDdl, ReadsARealSchemaDump) {
             "  column placed_at timestamptz not null\n"
             "  column shipped_at timestamptz\n"
             "  column note text\n"
+            "  index \"orders_2024_pkey\" btree [id, placed_at] unique\n"
             "  index \"orders_2024_customer_id_placed_at_idx\" btree [customer_id, placed_at]\n"
             "  index \"orders_2024_placed_at_amount_idx\" btree [placed_at] include [amount] where "
             "status = 'new'::sales.order_status\n"
-            "  check \"orders_amount_check\" [] check amount > 0::numeric AND status = "
-            "'new'::sales.order_status OR amount < 100000::numeric\n"
+            "  check \"orders_amount_check\" [] check (amount > 0::numeric) AND ((status = "
+            "'new'::sales.order_status) OR (amount < 100000::numeric))\n"
             "  primary_key \"orders_2024_pkey\" [id, placed_at]\n"
-            "orders_2025: sales.orders_2025\n"
+            "  foreign_key \"orders_customer_id_fkey\" [customer_id] -> public.customers [id]\n"
+            "sales.orders_2025: sales.orders_2025\n"
             "  column id int8 not null\n"
             "  column customer_id int4 not null\n"
             "  column status sales.order_status not null\n"
@@ -294,17 +316,21 @@ TEST(ReadDdl, ReadsARealSchemaDump) {
             "  column placed_at timestamptz not null\n"
             "  column shipped_at timestamptz\n"
             "  column note text\n"
+            "  index \"orders_2025_pkey\" btree [id, placed_at] unique\n"
             "  index \"orders_2025_customer_id_placed_at_idx\" btree [customer_id, placed_at]\n"
             "  index \"orders_2025_placed_at_amount_idx\" btree [placed_at] include [amount] where "
             "status = 'new'::sales.order_status\n"
-            "  check \"orders_amount_check\" [] check amount > 0::numeric AND status = "
-            "'new'::sales.order_status OR amount < 100000::numeric\n"
+            "  check \"orders_amount_check\" [] check (amount > 0::numeric) AND ((status = "
+            "'new'::sales.order_status) OR (amount < 100000::numeric))\n"
             "  primary_key \"orders_2025_pkey\" [id, placed_at]\n"
-            "products: sales.products\n"
+            "  foreign_key \"orders_customer_id_fkey\" [customer_id] -> public.customers [id]\n"
+            "sales.products: sales.products\n"
             "  column id int8 not null\n"
             "  column sku text not null\n"
             "  column price numeric(10, 2) not null\n"
             "  column tags text not null\n"
+            "  index \"products_pkey\" btree [id] unique\n"
+            "  index \"products_sku_key\" btree [sku] unique\n"
             "  index \"products_tags_idx\" gin [tags]\n"
             "  check \"products_price_check\" [] check price >= 0::numeric\n"
             "  primary_key \"products_pkey\" [id]\n"

@@ -137,9 +137,9 @@ TEST(LoadSchemaSource, TellsTheSourcesApartAndReadsThem) {
   const fs::path fixtures = testing::fixtures_dir();
   const std::vector<Case> cases = {
       {"schema tree", dir.path() / "tree", std::nullopt,
-       "ROOT/tree (schema tree); items[x]; orders[b] 2c"},
+       "ROOT/tree (schema tree); public.items[x]; public.orders[b] 2c"},
       {"schema tree with a ref", dir.path() / "tree", "main",
-       "ROOT/tree (schema tree); items[x]; orders[b] 2c"},
+       "ROOT/tree (schema tree); public.items[x]; public.orders[b] 2c"},
       {"tree of views", dir.path() / "views", std::nullopt,
        "error: ROOT/views declared no tables \u2014 trob reads a tree of SQL, a pg_dump -s file, "
        "or a trob snapshot"},
@@ -148,13 +148,13 @@ TEST(LoadSchemaSource, TellsTheSourcesApartAndReadsThem) {
        "or a trob snapshot"},
       {"unreadable file in a tree", dir.path() / "dangling", std::nullopt,
        "error: could not read ROOT/dangling/broken.sql: No such file or directory"},
-      {"dump file", dir.path() / "dump.sql", "main", "ROOT/dump.sql (pg_dump file); t[a]"},
+      {"dump file", dir.path() / "dump.sql", "main", "ROOT/dump.sql (pg_dump file); public.t[a]"},
       {"extension in capitals", dir.path() / "schema.JSON", std::nullopt,
-       "ROOT/schema.JSON (pg_dump file); upper_json[a]"},
+       "ROOT/schema.JSON (pg_dump file); public.upper_json[a]"},
       {"hidden json", dir.path() / ".json", std::nullopt,
-       "ROOT/.json (pg_dump file); hidden_json[a]"},
+       "ROOT/.json (pg_dump file); public.hidden_json[a]"},
       {"existing file with @ and :", dir.path() / "user@host:x.sql", std::nullopt,
-       "ROOT/user@host:x.sql (pg_dump file); at_colon[a]"},
+       "ROOT/user@host:x.sql (pg_dump file); public.at_colon[a]"},
       {"dump without tables", dir.path() / "views.sql", std::nullopt,
        "error: ROOT/views.sql declared no tables \u2014 trob reads a tree of SQL, a pg_dump -s "
        "file, or a trob snapshot"},
@@ -162,7 +162,7 @@ TEST(LoadSchemaSource, TellsTheSourcesApartAndReadsThem) {
        "error: could not read ROOT/bad.sql: the file is not valid UTF-8"},
       {"missing", dir.path() / "nope.sql", std::nullopt, "error: no schema at ROOT/nope.sql"},
       {"live snapshot", dir.path() / "snapshot.json", std::nullopt,
-       "shop on db1:5432 (snapshot); orders[]"},
+       "shop on db1:5432 (snapshot); public.orders[]"},
       {"empty snapshot", dir.path() / "empty.json", std::nullopt, "nothing (snapshot)"},
       {"other format version", dir.path() / "v2.json", std::nullopt,
        "error: invalid snapshot: this document is snapshot format 2, and this trob reads format "
@@ -176,13 +176,14 @@ TEST(LoadSchemaSource, TellsTheSourcesApartAndReadsThem) {
        "error: invalid snapshot: that looks like an EXPLAIN plan in JSON, not a schema. The plan "
        "goes in the plan input; a schema is a pg_dump -s file or a `trob snapshot` document"},
       {"real pg_dump output", fixtures / "schema/pg_dump.sql", std::nullopt,
-       fmt::format("{} (pg_dump file); audit_log[id table_name row_id action logged_at detail] "
-                   "1c; customers[id email name country profile created_at] 2c; "
-                   "order_items[order_id placed_at line product_id quantity] 4c; "
-                   "orders[id customer_id status amount placed_at shipped_at note] 3c; "
-                   "orders_2024[id customer_id status amount placed_at shipped_at note] 2c; "
-                   "orders_2025[id customer_id status amount placed_at shipped_at note] 2c; "
-                   "products[id sku price tags] 3c",
+       fmt::format("{} (pg_dump file); public.audit_log[id table_name row_id action logged_at "
+                   "detail] 1c; public.customers[id email name country profile created_at] 2c; "
+                   "sales.daily_revenue[]; "
+                   "sales.order_items[order_id placed_at line product_id quantity] 4c; "
+                   "sales.orders[id customer_id status amount placed_at shipped_at note] 3c; "
+                   "sales.orders_2024[id customer_id status amount placed_at shipped_at note] 3c; "
+                   "sales.orders_2025[id customer_id status amount placed_at shipped_at note] 3c; "
+                   "sales.products[id sku price tags] 3c",
                    (fixtures / "schema/pg_dump.sql").string())},
   };
   for (const auto& c : cases) {
@@ -263,18 +264,21 @@ TEST(CloneSchemaRepository, ClonesReadsAndRemovesTheClone) {
     std::string path;  // PATH for the run; empty keeps the test's own
     std::string expected;
   };
-  const std::string only_v1 = fmt::format("({}) (git repository); orders[id] 1c", v1);
+  const std::string only_v1 = fmt::format("({}) (git repository); public.orders[id] 1c", v1);
   const std::vector<Case> cases = {
       {"head", repo_url, std::nullopt, "",
-       fmt::format("file://ROOT/repo at {} (git repository); items[id]; orders[id] 1c", head)},
+       fmt::format(
+           "file://ROOT/repo at {} (git repository); public.items[id]; public.orders[id] 1c",
+           head)},
       {"tag", repo_url, "v1", "", "file://ROOT/repo at v1 " + only_v1},
       {"branch", repo_url, "main", "",
-       fmt::format("file://ROOT/repo at main ({}) (git repository); items[id]; orders[id] 1c",
-                   head)},
-      {"full ref of a branch", repo_url, "refs/heads/main", "",
        fmt::format(
-           "file://ROOT/repo at refs/heads/main ({}) (git repository); items[id]; orders[id] 1c",
+           "file://ROOT/repo at main ({}) (git repository); public.items[id]; public.orders[id] 1c",
            head)},
+      {"full ref of a branch", repo_url, "refs/heads/main", "",
+       fmt::format("file://ROOT/repo at refs/heads/main ({}) (git repository); public.items[id]; "
+                   "public.orders[id] 1c",
+                   head)},
       {"full ref of a tag", repo_url, "refs/tags/v1", "",
        "file://ROOT/repo at refs/tags/v1 " + only_v1},
       {"full commit id", repo_url, v1_full, "",
@@ -356,7 +360,7 @@ esac
        "error: could not fetch the schema: git clone failed: fatal: unable to access "
        "'https://127.0.0.1:1/shop.git/': Failed to connect to 127.0.0.1 port 1"},
       {"the description", "https://deploy:TOKEN@example.org/shop.git", std::nullopt, true,
-       "https://example.org/shop.git at abc1234 (git repository); t[a]"},
+       "https://example.org/shop.git at abc1234 (git repository); public.t[a]"},
       {"git's message", "https://deploy:TOKEN@example.org/shop.git", "main", true,
        "error: could not fetch the schema: git fetch failed: fatal: could not read from "
        "'https://example.org/shop.git'"},
@@ -397,7 +401,7 @@ TEST(CloneSchemaRepository, ReadsNothingOutsideTheClone) {
 
   auto cloned = clone_schema_repository("file://" + repo.string(), std::nullopt);
   const std::string got = summary(cloned, dir.path());
-  EXPECT_TRUE(got.ends_with("(git repository); items[id]; orders[id]")) << got;
+  EXPECT_TRUE(got.ends_with("(git repository); public.items[id]; public.orders[id]")) << got;
 
   // The same tree named as a local directory is the user's: its links are
   // followed, but only regular files are read, so neither a device nor a
@@ -405,11 +409,11 @@ TEST(CloneSchemaRepository, ReadsNothingOutsideTheClone) {
   fs::remove(repo / "root");
   ASSERT_EQ(::mkfifo((repo / "schema/pipe.sql").c_str(), 0600), 0);
   EXPECT_EQ(summary(load_schema_source(repo.string(), std::nullopt), dir.path()),
-            "ROOT/repo (schema tree); items[id]; orders[id]; secret[x]");
+            "ROOT/repo (schema tree); public.items[id]; public.orders[id]; public.secret[x]");
   EXPECT_EQ(
       summary(load_schema_tree(repo, schema::SourceKind::git, "clone", TreeLinks::within_tree),
               dir.path()),
-      "clone (git repository); items[id]; orders[id]");
+      "clone (git repository); public.items[id]; public.orders[id]");
 }
 
 TEST(LoadSchemaTree, RefusesFilesAndTreesBeyondTheLimits) {
@@ -438,7 +442,7 @@ TEST(LoadSchemaTree, RefusesFilesAndTreesBeyondTheLimits) {
       {"big.sql",
        "error: could not read ROOT/big.sql: the file holds more than 64 MiB, the most trob reads "
        "from one schema file"},
-      {"fits", "ROOT/fits (schema tree); a[x]; b[x]"},
+      {"fits", "ROOT/fits (schema tree); public.a[x]; public.b[x]"},
   };
   for (const auto& [value, expected] : cases) {
     SCOPED_TRACE(value.string());
@@ -535,7 +539,7 @@ echo 'CREATE TABLE t (a int);' > "$last/t.sql"
   };
   const std::vector<Case> cases = {
       {"ref without a commit", "https://example.org/shop.git", "v1", "tmp",
-       "https://example.org/shop.git at v1 (git repository); t[a]\n"
+       "https://example.org/shop.git at v1 (git repository); public.t[a]\n"
        "init --quiet ROOT/tmp/trob-schema-HEX\n"
        "mode 700\n"
        "-c protocol.ext.allow=never -C ROOT/tmp/trob-schema-HEX fetch --depth 1 --quiet -- "
@@ -544,7 +548,7 @@ echo 'CREATE TABLE t (a int);' > "$last/t.sql"
        "FETCH_HEAD --\n"
        "-C ROOT/tmp/trob-schema-HEX rev-parse --short HEAD\n"},
       {"neither ref nor commit", "git@example.org:shop.git", std::nullopt, "tmp",
-       "git@example.org:shop.git (git repository); t[a]\n"
+       "git@example.org:shop.git (git repository); public.t[a]\n"
        "-c protocol.ext.allow=never clone --depth 1 --quiet -- git@example.org:shop.git "
        "ROOT/tmp/trob-schema-HEX\n"
        "mode 700\n"
