@@ -39,7 +39,7 @@ with wanted as (
   select lower(name) as name from unnest('{}'::text[]) as name
 ),
 target as (
-  select c.oid, n.nspname, c.relname, c.reltuples, c.relpages,
+  select c.oid, n.nspname, c.relname, c.relkind, c.relispartition, c.reltuples, c.relpages,
          pg_total_relation_size(c.oid) as size_bytes,
          pg_get_partkeydef(c.oid) as partitioned_by
   from pg_class c
@@ -114,6 +114,27 @@ idx as (
   left join pg_stat_user_indexes si on si.indexrelid = i.indexrelid
   group by t.oid
 ),
+keyed as (
+  -- Each relation is keyed "schema.name", a part in double quotes (its own
+  -- doubled) where it holds a full stop or a double quote: tables of one name
+  -- in two schemas stay two members, and the key is the one a schema read
+  -- from DDL gives the same table.
+  select t.oid, k.key
+  from target t
+  cross join lateral (
+    select string_agg(case when strpos(part, '.') > 0 or strpos(part, '"') > 0
+                           then '"' || replace(part, '"', '""') || '"'
+                           else part end, '.' order by pos) as key
+    from unnest(array[t.nspname::text, t.relname::text]) with ordinality as p(part, pos)) k
+),
+parent as (
+  -- The partitioned table a partition belongs to, by its key.
+  select t.oid, pk.key
+  from target t
+  join pg_inherits inh on inh.inhrelid = t.oid
+  join keyed pk on pk.oid = inh.inhparent
+  where t.relispartition
+),
 cons as (
   select t.oid,
          jsonb_agg(jsonb_build_object(
@@ -149,13 +170,15 @@ select jsonb_pretty(jsonb_build_object(
   -- hand-written object.
   'trob_snapshot', 1,
   'relations', coalesce((
-    select jsonb_object_agg(lower(t.relname), jsonb_build_object(
+    select jsonb_object_agg(kd.key, jsonb_build_object(
       'schema', t.nspname,
       'name', t.relname,
       'columns', coalesce(c.columns, '[]'::jsonb),
       'indexes', coalesce(x.indexes, '[]'::jsonb),
       'constraints', coalesce(k.constraints, '[]'::jsonb),
       'partitioned_by', t.partitioned_by,
+      'partition_of', pt.key,
+      'materialized_view', t.relkind = 'm',
       'stats', jsonb_build_object(
         -- reltuples is -1 for a relation never analyzed or vacuumed: no count.
         'estimated_rows', nullif(t.reltuples, -1),
@@ -167,6 +190,8 @@ select jsonb_pretty(jsonb_build_object(
         'analyzed_at_unix_seconds',
           extract(epoch from greatest(s.last_analyze, s.last_autoanalyze))::bigint)))
     from target t
+    join keyed kd on kd.oid = t.oid
+    left join parent pt on pt.oid = t.oid
     left join cols c on c.oid = t.oid
     left join idx x on x.oid = t.oid
     left join cons k on k.oid = t.oid

@@ -217,17 +217,17 @@ TEST(LiveCollection, CollectsTheSchemaThroughTheClientAndThroughPsql) {
       {"every relation the role can read",
        {},
        "",
-       "audit_log, customers, daily_revenue, order_items, orders, orders_2024, orders_2025, "
-       "products"},
+       "public.audit_log, public.customers, sales.daily_revenue, sales.order_items, sales.orders, "
+       "sales.orders_2024, sales.orders_2025, sales.products"},
       {"bare and qualified names in any case",
        {"Orders", "PUBLIC.Customers"},
        "",
-       "customers, orders"},
+       "public.customers, sales.orders"},
       {"a qualified name of another schema", {"sales.customers", "nothing"}, "", ""},
       {"quotes and backslashes with standard_conforming_strings off",
        {"O'Brien", "x\\", "x\\'); select 1; --", "products"},
        "-c standard_conforming_strings=off",
-       "products"},
+       "sales.products"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,7 +252,7 @@ TEST(LiveCollection, ReportsTheCatalogAsTheServerHasIt) {
   auto live = collect_snapshot(words_dsn("trob", "sslmode=disable"), {"customers", "orders"});
   ASSERT_TRUE(live.has_value()) << live.error().display();
   EXPECT_EQ(render(*live), R"(version 1, trob_test on 127.0.0.1/32 (live)
-customers: public.customers
+public.customers: public.customers
   column id integer not null with stats
   column email character varying(320) not null with stats
   column name text not null with stats
@@ -266,7 +266,7 @@ customers: public.customers
   index customers_profile_idx gin (profile)
   unique customers_email_key (email)
   primary_key customers_pkey (id)
-orders: sales.orders partitioned by RANGE (placed_at)
+sales.orders: sales.orders partitioned by RANGE (placed_at)
   column id bigint not null with stats
   column customer_id integer not null with stats
   column status sales.order_status not null default 'new'::sales.order_status with stats
@@ -281,7 +281,7 @@ orders: sales.orders partitioned by RANGE (placed_at)
   foreign_key orders_customer_id_fkey (customer_id) references public.customers (id)
   primary_key orders_pkey (id, placed_at)
 )");
-  const auto& customers = live->schema.relations.at("customers");
+  const auto& customers = live->schema.relations.at("public.customers");
   ASSERT_TRUE(customers.stats.has_value());
   EXPECT_EQ(customers.stats->estimated_rows, 200.0);
   EXPECT_TRUE(live->schema.source.collected_at_unix_seconds.has_value());
@@ -538,7 +538,7 @@ ALTER DATABASE trob_hostile SET search_path = evil, pg_catalog;
                     server().get("port"), server().get("password")),
         c.relations);
     ASSERT_TRUE(live.has_value()) << live.error().display();
-    EXPECT_EQ(live->schema.relations.count("accounts"), 1u);
+    EXPECT_EQ(live->schema.relations.count("public.accounts"), 1u);
     auto printed = snapshot::parse_snapshot_json(
         run_psql(snapshot::collector_script(c.relations), "", "trob_hostile"));
     ASSERT_TRUE(printed.has_value()) << printed.error();
