@@ -1,5 +1,6 @@
 #include "schema/ddl/ddl.h"
 
+#include <cctype>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,55 @@ std::optional<std::string_view> dollar_tag_at(std::string_view sql, std::size_t 
     i += decoded.length;
   }
   return sql.substr(pos, close - pos + 1);
+}
+
+// Where the comment that starts at pos ends (after the newline of a line
+// comment, after the closing "*/" of a block comment, which nests); pos when
+// none starts there. An unclosed block comment runs to the end.
+std::size_t comment_end(std::string_view sql, std::size_t pos) {
+  if (sql.substr(pos).starts_with("--")) {
+    const std::size_t newline = sql.find('\n', pos);
+    return newline == std::string_view::npos ? sql.size() : newline;
+  }
+  if (!sql.substr(pos).starts_with("/*")) return pos;
+  std::size_t depth = 0;
+  while (pos < sql.size()) {
+    if (sql.substr(pos).starts_with("/*")) {
+      ++depth;
+      pos += 2;
+    } else if (sql.substr(pos).starts_with("*/")) {
+      pos += 2;
+      if (--depth == 0) return pos;
+    } else {
+      ++pos;
+    }
+  }
+  return sql.size();
+}
+
+// Whether the quote at pos opens an E'' string: an E right before it that
+// does not end a longer word.
+bool escape_string_at(std::string_view sql, std::size_t pos) {
+  if (pos == 0 || (sql[pos - 1] != 'E' && sql[pos - 1] != 'e')) return false;
+  if (pos == 1) return true;
+  const unsigned char before = static_cast<unsigned char>(sql[pos - 2]);
+  return !(std::isalnum(before) || before == '_' || before == '$' || before >= 0x80);
+}
+
+// Just after the quote that closes the E'' string whose opening quote is at pos.
+std::size_t escape_string_end(std::string_view sql, std::size_t pos) {
+  for (++pos; pos < sql.size(); ++pos) {
+    if (sql[pos] == '\\') {
+      ++pos;
+    } else if (sql[pos] == '\'') {
+      if (pos + 1 < sql.size() && sql[pos + 1] == '\'') {
+        ++pos;
+      } else {
+        return pos + 1;
+      }
+    }
+  }
+  return sql.size();
 }
 
 }  // namespace
@@ -55,7 +105,26 @@ std::string strip_meta_commands(std::string_view sql) {
       out.push_back('\n');
       continue;
     }
+    if (!in_single && !in_double && (c == U'-' || c == U'/')) {
+      // A comment ends no quote and opens none: pg_dump writes names in its
+      // own "-- Name: O'Brien; Type: TABLE" lines as they are.
+      if (const std::size_t end = comment_end(sql, pos); end != pos) {
+        out.append(sql.substr(pos, end - pos));
+        pos = end;
+        line_start = false;
+        continue;
+      }
+    }
     if (c == U'\'' && !in_double) {
+      if (!in_single && escape_string_at(sql, pos)) {
+        // An E'' string: a backslash takes the character after it, a quote
+        // among them.
+        const std::size_t end = escape_string_end(sql, pos);
+        out.append(sql.substr(pos, end - pos));
+        pos = end;
+        line_start = false;
+        continue;
+      }
       in_single = !in_single;
     } else if (c == U'"' && !in_single) {
       in_double = !in_double;

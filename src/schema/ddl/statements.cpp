@@ -142,6 +142,27 @@ std::string choose_index_name(const schema::Schema& schema, const schema::Relati
   return name;
 }
 
+// The name the server gives a foreign key that its statement leaves
+// unnamed: the table's name, the referencing column names and "fkey", with a
+// number after the label while the relation has a constraint of that name.
+// (The server looks across the schema; a clash with another table's
+// constraint needs a name that ends like this one's, and is left out.) The
+// partitions below take the same name, as the server's copies do.
+std::string choose_foreign_key_name(const schema::Relation& relation,
+                                    const std::vector<std::string>& column_names) {
+  std::string columns = join(column_names, "_");
+  if (columns.size() > NAME_LIMIT) columns.resize(clip_utf8(columns, NAME_LIMIT));
+  const auto taken = [&](const std::string& name) {
+    return std::ranges::any_of(relation.constraints,
+                               [&](const schema::Constraint& c) { return c.name == name; });
+  };
+  std::string name = object_name(relation.name, columns, "fkey");
+  for (int n = 1; taken(name); ++n) {
+    name = object_name(relation.name, columns, "fkey" + std::to_string(n));
+  }
+  return name;
+}
+
 // An index and the column names the server would name it by.
 struct IndexDefinition {
   schema::Index index;
@@ -250,6 +271,11 @@ void add_constraint(schema::Schema& schema, const std::string& key, schema::Cons
                     std::optional<IndexDefinition> index, bool recurse) {
   if (index) {
     if (constraint.name.empty() && !index->index.name.empty()) constraint.name = index->index.name;
+  }
+  if (constraint.kind == ConstraintKind::foreign_key && constraint.name.empty()) {
+    if (auto it = schema.relations.find(key); it != schema.relations.end()) {
+      constraint.name = choose_foreign_key_name(it->second, constraint.columns);
+    }
   }
   std::vector<std::pair<std::string, bool>> pending{{key, true}};
   while (!pending.empty()) {

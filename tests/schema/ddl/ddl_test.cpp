@@ -71,7 +71,16 @@ TEST(StripMetaCommands, DropsBackslashLinesOutsideQuotes) {
        "AS $body$ $$\n\\x\n$body$;\n\n"},
       {"empty dollar body", "SELECT $$$$;\n\\x\n", "SELECT $$$$;\n\n"},
       {"dollar that opens nothing", "SELECT $1 + 2;\n\\x\n", "SELECT $1 + 2;\n\n"},
-      {"quote in a comment counts", "-- it's\n\\x\n';\n", "-- it's\n\\x\n';\n"},
+      {"quote in a line comment", "-- Name: O'Brien; Type: TABLE\n\\x\nSELECT 1;\n",
+       "-- Name: O'Brien; Type: TABLE\n\nSELECT 1;\n"},
+      {"double quote in a line comment", "-- Name: a\"b; Type: INDEX\n\\x\n",
+       "-- Name: a\"b; Type: INDEX\n\n"},
+      {"comment that ends the text", "SELECT 1; -- it's", "SELECT 1; -- it's"},
+      {"nested block comment", "/* a /* it's */ \" */\n\\x\n", "/* a /* it's */ \" */\n\n"},
+      {"dashes inside quotes are no comment", "SELECT '--';\n\\x\n", "SELECT '--';\n\n"},
+      {"escaped quote of an E string", "SELECT E'it\\'s';\n\\x\n", "SELECT E'it\\'s';\n\n"},
+      {"a backslash ends no plain string", "SELECT 'a\\';\n\\x\n", "SELECT 'a\\';\n\n"},
+      {"a word ending in e opens no E string", "SELECT type'a\\';\n\\x\n", "SELECT type'a\\';\n\n"},
       {"empty", "", ""},
   };
   for (const auto& c : cases) {
@@ -118,7 +127,7 @@ TEST(ReadDdl, ReadsTablesIndexesAndConstraints) {
        "  primary_key \"t_pkey\" [a, b]\n"
        "  unique \"t_status_key\" [status]\n"
        "  check \"ok\" [] check (amount > 0) AND ((status = 'a') OR (status = 'b'))\n"
-       "  foreign_key \"\" [a] -> public.customers []\n"
+       "  foreign_key \"t_a_fkey\" [a] -> public.customers []\n"
        "  foreign_key \"fk\" [b] -> sales.customers [id]\n"
        "  exclusion \"t_a_excl\" []\n"},
       {"column references and unique",
@@ -127,8 +136,33 @@ TEST(ReadDdl, ReadsTablesIndexesAndConstraints) {
        "  column c int4\n"
        "  column s text\n"
        "  index \"t_s_key\" btree [s] unique\n"
-       "  foreign_key \"\" [c] -> public.customers [id]\n"
+       "  foreign_key \"t_c_fkey\" [c] -> public.customers [id]\n"
        "  unique \"t_s_key\" [s]\n"},
+      // Named as the server named them: a number where the name is taken,
+      // the longer part cut first.
+      {"unnamed foreign keys",
+       "CREATE TABLE t (a int REFERENCES p, b int, CONSTRAINT t_b_fkey FOREIGN KEY (a) "
+       "REFERENCES p (id), FOREIGN KEY (b) REFERENCES p (k));"
+       "CREATE TABLE a_table_name_that_is_rather_long_for_the_purpose_of_this_test ("
+       "a_column_name_that_is_long_too int REFERENCES p, second_column_with_a_long_name int "
+       "REFERENCES p(k), FOREIGN KEY (a_column_name_that_is_long_too, "
+       "second_column_with_a_long_name) REFERENCES p (id, k));",
+       "public.a_table_name_that_is_rather_long_for_the_purpose_of_this_test: "
+       "public.a_table_name_that_is_rather_long_for_the_purpose_of_this_test\n"
+       "  column a_column_name_that_is_long_too int4\n"
+       "  column second_column_with_a_long_name int4\n"
+       "  foreign_key \"a_table_name_that_is_rather_l_a_column_name_that_is_long_t_fkey\" "
+       "[a_column_name_that_is_long_too] -> public.p []\n"
+       "  foreign_key \"a_table_name_that_is_rather_l_second_column_with_a_long_na_fkey\" "
+       "[second_column_with_a_long_name] -> public.p [k]\n"
+       "  foreign_key \"a_table_name_that_is_rather__a_column_name_that_is_long_t_fkey1\" "
+       "[a_column_name_that_is_long_too, second_column_with_a_long_name] -> public.p [id, k]\n"
+       "public.t: public.t\n"
+       "  column a int4\n"
+       "  column b int4\n"
+       "  foreign_key \"t_a_fkey\" [a] -> public.p []\n"
+       "  foreign_key \"t_b_fkey\" [a] -> public.p [id]\n"
+       "  foreign_key \"t_b_fkey1\" [b] -> public.p [k]\n"},
       {"indexes",
        "CREATE INDEX ON t ((lower(email)));"
        "CREATE UNIQUE INDEX i ON t (a) INCLUDE (b, c) WHERE active;"
@@ -231,6 +265,25 @@ TEST(ReadDdl, DeeplyNestedExpressionNeedsNoDeepStack) {
   EXPECT_TRUE(rendered.starts_with("public.t: public.t\n  index \"i\" btree [((")) << rendered;
   EXPECT_NE(rendered.find("(a + 0) + 1) + 2)"), std::string::npos) << rendered;
   EXPECT_TRUE(rendered.ends_with(" + 399]\n")) << rendered;
+}
+
+TEST(ReadDdl, ReadsADumpWhoseCommentsHoldQuotes) {
+  // pg_dump writes names bare into its "-- Name:" lines: here an odd number of
+  // single quotes and one double quote, with \unrestrict last.
+  const auto sql = testing::read_file(testing::fixtures_dir() / "schema" / "odd_names.sql");
+  EXPECT_EQ(read(sql),
+            "public.\"my.table\": public.my.table\n"
+            "  column id int4 not null\n"
+            "  column val int4\n"
+            "  index \"my.table_val\" btree [val]\n"
+            "public.O'Brien: public.O'Brien\n"
+            "  column id int4 not null\n"
+            "  column name text not null\n"
+            "  index \"O'Brien_pkey\" btree [id] unique\n"
+            "  index \"name \"quoted\" btree [name]\n"
+            "  primary_key \"O'Brien_pkey\" [id]\n"
+            "public.name_counts: public.name_counts\n"
+            "  index \"name_counts_name\" btree [name]\n");
 }
 
 TEST(ReadDdl, ReadsARealSchemaDump) {
