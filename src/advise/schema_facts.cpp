@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "schema/lookups.h"
 #include "util/number.h"
@@ -25,6 +29,58 @@ std::vector<const schema::Relation*> plan_relations(std::span<const model::PlanN
   const auto [first, last] = std::ranges::unique(relations);
   relations.erase(first, last);
   return relations;
+}
+
+namespace {
+
+// Whether the trigger, by the relation it names, can be enforcing this
+// constraint of that relation.
+bool trigger_may_enforce(const schema::Schema& schema, const model::Trigger& trigger,
+                         const schema::Relation& holder, const schema::Constraint& constraint) {
+  if (!trigger.relation) return true;
+  const schema::Relation* named = schema::find_relation(schema, *trigger.relation);
+  if (named == nullptr) return false;
+  if (named == &holder) return true;
+  return constraint.references &&
+         schema::find_referenced_relation(schema, *constraint.references) == named;
+}
+
+}  // namespace
+
+std::vector<EnforcedForeignKey> trigger_foreign_keys(const model::Plan& plan,
+                                                     const schema::Schema& schema) {
+  std::vector<EnforcedForeignKey> found;
+  // One pass over the schema for every name the triggers give, however many
+  // triggers there are.
+  std::map<std::string, std::vector<EnforcedForeignKey>, std::less<>> by_name;
+  for (const model::Trigger& trigger : plan.triggers) {
+    if (auto name = model::trigger_constraint(trigger)) by_name.try_emplace(std::string(*name));
+  }
+  if (by_name.empty()) return found;
+  for (const auto& [key, relation] : schema.relations) {
+    for (const schema::Constraint& constraint : relation.constraints) {
+      if (constraint.kind != schema::ConstraintKind::foreign_key) continue;
+      if (auto it = by_name.find(constraint.name); it != by_name.end()) {
+        it->second.push_back({&relation, &constraint});
+      }
+    }
+  }
+  for (const model::Trigger& trigger : plan.triggers) {
+    const std::optional<std::string_view> name = model::trigger_constraint(trigger);
+    if (!name) continue;
+    std::optional<EnforcedForeignKey> chosen;
+    for (const EnforcedForeignKey& candidate : by_name.find(*name)->second) {
+      if (!trigger_may_enforce(schema, trigger, *candidate.relation, *candidate.constraint)) {
+        continue;
+      }
+      // A partition's copy of its parent's key goes by the parent's name.
+      if (!chosen || (chosen->relation->partition_of && !candidate.relation->partition_of)) {
+        chosen = candidate;
+      }
+    }
+    if (chosen && std::ranges::find(found, *chosen) == found.end()) found.push_back(*chosen);
+  }
+  return found;
 }
 
 const schema::Relation* node_relation(const schema::Schema& schema, const model::PlanNode& node) {

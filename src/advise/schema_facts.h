@@ -15,6 +15,22 @@ namespace trob::advise {
 std::vector<const schema::Relation*> plan_relations(std::span<const model::PlanNode> nodes,
                                                     const schema::Schema& schema);
 
+// A foreign key that a trigger of the plan enforces, on the relation that
+// holds it: the referencing one, which a delete or key update on the parent
+// scans for each row.
+struct EnforcedForeignKey {
+  const schema::Relation* relation = nullptr;
+  const schema::Constraint* constraint = nullptr;
+  bool operator==(const EnforcedForeignKey&) const = default;
+};
+
+// Every foreign key the plan's triggers name ("Trigger for constraint …"),
+// each once, in trigger order. The trigger's relation, where the plan gives
+// one, is the referenced or the referencing table; a name that partitions
+// share with their parent is the parent's.
+std::vector<EnforcedForeignKey> trigger_foreign_keys(const model::Plan& plan,
+                                                     const schema::Schema& schema);
+
 // The relation a node reads, by its schema (when the plan gives one) and name
 // compared by identifier rules; null when the schema does not hold it.
 const schema::Relation* node_relation(const schema::Schema& schema, const model::PlanNode& node);

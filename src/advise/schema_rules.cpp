@@ -102,7 +102,7 @@ class ForeignKeyWithoutIndex final : public Rule {
   std::string_view explanation() const override { return FOREIGN_KEY_WITHOUT_INDEX_EXPLANATION; }
 
   std::vector<Finding> evaluate(const RuleInput& input) const override {
-    return each_plan_relation(input, [&](const Relation& relation) {
+    std::vector<Finding> findings = each_plan_relation(input, [&](const Relation& relation) {
       std::vector<Finding> findings;
       for (const schema::Constraint& constraint : relation.constraints) {
         if (std::optional<Finding> finding = check(input, relation, constraint)) {
@@ -111,6 +111,17 @@ class ForeignKeyWithoutIndex final : public Rule {
       }
       return findings;
     });
+    if (input.schema == nullptr) return findings;
+    // A delete or key update on the parent spends its trigger time scanning
+    // the referencing table, which the plan's nodes do not name.
+    const std::vector<const Relation*> read = plan_relations(input.plan.nodes, *input.schema);
+    for (const EnforcedForeignKey& key : trigger_foreign_keys(input.plan, *input.schema)) {
+      if (std::ranges::find(read, key.relation) != read.end()) continue;
+      if (std::optional<Finding> finding = check(input, *key.relation, *key.constraint)) {
+        findings.push_back(std::move(*finding));
+      }
+    }
+    return findings;
   }
 
  private:

@@ -92,6 +92,20 @@ std::string node_target_label(const PlanNode& node) {
   return node.raw_type + " " + suffix;
 }
 
+std::optional<std::string_view> trigger_constraint(const Trigger& trigger) {
+  if (trigger.constraint) return std::string_view(*trigger.constraint);
+  constexpr std::string_view MARK = "for constraint ";
+  const std::string_view name = trigger.name;
+  std::size_t start = std::string_view::npos;
+  if (name.starts_with(MARK)) {
+    start = MARK.size();
+  } else if (const std::size_t at = name.find(" for constraint "); at != std::string_view::npos) {
+    start = at + 1 + MARK.size();
+  }
+  if (start == std::string_view::npos || start >= name.size()) return std::nullopt;
+  return name.substr(start);
+}
+
 std::vector<NodeId> preorder_node_ids(const Plan& plan) {
   std::vector<NodeId> order;
   if (plan.nodes.empty()) return order;

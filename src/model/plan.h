@@ -219,6 +219,8 @@ struct PlanNode {
 struct Trigger {
   std::string name;
   std::optional<std::string> relation;
+  // The constraint it enforces, where the plan names one ("Constraint Name").
+  std::optional<std::string> constraint;
   std::optional<double> time_ms;
   std::optional<std::uint64_t> calls;
   bool operator==(const Trigger&) const = default;
@@ -254,6 +256,11 @@ PlanNode new_plan_node(NodeId id, std::string_view node_type);
 // A node's display title: its type, then "using {index} on {relation}",
 // "using {index}" or "on {relation}" as its target allows.
 std::string node_target_label(const PlanNode& node);
+
+// The constraint the trigger enforces: its own field, else what the text
+// form writes into the name ("for constraint orders_customer_id_fkey", after
+// the trigger's own name under VERBOSE); absent for any other trigger.
+std::optional<std::string_view> trigger_constraint(const Trigger& trigger);
 
 // Every node id reachable from the root, in depth-first pre-order.
 std::vector<NodeId> preorder_node_ids(const Plan& plan);

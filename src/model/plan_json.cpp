@@ -172,6 +172,7 @@ void write_plan_json(JsonWriter& out, const Plan& plan) {
     out.begin_object();
     out.key("name").value(t.name);
     out.key("relation").value(t.relation);
+    out.key("constraint").value(t.constraint);
     out.key("time_ms").value(t.time_ms);
     out.key("calls").value(t.calls);
     out.end_object();

@@ -181,6 +181,29 @@ const Relation* find_relation(const Schema& schema, std::string_view name) {
   return find_relation(schema, std::nullopt, name);
 }
 
+const Relation* find_referenced_relation(const Schema& schema, const ForeignKeyTarget& target) {
+  const std::string_view text = target.relation;
+  std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos) {
+    return find_relation(schema, std::nullopt, std::string(text));
+  }
+  for (; dot != std::string_view::npos; dot = text.find('.', dot + 1)) {
+    const auto it =
+        schema.relations.find(relation_key(std::string(text.substr(0, dot)), text.substr(dot + 1)));
+    if (it != schema.relations.end()) return &it->second;
+  }
+  // A map keyed some other way is searched by the relations' own names.
+  for (const auto& [key, relation] : schema.relations) {
+    const std::string_view name = relation.name;
+    const std::string_view in = schema_of(relation);
+    if (text.size() == in.size() + 1 + name.size() && text.starts_with(in) &&
+        text[in.size()] == '.' && text.ends_with(name)) {
+      return &relation;
+    }
+  }
+  return nullptr;
+}
+
 const Column* find_column(const Relation& relation, std::string_view name) {
   return find_by_name(std::span<const Column>(relation.columns), read_written_name(name).name,
                       [](const Column& c) -> std::string_view { return c.name; });

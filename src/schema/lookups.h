@@ -63,6 +63,12 @@ const Relation* find_relation(const Schema& schema, const std::optional<std::str
 // written with quotes somewhere, as above).
 const Relation* find_relation(const Schema& schema, std::string_view name);
 
+// The relation a foreign key references. Its target is "schema.name" with
+// both parts as the catalogue spells them and no quotes, so each full stop
+// is tried as the one between them; a target without one is resolved as an
+// unqualified name.
+const Relation* find_referenced_relation(const Schema& schema, const ForeignKeyTarget& target);
+
 const Column* find_column(const Relation& relation, std::string_view name);
 
 // The index of that name on the relation.

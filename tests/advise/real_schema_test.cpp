@@ -212,6 +212,10 @@ TEST(RealSchema, FindingsOverThePlans) {
       {"cafe", "missing-index", R"(create index concurrently on public.café ("prix");)", true},
       {"dotted-name", "missing-index", R"(create index concurrently on public."my.table" ("id");)",
        true},
+      // The delete's time goes to the trigger of customers_country_fkey, which
+      // scans customers for each country deleted; the plan never names it.
+      {"delete-countries", "foreign-key-without-index", "public.customers(country)", true},
+      {"delete-countries", "trigger-time-dominates", "Triggers took", true},
       // A materialized view takes no primary key.
       {"orders-total", "table-without-primary-key", "order_totals", false},
   };

@@ -592,5 +592,91 @@ create index concurrently on public."odd table" ("we""ird", "b");
       });
 }
 
+// A delete on p whose time goes to the trigger of the summary line.
+std::string delete_on_p(std::string_view trigger_line) {
+  return fmt::format(
+      "Delete on p  (cost=0.00..10.00 rows=0 width=0) (actual time=1.000..1.000 rows=0 loops=1)\n"
+      "  ->  Seq Scan on p  (cost=0.00..10.00 rows=10 width=6) (actual time=0.010..0.500 "
+      "rows=10 loops=1)\n"
+      "Planning Time: 0.100 ms\n"
+      "{}\n"
+      "Execution Time: 100.000 ms\n",
+      trigger_line);
+}
+
+// The same delete as EXPLAIN's JSON form gives it, with one trigger object.
+std::string json_delete_on_p(std::string_view trigger) {
+  return fmt::format(
+      R"([{{"Plan": {{"Node Type": "ModifyTable", "Operation": "Delete", "Relation Name": "p",
+  "Schema": "public", "Alias": "p", "Startup Cost": 0.0, "Total Cost": 10.0, "Plan Rows": 0,
+  "Plan Width": 0, "Actual Startup Time": 1.0, "Actual Total Time": 1.0, "Actual Rows": 0,
+  "Actual Loops": 1, "Plans": [{{"Node Type": "Seq Scan", "Parent Relationship": "Outer",
+  "Relation Name": "p", "Schema": "public", "Alias": "p", "Startup Cost": 0.0,
+  "Total Cost": 10.0, "Plan Rows": 10, "Plan Width": 6, "Actual Startup Time": 0.01,
+  "Actual Total Time": 0.5, "Actual Rows": 10, "Actual Loops": 1}}]}},
+  "Planning Time": 0.1, "Triggers": [{}], "Execution Time": 100.0}}])",
+      trigger);
+}
+
+TEST(ForeignKeyWithoutIndex, ExaminesTheTableThatAKeysTriggerScans) {
+  const std::string fk_trigger = "Trigger for constraint c_p_id_fkey: time=99.000 calls=10";
+  // c references p; d holds a key of the same name that references q.
+  const std::vector<schema::Relation> tables = {
+      table("public", "p", {"id"}, {unique_btree("p_pkey", {"id"})},
+            {primary_key("p_pkey", {"id"})}),
+      table("public", "q", {"id"}, {unique_btree("q_pkey", {"id"})},
+            {primary_key("q_pkey", {"id"})}),
+      table("public", "c", {"id", "p_id"}, {unique_btree("c_pkey", {"id"})},
+            {primary_key("c_pkey", {"id"}), foreign_key("c_p_id_fkey", {"p_id"}, "public.p")}),
+      table("public", "d", {"id", "q_id"}, {}, {foreign_key("c_p_id_fkey", {"q_id"}, "public.q")}),
+  };
+  schema::Schema indexed = schema_of(SourceKind::snapshot, tables);
+  indexed.relations.at("c").indexes.push_back(btree("c_p_id_idx", {"p_id"}));
+  // A partitioned c: its partition holds a copy of the key under its name.
+  std::vector<schema::Relation> partitioned = tables;
+  partitioned.push_back(table("public", "c_2024", {"id", "p_id"}, {},
+                              {foreign_key("c_p_id_fkey", {"p_id"}, "public.p")}));
+  partitioned.back().partition_of = "public.c";
+
+  const std::string on_c = "foreign-key-without-index: Foreign key public.c(p_id) has no index\n";
+  struct TriggerCase {
+    std::string name;
+    std::string plan;
+    schema::Schema schema;
+    std::string expected;
+  };
+  const std::vector<TriggerCase> cases = {
+      {"text form", delete_on_p(fk_trigger), schema_of(SourceKind::snapshot, tables), on_c},
+      {"text form under VERBOSE",
+       delete_on_p("Trigger RI_ConstraintTrigger_a_16532 for constraint c_p_id_fkey on p: "
+                   "time=99.000 calls=10"),
+       schema_of(SourceKind::snapshot, tables), on_c},
+      {"JSON form", json_delete_on_p(R"({"Trigger Name": "RI_ConstraintTrigger_a_16532",
+         "Constraint Name": "c_p_id_fkey", "Relation": "p", "Time": 99.0, "Calls": 10})"),
+       schema_of(SourceKind::snapshot, tables), on_c},
+      {"a namesake key of a table the trigger's relation has nothing to do with",
+       delete_on_p("Trigger for constraint c_p_id_fkey on q: time=99.000 calls=10"),
+       schema_of(SourceKind::snapshot, tables),
+       "foreign-key-without-index: Foreign key public.d(q_id) has no index\n"},
+      {"an indexed key", delete_on_p(fk_trigger), indexed, ""},
+      {"the parent, not its partitions", delete_on_p(fk_trigger),
+       schema_of(SourceKind::snapshot, partitioned), on_c},
+      {"an application trigger", delete_on_p("Trigger audit on p: time=99.000 calls=10"),
+       schema_of(SourceKind::snapshot, tables), ""},
+      {"a key the schema does not hold",
+       delete_on_p("Trigger for constraint gone_fkey: time=99.000 calls=10"),
+       schema_of(SourceKind::snapshot, tables), ""},
+  };
+  for (const TriggerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const model::Plan plan = plan_of(c.plan);
+    std::string titles;
+    for (const Finding& f : evaluate_with_schema("foreign-key-without-index", plan, c.schema)) {
+      titles += fmt::format("{}: {}\n", f.rule_id, f.title);
+    }
+    EXPECT_EQ(titles, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace trob::advise

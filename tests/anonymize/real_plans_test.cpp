@@ -68,6 +68,7 @@ model::Plan shape_of(model::Plan plan) {
   for (auto& trigger : plan.triggers) {
     trigger.name.clear();
     blank(trigger.relation);
+    blank(trigger.constraint);
   }
   blank(plan.query_text);
   // A setting's value is a quoted literal too, and is replaced where an

@@ -318,6 +318,7 @@ std::vector<model::Trigger> read_triggers(const Value& triggers) {
       trigger.name = value_to_string(*name);
     }
     trigger.relation = value_to_optional_text(e, "Relation");
+    trigger.constraint = value_to_optional_text(e, "Constraint Name");
     trigger.time_ms = value_to_real(e, "Time");
     trigger.calls = value_to_number(e, "Calls");
     out.push_back(std::move(trigger));

@@ -163,8 +163,10 @@ TEST(StructuredPlan, PlanWideItems) {
       {"triggers",
        R"({"Plan": {"Node Type": "Result"}, "Triggers": [
            {"Trigger Name": "audit", "Relation": "orders", "Time": 0.157, "Calls": "3"},
-           {"Relation": ""}, 7, {"Trigger Name": 12}]})",
-       R"({"root":0,"source_format":"json","triggers":[{"calls":3,"name":"audit","relation":"orders","time_ms":0.157},{"name":""},{"name":""},{"name":"12"}]}
+           {"Relation": ""}, 7, {"Trigger Name": 12},
+           {"Trigger Name": "RI_ConstraintTrigger_a_16532", "Constraint Name": "orders_customer_id_fkey",
+            "Relation": "customers", "Time": 99.5, "Calls": 10}]})",
+       R"({"root":0,"source_format":"json","triggers":[{"calls":3,"name":"audit","relation":"orders","time_ms":0.157},{"name":""},{"name":""},{"name":"12"},{"calls":10,"constraint":"orders_customer_id_fkey","name":"RI_ConstraintTrigger_a_16532","relation":"customers","time_ms":99.5}]}
 {"id":0,"kind":"result","raw_type":"Result","relationship":"root"})"},
       {"triggers given as an object",
        R"({"Plan": {"Node Type": "Result"}, "Triggers": {"Trigger": {"Trigger Name": "t"}}})",
