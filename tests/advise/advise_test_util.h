@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,10 +11,12 @@
 #include "advise/finding.h"
 #include "advise/registry.h"
 #include "advise/rule.h"
+#include "advise/runner.h"
 #include "derive/metrics.h"
 #include "model/plan.h"
 #include "parse/structured/json_reader.h"
 #include "parse/text/text_reader.h"
+#include "schema/schema.h"
 
 namespace trob::advise::testing {
 
@@ -72,6 +75,36 @@ inline std::vector<Finding> evaluate_rule(std::string_view rule_id, const model:
                                   .correlation = nullptr,
                                   .schema = nullptr,
                                   .context = RuleContext::plan_only});
+}
+
+// The plan-only findings that a run with the schema lost: each must be there
+// as it was, or have given way to a finding that a rule of the superseding
+// context made on its node.
+inline std::string lost_findings(const model::Plan& plan, const schema::Schema& schema) {
+  const derive::DerivedMetrics derived = derive::derive_metrics(plan);
+  const std::vector<Finding> alone =
+      run_rules(plan, derived, std::nullopt, std::nullopt, RuleContext::plan_only);
+  const std::vector<Finding> with_schema =
+      run_rules(plan, derived, std::nullopt, schema, RuleContext::with_schema);
+  std::string lost;
+  for (const Finding& f : alone) {
+    const bool kept = std::ranges::any_of(with_schema, [&](const Finding& g) {
+      return g.rule_id == f.rule_id && g.node == f.node && g.title == f.title;
+    });
+    if (kept) continue;
+    const Rule* rule = find_rule(f.rule_id);
+    const bool replaced = rule != nullptr && rule->superseded_in() && f.node &&
+                          std::ranges::any_of(with_schema, [&](const Finding& g) {
+                            const Rule* by = find_rule(g.rule_id);
+                            return by != nullptr && g.node == f.node &&
+                                   by->required_context() >= *rule->superseded_in();
+                          });
+    if (!replaced) {
+      lost += fmt::format("{} node={}: {}\n", f.rule_id, f.node ? std::to_string(*f.node) : "-",
+                          f.title);
+    }
+  }
+  return lost;
 }
 
 }  // namespace trob::advise::testing

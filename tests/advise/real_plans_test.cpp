@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "advise/registry.h"
 #include "advise/runner.h"
 #include "advise_test_util.h"
 #include "clean/plan_input.h"
 #include "derive/metrics.h"
+#include "schema/lookups.h"
 #include "support/test_support.h"
 
 namespace trob::advise {
@@ -129,6 +131,70 @@ TEST(RealPlans, CorpusPlansNeverUpsetARule) {
                                               clean::InputFormat::auto_);
     if (!plan) continue;  // the readers' own tests judge what does not read
     EXPECT_EQ(faults_of(plan_findings(*plan)), "");
+  }
+}
+
+// A snapshot of the tables a plan reads, taken a month after a statistics
+// reset: each relation the plan names, with nothing known about its columns,
+// and, when asked, every index the plan scans as never scanned since.
+schema::Schema snapshot_of_plan(const model::Plan& plan, bool with_indexes) {
+  schema::Schema schema;
+  schema.source.kind = schema::SourceKind::snapshot;
+  schema.source.description = "plan.json";
+  schema.source.collected_at_unix_seconds = 40 * 86'400;
+  schema.source.statistics_since_unix_seconds = 10 * 86'400;
+  for (const model::PlanNode& node : plan.nodes) {
+    if (!node.target || !node.target->name) continue;
+    schema::Relation& relation =
+        schema::relation_entry(schema, node.target->schema, *node.target->name);
+    if (!with_indexes || !node.target->index) continue;
+    if (std::ranges::find(relation.indexes, *node.target->index, &schema::Index::name) !=
+        relation.indexes.end()) {
+      continue;
+    }
+    schema::Index index;
+    index.name = *node.target->index;
+    index.method = "btree";
+    index.scans = 0;
+    relation.indexes.push_back(std::move(index));
+  }
+  return schema;
+}
+
+// The findings that would drop an index this very plan scans.
+std::string drops_of_scanned_indexes(const model::Plan& plan, const schema::Schema& schema) {
+  const derive::DerivedMetrics derived = derive::derive_metrics(plan);
+  std::string drops;
+  for (const Finding& f :
+       run_rules(plan, derived, std::nullopt, schema, RuleContext::with_schema)) {
+    if (!f.remedy || !f.remedy->sql || f.remedy->sql->find("drop index") == std::string::npos) {
+      continue;
+    }
+    for (const model::PlanNode& node : plan.nodes) {
+      if (node.target && node.target->index &&
+          f.title.find(" " + *node.target->index + " ") != std::string::npos) {
+        drops += fmt::format("{}: {}\n", f.rule_id, f.title);
+      }
+    }
+  }
+  return drops;
+}
+
+TEST(RealPlans, ASchemaNeverHidesACorpusPlansFinding) {
+  const std::vector<trob::testing::CorpusEntry> entries = trob::testing::corpus_manifest();
+  if (entries.empty()) GTEST_SKIP() << "no corpus in this checkout";
+  const fs::path dir = *trob::testing::corpus_dir();
+  for (const trob::testing::CorpusEntry& entry : entries) {
+    SCOPED_TRACE(entry.path);
+    const auto plan = clean::parse_plan_input(trob::testing::read_file(dir / entry.path),
+                                              clean::InputFormat::auto_);
+    if (!plan) continue;
+    for (const bool with_indexes : {false, true}) {
+      SCOPED_TRACE(with_indexes ? "with the indexes it scans" : "with bare tables");
+      const schema::Schema schema = snapshot_of_plan(*plan, with_indexes);
+      EXPECT_EQ(testing::lost_findings(*plan, schema), "");
+      EXPECT_EQ(drops_of_scanned_indexes(*plan, schema), "");
+    }
   }
 }
 

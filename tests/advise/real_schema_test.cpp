@@ -11,6 +11,7 @@
 
 #include "advise/registry.h"
 #include "advise/runner.h"
+#include "advise_test_util.h"
 #include "clean/plan_input.h"
 #include "derive/metrics.h"
 #include "schema/load/schema_load.h"
@@ -99,6 +100,17 @@ TEST(RealSchema, TheDumpTheTreeAndTheSnapshotGiveTheSameFindings) {
     const std::string from_snapshot = shape(findings_of(plan, &sources().snapshot));
     EXPECT_EQ(shape(findings_of(plan, &sources().dump)), from_snapshot);
     EXPECT_EQ(shape(findings_of(plan, &sources().tree)), from_snapshot);
+  }
+}
+
+TEST(RealSchema, NoSourceHidesAPlanFinding) {
+  for (const fs::path& file : plan_files()) {
+    SCOPED_TRACE(file.filename().string());
+    const model::Plan plan = plan_of(file);
+    for (const schema::Schema* schema : {&sources().dump, &sources().tree, &sources().snapshot}) {
+      SCOPED_TRACE(schema->source.description);
+      EXPECT_EQ(testing::lost_findings(plan, *schema), "");
+    }
   }
 }
 
