@@ -107,4 +107,19 @@ inline std::string lost_findings(const model::Plan& plan, const schema::Schema& 
   return lost;
 }
 
+// What the three sources must agree on: every finding of a rule that needs no
+// statistics, by rule, node, title and statement (the detail names the source).
+inline std::string findings_shape(const std::vector<Finding>& findings) {
+  std::vector<std::string> lines;
+  for (const Finding& f : findings) {
+    const Rule* rule = find_rule(f.rule_id);
+    if (rule != nullptr && rule->needs_statistics()) continue;
+    lines.push_back(fmt::format("{} node={} {} | {}", f.rule_id,
+                                f.node ? std::to_string(*f.node) : "-", f.title,
+                                f.remedy && f.remedy->sql ? *f.remedy->sql : ""));
+  }
+  std::ranges::sort(lines);
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
 }  // namespace trob::advise::testing

@@ -67,21 +67,6 @@ std::vector<Finding> findings_of(const model::Plan& plan, const schema::Schema* 
   return run_rules(plan, derived, std::nullopt, *schema, RuleContext::with_schema);
 }
 
-// What the three sources must agree on: every finding of a rule that needs no
-// statistics, by rule, node, title and statement (the detail names the source).
-std::string shape(const std::vector<Finding>& findings) {
-  std::vector<std::string> lines;
-  for (const Finding& f : findings) {
-    const Rule* rule = find_rule(f.rule_id);
-    if (rule != nullptr && rule->needs_statistics()) continue;
-    lines.push_back(fmt::format("{} node={} {} | {}", f.rule_id,
-                                f.node ? std::to_string(*f.node) : "-", f.title,
-                                f.remedy && f.remedy->sql ? *f.remedy->sql : ""));
-  }
-  std::ranges::sort(lines);
-  return fmt::format("{}", fmt::join(lines, "\n"));
-}
-
 std::vector<fs::path> plan_files() {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(real_dir() / "plans")) {
@@ -97,9 +82,10 @@ TEST(RealSchema, TheDumpTheTreeAndTheSnapshotGiveTheSameFindings) {
     if (file.filename().string().starts_with("imports.")) continue;
     SCOPED_TRACE(file.filename().string());
     const model::Plan plan = plan_of(file);
-    const std::string from_snapshot = shape(findings_of(plan, &sources().snapshot));
-    EXPECT_EQ(shape(findings_of(plan, &sources().dump)), from_snapshot);
-    EXPECT_EQ(shape(findings_of(plan, &sources().tree)), from_snapshot);
+    const std::string from_snapshot =
+        testing::findings_shape(findings_of(plan, &sources().snapshot));
+    EXPECT_EQ(testing::findings_shape(findings_of(plan, &sources().dump)), from_snapshot);
+    EXPECT_EQ(testing::findings_shape(findings_of(plan, &sources().tree)), from_snapshot);
   }
 }
 
@@ -229,7 +215,7 @@ TEST(RealSchema, FindingsOverThePlans) {
       {"delete-countries", "foreign-key-without-index", "public.customers(country)", true},
       {"delete-countries", "trigger-time-dominates", "Triggers took", true},
       // A materialized view takes no primary key.
-      {"orders-total", "table-without-primary-key", "order_totals", false},
+      {"order-totals", "table-without-primary-key", "order_totals", false},
   };
   const std::vector<std::pair<std::string, const schema::Schema*>> schemas = {
       {"dump", &sources().dump}, {"tree", &sources().tree}, {"snapshot", &sources().snapshot}};

@@ -18,10 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "advise/advise_test_util.h"
+#include "advise/runner.h"
+#include "clean/plan_input.h"
+#include "derive/metrics.h"
+#include "schema/load/schema_load.h"
 #include "snapshot/collector.h"
 #include "snapshot/connect/connect.h"
 #include "snapshot/connect/tls_files.h"
 #include "snapshot/snapshot.h"
+#include "support/test_support.h"
 #include "util/file_descriptor.h"
 
 namespace trob::snapshot_connect {
@@ -293,6 +299,52 @@ struct Outcome {
   std::string kind;
   std::string fragment;
 };
+
+// The database built from the DDL tree under fixtures/schema/realdb, read
+// three ways: its pg_dump -s, that tree, and a live snapshot. Each must make
+// the same of every plan captured over it, save what only statistics tell.
+TEST(LiveCollection, TheDumpTheTreeAndTheLiveDatabaseGiveTheSameFindings) {
+  REQUIRE_SERVER();
+  const fs::path real = trob::testing::fixtures_dir() / "schema" / "realdb";
+  const fs::path dump = server().dir() / "realdb.sql";
+  const std::string dumped = output_of(fmt::format(
+      "'{}' -s -h '{}' -p {} -U postgres -f '{}' trob_realdb 2>&1", server().get("pg_dump"),
+      server().dir().string(), server().get("port"), dump.string()));
+  ASSERT_EQ(dumped, "");
+  auto from_dump = schema_load::load_schema_source(dump.string(), std::nullopt);
+  ASSERT_TRUE(from_dump.has_value()) << from_dump.error().display();
+  auto from_tree = schema_load::load_schema_source((real / "tree").string(), std::nullopt);
+  ASSERT_TRUE(from_tree.has_value()) << from_tree.error().display();
+  auto live = collect_snapshot(
+      fmt::format("host=127.0.0.1 port={} dbname=trob_realdb user=trob password={} "
+                  "sslmode=disable",
+                  server().get("port"), server().get("password")),
+      {});
+  ASSERT_TRUE(live.has_value()) << live.error().display();
+  // The tables of one name in two schemas stay two.
+  EXPECT_EQ(live->schema.relations.count("public.orders"), 1u);
+  EXPECT_EQ(live->schema.relations.count("archive.orders"), 1u);
+
+  std::vector<fs::path> plans;
+  for (const auto& entry : fs::directory_iterator(real / "plans")) plans.push_back(entry.path());
+  std::ranges::sort(plans);
+  ASSERT_FALSE(plans.empty());
+  for (const fs::path& file : plans) {
+    // imports is made after the tree, by the data script.
+    if (file.filename().string().starts_with("imports.")) continue;
+    SCOPED_TRACE(file.filename().string());
+    auto plan = clean::parse_plan_input(trob::testing::read_file(file), clean::InputFormat::auto_);
+    ASSERT_TRUE(plan.has_value()) << plan.error().display();
+    const derive::DerivedMetrics derived = derive::derive_metrics(*plan);
+    const auto shape = [&](const schema::Schema& schema) {
+      return advise::testing::findings_shape(advise::run_rules(*plan, derived, std::nullopt, schema,
+                                                               advise::RuleContext::with_schema));
+    };
+    const std::string from_live = shape(live->schema);
+    EXPECT_EQ(shape(*from_dump), from_live);
+    EXPECT_EQ(shape(*from_tree), from_live);
+  }
+}
 
 TEST(LiveCollection, ConnectsAsTheTlsPolicySays) {
   REQUIRE_SERVER();

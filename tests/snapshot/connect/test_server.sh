@@ -13,6 +13,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 schema_dump="$here/../../fixtures/schema/pg_dump.sql"
+realdb="$here/../../fixtures/schema/realdb"
 
 as_server_user() {
   if [[ $(id -u) -eq 0 ]]; then
@@ -139,12 +140,26 @@ INSERT INTO sales.orders (id, customer_id, status, amount, placed_at)
   FROM generate_series(1, 500) AS g;
 ANALYZE;
 SQL
+  # The database that the DDL tree under fixtures/schema/realdb was captured
+  # from, built again the same way: the live-collection tests compare what
+  # its pg_dump, that tree and a live snapshot make of the same plans.
+  "${client[@]}" -d postgres -c "CREATE DATABASE trob_realdb" >/dev/null
+  local file
+  while IFS= read -r file; do
+    "${client[@]}" -d trob_realdb -f "$realdb/tree/$file" >/dev/null
+  done < <(cd "$realdb/tree" && find . -name '*.sql' | LC_ALL=C sort)
+  "${client[@]}" -d trob_realdb -f "$realdb/data.sql" >/dev/null
+  "${client[@]}" -d trob_realdb >/dev/null <<'SQL'
+GRANT USAGE ON SCHEMA archive TO trob;
+GRANT SELECT ON ALL TABLES IN SCHEMA public, archive TO trob;
+SQL
 
   {
     echo "dir=$dir"
     echo "port=$port"
     echo "password=$password"
     echo "psql=$psql"
+    echo "pg_dump=$(dirname "$psql")/pg_dump"
   } >"$info.tmp"
   mv "$info.tmp" "$info"
   trap - EXIT
