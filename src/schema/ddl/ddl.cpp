@@ -147,11 +147,20 @@ std::string strip_meta_commands(std::string_view sql) {
 }
 
 std::size_t read_ddl(schema::Schema& schema, std::string_view sql) {
+  return DdlReader(schema).read(sql);
+}
+
+DdlReader::DdlReader(schema::Schema& schema) : catalogue_(std::make_unique<Catalogue>(schema)) {}
+
+DdlReader::~DdlReader() = default;
+
+std::size_t DdlReader::read(std::string_view sql) {
+  Catalogue& catalogue = *catalogue_;
   const std::string cleaned = strip_meta_commands(sql);
   if (auto parsed = pgquery::parse_sql(cleaned)) {
     std::size_t changed = 0;
     for (const auto& raw : parsed->result().stmts()) {
-      if (raw.has_stmt() && apply_ddl_statement(schema, raw.stmt())) ++changed;
+      if (raw.has_stmt() && apply_ddl_statement(catalogue, raw.stmt())) ++changed;
     }
     return changed;
   }
@@ -168,7 +177,7 @@ std::size_t read_ddl(schema::Schema& schema, std::string_view sql) {
   } else {
     statements.push_back(text);
   }
-  return apply_statement_texts(schema, statements);
+  return apply_statement_texts(catalogue, statements);
 }
 
 }  // namespace trob::ddl

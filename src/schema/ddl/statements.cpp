@@ -39,8 +39,11 @@ std::optional<std::string> schema_name(const pg_query::RangeVar& relation) {
   return relation.schemaname();
 }
 
-schema::Relation& entry(schema::Schema& schema, const pg_query::RangeVar& relation) {
-  return schema::relation_entry(schema, schema_name(relation), relation.relname());
+schema::Relation& entry(Catalogue& catalogue, const pg_query::RangeVar& relation) {
+  schema::Relation& found =
+      schema::relation_entry(catalogue.schema, schema_name(relation), relation.relname());
+  catalogue.add_name(found, found.name);
+  return found;
 }
 
 // "schema.name" of a foreign key's target, as the catalogue stores the names.
@@ -106,22 +109,16 @@ std::string object_name(std::string_view table, std::string_view columns, std::s
   return name + "_" + std::string(label);
 }
 
-bool name_taken(const schema::Schema& schema, std::string_view schema_name, std::string_view name) {
-  for (const auto& [key, relation] : schema.relations) {
-    if (relation.schema.value_or(std::string(schema::DEFAULT_SCHEMA)) != schema_name) continue;
-    if (relation.name == name) return true;
-    for (const auto& index : relation.indexes) {
-      if (index.name == name) return true;
-    }
-  }
-  return false;
+bool name_taken(const Catalogue& catalogue, const schema::Relation& relation,
+                std::string_view name) {
+  return catalogue.has_name(relation, name);
 }
 
 // The name the server gives an index that its statement leaves unnamed: the
 // table's name, its key and included column names ("expr" for an
 // expression, numbered when repeated) and a label, with a number after the
 // label while the name is taken in the schema.
-std::string choose_index_name(const schema::Schema& schema, const schema::Relation& relation,
+std::string choose_index_name(const Catalogue& catalogue, const schema::Relation& relation,
                               const std::vector<std::string>& column_names,
                               std::string_view label) {
   std::vector<std::string> distinct;
@@ -134,9 +131,8 @@ std::string choose_index_name(const schema::Schema& schema, const schema::Relati
   }
   std::string columns = label == "pkey" ? std::string() : join(distinct, "_");
   if (columns.size() > NAME_LIMIT) columns.resize(clip_utf8(columns, NAME_LIMIT));
-  const std::string schema_name = relation.schema.value_or(std::string(schema::DEFAULT_SCHEMA));
   std::string name = object_name(relation.name, columns, label);
-  for (int n = 1; name_taken(schema, schema_name, name); ++n) {
+  for (int n = 1; name_taken(catalogue, relation, name); ++n) {
     name = object_name(relation.name, columns, std::string(label) + std::to_string(n));
   }
   return name;
@@ -176,20 +172,19 @@ bool same_definition(const schema::Index& a, const schema::Index& b) {
 }
 
 // The relations whose parent is `key`, each once.
-std::vector<std::string> partitions_of(const schema::Schema& schema, const std::string& key) {
-  std::vector<std::string> keys;
-  for (const auto& [child_key, relation] : schema.relations) {
-    if (relation.partition_of == key) keys.push_back(child_key);
-  }
-  return keys;
+std::vector<std::string> partitions_of(const Catalogue& catalogue, const std::string& key) {
+  const auto it = catalogue.partitions.find(key);
+  if (it == catalogue.partitions.end()) return {};
+  return {it->second.begin(), it->second.end()};
 }
 
 // Adds the index to the relation under its own name, or the name the server
 // would choose; and, as the server does for an index made on a partitioned
 // table, an equal index to every partition below it that lacks one, under
 // the name the server would choose there.
-void add_index(schema::Schema& schema, const std::string& key, IndexDefinition definition,
+void add_index(Catalogue& catalogue, const std::string& key, IndexDefinition definition,
                bool recurse) {
+  schema::Schema& schema = catalogue.schema;
   // Partitions nest, so the walk keeps its own list; each relation is
   // visited once, as a partition has one parent.
   std::vector<std::pair<std::string, bool>> pending{{key, true}};
@@ -208,11 +203,13 @@ void add_index(schema::Schema& schema, const std::string& key, IndexDefinition d
       index.name.clear();
     }
     if (index.name.empty()) {
-      index.name = choose_index_name(schema, relation, definition.name_columns, definition.label);
+      index.name =
+          choose_index_name(catalogue, relation, definition.name_columns, definition.label);
     }
+    catalogue.add_name(relation, index.name);
     relation.indexes.push_back(std::move(index));
     if (!recurse) continue;
-    for (auto& child : partitions_of(schema, current))
+    for (auto& child : partitions_of(catalogue, current))
       pending.emplace_back(std::move(child), false);
   }
 }
@@ -267,8 +264,9 @@ std::optional<IndexDefinition> constraint_index(const pg_query::Constraint& node
 
 // A constraint of the relation, with the index that backs a key; recursing
 // adds both to the partitions below, as the server does unless told ONLY.
-void add_constraint(schema::Schema& schema, const std::string& key, schema::Constraint constraint,
+void add_constraint(Catalogue& catalogue, const std::string& key, schema::Constraint constraint,
                     std::optional<IndexDefinition> index, bool recurse) {
+  schema::Schema& schema = catalogue.schema;
   if (index) {
     if (constraint.name.empty() && !index->index.name.empty()) constraint.name = index->index.name;
   }
@@ -286,7 +284,7 @@ void add_constraint(schema::Schema& schema, const std::string& key, schema::Cons
     if (index) {
       IndexDefinition definition = *index;
       if (!first) definition.index.name.clear();
-      add_index(schema, current, std::move(definition), false);
+      add_index(catalogue, current, std::move(definition), false);
       it = schema.relations.find(current);
     }
     schema::Constraint own = constraint;
@@ -294,19 +292,25 @@ void add_constraint(schema::Schema& schema, const std::string& key, schema::Cons
     if (index) own.name = it->second.indexes.back().name;
     it->second.constraints.push_back(std::move(own));
     if (!recurse) continue;
-    for (auto& child : partitions_of(schema, current))
+    for (auto& child : partitions_of(catalogue, current))
       pending.emplace_back(std::move(child), false);
   }
 }
 
 // What a partition takes from its parent on being made or attached: every
 // index it lacks, every key and foreign key constraint it lacks.
-void inherit_from_parent(schema::Schema& schema, const std::string& parent_key,
+void inherit_from_parent(Catalogue& catalogue, const std::string& parent_key,
                          const std::string& child_key) {
+  schema::Schema& schema = catalogue.schema;
   const auto parent = schema.relations.find(parent_key);
   if (parent == schema.relations.end()) return;
   const schema::Relation copy = parent->second;
-  schema.relations.at(child_key).partition_of = parent_key;
+  schema::Relation& attached = schema.relations.at(child_key);
+  if (attached.partition_of && *attached.partition_of != parent_key) {
+    catalogue.partitions[*attached.partition_of].erase(child_key);
+  }
+  attached.partition_of = parent_key;
+  catalogue.partitions[parent_key].insert(child_key);
   for (const auto& index : copy.indexes) {
     const auto backing = std::ranges::find_if(copy.constraints, [&](const schema::Constraint& c) {
       return c.name == index.name && c.kind != ConstraintKind::foreign_key &&
@@ -335,9 +339,9 @@ void inherit_from_parent(schema::Schema& schema, const std::string& parent_key,
     if (present) continue;
     if (backing != copy.constraints.end()) {
       schema::Constraint constraint = *backing;
-      add_constraint(schema, child_key, std::move(constraint), std::move(definition), true);
+      add_constraint(catalogue, child_key, std::move(constraint), std::move(definition), true);
     } else {
-      add_index(schema, child_key, std::move(definition), true);
+      add_index(catalogue, child_key, std::move(definition), true);
     }
   }
   for (const auto& constraint : copy.constraints) {
@@ -347,11 +351,12 @@ void inherit_from_parent(schema::Schema& schema, const std::string& parent_key,
       return c.kind == constraint.kind && c.columns == constraint.columns &&
              c.references == constraint.references;
     });
-    if (!present) add_constraint(schema, child_key, constraint, std::nullopt, true);
+    if (!present) add_constraint(catalogue, child_key, constraint, std::nullopt, true);
   }
 }
 
-bool apply_create_table(schema::Schema& schema, const pg_query::CreateStmt& statement) {
+bool apply_create_table(Catalogue& catalogue, const pg_query::CreateStmt& statement) {
+  schema::Schema& schema = catalogue.schema;
   std::vector<schema::Column> columns;
   // Each constraint with the index that backs it, when it is a key.
   std::vector<std::pair<schema::Constraint, std::optional<IndexDefinition>>> constraints;
@@ -426,27 +431,27 @@ bool apply_create_table(schema::Schema& schema, const pg_query::CreateStmt& stat
       columns = std::move(inherited);
     }
   }
-  auto& relation = entry(schema, statement.relation());
+  auto& relation = entry(catalogue, statement.relation());
   relation.columns = std::move(columns);
   if (partition_key) relation.partitioned_by = std::move(partition_key);
   for (auto& [constraint, index] : constraints) {
-    add_constraint(schema, key, std::move(constraint), std::move(index), false);
+    add_constraint(catalogue, key, std::move(constraint), std::move(index), false);
   }
-  if (parent_key) inherit_from_parent(schema, *parent_key, key);
+  if (parent_key) inherit_from_parent(catalogue, *parent_key, key);
   return true;
 }
 
-bool apply_create_materialized_view(schema::Schema& schema,
+bool apply_create_materialized_view(Catalogue& catalogue,
                                     const pg_query::CreateTableAsStmt& statement) {
   if (statement.objtype() != pg_query::OBJECT_MATVIEW || !statement.has_into() ||
       !statement.into().has_rel()) {
     return false;
   }
-  entry(schema, statement.into().rel()).materialized_view = true;
+  entry(catalogue, statement.into().rel()).materialized_view = true;
   return true;
 }
 
-bool apply_create_index(schema::Schema& schema, const pg_query::IndexStmt& statement) {
+bool apply_create_index(Catalogue& catalogue, const pg_query::IndexStmt& statement) {
   IndexDefinition definition;
   bool comparable = true;
   for (const auto& param : statement.index_params()) {
@@ -493,19 +498,19 @@ bool apply_create_index(schema::Schema& schema, const pg_query::IndexStmt& state
   } else if (statement.isconstraint()) {
     definition.label = "key";
   }
-  entry(schema, statement.relation());
+  entry(catalogue, statement.relation());
   const std::string key = schema::relation_key(
       schema_name(statement.relation()).value_or(std::string(schema::DEFAULT_SCHEMA)),
       statement.relation().relname());
   // ON ONLY makes the index on the partitioned table alone.
-  add_index(schema, key, std::move(definition), statement.relation().inh());
+  add_index(catalogue, key, std::move(definition), statement.relation().inh());
   return true;
 }
 
 // ALTER INDEX, ALTER VIEW and ALTER SEQUENCE parse into the same statement
 // and are read alike; only added constraints, attached partitions and SET
 // NOT NULL count.
-bool apply_alter_table(schema::Schema& schema, const pg_query::AlterTableStmt& statement) {
+bool apply_alter_table(Catalogue& catalogue, const pg_query::AlterTableStmt& statement) {
   if (statement.objtype() != pg_query::OBJECT_TABLE) return false;
   const auto& target = statement.relation();
   const std::string key = schema::relation_key(
@@ -517,10 +522,10 @@ bool apply_alter_table(schema::Schema& schema, const pg_query::AlterTableStmt& s
     if (command.subtype() == pg_query::AT_AttachPartition && command.has_def() &&
         command.def().has_partition_cmd() && command.def().partition_cmd().has_name()) {
       const auto& partition = command.def().partition_cmd().name();
-      entry(schema, target);
-      entry(schema, partition);
+      entry(catalogue, target);
+      entry(catalogue, partition);
       inherit_from_parent(
-          schema, key,
+          catalogue, key,
           schema::relation_key(schema_name(partition).value_or(std::string(schema::DEFAULT_SCHEMA)),
                                partition.relname()));
       changed = true;
@@ -529,9 +534,9 @@ bool apply_alter_table(schema::Schema& schema, const pg_query::AlterTableStmt& s
     if (!command.has_def() || !command.def().has_constraint()) continue;
     const auto& node = command.def().constraint();
     if (auto constraint = read_table_constraint(node)) {
-      entry(schema, target);
+      entry(catalogue, target);
       auto index = constraint_index(node, constraint->columns);
-      add_constraint(schema, key, std::move(*constraint), std::move(index), target.inh());
+      add_constraint(catalogue, key, std::move(*constraint), std::move(index), target.inh());
       changed = true;
     }
   }
@@ -539,7 +544,7 @@ bool apply_alter_table(schema::Schema& schema, const pg_query::AlterTableStmt& s
     if (!item.has_alter_table_cmd()) continue;
     const auto& command = item.alter_table_cmd();
     if (command.subtype() != pg_query::AT_SetNotNull || command.name().empty()) continue;
-    auto& relation = entry(schema, target);
+    auto& relation = entry(catalogue, target);
     for (auto& column : relation.columns) {
       if (column.name == command.name()) {
         column.not_null = true;
@@ -551,7 +556,30 @@ bool apply_alter_table(schema::Schema& schema, const pg_query::AlterTableStmt& s
   return changed;
 }
 
+std::string name_entry(const schema::Relation& in, std::string_view name) {
+  std::string entry = in.schema.value_or(std::string(schema::DEFAULT_SCHEMA));
+  entry += '\0';
+  entry += name;
+  return entry;
+}
+
 }  // namespace
+
+Catalogue::Catalogue(schema::Schema& schema) : schema(schema) {
+  for (const auto& [key, relation] : schema.relations) {
+    add_name(relation, relation.name);
+    for (const auto& index : relation.indexes) add_name(relation, index.name);
+    if (relation.partition_of) partitions[*relation.partition_of].insert(key);
+  }
+}
+
+bool Catalogue::has_name(const schema::Relation& in, std::string_view name) const {
+  return names.contains(name_entry(in, name));
+}
+
+void Catalogue::add_name(const schema::Relation& in, std::string_view name) {
+  names.insert(name_entry(in, name));
+}
 
 std::string join_dotted_names(const RepeatedPtrField<Node>& names) {
   std::vector<std::string> kept;
@@ -595,32 +623,32 @@ std::optional<schema::Constraint> read_table_constraint(const pg_query::Constrai
   }
 }
 
-bool apply_ddl_statement(schema::Schema& schema, const Node& statement) {
+bool apply_ddl_statement(Catalogue& catalogue, const Node& statement) {
   switch (statement.node_case()) {
     case Node::kCreateStmt:
       return statement.create_stmt().has_relation() &&
-             apply_create_table(schema, statement.create_stmt());
+             apply_create_table(catalogue, statement.create_stmt());
     case Node::kIndexStmt:
       return statement.index_stmt().has_relation() &&
-             apply_create_index(schema, statement.index_stmt());
+             apply_create_index(catalogue, statement.index_stmt());
     case Node::kAlterTableStmt:
       return statement.alter_table_stmt().has_relation() &&
-             apply_alter_table(schema, statement.alter_table_stmt());
+             apply_alter_table(catalogue, statement.alter_table_stmt());
     case Node::kCreateTableAsStmt:
-      return apply_create_materialized_view(schema, statement.create_table_as_stmt());
+      return apply_create_materialized_view(catalogue, statement.create_table_as_stmt());
     default:
       return false;
   }
 }
 
-std::size_t apply_statement_texts(schema::Schema& schema, std::span<const std::string_view> texts) {
+std::size_t apply_statement_texts(Catalogue& catalogue, std::span<const std::string_view> texts) {
   std::size_t changed = 0;
   for (const auto text : texts) {
     auto parsed = pgquery::parse_sql(text);
     if (!parsed) continue;
     bool any = false;
     for (const auto& raw : parsed->result().stmts()) {
-      if (raw.has_stmt() && apply_ddl_statement(schema, raw.stmt())) any = true;
+      if (raw.has_stmt() && apply_ddl_statement(catalogue, raw.stmt())) any = true;
     }
     if (any) ++changed;
   }

@@ -229,6 +229,7 @@ std::expected<schema::Schema, SchemaError> load_schema_tree(const fs::path& dire
     if (declared > MAX_SCHEMA_TREE_BYTES) return std::unexpected(tree_too_large);
   }
   std::uint64_t read_so_far = 0;
+  ddl::DdlReader reader(schema);
   for (const auto& file : files) {
     // Whichever bound is nearer is the one a file can break.
     const std::uint64_t left = MAX_SCHEMA_TREE_BYTES - read_so_far;
@@ -237,7 +238,7 @@ std::expected<schema::Schema, SchemaError> load_schema_tree(const fs::path& dire
                     : read_utf8(file, MAX_SCHEMA_FILE_BYTES, file_too_large(file));
     if (!text) return std::unexpected(std::move(text.error()));
     read_so_far += text->size();
-    ddl::read_ddl(schema, *text);
+    reader.read(*text);
   }
   if (schema.relations.empty()) {
     return std::unexpected(SchemaError::NoTables(schema.source.description));
