@@ -143,6 +143,11 @@ Relation& relation_entry(Schema& schema, std::optional<std::string> schema_name,
 
 const Relation* find_relation(const Schema& schema, const std::optional<std::string>& schema_name,
                               std::string_view name) {
+  // A plan in JSON, YAML or XML gives the stored spelling, quotes and all.
+  if (auto it = schema.relations.find(relation_key(schema_name, name));
+      it != schema.relations.end()) {
+    return &it->second;
+  }
   WrittenName written = read_written_name(name);
   if (schema_name) written.schema = read_written_name(*schema_name).name;
   // The exact key first: it is what nearly every plan names.
@@ -205,11 +210,19 @@ const Relation* find_referenced_relation(const Schema& schema, const ForeignKeyT
 }
 
 const Column* find_column(const Relation& relation, std::string_view name) {
+  if (auto it = std::ranges::find(relation.columns, name, &Column::name);
+      it != relation.columns.end()) {
+    return &*it;
+  }
   return find_by_name(std::span<const Column>(relation.columns), read_written_name(name).name,
                       [](const Column& c) -> std::string_view { return c.name; });
 }
 
 const Index* find_index(const Relation& relation, std::string_view name) {
+  if (auto it = std::ranges::find(relation.indexes, name, &Index::name);
+      it != relation.indexes.end()) {
+    return &*it;
+  }
   return find_by_name(std::span<const Index>(relation.indexes), read_written_name(name).name,
                       [](const Index& i) -> std::string_view { return i.name; });
 }

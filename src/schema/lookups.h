@@ -16,7 +16,9 @@ namespace trob::schema {
 // a user writes is compared with them by identifier rules: a part in double
 // quotes is taken exactly, its doubled quotes undone; a part without quotes
 // is taken exactly where something matches it so, else folded to lower case
-// as the server folds an unquoted name. Every lookup by name goes through
+// as the server folds an unquoted name. A name stored exactly as given is
+// taken before any of that, since the structured plan forms give stored
+// names as they are, quotes and all. Every other lookup by name goes through
 // `identifier_matches`.
 
 // One part of a written name.

@@ -93,6 +93,8 @@ TEST(FindRelation, ByIdentifierRulesAndTheDefaultSchemaFirst) {
   relation_entry(schema, "public", "my.table");
   relation_entry(schema, "public", "O'Brien");
   relation_entry(schema, "public", "café");
+  relation_entry(schema, "public", "quoted");
+  relation_entry(schema, "public", "\"quoted\"");
   struct Case {
     std::optional<std::string> schema;
     std::string name;
@@ -121,6 +123,10 @@ TEST(FindRelation, ByIdentifierRulesAndTheDefaultSchemaFirst) {
       {std::nullopt, "O'Brien", "public.O'Brien"},
       {std::nullopt, R"("café")", "public.café"},
       {std::nullopt, "order", "<none>"},
+      // A stored name with quotes of its own, as the JSON form gives it.
+      {std::nullopt, R"("quoted")", R"(public."quoted")"},
+      {std::nullopt, R"("""quoted""")", R"(public."quoted")"},
+      {std::nullopt, "quoted", "public.quoted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema.value_or("") + "|" + c.name);
@@ -135,7 +141,8 @@ TEST(FindColumnAndIndex, ByIdentifierRules) {
                {"id", "bigint", false, std::nullopt, std::nullopt},
                {"Straße", "text", false, std::nullopt, std::nullopt}};
   r.indexes = {index_of("MixedCase_Idx", {"Id"}), index_of("mixedcase_idx", {"id"}),
-               index_of("Only_Capitals", {"id"})};
+               index_of("Only_Capitals", {"id"}), index_of("\"Quoted\"", {"id"}),
+               index_of("Quoted", {"id"})};
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Id", "integer"},     {"id", "bigint"},   {R"("Id")", "integer"},    {"ID", "bigint"},
       {"STRASSE", "<none>"}, {"Straße", "text"}, {R"("straße")", "<none>"}, {"name", "<none>"},
@@ -146,9 +153,15 @@ TEST(FindColumnAndIndex, ByIdentifierRules) {
     EXPECT_EQ(found ? found->type_name : "<none>", expected);
   }
   const std::vector<std::pair<std::string, std::string>> indexes = {
-      {R"("MixedCase_Idx")", "MixedCase_Idx"}, {"MixedCase_Idx", "MixedCase_Idx"},
-      {"MIXEDCASE_IDX", "mixedcase_idx"},      {"only_capitals", "<none>"},
-      {"Only_Capitals", "Only_Capitals"},      {R"("only_capitals")", "<none>"},
+      {R"("MixedCase_Idx")", "MixedCase_Idx"},
+      {"MixedCase_Idx", "MixedCase_Idx"},
+      {"MIXEDCASE_IDX", "mixedcase_idx"},
+      {"only_capitals", "<none>"},
+      {"Only_Capitals", "Only_Capitals"},
+      {R"("only_capitals")", "<none>"},
+      {R"("Quoted")", R"("Quoted")"},
+      {R"("""Quoted""")", R"("Quoted")"},
+      {"Quoted", "Quoted"},
   };
   for (const auto& [name, expected] : indexes) {
     SCOPED_TRACE(name);
