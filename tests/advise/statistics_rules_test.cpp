@@ -405,6 +405,24 @@ analyze public.orders;
 -- and, if it is large and changes steadily:
 alter table public.orders set (autovacuum_analyze_scale_factor = 0.02);
 )"},
+                      {"counters reset, column statistics kept", "index-scan-filter",
+                       [](Schema& s) {
+                         orders(s).stats->analyzed_at_unix_seconds = std::nullopt;
+                         orders(s).stats->modified_since_analyze = 250'000;
+                       },
+                       R"(stale-statistics low likely node=-
+title: public.orders has changed 25% since it was last analyzed
+detail: 250000 of about 1000000 rows have changed since the last sample, so the selectivity estimates for this table describe a different table than the one being read.
+evidence: relation = public.orders
+evidence: last analyzed = unknown — statistics counters were reset, and the column statistics show it was analyzed
+evidence: rows changed since = 250000 of 1000000 (25%)
+evidence: worst row estimate in this plan = out by 1x
+action: Analyze it now to fix this plan, and change the per-table threshold to stop it recurring — autovacuum's scale factor is proportional to table size, so a large table waits a long time for the default to trigger.
+sql:
+analyze public.orders;
+-- and, if it is large and changes steadily:
+alter table public.orders set (autovacuum_analyze_scale_factor = 0.02);
+)"},
                       {"9999 rows are too few to count", "misestimate",
                        [](Schema& s) {
                          orders(s).stats->estimated_rows = 9'999;
