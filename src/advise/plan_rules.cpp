@@ -665,22 +665,8 @@ class RowEstimateOff final : public Rule {
     std::vector<double> share;
   };
 
-  static bool misestimated(const derive::NodeMetrics& m, Direction direction) {
-    return m.misestimate_direction == direction && m.misestimate_factor.has_value();
-  }
-
-  // The child carries the parent's error: the same direction, and the parent
-  // at most twice as far off as the child.
-  static bool carries(const derive::NodeMetrics& child, const derive::NodeMetrics& parent) {
-    if (!parent.misestimate_direction || !parent.misestimate_factor) return false;
-    return misestimated(child, *parent.misestimate_direction) &&
-           *parent.misestimate_factor <= 2 * *child.misestimate_factor;
-  }
-
   static bool fed_from_below(const RuleInput& input, const PlanNode& node) {
-    const derive::NodeMetrics& m = input.derived.nodes[node.id];
-    return std::ranges::any_of(
-        node.children, [&](NodeId child) { return carries(input.derived.nodes[child], m); });
+    return derive::misestimate_from_below(input.plan, input.derived, node.id);
   }
 
   static double share_key(const RuleInput& input, NodeId node) {
@@ -714,8 +700,9 @@ class RowEstimateOff final : public Rule {
   // the same direction and some child of it carries its error.
   static bool continues_group(const RuleInput& input, const Groups& g, NodeId parent, NodeId from) {
     const derive::NodeMetrics& below = input.derived.nodes[from];
-    return below.misestimate_direction &&
-           misestimated(input.derived.nodes[parent], *below.misestimate_direction) &&
+    const derive::NodeMetrics& above = input.derived.nodes[parent];
+    return derive::misestimate_counts(below) && derive::misestimate_counts(above) &&
+           below.misestimate_direction == above.misestimate_direction &&
            g.carries_child_error[parent];
   }
 
@@ -761,7 +748,14 @@ class RowEstimateOff final : public Rule {
               predicate),
           .sql = std::nullopt};
     }
-    if (!node.target || !node.target->name) {
+    // Only a scan of a table names something ANALYZE can take; a CTE, a
+    // function or a tuplestore takes its rows from the nodes that produce them.
+    const bool reads_table =
+        node.kind == NodeKind::seq_scan || node.kind == NodeKind::index_scan ||
+        node.kind == NodeKind::index_only_scan || node.kind == NodeKind::bitmap_heap_scan ||
+        node.kind == NodeKind::tid_scan || node.kind == NodeKind::foreign_scan ||
+        node.kind == NodeKind::modify_table || node.kind == NodeKind::other;
+    if (!node.target || !node.target->name || !reads_table) {
       return Remedy{.action =
                         "Check the statistics on the underlying relations (ANALYZE), then "
                         "consider extended statistics if the predicate combines correlated "
@@ -800,15 +794,10 @@ class RowEstimateOff final : public Rule {
   std::optional<Finding> check(const RuleInput& input, const Groups& groups,
                                const PlanNode& node) const {
     const derive::NodeMetrics& m = metrics_of(input, node);
-    if (!m.misestimate_direction || !m.misestimate_factor) return std::nullopt;
+    if (!derive::misestimate_notable(m)) return std::nullopt;
     const double factor = *m.misestimate_factor;
-    const double actual = m.actual_rows_total.value_or(0);
-    const double estimated = m.estimated_rows_total.value_or(0);
-    if (!std::isfinite(factor) || !std::isfinite(actual) || !std::isfinite(estimated)) {
-      return std::nullopt;
-    }
-    if (factor < 10) return std::nullopt;
-    if (std::max(actual, estimated) < 1000) return std::nullopt;
+    const double actual = *m.actual_rows_total;
+    const double estimated = *m.estimated_rows_total;
     // The error came from below: the child that carries it reports it.
     if (groups.carries_child_error[node.id]) return std::nullopt;
 

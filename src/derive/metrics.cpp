@@ -61,9 +61,15 @@ void set_misestimate(NodeMetrics& m) {
   }
 }
 
-NodeMetrics own_figures(const PlanNode& node) {
+// BitmapAnd and BitmapOr hand a bitmap up and always print rows=0.
+bool prints_no_rows(const PlanNode& node) {
+  return node.raw_type == "BitmapAnd" || node.raw_type == "BitmapOr";
+}
+
+NodeMetrics own_figures(const PlanNode& node, bool stopped_early) {
   NodeMetrics m;
   m.inclusive_buffers = node.buffers;
+  m.stopped_early = stopped_early;
   if (!node.actual) {
     m.estimated_rows_total = node.estimate.rows;
     return m;
@@ -74,9 +80,253 @@ NodeMetrics own_figures(const PlanNode& node) {
   m.actual_rows_total = actual.rows * loops;
   if (node.estimate.rows) {
     m.estimated_rows_total = *node.estimate.rows * loops;
-    if (!actual.never_executed) set_misestimate(m);
+    if (!actual.never_executed && !prints_no_rows(node)) set_misestimate(m);
+  }
+  // A node that was not asked for all its rows returned fewer than planned
+  // because of its consumer, not because of the estimate.
+  if (stopped_early && m.misestimate_direction == MisestimateDirection::overestimated) {
+    m.misestimate_direction.reset();
+    m.misestimate_factor.reset();
   }
   return m;
+}
+
+// ---- Subplans: which node reads a CTE, which node evaluates an InitPlan.
+
+std::optional<std::string_view> cte_definition_name(const PlanNode& node) {
+  if (!node.label) return std::nullopt;
+  const std::string_view label = *node.label;
+  if (label.starts_with("CTE ")) return label.substr(4);
+  if (node.relationship.kind == model::RelationshipKind::cte) return label;
+  return std::nullopt;
+}
+
+bool is_init_plan(const PlanNode& node) {
+  return node.relationship.kind == model::RelationshipKind::init_plan && !cte_definition_name(node);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The parameter references of a text: "$N", and the "InitPlan N" by which
+// later versions name an init plan's output.
+template <typename Found>
+void for_each_param_token(std::string_view text, Found found) {
+  constexpr std::string_view INIT_PLAN = "InitPlan ";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t start = std::string_view::npos;
+    std::size_t digits = 0;
+    if (text[i] == '$') {
+      start = i;
+      digits = i + 1;
+    } else if (text[i] == 'I' && text.substr(i).starts_with(INIT_PLAN)) {
+      start = i;
+      digits = i + INIT_PLAN.size();
+    } else {
+      continue;
+    }
+    std::size_t end = digits;
+    while (end < text.size() && is_digit(text[end])) ++end;
+    if (end == digits) continue;
+    found(text.substr(start, end - start));
+    i = end - 1;
+  }
+}
+
+// What an init plan's label says it returns: "InitPlan 2 (returns $1,$2)".
+template <typename Found>
+void for_each_returned_token(const PlanNode& node, Found found) {
+  if (!node.label) return;
+  for_each_param_token(*node.label, found);
+}
+
+template <typename Found>
+void for_each_expression(const PlanNode& node, Found found) {
+  const model::NodeDetail& d = node.detail;
+  for (const auto* text : {&d.filter, &d.index_cond, &d.recheck_cond, &d.join_filter, &d.hash_cond,
+                           &d.merge_cond, &d.tid_cond, &d.one_time_filter, &d.cache_key}) {
+    if (*text) found(**text);
+  }
+  for (const auto* list : {&d.sort_key, &d.group_key, &d.presorted_key, &d.output}) {
+    for (const std::string& text : *list) found(text);
+  }
+  for (const auto& [key, value] : node.extra) found(value);
+}
+
+struct SubplanLinks {
+  // By CTE definition: the CTE Scans that read it, in plan order.
+  std::vector<std::vector<NodeId>> cte_readers;
+  // By init plan: the first node, children before parents, that uses what it
+  // returns. Absent when no node names it.
+  std::vector<std::optional<NodeId>> init_plan_user;
+  // Every node reachable from the root, in pre-order; by node, the position
+  // just past its subtree in that order.
+  std::vector<NodeId> preorder;
+  std::vector<std::size_t> subtree_end;
+};
+
+// One depth-first walk. Names are looked up in the scope of the nodes on the
+// walk's path, so a CTE of a subquery hides one of the same name outside it.
+SubplanLinks link_subplans(const model::Plan& plan) {
+  const std::size_t n = plan.nodes.size();
+  SubplanLinks links{std::vector<std::vector<NodeId>>(n),
+                     std::vector<std::optional<NodeId>>(n),
+                     {},
+                     std::vector<std::size_t>(n, 0)};
+  if (plan.root >= n) return links;
+  std::unordered_map<std::string, std::vector<NodeId>> cte_scope;
+  std::unordered_map<std::string, std::vector<NodeId>> param_scope;
+  std::vector<bool> on_path(n, false);
+  std::vector<bool> seen(n, false);
+  struct Frame {
+    NodeId id;
+    bool entered;
+  };
+  std::vector<Frame> stack = {{plan.root, false}};
+
+  const auto each_scoped_child = [&](const PlanNode& node, auto apply) {
+    for (NodeId c : node.children) {
+      if (c >= n) continue;
+      const PlanNode& child = plan.nodes[c];
+      if (auto name = cte_definition_name(child)) {
+        apply(cte_scope[std::string(*name)], c);
+      } else if (is_init_plan(child)) {
+        for_each_returned_token(
+            child, [&](std::string_view token) { apply(param_scope[std::string(token)], c); });
+      }
+    }
+  };
+
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    const NodeId id = frame.id;
+    const PlanNode& node = plan.nodes[id];
+    if (!frame.entered) {
+      frame.entered = true;
+      if (seen[id]) {
+        stack.pop_back();
+        continue;
+      }
+      seen[id] = true;
+      on_path[id] = true;
+      links.preorder.push_back(id);
+      each_scoped_child(node, [](std::vector<NodeId>& scope, NodeId c) { scope.push_back(c); });
+      if (node.kind == model::NodeKind::cte_scan && node.target && node.target->name) {
+        const auto found = cte_scope.find(*node.target->name);
+        if (found != cte_scope.end() && !found->second.empty()) {
+          links.cte_readers[found->second.back()].push_back(id);
+        }
+      }
+      for (std::size_t i = node.children.size(); i-- > 0;) {
+        const NodeId c = node.children[i];
+        if (c < n && !seen[c]) stack.push_back({c, false});
+      }
+      continue;
+    }
+    stack.pop_back();
+    for_each_expression(node, [&](std::string_view text) {
+      for_each_param_token(text, [&](std::string_view token) {
+        const auto found = param_scope.find(std::string(token));
+        if (found == param_scope.end() || found->second.empty()) return;
+        const NodeId init_plan = found->second.back();
+        // A node inside the init plan cannot be the one that needs its result.
+        if (on_path[init_plan] || links.init_plan_user[init_plan]) return;
+        links.init_plan_user[init_plan] = id;
+      });
+    });
+    each_scoped_child(node, [](std::vector<NodeId>& scope, NodeId) { scope.pop_back(); });
+    on_path[id] = false;
+    links.subtree_end[id] = links.preorder.size();
+  }
+  return links;
+}
+
+// ---- Nodes whose consumer may stop before they run out.
+
+bool is_semi_or_anti_join(const PlanNode& node) {
+  const auto join_type = node.extra.find("Join Type");
+  if (join_type != node.extra.end()) {
+    return join_type->second.find("Semi") != std::string::npos ||
+           join_type->second.find("Anti") != std::string::npos;
+  }
+  return node.raw_type.find(" Semi Join") != std::string::npos ||
+         node.raw_type.find(" Anti Join") != std::string::npos;
+}
+
+// Nodes that read all of their input before they return their first row, so
+// a consumer that stops early does not shorten what they read.
+bool reads_all_input(const PlanNode& node) {
+  using model::NodeKind;
+  if (node.kind == NodeKind::sort || node.kind == NodeKind::hash) return true;
+  if (node.kind != NodeKind::aggregate && node.kind != NodeKind::set_op) return false;
+  const auto strategy = node.extra.find("Strategy");
+  if (strategy != node.extra.end()) return strategy->second != "Sorted";
+  if (node.kind == NodeKind::set_op) return node.raw_type.find("HashSetOp") != std::string::npos;
+  return node.raw_type.find("GroupAggregate") == std::string::npos;
+}
+
+// Nodes whose rows count what they read rather than what was asked of them.
+bool counts_its_input(const PlanNode& node) {
+  return node.kind == model::NodeKind::hash || node.kind == model::NodeKind::bitmap_index_scan ||
+         prints_no_rows(node);
+}
+
+bool ran_no_rows(const model::Plan& plan, NodeId id) {
+  const auto& actual = plan.nodes[id].actual;
+  return actual && !actual->never_executed && actual->rows == 0;
+}
+
+// Whether `parent` itself may stop pulling rows from `child` early.
+bool may_stop_pulling(const model::Plan& plan, const PlanNode& parent, const PlanNode& child) {
+  using model::NodeKind;
+  using model::RelationshipKind;
+  const RelationshipKind side = child.relationship.kind;
+  if (side == RelationshipKind::sub_plan || is_init_plan(child)) return true;
+  if (parent.kind == NodeKind::limit || parent.kind == NodeKind::merge_join) return true;
+  if (side == RelationshipKind::inner && is_semi_or_anti_join(parent)) return true;
+  // An inner or semi hash join with an empty hash table stops at once.
+  if (parent.kind == NodeKind::hash_join && side == RelationshipKind::outer) {
+    const auto join_type = parent.extra.find("Join Type");
+    const bool stops_on_empty =
+        join_type != parent.extra.end()
+            ? join_type->second == "Inner" || join_type->second == "Semi"
+            : parent.raw_type == "Hash Join" || parent.raw_type == "Hash Semi Join";
+    if (!stops_on_empty) return false;
+    return std::ranges::any_of(parent.children, [&](NodeId c) {
+      return c < plan.nodes.size() && plan.nodes[c].relationship.kind == RelationshipKind::inner &&
+             ran_no_rows(plan, c);
+    });
+  }
+  return false;
+}
+
+bool stopped_under(const model::Plan& plan, const std::vector<bool>& stopped,
+                   const PlanNode& node) {
+  if (!node.parent || *node.parent >= plan.nodes.size() || counts_its_input(node)) return false;
+  const PlanNode& parent = plan.nodes[*node.parent];
+  if (cte_definition_name(node)) return false;
+  return (stopped[parent.id] && !reads_all_input(parent)) || may_stop_pulling(plan, parent, node);
+}
+
+std::vector<bool> stopped_nodes(const model::Plan& plan, const SubplanLinks& links) {
+  std::vector<bool> stopped(plan.nodes.size(), false);
+  for (NodeId id : links.preorder) stopped[id] = stopped_under(plan, stopped, plan.nodes[id]);
+  // A CTE produces only what its readers ask for. Its readers come after it in
+  // plan order, so the definitions are settled from the last one back.
+  for (std::size_t i = links.preorder.size(); i-- > 0;) {
+    const NodeId def = links.preorder[i];
+    const auto& readers = links.cte_readers[def];
+    if (!std::ranges::any_of(readers, [&](NodeId r) { return stopped[r]; })) continue;
+    stopped[def] = !counts_its_input(plan.nodes[def]);
+    // The definition's subtree follows it in pre-order.
+    for (std::size_t j = i + 1; j < links.subtree_end[def]; ++j) {
+      const NodeId id = links.preorder[j];
+      // A CTE defined inside keeps what its own readers settled.
+      if (!cte_definition_name(plan.nodes[id])) {
+        stopped[id] = stopped_under(plan, stopped, plan.nodes[id]);
+      }
+    }
+  }
+  return stopped;
 }
 
 // Children ids outside the plan are ignored rather than trusted.
@@ -84,22 +334,94 @@ bool valid_child(const std::vector<NodeMetrics>& metrics, NodeId child) {
   return child < metrics.size();
 }
 
-void set_exclusive_time(NodeMetrics& m, const PlanNode& node, const std::vector<NodeMetrics>& all) {
-  if (!m.inclusive_ms) return;
-  double children_ms = 0;
+// Where the time of a subplan is spent. PostgreSQL hangs a CTE and an init
+// plan under the node of their query level, but runs them from inside the
+// node that reads the CTE or uses the init plan's result, whose time already
+// holds theirs. Taking it from the node they hang under as well would count
+// it twice.
+struct TimeCharges {
+  // The child's time is not part of its parent's.
+  std::vector<bool> elsewhere;
+  // Time of other nodes spent inside this one, beside its children.
+  std::vector<double> charged;
+};
+
+double time_of_children(const PlanNode& node, const std::vector<NodeMetrics>& all,
+                        const TimeCharges& charges) {
+  double sum = 0;
   for (NodeId child : node.children) {
-    if (!valid_child(all, child)) continue;
-    const auto& c = all[child].inclusive_ms;
-    if (!c) {
-      // Without every child's time nothing can be taken away.
-      m.exclusive_ms = m.inclusive_ms;
-      return;
-    }
-    children_ms += *c;
+    if (!valid_child(all, child) || charges.elsewhere[child]) continue;
+    sum += all[child].inclusive_ms.value_or(0.0);
   }
-  const double x = *m.inclusive_ms - children_ms;
+  return sum;
+}
+
+TimeCharges charge_subplans(const model::Plan& plan, const SubplanLinks& links,
+                            const std::vector<NodeMetrics>& all) {
+  const std::size_t n = plan.nodes.size();
+  TimeCharges charges{std::vector<bool>(n, false), std::vector<double>(n, 0.0)};
+  for (NodeId id : links.preorder) {
+    const std::optional<NodeId> user = links.init_plan_user[id];
+    const auto& time = all[id].inclusive_ms;
+    if (!user || *user == plan.nodes[id].parent || !time || !all[*user].inclusive_ms) continue;
+    charges.elsewhere[id] = true;
+    charges.charged[*user] += *time;
+  }
+  for (NodeId id : links.preorder) {
+    const auto& readers = links.cte_readers[id];
+    const auto& time = all[id].inclusive_ms;
+    if (readers.empty() || !time) continue;
+    if (std::ranges::any_of(readers, [&](NodeId r) { return !all[r].inclusive_ms; })) continue;
+    charges.elsewhere[id] = true;
+    // Which reader ran the CTE's plan the plan does not say: in plan order,
+    // each reader takes as much as its own time can hold, and the first one
+    // whatever is left.
+    double left = *time;
+    for (NodeId r : readers) {
+      const double room =
+          *all[r].inclusive_ms - time_of_children(plan.nodes[r], all, charges) - charges.charged[r];
+      const double take = std::clamp(room, 0.0, std::max(left, 0.0));
+      charges.charged[r] += take;
+      left -= take;
+    }
+    if (left > 0) charges.charged[readers.front()] += left;
+  }
+  return charges;
+}
+
+// What rounding each per-loop time to 0.001 ms can add up to, times its loops.
+double rounding_slack(const PlanNode& node) {
+  return node.actual ? 0.0005 * std::max(node.actual->loops, 1.0) : 0.0;
+}
+
+void set_exclusive_time(NodeMetrics& m, const PlanNode& node, const std::vector<NodeMetrics>& all,
+                        const model::Plan& plan, const TimeCharges& charges, bool parallel) {
+  if (!m.inclusive_ms) return;
+  for (NodeId child : node.children) {
+    if (!valid_child(all, child) || all[child].inclusive_ms) continue;
+    // A child that never ran took no time.
+    const auto& actual = plan.nodes[child].actual;
+    if (actual && actual->never_executed) continue;
+    // Without every child's time nothing can be taken away.
+    m.exclusive_ms = m.inclusive_ms;
+    return;
+  }
+  const double x =
+      *m.inclusive_ms - time_of_children(node, all, charges) - charges.charged[node.id];
   m.exclusive_ms_clamped = x < 0;
   m.exclusive_ms = x > 0 ? x : 0.0;
+  if (!m.exclusive_ms_clamped) return;
+  double slack = rounding_slack(node);
+  for (NodeId child : node.children) {
+    if (valid_child(all, child) && !charges.elsewhere[child]) {
+      slack += rounding_slack(plan.nodes[child]);
+    }
+  }
+  if (parallel) {
+    m.clamp_cause = ClampCause::parallel;
+  } else {
+    m.clamp_cause = -x <= slack * (1 + 1e-9) ? ClampCause::rounding : ClampCause::unexplained;
+  }
 }
 
 void set_exclusive_buffers(NodeMetrics& m, const PlanNode& node,
@@ -156,6 +478,12 @@ void serialize_node_metrics(util::JsonWriter& out, const NodeMetrics& m) {
   out.key("exclusive_ms").value(m.exclusive_ms);
   out.key("exclusive_share").value(m.exclusive_share);
   out.key("exclusive_ms_clamped").value(m.exclusive_ms_clamped);
+  out.key("clamp_cause");
+  if (m.clamp_cause) {
+    out.value(word(*m.clamp_cause));
+  } else {
+    out.null();
+  }
   out.key("actual_rows_total").value(m.actual_rows_total);
   out.key("estimated_rows_total").value(m.estimated_rows_total);
   out.key("misestimate_factor").value(m.misestimate_factor);
@@ -165,6 +493,7 @@ void serialize_node_metrics(util::JsonWriter& out, const NodeMetrics& m) {
   } else {
     out.null();
   }
+  out.key("stopped_early").value(m.stopped_early);
   out.key("inclusive_buffers");
   write_optional_buffers(out, m.inclusive_buffers);
   out.key("exclusive_buffers");
@@ -184,13 +513,22 @@ std::string_view word(MisestimateDirection direction) {
   return DIRECTION_WORDS[static_cast<std::size_t>(direction)];
 }
 
+std::string_view word(ClampCause cause) {
+  constexpr std::array<std::string_view, 3> WORDS = {"parallel", "rounding", "unexplained"};
+  return WORDS[static_cast<std::size_t>(cause)];
+}
+
 DerivedMetrics derive_metrics(const model::Plan& plan) {
   DerivedMetrics d;
+  const SubplanLinks links = link_subplans(plan);
+  const std::vector<bool> stopped = stopped_nodes(plan, links);
   d.nodes.reserve(plan.nodes.size());
-  for (const auto& node : plan.nodes) d.nodes.push_back(own_figures(node));
+  for (const auto& node : plan.nodes) d.nodes.push_back(own_figures(node, stopped[node.id]));
 
+  const TimeCharges charges = charge_subplans(plan, links, d.nodes);
+  const bool parallel = has_parallel_nodes(plan);
   for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
-    set_exclusive_time(d.nodes[i], plan.nodes[i], d.nodes);
+    set_exclusive_time(d.nodes[i], plan.nodes[i], d.nodes, plan, charges, parallel);
     set_exclusive_buffers(d.nodes[i], plan.nodes[i], d.nodes);
   }
 
@@ -279,6 +617,56 @@ void serialize_derived_metrics(util::JsonWriter& out, const DerivedMetrics& metr
   out.key("by_node_kind");
   serialize_rollup(out, metrics.by_node_kind);
   out.end_object();
+}
+
+}  // namespace trob::derive
+
+namespace trob::derive {
+
+bool misestimate_counts(const NodeMetrics& m) {
+  if (!m.misestimate_factor || !m.misestimate_direction) return false;
+  if (!m.actual_rows_total || !m.estimated_rows_total) return false;
+  const double factor = *m.misestimate_factor;
+  const double actual = *m.actual_rows_total;
+  const double estimated = *m.estimated_rows_total;
+  if (!std::isfinite(factor) || !std::isfinite(actual) || !std::isfinite(estimated)) return false;
+  return std::max(actual, estimated) >= MISESTIMATE_ROW_FLOOR;
+}
+
+bool misestimate_notable(const NodeMetrics& m) {
+  return misestimate_counts(m) && *m.misestimate_factor >= NOTABLE_MISESTIMATE_FACTOR;
+}
+
+bool carries_misestimate(const NodeMetrics& child, const NodeMetrics& parent) {
+  if (!misestimate_counts(child) || !misestimate_counts(parent)) return false;
+  return child.misestimate_direction == parent.misestimate_direction &&
+         *parent.misestimate_factor <= 2 * *child.misestimate_factor;
+}
+
+bool misestimate_from_below(const model::Plan& plan, const DerivedMetrics& derived,
+                            model::NodeId id) {
+  const NodeMetrics& m = derived.nodes[id];
+  return std::ranges::any_of(plan.nodes[id].children, [&](model::NodeId child) {
+    return child < derived.nodes.size() && carries_misestimate(derived.nodes[child], m);
+  });
+}
+
+std::optional<model::NodeId> worst_misestimate(const model::Plan& plan,
+                                               const DerivedMetrics& derived) {
+  std::optional<model::NodeId> worst;
+  for (model::NodeId id = 0; id < derived.nodes.size() && id < plan.nodes.size(); ++id) {
+    const NodeMetrics& m = derived.nodes[id];
+    if (!misestimate_notable(m) || misestimate_from_below(plan, derived, id)) continue;
+    if (!worst || *m.misestimate_factor >= *derived.nodes[*worst].misestimate_factor) worst = id;
+  }
+  return worst;
+}
+
+bool has_parallel_nodes(const model::Plan& plan) {
+  return std::ranges::any_of(plan.nodes, [](const model::PlanNode& node) {
+    return node.kind == model::NodeKind::gather || node.kind == model::NodeKind::gather_merge ||
+           node.raw_type.starts_with("Parallel ");
+  });
 }
 
 }  // namespace trob::derive

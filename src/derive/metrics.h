@@ -17,6 +17,17 @@ enum class MisestimateDirection { overestimated, underestimated };
 // The JSON word, which is also how people see it.
 std::string_view word(MisestimateDirection direction);
 
+// Why a node's exclusive time had to be clamped.
+enum class ClampCause {
+  // Workers' times are summed over processes that ran at once.
+  parallel,
+  // Within what rounding the per-loop figures to 0.001 ms can add up to.
+  rounding,
+  // Neither: the plan's times do not add up.
+  unexplained,
+};
+std::string_view word(ClampCause cause);
+
 // Figures of one plan node over all its loops. Every optional is absent when
 // the plan does not carry what it is computed from.
 struct NodeMetrics {
@@ -26,11 +37,18 @@ struct NodeMetrics {
   std::optional<double> exclusive_share;
   // The children's time added up to more than the node's own inclusive time.
   bool exclusive_ms_clamped = false;
+  // Present exactly when the time was clamped.
+  std::optional<ClampCause> clamp_cause;
   std::optional<double> actual_rows_total;
   std::optional<double> estimated_rows_total;
   // At least 1: the larger of actual and estimated totals over the smaller.
   std::optional<double> misestimate_factor;
   std::optional<MisestimateDirection> misestimate_direction;
+  // Its consumer may have stopped asking for rows before it ran out: a Limit
+  // above it, the inner side of a semi or anti join, a merge join that ended
+  // on the other side, a subplan that needed only its first rows. Fewer rows
+  // than planned are then no evidence of a misestimate, so none is recorded.
+  bool stopped_early = false;
   std::optional<model::Buffers> inclusive_buffers;
   std::optional<model::Buffers> exclusive_buffers;
   bool operator==(const NodeMetrics&) const = default;
@@ -59,8 +77,34 @@ struct DerivedMetrics {
   bool operator==(const DerivedMetrics&) const = default;
 };
 
-// Never fails; linear in the number of nodes.
+// Never fails; linear in the size of the plan.
 DerivedMetrics derive_metrics(const model::Plan& plan);
+
+// A misestimate over fewer rows than this, on either side, is noise.
+inline constexpr double MISESTIMATE_ROW_FLOOR = 1000;
+// From this factor on a misestimate is worth a finding and the summary line.
+inline constexpr double NOTABLE_MISESTIMATE_FACTOR = 10;
+// From this factor on the tree and the table mark a misestimate.
+inline constexpr double MARKED_MISESTIMATE_FACTOR = 2;
+
+// The one gate of every report of a misestimate: the node has a finite factor
+// and a direction, and planned or returned at least the row floor.
+bool misestimate_counts(const NodeMetrics& m);
+// Counts and is off by at least the notable factor.
+bool misestimate_notable(const NodeMetrics& m);
+// The child carries the parent's error: both count, in the same direction,
+// and the parent is at most twice as far off as the child.
+bool carries_misestimate(const NodeMetrics& child, const NodeMetrics& parent);
+// Some child of the node carries its error up to it.
+bool misestimate_from_below(const model::Plan& plan, const DerivedMetrics& derived,
+                            model::NodeId id);
+// The notable misestimate that did not come from below with the largest
+// factor (the later node on a tie); absent when there is none.
+std::optional<model::NodeId> worst_misestimate(const model::Plan& plan,
+                                               const DerivedMetrics& derived);
+
+// Whether any node runs in parallel workers.
+bool has_parallel_nodes(const model::Plan& plan);
 
 // What a rollup groups a node under; absent leaves the node out.
 using RollupKey = std::optional<std::string> (*)(const model::PlanNode& node);

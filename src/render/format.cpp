@@ -22,6 +22,29 @@ std::string misestimate_text(double factor, derive::MisestimateDirection directi
   return fmt::format("{}x {}", amount, side);
 }
 
+std::optional<std::string> misestimate_mark(const derive::NodeMetrics& m) {
+  if (!derive::misestimate_counts(m) || *m.misestimate_factor < derive::MARKED_MISESTIMATE_FACTOR) {
+    return std::nullopt;
+  }
+  return misestimate_text(*m.misestimate_factor, *m.misestimate_direction);
+}
+
+bool never_executed(const model::PlanNode& node) {
+  return node.actual && node.actual->never_executed;
+}
+
+std::string_view clamp_reason(derive::ClampCause cause) {
+  switch (cause) {
+    case derive::ClampCause::parallel:
+      return "parallel workers make the attribution approximate";
+    case derive::ClampCause::rounding:
+      return "the plan rounds each loop's time to 0.001 ms";
+    case derive::ClampCause::unexplained:
+      break;
+  }
+  return "the plan's times do not add up here";
+}
+
 std::string pad_left(std::string_view text, std::size_t width) {
   const std::size_t chars = util::count_scalars(text);
   std::string out;

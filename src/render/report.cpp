@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <compare>
 #include <string_view>
 
+#include "render/format.h"
 #include "render/rollups.h"
 #include "render/table.h"
 #include "render/tree.h"
@@ -76,21 +78,30 @@ void append_costliest(std::string& out, const Analysis& analysis) {
 }
 
 void append_worst_estimate(std::string& out, const Analysis& analysis) {
-  const auto& metrics = analysis.derived.nodes;
-  std::optional<std::size_t> worst;
-  for (std::size_t id = 0; id < metrics.size(); ++id) {
-    const std::optional<double>& factor = metrics[id].misestimate_factor;
-    if (!factor || !(*factor >= 10)) continue;
-    if (!worst || *factor >= *metrics[*worst].misestimate_factor) worst = id;
-  }
+  const std::optional<model::NodeId> worst =
+      derive::worst_misestimate(analysis.plan, analysis.derived);
   if (!worst) return;
-  const derive::NodeMetrics& m = metrics[*worst];
+  const derive::NodeMetrics& m = analysis.derived.nodes[*worst];
   const bool too_low = m.misestimate_direction == derive::MisestimateDirection::underestimated;
   out += fmt::format(
       "worst row estimate: {} off by {}x ({}) — fix this first, everything above it was planned "
       "on it\n",
       model::node_target_label(analysis.plan.nodes[*worst]),
       util::format_fixed(*m.misestimate_factor, 0), too_low ? "too low" : "too high");
+}
+
+void append_clamp_note(std::string& out, const derive::DerivedMetrics& derived) {
+  std::array<bool, 3> seen{};
+  for (const derive::NodeMetrics& m : derived.nodes) {
+    if (m.clamp_cause) seen[static_cast<std::size_t>(*m.clamp_cause)] = true;
+  }
+  std::vector<std::string_view> reasons;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i]) reasons.push_back(clamp_reason(static_cast<derive::ClampCause>(i)));
+  }
+  if (reasons.empty()) return;
+  out += fmt::format("~ marks a node whose exclusive time was clamped: {}, so treat it as a hint\n",
+                     fmt::join(reasons, "; "));
 }
 
 std::string upper_ascii(std::string_view word) {
@@ -153,15 +164,7 @@ std::string render_summary(const Analysis& analysis) {
   append_jit(out, plan);
   append_costliest(out, analysis);
   append_worst_estimate(out, analysis);
-  for (const derive::NodeMetrics& m : analysis.derived.nodes) {
-    if (m.exclusive_ms_clamped) {
-      out += fmt::format(
-          "{} marks a node whose exclusive time was clamped: parallel workers make the "
-          "attribution approximate, so treat it as a hint\n",
-          "~");
-      break;
-    }
-  }
+  append_clamp_note(out, analysis.derived);
   return out;
 }
 

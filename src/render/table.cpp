@@ -16,10 +16,11 @@ namespace {
 constexpr std::array<std::string_view, 5> kHeaders = {"exclusive", "share", "rows actual",
                                                       "rows est", "estimate"};
 
-std::string estimate_cell(const derive::NodeMetrics& m) {
-  if (!m.misestimate_factor) return "-";
-  if (*m.misestimate_factor < 2 || !m.misestimate_direction) return "ok";
-  return misestimate_text(*m.misestimate_factor, *m.misestimate_direction);
+std::string estimate_cell(const model::PlanNode& node, const derive::NodeMetrics& m) {
+  if (never_executed(node)) return "never ran";
+  if (auto mark = misestimate_mark(m)) return std::move(*mark);
+  if (m.misestimate_factor) return "ok";
+  return m.stopped_early ? "stopped" : "-";
 }
 
 }  // namespace
@@ -48,8 +49,9 @@ TableRowCells table_row_cells(const model::PlanNode& node, const derive::NodeMet
                             : "-";
   cells[1] = m.exclusive_share ? util::format_fixed(*m.exclusive_share * 100, 0) + "%" : "-";
   cells[2] = m.actual_rows_total ? format_count(*m.actual_rows_total) : "-";
-  cells[3] = m.estimated_rows_total ? format_count(*m.estimated_rows_total) : "-";
-  cells[4] = estimate_cell(m);
+  cells[3] =
+      m.estimated_rows_total && !never_executed(node) ? format_count(*m.estimated_rows_total) : "-";
+  cells[4] = estimate_cell(node, m);
   cells[5] = model::node_target_label(node);
   return cells;
 }

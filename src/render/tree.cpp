@@ -24,16 +24,15 @@ struct StackEntry {
   bool is_last = false;
 };
 
-std::string annotations(const derive::NodeMetrics& m) {
+std::string annotations(const model::PlanNode& n, const derive::NodeMetrics& m) {
+  if (never_executed(n)) return "  (never executed)";
   std::vector<std::string> parts;
   if (m.exclusive_ms) {
     parts.push_back(fmt::format("{}{}ms", m.exclusive_ms_clamped ? "~" : "",
                                 util::format_fixed(*m.exclusive_ms, 2)));
   }
   if (m.exclusive_share) parts.push_back(util::format_fixed(*m.exclusive_share * 100, 0) + "%");
-  if (m.misestimate_direction && m.misestimate_factor && *m.misestimate_factor >= 2) {
-    parts.push_back(misestimate_text(*m.misestimate_factor, *m.misestimate_direction));
-  }
+  if (auto mark = misestimate_mark(m)) parts.push_back(std::move(*mark));
   if (parts.empty()) return {};
   return fmt::format("  ({})", fmt::join(parts, ", "));
 }
@@ -52,10 +51,11 @@ void append_details(std::string& out, const std::string& lead, const Analysis& a
     out += '\n';
   };
   const model::NodeDetail& d = n.detail;
-  if (m.exclusive_ms_clamped) {
+  if (m.clamp_cause) {
     line(
-        "exclusive time clamped to zero — children report more time than this node; parallel "
-        "workers make the arithmetic approximate");
+        fmt::format("exclusive time clamped to zero — children report more time than this "
+                    "node; {}",
+                    clamp_reason(*m.clamp_cause)));
   }
   if (d.filter) line(fmt::format("Filter: {}", *d.filter));
   if (d.index_cond) line(fmt::format("Index Cond: {}", *d.index_cond));
@@ -109,7 +109,7 @@ std::string render_tree(const Analysis& analysis) {
     if (!entry.is_root) out += entry.is_last ? kCorner : kTee;
     out += model::node_target_label(n);
     if (n.label) out += fmt::format(" [{}]", *n.label);
-    out += annotations(m);
+    out += annotations(n, m);
     out += '\n';
 
     std::string lead;

@@ -57,8 +57,10 @@ std::string fired(const std::vector<Finding>& findings) {
 // The rules each captured plan sets off, in every form it was captured in.
 TEST(RealPlans, CapturedPlansFireTheirRules) {
   const std::map<std::string, std::string> expected = {
+      {"anti-join", "index-only-scan-heap-fetches"},
       {"batched-hash-join", "hash-join-batched"},
-      {"bitmap-and-or", "row-estimate-off"},
+      // BitmapAnd and BitmapOr print rows=0 by design: no misestimate.
+      {"bitmap-and-or", ""},
       {"cte-initplan", "row-estimate-off"},
       // Each form of these ran in a run of its own, with timings of its own.
       {"corr-cte-subquery", "index-scan-discards-most-rows planning-time-exceeds-execution"},
@@ -77,10 +79,20 @@ TEST(RealPlans, CapturedPlansFireTheirRules) {
       {"corr-wrapped-cast", "seq-scan-discards-most-rows"},
       {"corr-wrapped-lower", "seq-scan-discards-most-rows"},
       {"grouping-sets-mixed", "row-estimate-off"},
+      {"cte-two-scans", "row-estimate-off"},
+      {"exists-subplan", "index-only-scan-heap-fetches"},
+      {"initplan-filter", "index-scan-discards-most-rows"},
+      // The backward scan under the Limit read 25k rows to keep one.
+      {"initplan-min-max", "index-scan-discards-most-rows"},
       {"insert-trigger", "trigger-time-dominates"},
       // Captured in a run of its own, whose triggers took under 5 ms.
       {"insert-trigger/plan.json", ""},
       {"jit-aggregate", "jit-time-dominates"},
+      // LIMIT 10 over a scan planned for 205k rows: no misestimate. The text
+      // form was captured in a run whose planning was quicker than execution.
+      {"limit-large-scan", "planning-time-exceeds-execution"},
+      {"limit-large-scan/plan.txt", ""},
+      {"merge-join-ran-out", "index-only-scan-heap-fetches"},
       {"misestimate", "index-scan-discards-most-rows row-estimate-off"},
       {"non-ascii-names", "seq-scan-discards-most-rows"},
       {"non-ascii-names/plan.json", "planning-time-exceeds-execution seq-scan-discards-most-rows"},
@@ -88,11 +100,14 @@ TEST(RealPlans, CapturedPlansFireTheirRules) {
       {"quoted-names/plan.txt", "planning-time-exceeds-execution"},
       {"quoted-names-verbose/plan.json", "planning-time-exceeds-execution"},
       {"quoted-names-verbose/plan.yaml", "planning-time-exceeds-execution"},
+      {"never-executed", "seq-scan-discards-most-rows"},
+      {"semi-join-nested-loop", "index-only-scan-heap-fetches nested-loop-high-loop-count"},
       {"seq-scan-discards", "seq-scan-discards-most-rows"},
       {"set-op-sorted", "index-only-scan-heap-fetches"},
       {"spilled-sort", "sort-spilled-to-disk"},
       {"trigger-update", "trigger-time-dominates"},
-      {"union-subqueries", "row-estimate-off"},
+      // The top-N sort under the Limit returned 5 of a million planned rows.
+      {"union-subqueries", ""},
   };
   const auto expected_for = [&](const std::string& capture, const std::string& form) {
     auto found = expected.find(capture + "/" + form);

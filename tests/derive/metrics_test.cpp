@@ -312,10 +312,12 @@ TEST(DeriveMetrics, WritesTheDocumentForm) {
       "exclusive_ms": 0.0,
       "exclusive_share": 0.0,
       "exclusive_ms_clamped": true,
+      "clamp_cause": "unexplained",
       "actual_rows_total": 10.0,
       "estimated_rows_total": 1.0,
       "misestimate_factor": 10.0,
       "misestimate_direction": "underestimated",
+      "stopped_early": false,
       "inclusive_buffers": )" + buffers3 +
                                        R"(,
       "exclusive_buffers": )" + buffers3 +
@@ -326,10 +328,12 @@ TEST(DeriveMetrics, WritesTheDocumentForm) {
       "exclusive_ms": 3.0,
       "exclusive_share": 1.0,
       "exclusive_ms_clamped": false,
+      "clamp_cause": null,
       "actual_rows_total": 10.0,
       "estimated_rows_total": 100.0,
-      "misestimate_factor": 10.0,
-      "misestimate_direction": "overestimated",
+      "misestimate_factor": null,
+      "misestimate_direction": null,
+      "stopped_early": true,
       "inclusive_buffers": null,
       "exclusive_buffers": null
     }

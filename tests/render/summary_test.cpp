@@ -61,11 +61,12 @@ TEST(RenderSummary, SaysWhatWasReadAndWhereTheTimeWent) {
       // Equal exclusive times go to the later node; a factor of 10 is reported, 9.99 is
       // not; JIT times of zero print no JIT line.
       {"ties, thresholds and an idle JIT",
-       "Append  (cost=0.00..2.00 rows=110 width=4) (actual time=0.010..2.000 rows=110 loops=1)\n"
-       "  ->  Seq Scan on a  (cost=0.00..1.00 rows=999 width=4) (actual time=0.005..1.000 rows=100 "
+       "Append  (cost=0.00..2.00 rows=11000 width=4) (actual time=0.010..2.000 rows=11000 "
        "loops=1)\n"
-       "  ->  Seq Scan on b  (cost=0.00..1.00 rows=100 width=4) (actual time=0.005..1.000 rows=10 "
-       "loops=1)\n"
+       "  ->  Seq Scan on a  (cost=0.00..1.00 rows=99900 width=4) (actual time=0.005..1.000 "
+       "rows=10000 loops=1)\n"
+       "  ->  Seq Scan on b  (cost=0.00..1.00 rows=10000 width=4) (actual time=0.005..1.000 "
+       "rows=1000 loops=1)\n"
        "Planning Time: 0.100 ms\n"
        "JIT:\n"
        "  Functions: 4\n"
@@ -78,6 +79,39 @@ TEST(RenderSummary, SaysWhatWasReadAndWhereTheTimeWent) {
        "costliest node: Seq Scan on b (1.00ms exclusive)\n"
        "worst row estimate: Seq Scan on b off by 10x (too high) — fix this first, everything "
        "above it was planned on it\n"},
+      // The row floor of the row-estimate rule holds here too: 10 planned, 1 returned.
+      {"too few rows to judge",
+       "Seq Scan on t  (cost=0.00..1.00 rows=10 width=4) (actual time=0.005..1.000 rows=1 "
+       "loops=1)\n"
+       "Execution Time: 1.100 ms\n",
+       "1 nodes, read as text, analyzed with the plan alone\n"
+       "execution 1.10ms\n"
+       "costliest node: Seq Scan on t (1.00ms exclusive)\n"},
+      // A Limit stops its scan early: fewer rows than planned are no misestimate.
+      {"a scan under a limit",
+       "Limit  (cost=0.00..1.14 rows=10 width=20) (actual time=0.209..0.215 rows=10 loops=1)\n"
+       "  ->  Seq Scan on orders  (cost=0.00..23384.90 rows=205313 width=20) (actual "
+       "time=0.207..0.211 rows=10 loops=1)\n"
+       "Execution Time: 0.334 ms\n",
+       "2 nodes, read as text, analyzed with the plan alone\n"
+       "execution 0.33ms\n"
+       "costliest node: Seq Scan on orders (0.21ms exclusive)\n"},
+      // Rounding each loop's time to 0.001 ms leaves a child above its parent.
+      {"clamped by rounding",
+       "Nested Loop  (cost=0.00..1.00 rows=1000 width=4) (actual time=0.010..0.322 rows=1000 "
+       "loops=1)\n"
+       "  ->  Seq Scan on a  (cost=0.00..1.00 rows=1000 width=4) (actual time=0.005..0.044 "
+       "rows=1000 loops=1)\n"
+       "  ->  Memoize  (cost=0.00..1.00 rows=1 width=4) (actual time=0.000..0.000 rows=1 "
+       "loops=1000)\n"
+       "        ->  Index Scan using b_pkey on b  (cost=0.00..1.00 rows=1 width=4) (actual "
+       "time=0.003..0.003 rows=1 loops=2)\n"
+       "Execution Time: 0.400 ms\n",
+       "4 nodes, read as text, analyzed with the plan alone\n"
+       "execution 0.40ms\n"
+       "costliest node: Nested Loop (0.28ms exclusive)\n"
+       "~ marks a node whose exclusive time was clamped: the plan rounds each loop's time to "
+       "0.001 ms, so treat it as a hint\n"},
       {"an execution time alone and triggers without times", std::string(testing::kSparseDiskSort),
        "2 nodes, read as json, analyzed with the plan alone\n"
        "execution 1.50ms\n"

@@ -44,11 +44,25 @@ TEST(RenderTable, ListsNodesCostliestFirstInAlignedColumns) {
        "    15.00    19%         3000      3000         ok  Index Scan using customers_pkey on "
        "customers\n"
        "     0.80     1%         3000        31  97x under  Nested Loop\n"},
-      {"a factor of 1.9 is ok, 2.0 is not", std::string(testing::kSparseDiskSort),
+      {"under the row floor no factor is marked", std::string(testing::kSparseDiskSort),
+       "exclusive  share  rows actual  rows est  estimate  node\n"
+       "----------------------------------------------------------------\n"
+       "     1.00    67%           19        10        ok  Sort\n"
+       "     0.50    33%           20        10        ok  Seq Scan on t\n"},
+      {"a factor of 1.9 is ok, 2.0 is not; a limit stops its scan; a branch never ran",
+       "Limit  (cost=0.00..1.00 rows=1900 width=4) (actual time=0.010..3.000 rows=1000 "
+       "loops=1)\n"
+       "  ->  Append  (cost=0.00..1.00 rows=1000 width=4) (actual time=0.010..2.900 "
+       "rows=2000 loops=1)\n"
+       "        ->  Seq Scan on a  (cost=0.00..1.00 rows=900000 width=4) (actual "
+       "time=0.005..1.000 rows=2000 loops=1)\n"
+       "        ->  Seq Scan on b  (cost=0.00..1.00 rows=10 width=4) (never executed)\n",
        "exclusive  share  rows actual  rows est    estimate  node\n"
        "------------------------------------------------------------------\n"
-       "     1.00    67%           19        10          ok  Sort\n"
-       "     0.50    33%           20        10  2.0x under  Seq Scan on t\n"},
+       "     1.90    63%         2000      1000  2.0x under  Append\n"
+       "     1.00    33%         2000      900k     stopped  Seq Scan on a\n"
+       "     0.10     3%         1000      1900          ok  Limit\n"
+       "        -      -            0         -   never ran  Seq Scan on b\n"},
       {"without ANALYZE every timed column is a dash",
        "Hash Join  (cost=1.09..2.19 rows=4 width=8)\n"
        "  Hash Cond: (a.id = b.id)\n"

@@ -37,7 +37,7 @@ TEST(RenderTree, DrawsEveryNodeWithItsAnnotationsAndDetails) {
        "Finalize Aggregate  (0.04ms, 0%)\n"
        "└─ Gather  (~0.00ms, 0%)\n"
        "        exclusive time clamped to zero — children report more time than this node; "
-       "parallel workers make the arithmetic approximate\n"
+       "parallel workers make the attribution approximate\n"
        "   └─ Partial Aggregate  (100.17ms, 32%)\n"
        "      └─ Parallel Seq Scan on orders  (208.20ms, 68%)\n"
        "              Filter: (amount > '250'::numeric)\n"
@@ -50,27 +50,28 @@ TEST(RenderTree, DrawsEveryNodeWithItsAnnotationsAndDetails) {
        "│       Rows Removed by Filter: 297k\n"
        "└─ Index Scan using customers_pkey on customers  (15.00ms, 19%)\n"
        "        Index Cond: (id = o.customer_id)\n"},
+      // The CTE's and the init plan's time is spent in the CTE Scans that read
+      // them, not in the Limit they hang under; the top-N sort under the Limit
+      // was asked for ten rows.
       {"CTE and InitPlan labels", std::string(testing::kCteInitplan),
-       "Limit  (~0.00ms, 0%)\n"
-       "     exclusive time clamped to zero — children report more time than this node; parallel "
-       "workers make the arithmetic approximate\n"
-       "├─ HashAggregate [CTE big_customers]  (131.23ms, 31%)\n"
-       "│  └─ Index Scan using orders_pkey on orders  (26.70ms, 6%)\n"
+       "Limit  (0.01ms, 0%)\n"
+       "├─ HashAggregate [CTE big_customers]  (131.23ms, 65%)\n"
+       "│  └─ Index Scan using orders_pkey on orders  (26.70ms, 13%)\n"
        "│          Index Cond: (id <= 100000)\n"
-       "├─ Aggregate [InitPlan 2 (returns $1)]  (5.35ms, 1%)\n"
-       "│  └─ CTE Scan on big_customers  (51.21ms, 12%)\n"
-       "└─ Sort  (0.17ms, 0%, 1449x over)\n"
+       "├─ Aggregate [InitPlan 2 (returns $1)]  (5.35ms, 3%)\n"
+       "│  └─ CTE Scan on big_customers  (0.00ms, 0%)\n"
+       "└─ Sort  (0.17ms, 0%)\n"
        "   └─ Hash Join  (0.68ms, 0%, 34x over)\n"
-       "      ├─ CTE Scan on big_customers  (180.30ms, 43%, 34x over)\n"
+       "      ├─ CTE Scan on big_customers  (17.02ms, 8%, 34x over)\n"
        "      │       Filter: (total > $1)\n"
        "      │       Rows Removed by Filter: 43k\n"
-       "      └─ Hash  (12.37ms, 3%)\n"
-       "         └─ Seq Scan on customers  (9.00ms, 2%)\n"},
+       "      └─ Hash  (12.37ms, 6%)\n"
+       "         └─ Seq Scan on customers  (9.00ms, 4%)\n"},
       {"nested bitmap branches", std::string(testing::kBitmapAndOr),
        "Aggregate  (0.10ms, 1%)\n"
        "└─ Bitmap Heap Scan on orders  (2.14ms, 17%)\n"
-       "   └─ BitmapAnd  (0.34ms, 3%, 1420x over)\n"
-       "      ├─ BitmapOr  (0.00ms, 0%, 8157x over)\n"
+       "   └─ BitmapAnd  (0.34ms, 3%)\n"
+       "      ├─ BitmapOr  (0.00ms, 0%)\n"
        "      │  ├─ Bitmap Index Scan using orders_customer_id_idx  (0.61ms, 5%)\n"
        "      │  │       Index Cond: (customer_id < 200)\n"
        "      │  └─ Bitmap Index Scan using orders_customer_id_idx  (0.63ms, 5%)\n"
@@ -78,7 +79,7 @@ TEST(RenderTree, DrawsEveryNodeWithItsAnnotationsAndDetails) {
        "      └─ Bitmap Index Scan using orders_created_at_idx  (8.51ms, 69%)\n"
        "              Index Cond: ((created_at >= '2024-03-01 00:00:00+00'::timestamp with time "
        "zone) AND (created_at < '2024-05-01 00:00:00+00'::timestamp with time zone))\n"},
-      {"zero removed rows and heap fetches print nothing; a node that never ran has no times",
+      {"zero removed rows and heap fetches print nothing; a node that never ran took no time",
        "Nested Loop  (cost=0.29..16.34 rows=1 width=4) (actual time=0.020..0.021 rows=0 loops=1)\n"
        "  ->  Seq Scan on a  (cost=0.00..8.00 rows=1 width=4) (actual time=0.015..0.015 rows=0 "
        "loops=1)\n"
@@ -88,24 +89,24 @@ TEST(RenderTree, DrawsEveryNodeWithItsAnnotationsAndDetails) {
        "executed)\n"
        "        Index Cond: (id = a.id)\n"
        "        Heap Fetches: 0\n",
-       "Nested Loop  (0.02ms, 58%)\n"
-       "├─ Seq Scan on a  (0.01ms, 42%)\n"
+       "Nested Loop  (0.01ms, 29%)\n"
+       "├─ Seq Scan on a  (0.01ms, 71%)\n"
        "│       Filter: (id < 0)\n"
-       "└─ Index Only Scan using b_pkey on b\n"
+       "└─ Index Only Scan using b_pkey on b  (never executed)\n"
        "        Index Cond: (id = a.id)\n"},
       {"heap fetches",
        "Index Only Scan using b_pkey on b  (cost=0.29..8.31 rows=1 width=4) (actual "
        "time=0.015..0.120 rows=100 loops=1)\n"
        "  Index Cond: (id < 100)\n"
        "  Heap Fetches: 12\n",
-       "Index Only Scan using b_pkey on b  (0.12ms, 100%, 100x under)\n"
+       "Index Only Scan using b_pkey on b  (0.12ms, 100%)\n"
        "     Index Cond: (id < 100)\n"
        "     Heap Fetches: 12\n"},
-      {"a disk sort without method or space; factors 1.9 and 2.0",
-       std::string(testing::kSparseDiskSort),
+      // 20 rows for 10 planned is under the row floor: no mark.
+      {"a disk sort without method or space", std::string(testing::kSparseDiskSort),
        "Sort  (1.00ms, 67%)\n"
        "     sort spilled to disk — the sort did not fit in work_mem\n"
-       "└─ Seq Scan on t  (0.50ms, 33%, 2.0x under)\n"},
+       "└─ Seq Scan on t  (0.50ms, 33%)\n"},
       {"a single node without ANALYZE",
        "Seq Scan on t  (cost=0.00..35.50 rows=2550 width=4)\n  Filter: (a > 1)\n",
        "Seq Scan on t\n"
