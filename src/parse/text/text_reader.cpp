@@ -483,6 +483,9 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
     }
 
     if (auto subplan = parse_subplan_header(t)) {
+      // The label stands where the arrows of its parent's children do, so a
+      // sibling that ended above it is closed here, not under the label's node.
+      while (open.size() > 1 && open.back().indent >= indent) open.pop_back();
       pending = std::move(subplan);
       continue;
     }

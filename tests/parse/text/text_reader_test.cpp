@@ -257,6 +257,18 @@ TEST(TextPlan, BuildsTheTreeByIndentation) {
        "EXPLAIN ANALYZE SELECT 1;\n"
        "Result  (cost=0.00..0.01 rows=1 width=4)\n",
        "0 Result (root)\n"},
+      {"a subplan line closes the sibling that ended above it",
+       "Hash Left Join\n"
+       "  ->  Seq Scan on a\n"
+       "  ->  Hash\n"
+       "        ->  Seq Scan on b\n"
+       "  SubPlan 1\n"
+       "    ->  Aggregate\n",
+       "0 Hash Left Join (root)\n"
+       "  1 Seq Scan (outer) {schema=- name=a alias=a index=-}\n"
+       "  2 Hash (inner)\n"
+       "    3 Seq Scan (outer) {schema=- name=b alias=b index=-}\n"
+       "  4 Aggregate (sub_plan: SubPlan 1)\n"},
       {"a subplan line before the top node leaves it the root",
        "InitPlan 1 (returns $0)\n"
        "  ->  Result\n"
