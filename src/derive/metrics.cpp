@@ -370,6 +370,13 @@ TimeCharges charge_subplans(const model::Plan& plan, const SubplanLinks& links,
   for (NodeId id : links.preorder) {
     const auto& readers = links.cte_readers[id];
     const auto& time = all[id].inclusive_ms;
+    // A CTE that no scan reads is left in the plan only because it modifies
+    // data: PostgreSQL runs it to the end after the main plan, outside the
+    // time of every node of it.
+    if (readers.empty() && cte_definition_name(plan.nodes[id]) && plan.nodes[id].parent) {
+      charges.elsewhere[id] = true;
+      continue;
+    }
     if (readers.empty() || !time) continue;
     if (std::ranges::any_of(readers, [&](NodeId r) { return !all[r].inclusive_ms; })) continue;
     charges.elsewhere[id] = true;
@@ -394,8 +401,11 @@ double rounding_slack(const PlanNode& node) {
   return node.actual ? 0.0005 * std::max(node.actual->loops, 1.0) : 0.0;
 }
 
+// What can make a plan's times overlap, apart from rounding.
+enum class Overlap { none, parallel, asynchronous };
+
 void set_exclusive_time(NodeMetrics& m, const PlanNode& node, const std::vector<NodeMetrics>& all,
-                        const model::Plan& plan, const TimeCharges& charges, bool parallel) {
+                        const model::Plan& plan, const TimeCharges& charges, Overlap overlap) {
   if (!m.inclusive_ms) return;
   for (NodeId child : node.children) {
     if (!valid_child(all, child) || all[child].inclusive_ms) continue;
@@ -417,10 +427,14 @@ void set_exclusive_time(NodeMetrics& m, const PlanNode& node, const std::vector<
       slack += rounding_slack(plan.nodes[child]);
     }
   }
-  if (parallel) {
+  if (-x <= slack * (1 + 1e-9)) {
+    m.clamp_cause = ClampCause::rounding;
+  } else if (overlap == Overlap::parallel) {
     m.clamp_cause = ClampCause::parallel;
+  } else if (overlap == Overlap::asynchronous) {
+    m.clamp_cause = ClampCause::asynchronous;
   } else {
-    m.clamp_cause = -x <= slack * (1 + 1e-9) ? ClampCause::rounding : ClampCause::unexplained;
+    m.clamp_cause = ClampCause::unexplained;
   }
 }
 
@@ -514,7 +528,8 @@ std::string_view word(MisestimateDirection direction) {
 }
 
 std::string_view word(ClampCause cause) {
-  constexpr std::array<std::string_view, 3> WORDS = {"parallel", "rounding", "unexplained"};
+  constexpr std::array<std::string_view, 4> WORDS = {"parallel", "asynchronous", "rounding",
+                                                     "unexplained"};
   return WORDS[static_cast<std::size_t>(cause)];
 }
 
@@ -526,9 +541,11 @@ DerivedMetrics derive_metrics(const model::Plan& plan) {
   for (const auto& node : plan.nodes) d.nodes.push_back(own_figures(node, stopped[node.id]));
 
   const TimeCharges charges = charge_subplans(plan, links, d.nodes);
-  const bool parallel = has_parallel_nodes(plan);
+  const Overlap overlap = has_parallel_nodes(plan)       ? Overlap::parallel
+                          : has_asynchronous_nodes(plan) ? Overlap::asynchronous
+                                                         : Overlap::none;
   for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
-    set_exclusive_time(d.nodes[i], plan.nodes[i], d.nodes, plan, charges, parallel);
+    set_exclusive_time(d.nodes[i], plan.nodes[i], d.nodes, plan, charges, overlap);
     set_exclusive_buffers(d.nodes[i], plan.nodes[i], d.nodes);
   }
 
@@ -666,6 +683,12 @@ bool has_parallel_nodes(const model::Plan& plan) {
   return std::ranges::any_of(plan.nodes, [](const model::PlanNode& node) {
     return node.kind == model::NodeKind::gather || node.kind == model::NodeKind::gather_merge ||
            node.raw_type.starts_with("Parallel ");
+  });
+}
+
+bool has_asynchronous_nodes(const model::Plan& plan) {
+  return std::ranges::any_of(plan.nodes, [](const model::PlanNode& node) {
+    return node.raw_type.starts_with("Async ") || node.raw_type.starts_with("Parallel Async ");
   });
 }
 

@@ -21,6 +21,8 @@ std::string_view word(MisestimateDirection direction);
 enum class ClampCause {
   // Workers' times are summed over processes that ran at once.
   parallel,
+  // Asynchronous foreign scans wait on their servers at the same time.
+  asynchronous,
   // Within what rounding the per-loop figures to 0.001 ms can add up to.
   rounding,
   // Neither: the plan's times do not add up.
@@ -105,6 +107,8 @@ std::optional<model::NodeId> worst_misestimate(const model::Plan& plan,
 
 // Whether any node runs in parallel workers.
 bool has_parallel_nodes(const model::Plan& plan);
+// Whether any node runs asynchronously, its time overlapping its siblings'.
+bool has_asynchronous_nodes(const model::Plan& plan);
 
 // What a rollup groups a node under; absent leaves the node out.
 using RollupKey = std::optional<std::string> (*)(const model::PlanNode& node);

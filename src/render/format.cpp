@@ -37,6 +37,8 @@ std::string_view clamp_reason(derive::ClampCause cause) {
   switch (cause) {
     case derive::ClampCause::parallel:
       return "parallel workers make the attribution approximate";
+    case derive::ClampCause::asynchronous:
+      return "asynchronous scans overlap in time";
     case derive::ClampCause::rounding:
       return "the plan rounds each loop's time to 0.001 ms";
     case derive::ClampCause::unexplained:

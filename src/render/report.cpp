@@ -91,7 +91,7 @@ void append_worst_estimate(std::string& out, const Analysis& analysis) {
 }
 
 void append_clamp_note(std::string& out, const derive::DerivedMetrics& derived) {
-  std::array<bool, 3> seen{};
+  std::array<bool, 4> seen{};
   for (const derive::NodeMetrics& m : derived.nodes) {
     if (m.clamp_cause) seen[static_cast<std::size_t>(*m.clamp_cause)] = true;
   }

@@ -89,22 +89,23 @@ TEST(DeriveMetricsOnCorpus, FiguresOfRealPlans) {
        "[pgbench_accounts_2] nodes=1 excl=0.007 read=0\n"
        "[pgbench_accounts_4_pkey] nodes=1 excl=148.504 read=28689\n"
        "[pgbench_accounts_2_pkey] nodes=1 excl=0.007 read=0\n"},
-      // The InitPlans and the scan beside them add up to more than the top.
+      // InitPlan 2 hangs under the Aggregate but runs inside the index scan
+      // that reads $1, so its time is taken from the scan alone.
       {"pev2/cte-exclusive-time/05.txt",
-       "0 Aggregate: incl=1938.292 excl=0.000(clamped) share=0.000 rows=1.000 est=1.000 "
-       "factor=1.000 - hit=-/-\n"
-       "1 Result: incl=1736.419 excl=9.101 share=0.002 rows=1.000 est=1.000 factor=1.000 - "
+       "0 Aggregate: incl=1938.292 excl=7.146 share=0.004 rows=1.000 est=1.000 factor=1.000 - "
        "hit=-/-\n"
-       "2 Bitmap Heap Scan: incl=1727.318 excl=1656.313 share=0.452 rows=124468.000 "
+       "1 Result: incl=1736.419 excl=9.101 share=0.005 rows=1.000 est=1.000 factor=1.000 - "
+       "hit=-/-\n"
+       "2 Bitmap Heap Scan: incl=1727.318 excl=1656.313 share=0.855 rows=124468.000 "
        "est=116503.000 factor=1.068 underestimated hit=-/-\n"
-       "3 Bitmap Index Scan: incl=71.005 excl=71.005 share=0.019 rows=124468.000 "
+       "3 Bitmap Index Scan: incl=71.005 excl=71.005 share=0.037 rows=124468.000 "
        "est=116503.000 factor=1.068 underestimated hit=-/-\n"
-       "4 Index Scan: incl=1931.146 excl=1931.146 share=0.527 rows=124468.000 est=10.000 "
+       "4 Index Scan: incl=1931.146 excl=194.727 share=0.100 rows=124468.000 est=10.000 "
        "factor=12446.800 underestimated hit=-/-\n"
        "hot: 0 4\n"
-       "[vendor] nodes=1 excl=1931.146 read=0\n"
        "[user_data_read_access] nodes=1 excl=1656.313 read=0\n"
-       "[pk_vendor] nodes=1 excl=1931.146 read=0\n"
+       "[vendor] nodes=1 excl=194.727 read=0\n"
+       "[pk_vendor] nodes=1 excl=194.727 read=0\n"
        "[user_data_read_access_uk1] nodes=1 excl=71.005 read=0\n"},
   };
   for (const auto& c : cases) {

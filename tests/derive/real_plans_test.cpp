@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -157,23 +158,51 @@ std::vector<fs::path> every_plan_file() {
   return files;
 }
 
+// The time of the CTEs no scan reads: PostgreSQL runs them after the main
+// plan, so their time is in the execution time but not in the root's.
+double unread_cte_time(const model::Plan& plan) {
+  std::set<std::string> read;
+  for (const model::PlanNode& node : plan.nodes) {
+    if (node.kind == model::NodeKind::cte_scan && node.target && node.target->name) {
+      read.insert(*node.target->name);
+    }
+  }
+  double ms = 0;
+  for (const model::PlanNode& node : plan.nodes) {
+    if (!node.label || !node.actual || !node.actual->total_ms) continue;
+    std::string_view name = *node.label;
+    if (name.starts_with("CTE ")) {
+      name.remove_prefix(4);
+    } else if (node.relationship.kind != model::RelationshipKind::cte) {
+      continue;
+    }
+    if (!read.contains(std::string(name))) ms += *node.actual->total_ms * node.actual->loops;
+  }
+  return ms;
+}
+
 // In a plan with an execution time, the nodes' exclusive times add up to the
-// root's inclusive time, within the rounding of the per-loop times (half a
-// microsecond per loop of every node), and so to no more than the execution
-// time, which also holds the executor's start and end. Plans that ran in
-// parallel are left out: a worker's time is summed over processes that ran
-// at the same time. So are plans without a root time (TIMING OFF).
+// root's inclusive time and that of the CTEs run after it, within the
+// rounding of the per-loop times (half a microsecond per loop of every node),
+// and so to no more than the execution time, which also holds the executor's
+// start and end and the triggers. Plans that ran in parallel are left out: a
+// worker's time is summed over processes that ran at the same time. So are
+// plans with asynchronous scans, which wait on their servers at the same
+// time, and plans without a root time (TIMING OFF).
 TEST(DeriveMetricsOnCaptures, ExclusiveTimesAddUpToTheRootsTime) {
   std::size_t checked = 0;
   for (const fs::path& path : every_plan_file()) {
     SCOPED_TRACE(path.string());
     const auto plan = read_plan(path);
-    if (!plan || !plan->execution_time_ms || has_parallel_nodes(*plan)) continue;
+    if (!plan || !plan->execution_time_ms || has_parallel_nodes(*plan) ||
+        has_asynchronous_nodes(*plan)) {
+      continue;
+    }
     const DerivedMetrics d = derive_metrics(*plan);
     const auto& root = d.nodes[plan->root].inclusive_ms;
     if (!root || !d.total_exclusive_ms) continue;
     const double tolerance = rounding_tolerance(*plan);
-    EXPECT_NEAR(*d.total_exclusive_ms, *root, tolerance);
+    EXPECT_NEAR(*d.total_exclusive_ms, *root + unread_cte_time(*plan), tolerance);
     EXPECT_LE(*d.total_exclusive_ms, *plan->execution_time_ms + tolerance);
     for (std::size_t id = 0; id < d.nodes.size(); ++id) {
       EXPECT_NE(d.nodes[id].clamp_cause, ClampCause::unexplained)

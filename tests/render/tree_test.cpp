@@ -145,9 +145,10 @@ TEST(RenderTree, ReportsWorkersThatDidNotLaunch) {
   EXPECT_EQ(
       render_tree(bare_analysis(plan)),
       "Finalize Aggregate  (0.01ms, 0%)\n"
-      "└─ Gather  (~0.00ms, 0%, 3.0x over)\n"
+      // 24 rows planned, 8 returned: under the row floor, so no mark.
+      "└─ Gather  (~0.00ms, 0%)\n"
       "        exclusive time clamped to zero — children report more time than this node; parallel "
-      "workers make the arithmetic approximate\n"
+      "workers make the attribution approximate\n"
       "        only 7 of 24 planned workers launched\n"
       "   └─ Partial Aggregate  (62.66ms, 1%)\n"
       "      └─ Nested Loop  (170.61ms, 2%, 33x over)\n"

@@ -182,6 +182,11 @@ NodeId read_structured_node(const Value& v, std::optional<NodeId> parent, Relati
 void read_node_fields(const Value& v, model::PlanNode& node) {
   const Value* type = v.find("Node Type");
   node.raw_type = type != nullptr && type->is_text() ? type->as_text() : "Unknown";
+  // The text form's type carries both flags as prefixes, in this order.
+  const Value* async = v.find("Async Capable");
+  if (async != nullptr && async->is_boolean() && async->as_boolean()) {
+    node.raw_type = fmt::format("Async {}", node.raw_type);
+  }
   const Value* parallel = v.find("Parallel Aware");
   if (parallel != nullptr && parallel->is_boolean() && parallel->as_boolean()) {
     node.raw_type = fmt::format("Parallel {}", node.raw_type);

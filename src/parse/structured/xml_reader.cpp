@@ -319,9 +319,9 @@ class XmlReader {
   void close_innermost() {
     OpenElement& element = stack_[--open_];
     Value value = element_to_value(std::move(element.children), element.text);
-    // The JSON form writes "Parallel Aware" as a boolean; the XML form only
-    // has its text, which must give the same "Parallel " prefix.
-    if (element.key == "Parallel Aware" && value.is_text()) {
+    // The JSON form writes "Parallel Aware" and "Async Capable" as booleans;
+    // the XML form only has their text, which must give the same prefixes.
+    if ((element.key == "Parallel Aware" || element.key == "Async Capable") && value.is_text()) {
       if (value.as_text() == "true")
         value = Value::boolean(true);
       else if (value.as_text() == "false")

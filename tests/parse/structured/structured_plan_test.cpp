@@ -81,11 +81,15 @@ TEST(StructuredPlan, NodeFields) {
       {"types, parallel and labels",
        R"({"Plan": {"Node Type": "", "Plans": [
             {"Node Type": "Seq Scan", "Parallel Aware": true, "Subplan Name": "SubPlan 1"},
-            {"Node Type": "Seq Scan", "Parallel Aware": "true", "Subplan Name": 7}]}})",
+            {"Node Type": "Seq Scan", "Parallel Aware": "true", "Subplan Name": 7},
+            {"Node Type": "Foreign Scan", "Parallel Aware": true, "Async Capable": true},
+            {"Node Type": "Foreign Scan", "Async Capable": "true"}]}})",
        R"({"root":0,"source_format":"json"}
-{"children":[1,2],"id":0,"kind":"other","raw_type":"","relationship":"root"}
+{"children":[1,2,3,4],"id":0,"kind":"other","raw_type":"","relationship":"root"}
 {"id":1,"kind":"seq_scan","label":"SubPlan 1","parent":0,"raw_type":"Parallel Seq Scan","relationship":"outer"}
-{"id":2,"kind":"seq_scan","parent":0,"raw_type":"Seq Scan","relationship":"outer"})"},
+{"id":2,"kind":"seq_scan","parent":0,"raw_type":"Seq Scan","relationship":"outer"}
+{"id":3,"kind":"foreign_scan","parent":0,"raw_type":"Parallel Async Foreign Scan","relationship":"outer"}
+{"id":4,"kind":"foreign_scan","parent":0,"raw_type":"Foreign Scan","relationship":"outer"})"},
       {"targets take the first name that gives a text",
        R"({"Plan": {"Node Type": "CTE Scan", "CTE Name": "c", "Function Name": "f",
             "Relation Name": "", "Alias": "x", "Schema": null, "Plans": [
