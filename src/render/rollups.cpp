@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -25,8 +26,12 @@ void append_row(std::string& out, std::string_view exclusive, std::string_view n
   out += '\n';
 }
 
+// Shows a row's figure for the rows only where the plan has actual figures:
+// without ANALYZE its 0 would read as a count.
+enum class WithActualRows { no, yes };
+
 void append_section(std::string& out, std::string_view title,
-                    const std::vector<derive::RollupRow>& rows) {
+                    const std::vector<derive::RollupRow>& rows, WithActualRows actual) {
   if (rows.empty()) return;
   out += fmt::format("\n{}\n", title);
   append_row(out, "exclusive", "nodes", "rows", "key");
@@ -34,7 +39,8 @@ void append_section(std::string& out, std::string_view title,
   out += '\n';
   for (const derive::RollupRow& row : rows) {
     append_row(out, row.exclusive_ms ? util::format_fixed(*row.exclusive_ms, 2) : "-",
-               fmt::format("{}", row.nodes), format_count(row.actual_rows), row.key);
+               fmt::format("{}", row.nodes),
+               actual == WithActualRows::yes ? format_count(row.actual_rows) : "-", row.key);
   }
 }
 
@@ -42,9 +48,14 @@ void append_section(std::string& out, std::string_view title,
 
 std::string render_rollups(const derive::DerivedMetrics& derived) {
   std::string out;
-  append_section(out, "by relation", derived.by_relation);
-  append_section(out, "by index", derived.by_index);
-  append_section(out, "by node type", derived.by_node_kind);
+  const WithActualRows actual =
+      std::ranges::any_of(derived.nodes,
+                          [](const auto& m) { return m.actual_rows_total.has_value(); })
+          ? WithActualRows::yes
+          : WithActualRows::no;
+  append_section(out, "by relation", derived.by_relation, actual);
+  append_section(out, "by index", derived.by_index, actual);
+  append_section(out, "by node type", derived.by_node_kind, actual);
   return out;
 }
 

@@ -16,8 +16,7 @@ namespace {
 constexpr std::array<std::string_view, 5> kHeaders = {"exclusive", "share", "rows actual",
                                                       "rows est", "estimate"};
 
-std::string estimate_cell(const model::PlanNode& node, const derive::NodeMetrics& m) {
-  if (never_executed(node)) return "never ran";
+std::string estimate_cell(const derive::NodeMetrics& m) {
   if (auto mark = misestimate_mark(m)) return std::move(*mark);
   if (m.misestimate_factor) return "ok";
   return m.stopped_early ? "stopped" : "-";
@@ -44,14 +43,18 @@ bool table_row_order(const TableRowKey& a, const TableRowKey& b) {
 
 TableRowCells table_row_cells(const model::PlanNode& node, const derive::NodeMetrics& m) {
   TableRowCells cells;
+  if (never_executed(node)) {
+    // PostgreSQL prints zeros for a node it never started: none of them is a figure.
+    cells = {"-", "-", "-", "-", "never ran", model::node_target_label(node)};
+    return cells;
+  }
   cells[0] = m.exclusive_ms ? fmt::format("{}{}", m.exclusive_ms_clamped ? "~" : "",
                                           util::format_fixed(*m.exclusive_ms, 2))
                             : "-";
   cells[1] = m.exclusive_share ? util::format_fixed(*m.exclusive_share * 100, 0) + "%" : "-";
   cells[2] = m.actual_rows_total ? format_count(*m.actual_rows_total) : "-";
-  cells[3] =
-      m.estimated_rows_total && !never_executed(node) ? format_count(*m.estimated_rows_total) : "-";
-  cells[4] = estimate_cell(node, m);
+  cells[3] = m.estimated_rows_total ? format_count(*m.estimated_rows_total) : "-";
+  cells[4] = estimate_cell(m);
   cells[5] = model::node_target_label(node);
   return cells;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "render_test_util.h"
+#include "support/test_support.h"
 
 namespace trob::render {
 namespace {
@@ -55,18 +56,42 @@ TEST(RenderRollups, PrintsEachNonEmptySection) {
        "     38.40       3          108k  Seq Scan\n"
        "     17.75       1             4  HashAggregate\n"
        "      7.97       1          108k  Append\n"},
-      {"without ANALYZE the time is a dash",
+      {"without ANALYZE the time and the rows are dashes",
        "Seq Scan on t  (cost=0.00..35.50 rows=2550 width=4)\n",
        "\n"
        "by relation\n"
        " exclusive   nodes          rows  key\n"
        "------------------------------------------------------------\n"
-       "         -       1             0  t\n"
+       "         -       1             -  t\n"
        "\n"
        "by node type\n"
        " exclusive   nodes          rows  key\n"
        "------------------------------------------------------------\n"
-       "         -       1             0  Seq Scan\n"},
+       "         -       1             -  Seq Scan\n"},
+      {"a capture without ANALYZE",
+       trob::testing::read_file(trob::testing::fixtures_dir() / "pg15" / "no-analyze" /
+                                "plan.json"),
+       "\n"
+       "by relation\n"
+       " exclusive   nodes          rows  key\n"
+       "------------------------------------------------------------\n"
+       "         -       1             -  customers\n"
+       "         -       1             -  orders\n"
+       "\n"
+       "by index\n"
+       " exclusive   nodes          rows  key\n"
+       "------------------------------------------------------------\n"
+       "         -       1             -  orders_pkey\n"
+       "\n"
+       "by node type\n"
+       " exclusive   nodes          rows  key\n"
+       "------------------------------------------------------------\n"
+       "         -       1             -  Aggregate\n"
+       "         -       1             -  Hash\n"
+       "         -       1             -  Hash Join\n"
+       "         -       1             -  Index Scan\n"
+       "         -       1             -  Seq Scan\n"
+       "         -       1             -  Sort\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "render_test_util.h"
+#include "support/test_support.h"
 
 namespace trob::render {
 namespace {
@@ -62,7 +63,7 @@ TEST(RenderTable, ListsNodesCostliestFirstInAlignedColumns) {
        "     1.90    63%         2000      1000  2.0x under  Append\n"
        "     1.00    33%         2000      900k     stopped  Seq Scan on a\n"
        "     0.10     3%         1000      1900          ok  Limit\n"
-       "        -      -            0         -   never ran  Seq Scan on b\n"},
+       "        -      -            -         -   never ran  Seq Scan on b\n"},
       {"without ANALYZE every timed column is a dash",
        "Hash Join  (cost=1.09..2.19 rows=4 width=8)\n"
        "  Hash Cond: (a.id = b.id)\n"
@@ -79,6 +80,21 @@ TEST(RenderTable, ListsNodesCostliestFirstInAlignedColumns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(render_table(bare_analysis(c.plan)), c.expected);
+  }
+}
+
+// PostgreSQL prints no figures for a node it never started in the text form
+// and zeros in the others: in every form the row says it never ran, and no
+// more.
+TEST(RenderTable, ANodeThatNeverRanHasNoFiguresInAnyForm) {
+  for (const char* form : {"plan.txt", "plan.json", "plan.yaml", "plan.xml"}) {
+    const auto path = trob::testing::fixtures_dir() / "pg15" / "never-executed" / form;
+    SCOPED_TRACE(path.string());
+    const std::string table = render_table(bare_analysis(trob::testing::read_file(path)));
+    EXPECT_NE(table.find("        -      -            -         -  never ran  Index Scan using "
+                         "orders_customer_id_idx on orders\n"),
+              std::string::npos)
+        << table;
   }
 }
 
