@@ -21,7 +21,7 @@ using model::NodeId;
 using model::NodeKind;
 using model::PlanNode;
 
-std::string fixed(double value, int decimals) { return util::format_fixed(value, decimals); }
+std::string fixed(double value, int decimals) { return util::format_figure(value, decimals); }
 
 const derive::NodeMetrics& metrics_of(const RuleInput& input, const PlanNode& node) {
   return input.derived.nodes[node.id];
@@ -64,6 +64,8 @@ constexpr std::string_view EXTEND_INDEX_ACTION =
     "one already covers.";
 
 constexpr std::string_view WORK_MEM_SQL = "set local work_mem = '{}MB';";
+// work_mem takes at most INT_MAX kilobytes.
+constexpr std::uint64_t MAX_WORK_MEM_MB = 2147483647 / 1024;
 
 constexpr std::string_view APPEND_NO_PARTITION_PRUNING_EXPLANATION =
     R"text(A query against a partitioned table should touch only the partitions its predicate can match; the planner reports the ones it discarded as `Subplans Removed`. When an Append (or a Merge Append) has many children, removed none of them and executed every one, no pruning took place: the predicate does not constrain the partition key, or it wraps the key in a function call or a cast that the planner cannot see through.
@@ -498,23 +500,38 @@ class NestedLoopHighLoopCount final : public Rule {
     const double loops = inner.actual->loops;
     const double per_loop = inner.actual->total_ms.value_or(0);
     if (!std::isfinite(loops) || !std::isfinite(per_loop)) return std::nullopt;
+    // Times of parallel workers add up over processes that ran at once, so
+    // the inner side can add up to more than the query took: no share then.
+    const bool beyond_total = share > 1;
+    std::vector<Evidence> evidence = {
+        make_evidence("loops", compact_count(loops)),
+        make_evidence("time per loop", fixed(per_loop, 3) + "ms"),
+        make_evidence("total inner time", fixed(*inner_ms, 2) + "ms")};
+    if (!beyond_total) {
+      evidence.push_back(make_evidence("share of execution", fixed(share * 100, 1) + "%"));
+    }
     return Finding{
         .rule_id = std::string(id()),
         .severity = severity_for_time_share(input, inner.id, Severity::medium),
         .confidence = Confidence::likely,
         .node = node.id,
-        .title = fmt::format("Nested loop ran its inner side {} times, costing {}% of the query",
-                             compact_count(loops), fixed(share * 100, 0)),
+        .title = beyond_total
+                     ? fmt::format("Nested loop ran its inner side {} times, adding up to more "
+                                   "than the whole query",
+                                   compact_count(loops))
+                     : fmt::format("Nested loop ran its inner side {} times, costing {}% of the "
+                                   "query",
+                                   compact_count(loops), fixed(share * 100, 0)),
         .detail = fmt::format(
-            "`{}` reports {}ms per loop, which looks cheap — but across {} loops it accounts for "
-            "{}% of execution. Per-loop numbers are why this is easy to miss in raw EXPLAIN "
-            "output.",
+            "`{}` reports {}ms per loop, which looks cheap — but across {} loops it {}. "
+            "Per-loop numbers are why this is easy to miss in raw EXPLAIN output.",
             model::node_target_label(inner), fixed(per_loop, 3), compact_count(loops),
-            fixed(share * 100, 0)),
-        .evidence = {make_evidence("loops", compact_count(loops)),
-                     make_evidence("time per loop", fixed(per_loop, 3) + "ms"),
-                     make_evidence("total inner time", fixed(*inner_ms, 2) + "ms"),
-                     make_evidence("share of execution", fixed(share * 100, 1) + "%")},
+            beyond_total
+                ? fmt::format("adds up to {}ms, more than the {}ms of the whole query, summed "
+                              "over processes that ran at once",
+                              fixed(*inner_ms, 2), fixed(*total, 2))
+                : fmt::format("accounts for {}% of execution", fixed(share * 100, 0))),
+        .evidence = std::move(evidence),
         .remedy = Remedy{.action = "Check the outer side's row estimate — a nested loop this hot "
                                    "is normally the planner expecting far fewer outer rows. "
                                    "Correcting the estimate usually makes it choose a hash join "
@@ -599,8 +616,14 @@ class PlanningTimeExceedsExecution final : public Rule {
     const double execution = *plan.execution_time_ms;
     if (!std::isfinite(planning) || !std::isfinite(execution)) return std::nullopt;
     if (planning < 5 || !(execution < planning)) return std::nullopt;
-    // An execution time of 0 gives an infinite ratio, which prints as "inf".
+    // An execution time of 0 gives no ratio: the finding says so instead.
     const double ratio = planning / execution;
+    const bool has_ratio = std::isfinite(ratio);
+    std::vector<Evidence> evidence = {make_evidence("planning time", fixed(planning, 2) + "ms"),
+                                      make_evidence("execution time", fixed(execution, 2) + "ms")};
+    if (has_ratio) {
+      evidence.push_back(make_evidence("ratio", fixed(ratio, ratio >= 10 ? 0 : 1) + "x"));
+    }
     return Finding{
         .rule_id = std::string(id()),
         .severity = planning > 4 * execution ? Severity::medium : Severity::low,
@@ -609,12 +632,11 @@ class PlanningTimeExceedsExecution final : public Rule {
         .title = fmt::format("Planning took {}ms, execution {}ms", fixed(planning, 2),
                              fixed(execution, 2)),
         .detail = fmt::format(
-            "Planning is {}x execution. For a query run occasionally this is irrelevant; for one "
-            "run frequently, planning is the cost to attack rather than the plan.",
-            fixed(ratio, 1)),
-        .evidence = {make_evidence("planning time", fixed(planning, 2) + "ms"),
-                     make_evidence("execution time", fixed(execution, 2) + "ms"),
-                     make_evidence("ratio", fixed(ratio, ratio >= 10 ? 0 : 1) + "x")},
+            "{} For a query run occasionally this is irrelevant; for one run frequently, "
+            "planning is the cost to attack rather than the plan.",
+            has_ratio ? fmt::format("Planning is {}x execution.", fixed(ratio, 1))
+                      : std::string("Execution took no measurable time.")),
+        .evidence = std::move(evidence),
         .remedy = Remedy{.action = "Use a prepared statement to amortize planning across "
                                    "executions. If planning is slow in absolute terms, look for a "
                                    "table with very many partitions or indexes — the planner "
@@ -926,31 +948,46 @@ class SortSpilledToDisk final : public Rule {
     const bool on_disk = sort.space_type == "Disk";
     const bool external = sort.method && sort.method->find("external") != std::string::npos;
     if (!on_disk && !external) return std::nullopt;
+    // What the plan printed and nothing more: a sort that gave no method or
+    // no space gets no figure to size work_mem against.
     const std::uint64_t kb = sort.space_used_kb.value_or(0);
-    const std::string method = sort.method.value_or("external sort");
+    const bool sized = kb > 0;
     const std::string keys = fmt::format("{}", fmt::join(node.detail.sort_key, ", "));
-    const std::uint64_t mb = 2 * std::max<std::uint64_t>(1, kb / 1024);
+    std::vector<Evidence> evidence;
+    if (sort.method) evidence.push_back(make_evidence("sort method", *sort.method));
+    if (sized) evidence.push_back(make_evidence("disk used", fmt::format("{}kB", kb)));
+    if (!keys.empty()) evidence.push_back(make_evidence("sort key", keys));
+    const std::string index =
+        keys.empty() ? std::string()
+                     : fmt::format(
+                           " Alternatively an index on ({}) supplies the order without "
+                           "sorting.",
+                           keys);
+    std::optional<std::string> sql;
+    if (sized) {
+      const std::uint64_t mb = 2 * std::max<std::uint64_t>(1, kb / 1024);
+      // Past the largest work_mem PostgreSQL takes, a statement would only fail.
+      if (mb <= MAX_WORK_MEM_MB) sql = fmt::format(fmt::runtime(WORK_MEM_SQL), mb);
+    }
     return Finding{
         .rule_id = std::string(id()),
         .severity = severity_for_time_share(input, node.id, Severity::medium),
         .confidence = Confidence::certain,
         .node = node.id,
-        .title = fmt::format("Sort spilled {}kB to disk", kb),
-        .detail = fmt::format("The sort used `{}` because it did not fit in work_mem, so it wrote "
-                              "runs to temporary files and merged them back — I/O for data "
-                              "already read.",
-                              method),
-        .evidence = {make_evidence("sort method", method),
-                     make_evidence("disk used", fmt::format("{}kB", kb)),
-                     make_evidence("sort key", keys)},
+        .title = sized ? fmt::format("Sort spilled {}kB to disk", kb) : "Sort spilled to disk",
+        .detail = fmt::format("{} it did not fit in work_mem, so it wrote runs to temporary files "
+                              "and merged them back — I/O for data already read.",
+                              sort.method ? fmt::format("The sort used `{}` because", *sort.method)
+                                          : std::string("The sort went to disk because")),
+        .evidence = std::move(evidence),
         .remedy = Remedy{.action = fmt::format(
-                             "Give this sort more than {}kB of work_mem, for the session or the "
-                             "query rather than globally — work_mem is per sort node per "
-                             "connection, so a global raise multiplies across concurrent "
-                             "sessions. Alternatively an index on ({}) supplies the order without "
-                             "sorting.",
-                             kb, keys),
-                         .sql = fmt::format(fmt::runtime(WORK_MEM_SQL), mb)},
+                             "Give this sort {}, for the session or the query rather "
+                             "than globally — work_mem is per sort node per connection, so a "
+                             "global raise multiplies across concurrent sessions.{}",
+                             sized ? fmt::format("more than {}kB of work_mem", kb)
+                                   : std::string("more work_mem"),
+                             index),
+                         .sql = std::move(sql)},
     };
   }
 };

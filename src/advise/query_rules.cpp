@@ -18,7 +18,7 @@ namespace {
 using model::NodeKind;
 using model::PlanNode;
 
-std::string fixed(double value, int decimals) { return util::format_fixed(value, decimals); }
+std::string fixed(double value, int decimals) { return util::format_figure(value, decimals); }
 
 const correlate::QueryShape* shape_of(const RuleInput& input) {
   return input.correlation != nullptr ? &input.correlation->shape : nullptr;

@@ -66,10 +66,6 @@ std::string relation_text(const model::PlanNode& node) {
   return *node.target->name;
 }
 
-std::string compact_count(double n) {
-  if (n >= 1'000'000) return util::format_fixed(n / 1'000'000, 1) + "M";
-  if (n >= 10'000) return util::format_fixed(n / 1'000, 0) + "k";
-  return util::format_fixed(n, 0);
-}
+std::string compact_count(double n) { return util::format_compact_count(n); }
 
 }  // namespace trob::advise

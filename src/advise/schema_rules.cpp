@@ -27,7 +27,7 @@ using model::NodeKind;
 using model::PlanNode;
 using schema::Relation;
 
-std::string fixed(double value, int decimals) { return util::format_fixed(value, decimals); }
+std::string fixed(double value, int decimals) { return util::format_figure(value, decimals); }
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
   return fmt::format("{}", fmt::join(items, separator));

@@ -31,7 +31,7 @@ using schema::Column;
 using schema::Index;
 using schema::Relation;
 
-std::string fixed(double value, int decimals) { return util::format_fixed(value, decimals); }
+std::string fixed(double value, int decimals) { return util::format_figure(value, decimals); }
 
 std::int64_t now_unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(

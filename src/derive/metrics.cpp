@@ -552,9 +552,13 @@ DerivedMetrics derive_metrics(const model::Plan& plan) {
   for (const auto& m : d.nodes) {
     if (m.exclusive_ms) d.total_exclusive_ms = d.total_exclusive_ms.value_or(0.0) + *m.exclusive_ms;
   }
-  if (d.total_exclusive_ms && *d.total_exclusive_ms > 0) {
+  // A total that overflowed shares nothing out; a share of a finite total
+  // stays a fraction even where rounding would take it past 1.
+  if (d.total_exclusive_ms && *d.total_exclusive_ms > 0 && std::isfinite(*d.total_exclusive_ms)) {
     for (auto& m : d.nodes) {
-      if (m.exclusive_ms) m.exclusive_share = *m.exclusive_ms / *d.total_exclusive_ms;
+      if (m.exclusive_ms && std::isfinite(*m.exclusive_ms)) {
+        m.exclusive_share = std::clamp(*m.exclusive_ms / *d.total_exclusive_ms, 0.0, 1.0);
+      }
     }
   }
 

@@ -10,14 +10,14 @@
 namespace trob::render {
 
 std::string format_count(double rows) {
-  if (rows >= 1000000) return util::format_fixed(rows / 1000000, 1) + "M";
-  if (rows >= 10000) return util::format_fixed(rows / 1000, 0) + "k";
-  if (std::isfinite(rows) && rows == std::trunc(rows)) return util::format_fixed(rows, 0);
-  return util::format_fixed(rows, 2);
+  if (!std::isfinite(rows) || rows >= 10000 || rows == std::trunc(rows)) {
+    return util::format_compact_count(rows);
+  }
+  return util::format_figure(rows, 2);
 }
 
 std::string misestimate_text(double factor, derive::MisestimateDirection direction) {
-  const std::string amount = util::format_fixed(factor, factor >= 10 ? 0 : 1);
+  const std::string amount = util::format_figure(factor, factor >= 10 ? 0 : 1);
   const char* side = direction == derive::MisestimateDirection::underestimated ? "under" : "over";
   return fmt::format("{}x {}", amount, side);
 }

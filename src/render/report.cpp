@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <compare>
 #include <string_view>
 
+#include "advise/registry.h"
 #include "render/format.h"
 #include "render/rollups.h"
 #include "render/table.h"
@@ -30,9 +32,9 @@ std::string_view context_phrase(const Analysis& analysis) {
 void append_timings(std::string& out, const Analysis& analysis) {
   const model::Plan& plan = analysis.plan;
   if (plan.execution_time_ms) {
-    out += "execution " + util::format_fixed(*plan.execution_time_ms, 2) + "ms";
+    out += "execution " + util::format_figure(*plan.execution_time_ms, 2) + "ms";
     if (plan.planning_time_ms) {
-      out += ", planning " + util::format_fixed(*plan.planning_time_ms, 2) + "ms";
+      out += ", planning " + util::format_figure(*plan.planning_time_ms, 2) + "ms";
       if (*plan.execution_time_ms < *plan.planning_time_ms) {
         out += " (planning cost more than execution)";
       }
@@ -48,7 +50,7 @@ void append_triggers(std::string& out, const model::Plan& plan) {
   double total = 0;
   for (const model::Trigger& trigger : plan.triggers) total += trigger.time_ms.value_or(0);
   out += fmt::format("{} trigger(s), {}ms total\n", plan.triggers.size(),
-                     util::format_fixed(total, 2));
+                     util::format_figure(total, 2));
 }
 
 void append_jit(std::string& out, const model::Plan& plan) {
@@ -57,7 +59,7 @@ void append_jit(std::string& out, const model::Plan& plan) {
   const double total = jit.generation_ms.value_or(0) + jit.inlining_ms.value_or(0) +
                        jit.optimization_ms.value_or(0) + jit.emission_ms.value_or(0);
   if (!(total > 0)) return;
-  out += fmt::format("JIT {}ms across {} function(s)\n", util::format_fixed(total, 2),
+  out += fmt::format("JIT {}ms across {} function(s)\n", util::format_figure(total, 2),
                      jit.functions.value_or(0));
 }
 
@@ -66,15 +68,20 @@ void append_costliest(std::string& out, const Analysis& analysis) {
   std::optional<std::size_t> best;
   for (std::size_t id = 0; id < metrics.size(); ++id) {
     if (metrics[id].exclusive_ms_clamped) continue;
+    // A time that overflowed is no figure to compare.
+    if (metrics[id].exclusive_ms && !std::isfinite(*metrics[id].exclusive_ms)) continue;
     // Ties go to the later node.
     if (!best || metrics[id].exclusive_ms.value_or(0) >= metrics[*best].exclusive_ms.value_or(0)) {
       best = id;
     }
   }
-  if (!best || !metrics[*best].exclusive_ms || !(*metrics[*best].exclusive_ms > 0)) return;
+  if (!best || !metrics[*best].exclusive_ms || !(*metrics[*best].exclusive_ms > 0) ||
+      !std::isfinite(*metrics[*best].exclusive_ms)) {
+    return;
+  }
   out += fmt::format("costliest node: {} ({}ms exclusive)\n",
                      model::node_target_label(analysis.plan.nodes[*best]),
-                     util::format_fixed(*metrics[*best].exclusive_ms, 2));
+                     util::format_figure(*metrics[*best].exclusive_ms, 2));
 }
 
 void append_worst_estimate(std::string& out, const Analysis& analysis) {
@@ -87,7 +94,17 @@ void append_worst_estimate(std::string& out, const Analysis& analysis) {
       "worst row estimate: {} off by {}x ({}) — fix this first, everything above it was planned "
       "on it\n",
       model::node_target_label(analysis.plan.nodes[*worst]),
-      util::format_fixed(*m.misestimate_factor, 0), too_low ? "too low" : "too high");
+      util::format_figure(*m.misestimate_factor, 0), too_low ? "too low" : "too high");
+}
+
+// A schema confirms or rules out a speculative finding, and replaces the
+// findings of a rule that the schema rules stand in for; any other finding
+// stays as it is.
+bool schema_could_change(const advise::Finding& f) {
+  if (f.confidence == advise::Confidence::speculative) return true;
+  const advise::Rule* rule = advise::find_rule(f.rule_id);
+  return rule != nullptr && rule->superseded_in() &&
+         *rule->superseded_in() <= advise::RuleContext::with_schema;
 }
 
 void append_clamp_note(std::string& out, const derive::DerivedMetrics& derived) {
@@ -178,7 +195,10 @@ std::string render_findings(const Analysis& analysis, advise::Severity min_sever
   }
   std::string out = fmt::format("findings ({} of {})\n", shown.size(), analysis.findings.size());
   for (const advise::Finding* f : shown) append_finding(out, analysis, *f);
-  out += render_schema_dump_footer(analysis);
+  if (std::ranges::any_of(shown,
+                          [](const advise::Finding* f) { return schema_could_change(*f); })) {
+    out += render_schema_dump_footer(analysis);
+  }
   return out;
 }
 

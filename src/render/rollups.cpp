@@ -38,7 +38,7 @@ void append_section(std::string& out, std::string_view title,
   out.append(60, '-');
   out += '\n';
   for (const derive::RollupRow& row : rows) {
-    append_row(out, row.exclusive_ms ? util::format_fixed(*row.exclusive_ms, 2) : "-",
+    append_row(out, row.exclusive_ms ? util::format_figure(*row.exclusive_ms, 2) : "-",
                fmt::format("{}", row.nodes),
                actual == WithActualRows::yes ? format_count(row.actual_rows) : "-", row.key);
   }

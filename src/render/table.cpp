@@ -48,10 +48,11 @@ TableRowCells table_row_cells(const model::PlanNode& node, const derive::NodeMet
     cells = {"-", "-", "-", "-", "never ran", model::node_target_label(node)};
     return cells;
   }
-  cells[0] = m.exclusive_ms ? fmt::format("{}{}", m.exclusive_ms_clamped ? "~" : "",
-                                          util::format_fixed(*m.exclusive_ms, 2))
-                            : "-";
-  cells[1] = m.exclusive_share ? util::format_fixed(*m.exclusive_share * 100, 0) + "%" : "-";
+  cells[0] = m.exclusive_ms && std::isfinite(*m.exclusive_ms)
+                 ? fmt::format("{}{}", m.exclusive_ms_clamped ? "~" : "",
+                               util::format_figure(*m.exclusive_ms, 2))
+                 : "-";
+  cells[1] = m.exclusive_share ? util::format_figure(*m.exclusive_share * 100, 0) + "%" : "-";
   cells[2] = m.actual_rows_total ? format_count(*m.actual_rows_total) : "-";
   cells[3] = m.estimated_rows_total ? format_count(*m.estimated_rows_total) : "-";
   cells[4] = estimate_cell(m);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <string_view>
 #include <vector>
 
@@ -27,11 +28,11 @@ struct StackEntry {
 std::string annotations(const model::PlanNode& n, const derive::NodeMetrics& m) {
   if (never_executed(n)) return "  (never executed)";
   std::vector<std::string> parts;
-  if (m.exclusive_ms) {
+  if (m.exclusive_ms && std::isfinite(*m.exclusive_ms)) {
     parts.push_back(fmt::format("{}{}ms", m.exclusive_ms_clamped ? "~" : "",
-                                util::format_fixed(*m.exclusive_ms, 2)));
+                                util::format_figure(*m.exclusive_ms, 2)));
   }
-  if (m.exclusive_share) parts.push_back(util::format_fixed(*m.exclusive_share * 100, 0) + "%");
+  if (m.exclusive_share) parts.push_back(util::format_figure(*m.exclusive_share * 100, 0) + "%");
   if (auto mark = misestimate_mark(m)) parts.push_back(std::move(*mark));
   if (parts.empty()) return {};
   return fmt::format("  ({})", fmt::join(parts, ", "));

@@ -112,6 +112,33 @@ std::string format_fixed(double value, int decimals) {
   return fmt::format("{:.{}f}", value, decimals);
 }
 
+namespace {
+
+constexpr double EXPONENT_FROM = 1e15;
+
+std::string shortest_exponent_form(double value) {
+  std::array<char, 64> buffer{};
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                    std::chars_format::general);
+  return std::string(buffer.data(), result.ptr);
+}
+
+}  // namespace
+
+std::string format_figure(double value, int decimals) {
+  if (!std::isfinite(value)) return "-";
+  if (std::fabs(value) >= EXPONENT_FROM) return shortest_exponent_form(value);
+  return fmt::format("{:.{}f}", value, decimals);
+}
+
+std::string format_compact_count(double n) {
+  if (!std::isfinite(n)) return "-";
+  if (std::fabs(n) >= EXPONENT_FROM) return shortest_exponent_form(n);
+  if (n >= 1'000'000) return format_figure(n / 1'000'000, 1) + "M";
+  if (n >= 10'000) return format_figure(n / 1'000, 0) + "k";
+  return format_figure(n, 0);
+}
+
 std::string format_json_real(double value) {
   std::array<char, 400> buffer{};
   // Plain decimals up to 1e16, as people read them; beyond that the exponent

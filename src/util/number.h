@@ -38,6 +38,15 @@ std::string format_real(double value);
 // "{:.N}" of a real: rounded to N decimals.
 std::string format_fixed(double value, int decimals);
 
+// A figure as a report shows it: rounded to N decimals; from 1e15 in
+// magnitude on, in the shortest exponent form the JSON writer uses, so an
+// absurd input never prints hundreds of digits; "-" when it is not finite.
+std::string format_figure(double value, int decimals);
+
+// A count of rows as texts show it: 12.3M, 45k, 678; beyond 1e15 in the
+// exponent form; "-" when it is not finite.
+std::string format_compact_count(double n);
+
 // A real as a JSON number: shortest round-trip form with ".0" on whole values.
 // The caller writes null for values that are not finite.
 std::string format_json_real(double value);

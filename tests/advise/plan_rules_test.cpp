@@ -449,6 +449,25 @@ set local work_mem = '2MB';
 )"},
           {"a sort in memory", sort_plan("Sort Method: top-N heapsort  Memory: 25kB", "12.000"),
            ""},
+          {"on disk with no method, no space and no key: nothing is made up",
+           R"([{"Plan": {"Node Type": "Sort", "Sort Space Type": "Disk", "Plan Rows": 10,
+                "Actual Total Time": 1.5, "Actual Rows": 19, "Actual Loops": 1}}])",
+           R"(sort-spilled-to-disk critical certain node=0
+title: Sort spilled to disk
+detail: The sort went to disk because it did not fit in work_mem, so it wrote runs to temporary files and merged them back — I/O for data already read.
+action: Give this sort more work_mem, for the session or the query rather than globally — work_mem is per sort node per connection, so a global raise multiplies across concurrent sessions.
+)",
+           Form::json},
+          {"more on disk than work_mem can be set to: no statement",
+           sort_plan("Sort Method: external merge  Disk: 4294967296kB", "12.000"),
+           R"(sort-spilled-to-disk critical certain node=0
+title: Sort spilled 4294967296kB to disk
+detail: The sort used `external merge` because it did not fit in work_mem, so it wrote runs to temporary files and merged them back — I/O for data already read.
+evidence: sort method = external merge
+evidence: disk used = 4294967296kB
+evidence: sort key = created_at, id
+action: Give this sort more than 4294967296kB of work_mem, for the session or the query rather than globally — work_mem is per sort node per connection, so a global raise multiplies across concurrent sessions. Alternatively an index on (created_at, id) supplies the order without sorting.
+)"},
       });
 }
 
@@ -780,8 +799,14 @@ TEST(PlanningTimeExceedsExecution, FiresWhenPlanningOutlastsExecution) {
            planning_finding("low", "8.00", "2.00", "4.0", "4.0x")},
           {"a ratio from 10 loses its decimal in the evidence", timed_plan("50.000", "2.000"),
            planning_finding("medium", "50.00", "2.00", "25.0", "25x")},
-          {"no execution time at all", timed_plan("6.000", "0.000"),
-           planning_finding("medium", "6.00", "0.00", "inf", "infx")},
+          {"no execution time at all: no ratio", timed_plan("6.000", "0.000"),
+           "planning-time-exceeds-execution medium certain node=-\n"
+           "title: Planning took 6.00ms, execution 0.00ms\n"
+           "detail: Execution took no measurable time. For a query run occasionally this is "
+           "irrelevant; for one run frequently, planning is the cost to attack rather than the "
+           "plan.\n"
+           "evidence: planning time = 6.00ms\nevidence: execution time = 0.00ms\n" +
+               std::string(PLANNING_ACTION)},
       });
 }
 

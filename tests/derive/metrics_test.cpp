@@ -222,10 +222,11 @@ TEST(DeriveMetrics, NonFiniteFiguresStayOutOfTheDocument) {
        "0: incl=NaN excl=0 share=0 rows=1 est=1 factor=1 dir=- buf=-/-\n"
        "1: incl=1 excl=1 share=1 rows=NaN est=1 factor=1 dir=- buf=-/-\n"
        "total=1 hot=0 1 \n"},
+      // An infinite total shares nothing out.
       {"infinite time and rows",
        {{-1, "Limit", ran(INF, 1), 1}, {0, "Seq Scan", ran(INF, INF), 2}},
-       "0: incl=inf excl=0 share=0 rows=1 est=1 factor=1 dir=- buf=-/-\n"
-       "1: incl=inf excl=inf share=NaN rows=inf est=2 factor=inf dir=underestimated buf=-/-\n"
+       "0: incl=inf excl=0 share=- rows=1 est=1 factor=1 dir=- buf=-/-\n"
+       "1: incl=inf excl=inf share=- rows=inf est=2 factor=inf dir=underestimated buf=-/-\n"
        "total=inf hot=0 1 \n"},
   };
   for (const auto& c : cases) {

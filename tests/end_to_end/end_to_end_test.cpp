@@ -540,6 +540,64 @@ const std::vector<std::string>& output_modes() {
   return modes;
 }
 
+// The figures of a text output read as figures: nothing overflowed into
+// "inf" or "NaN", a share is at most 100%, and in the table and the rollups,
+// where every number is a figure, none runs to more than 20 digits.
+void expect_figures_that_read(const std::string& out, const std::string& mode) {
+  for (const char* word : {"infms", "infM", "infk", "infx", "NaN%", "NaNms", "(inf", " inf "}) {
+    EXPECT_EQ(out.find(word), std::string::npos) << word << " in\n" << out;
+  }
+  std::size_t digits = 0;
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const bool digit = out[i] >= '0' && out[i] <= '9';
+    digits = digit ? digits + 1 : 0;
+    longest = std::max(longest, digits);
+    if (!digit && out[i] == '%' && i > 0 && out[i - 1] >= '0' && out[i - 1] <= '9') {
+      std::size_t start = i;
+      while (start > 0 && out[start - 1] >= '0' && out[start - 1] <= '9') --start;
+      if (start > 0 && (out[start - 1] == '.' || out[start - 1] == '-')) continue;
+      EXPECT_LE(std::stod(out.substr(start, i - start)), 100.0) << out.substr(start, i - start + 1);
+    }
+  }
+  if (mode == "table" || mode == "rollups") {
+    EXPECT_LE(longest, 20u) << out;
+  }
+}
+
+// The summary names as the worst estimate a node the findings report as
+// misestimated.
+void expect_worst_estimate_among_findings(const std::string& out) {
+  constexpr std::string_view LEAD = "worst row estimate: ";
+  const std::size_t at = out.find(LEAD);
+  if (at == std::string::npos) return;
+  const std::size_t label_start = at + LEAD.size();
+  const std::size_t label_end = out.find(" off by ", label_start);
+  ASSERT_NE(label_end, std::string::npos) << out;
+  const std::string label = out.substr(label_start, label_end - label_start);
+  EXPECT_NE(out.find("] " + label + " estimated "), std::string::npos)
+      << "no row estimate finding on " << label;
+}
+
+// No node whose consumer may have stopped early is reported as estimated too
+// high, neither by a finding nor in its figures.
+void expect_no_misestimate_of_a_stopped_node(const rapidjson::Document& document) {
+  const auto& nodes = document["derived"]["nodes"];
+  for (const auto& m : nodes.GetArray()) {
+    if (!m["stopped_early"].GetBool()) continue;
+    EXPECT_FALSE(m["misestimate_direction"].IsString() &&
+                 std::string(m["misestimate_direction"].GetString()) == "overestimated");
+  }
+  for (const auto& finding : document["findings"].GetArray()) {
+    if (std::string(finding["rule_id"].GetString()) != "row-estimate-off") continue;
+    ASSERT_TRUE(finding["node"].IsUint());
+    const auto& m = nodes[finding["node"].GetUint()];
+    EXPECT_TRUE(!m["stopped_early"].GetBool() ||
+                std::string(m["misestimate_direction"].GetString()) == "underestimated")
+        << "node " << finding["node"].GetUint();
+  }
+}
+
 // Every stderr line of a run is one of the program's own.
 void expect_sound_run(const TrobRun& run, const std::string& mode) {
   EXPECT_TRUE(run.status == 0 || run.status == 1) << summary(run);
@@ -565,7 +623,11 @@ void expect_sound_run(const TrobRun& run, const std::string& mode) {
                              run.err.ends_with(" plans; the first was read\n") &&
                              run.err.find('\n') == run.err.size() - 1;
   EXPECT_TRUE(run.err.empty() || several_plans) << run.err;
-  if (mode != "json") return;
+  if (mode != "json") {
+    expect_figures_that_read(run.out, mode);
+    if (mode == "report") expect_worst_estimate_among_findings(run.out);
+    return;
+  }
   rapidjson::Document document;
   document.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag>(
       run.out.data(), run.out.size());
@@ -576,6 +638,7 @@ void expect_sound_run(const TrobRun& run, const std::string& mode) {
     keys += std::string(member.name.GetString()) + " ";
   }
   EXPECT_EQ(keys, "plan derived correlation query_notes schema findings context schema_dump ");
+  expect_no_misestimate_of_a_stopped_node(document);
 }
 
 void run_every_mode(const fs::path& plan) {
@@ -596,6 +659,12 @@ TEST(EndToEnd, EveryFixtureInEveryMode) {
   std::sort(plans.begin(), plans.end());
   ASSERT_FALSE(plans.empty());
   for (const auto& plan : plans) run_every_mode(plan);
+}
+
+// Figures beyond what PostgreSQL prints, as a hand-edited plan may carry
+// them: every output still reads.
+TEST(EndToEnd, AbsurdFiguresInEveryMode) {
+  run_every_mode(fixtures_dir() / "crafted" / "absurd-figures.json");
 }
 
 TEST(EndToEnd, EveryCorpusPlanInEveryMode) {

@@ -116,6 +116,34 @@ TEST(RenderFindings, SaysWhenNothingIsShown) {
   }
 }
 
+TEST(RenderFindings, OffersTheSchemaDumpOnlyWhereASchemaCouldChangeAFinding) {
+  struct Case {
+    std::string name;
+    std::vector<Finding> findings;
+    bool footer;
+  };
+  const std::vector<Case> cases = {
+      {"a certain finding no schema rule stands in for",
+       {finding("sort-spilled-to-disk", Severity::high, Confidence::certain, "A")},
+       false},
+      {"a likely finding that only the query would confirm",
+       {finding("row-estimate-off", Severity::high, Confidence::likely, "A")},
+       false},
+      {"a finding the schema rules replace",
+       {finding("seq-scan-discards-most-rows", Severity::high, Confidence::certain, "A")},
+       true},
+      {"a speculative finding",
+       {finding("sort-spilled-to-disk", Severity::high, Confidence::certain, "A"),
+        finding("missing-index", Severity::low, Confidence::speculative, "B")},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = render_findings(analysis_with(c.findings), Severity::low);
+    EXPECT_EQ(out.find("give trob this plan's schema") != std::string::npos, c.footer) << out;
+  }
+}
+
 TEST(RenderFindings, LeavesOutNotesForInputsTheRunHad) {
   Analysis analysis =
       analysis_with({finding("a-rule", Severity::high, Confidence::speculative, "A"),

@@ -93,5 +93,31 @@ TEST(Number, FormatsRealsForTexts) {
   EXPECT_EQ(format_real(std::nan("")), "NaN");
 }
 
+TEST(Number, FormatsFiguresThatStayReadable) {
+  struct Case {
+    double value;
+    std::string figure2;
+    std::string count;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {12.345, "12.35", "12"},
+      {25000, "25000.00", "25k"},
+      {2.5e6, "2500000.00", "2.5M"},
+      {999999999999999.0, "999999999999999.00", "1000000000.0M"},
+      {1e15, "1e+15", "1e+15"},
+      {1e308, "1e+308", "1e+308"},
+      {-1e300, "-1e+300", "-1e+300"},
+      {inf, "-", "-"},
+      {-inf, "-", "-"},
+      {std::nan(""), "-", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.figure2);
+    EXPECT_EQ(format_figure(c.value, 2), c.figure2);
+    EXPECT_EQ(format_compact_count(c.value), c.count);
+  }
+}
+
 }  // namespace
 }  // namespace trob::util
