@@ -143,7 +143,9 @@ std::optional<SchemaDumpHint> build_schema_dump_hint(const model::Plan& plan) {
     if (node.target->schema) {
       text = fmt::format("{}.{}", quote_identifier(*node.target->schema), quote_identifier(*name));
     } else {
-      text = quote_identifier(*name);
+      // pg_dump matches a pattern without a schema only against the tables
+      // its search_path shows; "*." makes it any schema, as the note says.
+      text = "*." + quote_identifier(*name);
       hint.schema_qualified = false;
     }
     if (seen.insert(text).second) hint.relations.push_back(std::move(text));

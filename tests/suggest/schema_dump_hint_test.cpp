@@ -78,49 +78,50 @@ TEST(BuildSchemaDumpHint, RelationsCommandAndPartitionParents) {
        {"Hash Join", "  ->  Seq Scan on public.orders", "  ->  Hash",
         "        ->  Seq Scan on line_items"},
        "relation public.orders\n"
-       "relation line_items\n"
-       "command pg_dump -s -O -x -t 'public.orders' -t 'line_items' \"$DATABASE\" > schema.sql\n"
+       "relation *.line_items\n"
+       "command pg_dump -s -O -x -t 'public.orders' -t '*.line_items' \"$DATABASE\" > schema.sql\n"
        "qualified no\n"},
       {"the bitmap heap scan names the relation, not its index scan",
        {"Bitmap Heap Scan on events", "  ->  Bitmap Index Scan on events_at_idx"},
-       "relation events\n"
-       "command pg_dump -s -O -x -t 'events' \"$DATABASE\" > schema.sql\n"
+       "relation *.events\n"
+       "command pg_dump -s -O -x -t '*.events' \"$DATABASE\" > schema.sql\n"
        "qualified no\n"},
       {"partitions under an Append",
        {"Append", "  ->  Seq Scan on measurements_y2024m01",
         "  ->  Seq Scan on measurements_y2024m02"},
-       "relation measurements_y2024m01\n"
-       "relation measurements_y2024m02\n"
-       "command pg_dump -s -O -x -t 'measurements_y2024m01' -t 'measurements_y2024m02' "
+       "relation *.measurements_y2024m01\n"
+       "relation *.measurements_y2024m02\n"
+       "command pg_dump -s -O -x -t '*.measurements_y2024m01' -t '*.measurements_y2024m02' "
        "\"$DATABASE\" > schema.sql\n"
        "qualified no\n"
        "parent measurements\n"},
       {"the prefix is cut at its last underscore",
        {"Merge Append", "  ->  Seq Scan on orders_2023_01", "  ->  Seq Scan on orders_2023_02"},
-       "relation orders_2023_01\n"
-       "relation orders_2023_02\n"
-       "command pg_dump -s -O -x -t 'orders_2023_01' -t 'orders_2023_02' \"$DATABASE\" > "
+       "relation *.orders_2023_01\n"
+       "relation *.orders_2023_02\n"
+       "command pg_dump -s -O -x -t '*.orders_2023_01' -t '*.orders_2023_02' \"$DATABASE\" > "
        "schema.sql\n"
        "qualified no\n"
        "parent orders_2023\n"},
       {"one distinct partition is no parent",
        {"Append", "  ->  Seq Scan on t_part_1", "  ->  Index Scan using i on t_part_1"},
-       "relation t_part_1\n"
-       "command pg_dump -s -O -x -t 't_part_1' \"$DATABASE\" > schema.sql\n"
+       "relation *.t_part_1\n"
+       "command pg_dump -s -O -x -t '*.t_part_1' \"$DATABASE\" > schema.sql\n"
        "qualified no\n"},
       {"a parent shorter than three bytes is dropped",
        {"Append", "  ->  Seq Scan on t_1", "  ->  Seq Scan on t_2"},
-       "relation t_1\n"
-       "relation t_2\n"
-       "command pg_dump -s -O -x -t 't_1' -t 't_2' \"$DATABASE\" > schema.sql\n"
+       "relation *.t_1\n"
+       "relation *.t_2\n"
+       "command pg_dump -s -O -x -t '*.t_1' -t '*.t_2' \"$DATABASE\" > schema.sql\n"
        "qualified no\n"},
       {"a common prefix without underscore gives nothing",
        {"Append", "  ->  Seq Scan on sales_a", "  ->  Seq Scan on sales_b",
         "  ->  Seq Scan on sales"},
-       "relation sales_a\n"
-       "relation sales_b\n"
-       "relation sales\n"
-       "command pg_dump -s -O -x -t 'sales_a' -t 'sales_b' -t 'sales' \"$DATABASE\" > schema.sql\n"
+       "relation *.sales_a\n"
+       "relation *.sales_b\n"
+       "relation *.sales\n"
+       "command pg_dump -s -O -x -t '*.sales_a' -t '*.sales_b' -t '*.sales' \"$DATABASE\" > "
+       "schema.sql\n"
        "qualified no\n"},
       {"nested Appends name the same parent once; names under the inner count for the outer",
        {"Append", "  ->  Append", "        ->  Seq Scan on public.logs_p1",
@@ -158,11 +159,11 @@ TEST(BuildSchemaDumpHint, QuotesNamesForTheOptionAndTheShell) {
   scan("public", "2024_sales");
   EXPECT_EQ(render(build_schema_dump_hint(plan)),
             "relation \"Sales\".\"Order Items\"\n"
-            "relation \"o'brien\"\n"
-            "relation \"a\"\"b\"\n"
+            "relation *.\"o'brien\"\n"
+            "relation *.\"a\"\"b\"\n"
             "relation public.\"2024_sales\"\n"
-            "command pg_dump -s -O -x -t '\"Sales\".\"Order Items\"' -t '\"o'\\''brien\"' "
-            "-t '\"a\"\"b\"' -t 'public.\"2024_sales\"' \"$DATABASE\" > schema.sql\n"
+            "command pg_dump -s -O -x -t '\"Sales\".\"Order Items\"' -t '*.\"o'\\''brien\"' "
+            "-t '*.\"a\"\"b\"' -t 'public.\"2024_sales\"' \"$DATABASE\" > schema.sql\n"
             "qualified no\n");
 }
 
@@ -173,11 +174,11 @@ TEST(BuildSchemaDumpHint, FindsTheParentOfRealPartitions) {
       testing::read_file(*dir / "pev2/samples/plan_4partitions_source.txt"));
   ASSERT_TRUE(plan) << plan.error().display();
   EXPECT_EQ(render(build_schema_dump_hint(*plan)),
-            "relation pgbench_accounts_2\n"
-            "relation pgbench_accounts_3\n"
-            "relation pgbench_accounts_4\n"
-            "command pg_dump -s -O -x -t 'pgbench_accounts_2' -t 'pgbench_accounts_3' "
-            "-t 'pgbench_accounts_4' \"$DATABASE\" > schema.sql\n"
+            "relation *.pgbench_accounts_2\n"
+            "relation *.pgbench_accounts_3\n"
+            "relation *.pgbench_accounts_4\n"
+            "command pg_dump -s -O -x -t '*.pgbench_accounts_2' -t '*.pgbench_accounts_3' "
+            "-t '*.pgbench_accounts_4' \"$DATABASE\" > schema.sql\n"
             "qualified no\n"
             "parent pgbench_accounts\n");
 }
@@ -191,9 +192,9 @@ TEST(SerializeSchemaDumpHint, NullWhenAbsentFourKeysWhenPresent) {
   serialize_schema_dump_hint(present, build_schema_dump_hint(text_plan({"Seq Scan on orders"})));
   EXPECT_EQ(present.text(), R"doc({
   "relations": [
-    "orders"
+    "*.orders"
   ],
-  "command": "pg_dump -s -O -x -t 'orders' \"$DATABASE\" > schema.sql",
+  "command": "pg_dump -s -O -x -t '*.orders' \"$DATABASE\" > schema.sql",
   "schema_qualified": false,
   "likely_partition_parents": []
 })doc");

@@ -22,11 +22,13 @@
 #include "advise/runner.h"
 #include "clean/plan_input.h"
 #include "derive/metrics.h"
+#include "model/plan.h"
 #include "schema/load/schema_load.h"
 #include "snapshot/collector.h"
 #include "snapshot/connect/connect.h"
 #include "snapshot/connect/tls_files.h"
 #include "snapshot/snapshot.h"
+#include "suggest/schema_dump_hint.h"
 #include "support/test_support.h"
 #include "util/file_descriptor.h"
 
@@ -251,6 +253,78 @@ TEST(LiveCollection, CollectsTheSchemaThroughTheClientAndThroughPsql) {
     EXPECT_EQ(render(*printed), render(*live));
     EXPECT_EQ(printed->schema.relations, live->schema.relations);
   }
+}
+
+// The dump command printed for a plan without a schema, run as printed by
+// the shell against the real server with the pg_dump beside it: it dumps the
+// table the plan names, by its catalog spelling, and no other.
+TEST(SchemaDumpHint, TheCommandDumpsTheTablesThePlanNames) {
+  REQUIRE_SERVER();
+  ASSERT_EQ(run_admin_sql("trob_test", R"sql(
+DROP SCHEMA IF EXISTS hint CASCADE;
+DROP SCHEMA IF EXISTS "Hint Sales" CASCADE;
+CREATE SCHEMA hint;
+CREATE SCHEMA "Hint Sales";
+SET search_path = hint;
+CREATE TABLE "OrderItems" (id int);
+CREATE TABLE orderitems (id int);
+CREATE TABLE "order items" (id int);
+CREATE TABLE "a.b" (id int);
+CREATE TABLE ab (id int);
+CREATE TABLE "naïve" (id int);
+CREATE TABLE "it's" (id int);
+CREATE TABLE "say ""hi""" (id int);
+CREATE TABLE "star*" (id int);
+CREATE TABLE starry (id int);
+CREATE TABLE "Hint Sales"."Q1 Orders" (id int);
+)sql"),
+            "");
+  struct Case {
+    std::optional<std::string> schema;
+    std::string name;  // as the catalog spells it
+    std::string dumped;
+  };
+  const std::vector<Case> cases = {
+      {"hint", "OrderItems", R"(CREATE TABLE hint."OrderItems" ()"},
+      {"hint", "orderitems", "CREATE TABLE hint.orderitems ("},
+      {"hint", "order items", R"(CREATE TABLE hint."order items" ()"},
+      {"hint", "a.b", R"(CREATE TABLE hint."a.b" ()"},
+      {"hint", "naïve", R"(CREATE TABLE hint."naïve" ()"},
+      {"hint", "it's", R"(CREATE TABLE hint."it's" ()"},
+      {"hint", R"(say "hi")", R"(CREATE TABLE hint."say ""hi""" ()"},
+      {"hint", "star*", R"(CREATE TABLE hint."star*" ()"},
+      {"Hint Sales", "Q1 Orders", R"(CREATE TABLE "Hint Sales"."Q1 Orders" ()"},
+      // Without a schema the pattern matches the name in any schema.
+      {std::nullopt, "OrderItems", R"(CREATE TABLE hint."OrderItems" ()"},
+  };
+  const std::string pg_dump = (fs::path(server().get("psql")).parent_path() / "pg_dump").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Plan plan;
+    plan.nodes.push_back(model::new_plan_node(0, "Seq Scan"));
+    plan.nodes[0].target = model::Target{};
+    plan.nodes[0].target->schema = c.schema;
+    plan.nodes[0].target->name = c.name;
+    const auto hint = suggest::build_schema_dump_hint(plan);
+    ASSERT_TRUE(hint);
+    ASSERT_TRUE(hint->command.starts_with("pg_dump ")) << hint->command;
+    const fs::path script = server().dir() / "dump.sh";
+    std::ofstream(script) << "set -e\ncd '" << server().dir().string() << "'\nrm -f schema.sql\n"
+                          << "DATABASE='host=" << server().dir().string()
+                          << " port=" << server().get("port")
+                          << " user=postgres dbname=trob_test'\n'" << pg_dump << "'"
+                          << hint->command.substr(7) << "\ncat schema.sql\n";
+    const std::string dump = output_of(fmt::format("bash '{}' 2>&1", script.string()));
+    EXPECT_NE(dump.find(c.dumped), std::string::npos) << hint->command << "\n" << dump;
+    // One table, however many its name could have matched as a pattern.
+    std::size_t tables = 0;
+    for (std::size_t at = dump.find("CREATE TABLE "); at != std::string::npos;
+         at = dump.find("CREATE TABLE ", at + 1)) {
+      ++tables;
+    }
+    EXPECT_EQ(tables, 1u) << hint->command << "\n" << dump;
+  }
+  run_admin_sql("trob_test", "DROP SCHEMA hint CASCADE; DROP SCHEMA \"Hint Sales\" CASCADE;");
 }
 
 TEST(LiveCollection, ReportsTheCatalogAsTheServerHasIt) {
