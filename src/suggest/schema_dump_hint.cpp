@@ -132,27 +132,71 @@ std::string quote_identifier(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Past this many tables a command is no longer read flag by flag: the
+// partitions of one parent are then named by one pattern.
+constexpr std::size_t MAX_LISTED_TABLES = 20;
+
+std::string schema_pattern(const std::string* schema) {
+  // pg_dump matches a pattern without a schema only against the tables its
+  // search_path shows; "*." makes it any schema, as the hint's note says.
+  return schema ? quote_identifier(*schema) + "." : std::string("*.");
+}
+
+// The longest of `parents` that the name starts with, followed by "_".
+const std::string* parent_of(const std::string& name,
+                             const std::unordered_set<std::string>& parents) {
+  for (std::size_t at = name.rfind('_'); at != std::string::npos && at > 0;
+       at = name.rfind('_', at - 1)) {
+    const auto found = parents.find(name.substr(0, at));
+    if (found != parents.end()) return &*found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<SchemaDumpHint> build_schema_dump_hint(const model::Plan& plan) {
   SchemaDumpHint hint;
+  struct Table {
+    const std::string* schema;
+    const std::string* name;
+  };
+  std::vector<Table> tables;
   std::unordered_set<std::string> seen;
   for (const auto& node : plan.nodes) {
     if (!reads_relation(node.kind)) continue;
     const std::string* name = target_name(node);
     if (!name) continue;
-    std::string text;
-    if (node.target->schema) {
-      text = fmt::format("{}.{}", quote_identifier(*node.target->schema), quote_identifier(*name));
-    } else {
-      // pg_dump matches a pattern without a schema only against the tables
-      // its search_path shows; "*." makes it any schema, as the note says.
-      text = "*." + quote_identifier(*name);
-      hint.schema_qualified = false;
+    const std::string* schema = node.target->schema ? &*node.target->schema : nullptr;
+    if (!schema) hint.schema_qualified = false;
+    std::string text = schema_pattern(schema) + quote_identifier(*name);
+    if (seen.insert(text).second) {
+      hint.relations.push_back(std::move(text));
+      tables.push_back({schema, name});
     }
-    if (seen.insert(text).second) hint.relations.push_back(std::move(text));
   }
   if (hint.relations.empty()) return std::nullopt;
-  hint.command = dump_command(hint.relations);
   hint.likely_partition_parents = likely_partition_parents(plan);
+  std::vector<std::string> patterns;
+  if (hint.relations.size() > MAX_LISTED_TABLES && !hint.likely_partition_parents.empty()) {
+    const std::unordered_set<std::string> parents(hint.likely_partition_parents.begin(),
+                                                  hint.likely_partition_parents.end());
+    std::unordered_set<std::string> written;
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      const std::string* parent = parent_of(*tables[i].name, parents);
+      // The parent and its partitions, by one pattern whose star stays a
+      // wildcard outside the quotes.
+      std::string pattern = parent
+                                ? schema_pattern(tables[i].schema) + quote_identifier(*parent) + "*"
+                                : hint.relations[i];
+      if (written.insert(pattern).second) patterns.push_back(std::move(pattern));
+    }
+  } else {
+    patterns = hint.relations;
+  }
+  hint.command = dump_command(patterns);
   return hint;
 }
 

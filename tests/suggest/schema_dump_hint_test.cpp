@@ -1,5 +1,6 @@
 #include "suggest/schema_dump_hint.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,6 +34,58 @@ std::string render(const std::optional<SchemaDumpHint>& hint) {
   out += std::string("qualified ") + (hint->schema_qualified ? "yes" : "no") + "\n";
   for (const auto& p : hint->likely_partition_parents) out += "parent " + p + "\n";
   return out;
+}
+
+// A join of an Append over partitions with one more scan.
+model::Plan partitioned_plan(std::optional<std::string> schema, const std::string& parent,
+                             int partitions) {
+  model::Plan plan;
+  const auto add = [&](std::string_view type, model::NodeId parent_id) {
+    const auto id = static_cast<model::NodeId>(plan.nodes.size());
+    plan.nodes.push_back(model::new_plan_node(id, type));
+    if (id > 0) {
+      plan.nodes[id].parent = parent_id;
+      plan.nodes[parent_id].children.push_back(id);
+    }
+    return id;
+  };
+  const auto scan = [&](model::NodeId under, std::optional<std::string> on_schema,
+                        std::string name) {
+    const model::NodeId id = add("Seq Scan", under);
+    plan.nodes[id].target = model::Target{};
+    plan.nodes[id].target->schema = std::move(on_schema);
+    plan.nodes[id].target->name = std::move(name);
+  };
+  add("Hash Join", 0);
+  const model::NodeId append = add("Append", 0);
+  for (int i = 0; i < partitions; ++i) scan(append, schema, fmt::format("{}_p{}", parent, i));
+  scan(0, std::nullopt, "customers");
+  return plan;
+}
+
+TEST(BuildSchemaDumpHint, NamesManyPartitionsByTheirParent) {
+  struct Case {
+    std::string name;
+    model::Plan plan;
+    std::string command;
+  };
+  const std::vector<Case> cases = {
+      {"two thousand partitions", partitioned_plan("public", "orders", 2000),
+       "pg_dump -s -O -x -t 'public.orders*' -t '*.customers' \"$DATABASE\" > schema.sql"},
+      {"a parent in mixed case, without a schema", partitioned_plan(std::nullopt, "Events", 25),
+       "pg_dump -s -O -x -t '*.\"Events\"*' -t '*.customers' \"$DATABASE\" > schema.sql"},
+      {"few enough to list", partitioned_plan("public", "orders", 2),
+       "pg_dump -s -O -x -t 'public.orders_p0' -t 'public.orders_p1' -t '*.customers' "
+       "\"$DATABASE\" > schema.sql"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto hint = build_schema_dump_hint(c.plan);
+    ASSERT_TRUE(hint);
+    EXPECT_EQ(hint->command, c.command);
+    // The relations stay every table the plan read.
+    EXPECT_EQ(hint->relations.size(), c.plan.nodes.size() - 2);
+  }
 }
 
 TEST(QuoteIdentifier, BareOnlyForPlainLowerCaseNames) {

@@ -327,6 +327,50 @@ CREATE TABLE "Hint Sales"."Q1 Orders" (id int);
   run_admin_sql("trob_test", "DROP SCHEMA hint CASCADE; DROP SCHEMA \"Hint Sales\" CASCADE;");
 }
 
+// Many partitions are named by their parent's pattern: the command still
+// dumps the parent and every partition the plan read.
+TEST(SchemaDumpHint, ThePatternOfManyPartitionsDumpsThemAll) {
+  REQUIRE_SERVER();
+  constexpr int PARTITIONS = 25;
+  std::string sql =
+      "DROP SCHEMA IF EXISTS hint_parts CASCADE;\nCREATE SCHEMA hint_parts;\n"
+      "CREATE TABLE hint_parts.\"Events\" (id int) PARTITION BY RANGE (id);\n";
+  model::Plan plan;
+  plan.nodes.push_back(model::new_plan_node(0, "Append"));
+  for (int i = 0; i < PARTITIONS; ++i) {
+    sql += fmt::format(
+        "CREATE TABLE hint_parts.\"Events_p{0}\" PARTITION OF hint_parts.\"Events\" "
+        "FOR VALUES FROM ({0}) TO ({1});\n",
+        i, i + 1);
+    const auto id = static_cast<model::NodeId>(plan.nodes.size());
+    plan.nodes.push_back(model::new_plan_node(id, "Seq Scan"));
+    plan.nodes[id].parent = 0;
+    plan.nodes[0].children.push_back(id);
+    plan.nodes[id].target = model::Target{};
+    plan.nodes[id].target->schema = "hint_parts";
+    plan.nodes[id].target->name = fmt::format("Events_p{}", i);
+  }
+  ASSERT_EQ(run_admin_sql("trob_test", sql), "");
+  const auto hint = suggest::build_schema_dump_hint(plan);
+  ASSERT_TRUE(hint);
+  EXPECT_EQ(hint->command,
+            "pg_dump -s -O -x -t 'hint_parts.\"Events\"*' \"$DATABASE\" > schema.sql");
+  const std::string pg_dump = (fs::path(server().get("psql")).parent_path() / "pg_dump").string();
+  const fs::path script = server().dir() / "dump.sh";
+  std::ofstream(script) << "set -e\ncd '" << server().dir().string() << "'\nrm -f schema.sql\n"
+                        << "DATABASE='host=" << server().dir().string()
+                        << " port=" << server().get("port") << " user=postgres dbname=trob_test'\n'"
+                        << pg_dump << "'" << hint->command.substr(7) << "\ncat schema.sql\n";
+  const std::string dump = output_of(fmt::format("bash '{}' 2>&1", script.string()));
+  EXPECT_NE(dump.find("CREATE TABLE hint_parts.\"Events\" ("), std::string::npos) << dump;
+  for (int i = 0; i < PARTITIONS; ++i) {
+    EXPECT_NE(dump.find(fmt::format("CREATE TABLE hint_parts.\"Events_p{}\" (", i)),
+              std::string::npos)
+        << i;
+  }
+  run_admin_sql("trob_test", "DROP SCHEMA hint_parts CASCADE;");
+}
+
 TEST(LiveCollection, ReportsTheCatalogAsTheServerHasIt) {
   REQUIRE_SERVER();
   auto live = collect_snapshot(words_dsn("trob", "sslmode=disable"), {"customers", "orders"});
