@@ -374,6 +374,15 @@ class JitTimeDominates final : public Rule {
   }
 
  private:
+  static std::vector<Evidence> jit_evidence(double jit_ms, double execution, double share,
+                                            std::uint64_t functions) {
+    std::vector<Evidence> evidence = {make_evidence("jit time", fixed(jit_ms, 2) + "ms"),
+                                      make_evidence("execution time", fixed(execution, 2) + "ms")};
+    if (share <= 1) evidence.push_back(make_evidence("share", fixed(share * 100, 1) + "%"));
+    evidence.push_back(make_evidence("functions compiled", fmt::format("{}", functions)));
+    return evidence;
+  }
+
   std::optional<Finding> check(const model::Plan& plan) const {
     if (!plan.jit) return std::nullopt;
     if (!plan.execution_time_ms || !(*plan.execution_time_ms > 0)) return std::nullopt;
@@ -391,17 +400,19 @@ class JitTimeDominates final : public Rule {
         .severity = share >= 0.5 ? Severity::high : Severity::medium,
         .confidence = Confidence::certain,
         .node = std::nullopt,
-        .title = fmt::format("JIT compilation took {}ms — {}% of execution", fixed(jit_ms, 2),
-                             fixed(share * 100, 0)),
+        // JIT times add up over the parallel workers, which compiled at the
+        // same time, so they can come to more than the execution took.
+        .title = share > 1 ? fmt::format("JIT compilation took {}ms, more than the {}ms of "
+                                         "execution, summed over its processes",
+                                         fixed(jit_ms, 2), fixed(execution, 2))
+                           : fmt::format("JIT compilation took {}ms — {}% of execution",
+                                         fixed(jit_ms, 2), fixed(share * 100, 0)),
         .detail = fmt::format(
             "{} function(s) were compiled. PostgreSQL decides to JIT from the *estimated* cost, "
             "so this usually means the estimate was high enough to cross `jit_above_cost` for a "
             "query that then ran quickly.",
             functions),
-        .evidence = {make_evidence("jit time", fixed(jit_ms, 2) + "ms"),
-                     make_evidence("execution time", fixed(execution, 2) + "ms"),
-                     make_evidence("share", fixed(share * 100, 1) + "%"),
-                     make_evidence("functions compiled", fmt::format("{}", functions))},
+        .evidence = jit_evidence(jit_ms, execution, share, functions),
         .remedy = Remedy{.action = "Check the row estimates first — an overestimate is what "
                                    "pushed the cost past `jit_above_cost`. If the estimates are "
                                    "right and JIT still does not pay for this workload, raise the "

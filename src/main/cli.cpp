@@ -282,9 +282,42 @@ CLI::App* declare_help(CLI::App& app, RawArgs& raw, const std::vector<std::strin
   return help;
 }
 
-std::string failure_text(const CLI::App* app, const CLI::Error& error) {
-  return std::string(error.what()) + "\n" + top_level_usage(app->get_name()) +
-         "Run with -h or --help for more information.\n";
+// An option as a person typed it: its value name for a positional (PLAN),
+// else the flag the parser names it by.
+std::string option_display(const CLI::App& app, const std::string& name) {
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_name() != name) continue;
+    if (option->get_positional()) {
+      const std::string type = option->get_type_name();
+      return type.substr(0, type.find(':'));
+    }
+    return name;
+  }
+  return name;
+}
+
+// The message of a parse error, with the usage of the subcommand it arose
+// in, or the top-level one.
+std::string failure_text(const CLI::App& app, const std::vector<CLI::App*>& subcommands,
+                         const CLI::Error& error) {
+  const CLI::App* in = nullptr;
+  for (const CLI::App* sub : subcommands) {
+    if (sub->parsed()) in = sub;
+  }
+  std::string message = error.what();
+  // "explain excludes plan": the parser's words for a subcommand given after
+  // a part of an analysis.
+  if (in != nullptr && dynamic_cast<const CLI::ExcludesError*>(&error) != nullptr) {
+    const std::string lead = in->get_name() + " excludes ";
+    if (message.starts_with(lead)) {
+      message = in->get_name() + " runs on its own, without " +
+                option_display(app, message.substr(lead.size())) + ": give the subcommand first";
+    }
+  }
+  const std::string usage =
+      in != nullptr ? TrobFormatter().make_usage(in, app.get_name() + " " + in->get_name())
+                    : top_level_usage(app.get_name());
+  return message + "\n" + usage + "Run with -h or --help for more information.\n";
 }
 
 }  // namespace
@@ -306,7 +339,7 @@ std::optional<OutputMode> parse_output_mode(std::string_view text) {
 std::expected<Cli, ParserExit> parse_command_line(std::span<const std::string> args) {
   CLI::App app(std::string(ABOUT), "trob");
   app.formatter(std::make_shared<TrobFormatter>());
-  app.failure_message(failure_text);
+
   app.set_help_flag("-h", "Print help");
   app.set_help_all_flag("--help", "Print help, with the arguments of every subcommand");
   app.set_version_flag("-V,--version", std::string(VERSION_TEXT), "Print version");
@@ -341,6 +374,8 @@ std::expected<Cli, ParserExit> parse_command_line(std::span<const std::string> a
   } catch (const CLI::ParseError& error) {
     std::ostringstream out;
     std::ostringstream err;
+    app.failure_message(
+        [&](const CLI::App*, const CLI::Error& e) { return failure_text(app, subcommands, e); });
     const int code = app.exit(error, out, err);
     return std::unexpected(ParserExit{code == 0 ? 0 : 2, out.str(), err.str()});
   } catch (const std::exception& error) {

@@ -137,7 +137,8 @@ void append_finding(std::string& out, const Analysis& analysis, const advise::Fi
     out += fmt::format("  evidence: {}\n", fmt::join(evidence_text(f.evidence), "  "));
   }
   if (f.remedy) {
-    out += fmt::format("  fix: {}\n", wrap_text(f.remedy->action, "  "));
+    constexpr std::string_view FIX_LABEL = "fix: ";
+    out += fmt::format("  {}{}\n", FIX_LABEL, wrap_text(f.remedy->action, "  ", FIX_LABEL.size()));
     if (f.remedy->sql) {
       for (const std::string_view line : util::split_lines(*f.remedy->sql)) {
         out += fmt::format("      {}\n", line);

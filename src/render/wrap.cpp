@@ -1,5 +1,6 @@
 #include "render/wrap.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "util/text.h"
@@ -33,9 +34,10 @@ std::vector<std::string_view> split_words(std::string_view text) {
 
 }  // namespace
 
-std::string wrap_text(std::string_view text, std::string_view indent) {
+std::string wrap_text(std::string_view text, std::string_view indent, std::size_t first_line_lead) {
   std::string out;
-  std::size_t line_chars = 0;
+  // The first line starts as if the lead were already on it.
+  std::size_t line_chars = std::min(first_line_lead, kLineWidth);
   bool line_open = false;
   for (const std::string_view word : split_words(text)) {
     const std::size_t word_chars = util::count_scalars(word);

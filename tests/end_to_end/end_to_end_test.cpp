@@ -560,6 +560,16 @@ void expect_figures_that_read(const std::string& out, const std::string& mode) {
       EXPECT_LE(std::stod(out.substr(start, i - start)), 100.0) << out.substr(start, i - start + 1);
     }
   }
+  // A fix line fits the report's 80 columns with its label, unless it holds
+  // one word too long for any line.
+  for (std::size_t at = out.find("\n  fix: "); at != std::string::npos;
+       at = out.find("\n  fix: ", at + 1)) {
+    const std::size_t end = out.find('\n', at + 1);
+    const std::string line = out.substr(at + 1, end - at - 1);
+    const auto scalars =
+        std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    EXPECT_TRUE(scalars <= 80 || line.find(' ', 7) == std::string::npos) << line;
+  }
   if (mode == "table" || mode == "rollups") {
     EXPECT_LE(longest, 20u) << out;
   }

@@ -64,5 +64,19 @@ TEST(WrapText, ReflowsWordsIntoLinesOf78Characters) {
   }
 }
 
+// A label on the first line takes its room from that line alone.
+TEST(WrapText, TheFirstLineGivesUpTheRoomOfItsLead) {
+  EXPECT_EQ(wrap_text(ten_words(), "  ", 5),
+            "abcdefghij-klmnopq0 abcdefghij-klmnopq1 abcdefghij-klmnopq2\n"
+            "  abcdefghij-klmnopq3 abcdefghij-klmnopq4 abcdefghij-klmnopq5\n"
+            "  abcdefghij-klmnopq6 abcdefghij-klmnopq7 abcdefghij-klmnopq8\n"
+            "  abcdefghij-klmnopq9");
+  // 19 + 1 + 19 + 1 + 19 = 59 fits in 78, not in 78 - 20.
+  EXPECT_EQ(wrap_text(ten_words(), "  ", 20).substr(0, 40),
+            "abcdefghij-klmnopq0 abcdefghij-klmnopq1\n");
+  const std::string long_word(100, 'x');
+  EXPECT_EQ(wrap_text(long_word + " a", "  ", 5), long_word + "\n  a");
+}
+
 }  // namespace
 }  // namespace trob::render
