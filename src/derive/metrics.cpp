@@ -391,7 +391,11 @@ TimeCharges charge_subplans(const model::Plan& plan, const SubplanLinks& links,
       charges.charged[r] += take;
       left -= take;
     }
-    if (left > 0) charges.charged[readers.front()] += left;
+    // What its readers did not hold of a CTE that modifies data ran after the
+    // main plan: PostgreSQL runs such a CTE to its end whatever was read.
+    if (left > 0 && plan.nodes[id].kind != model::NodeKind::modify_table) {
+      charges.charged[readers.front()] += left;
+    }
   }
   return charges;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -160,11 +161,15 @@ std::vector<fs::path> every_plan_file() {
 
 // The time of the CTEs no scan reads: PostgreSQL runs them after the main
 // plan, so their time is in the execution time but not in the root's.
-double unread_cte_time(const model::Plan& plan) {
-  std::set<std::string> read;
+// The time of CTEs that ran after the main plan: those that no scan reads,
+// and what a data-modifying CTE took beyond the time of the scans that read
+// it (PostgreSQL runs it to its end however little of it was read).
+double cte_time_after_the_plan(const model::Plan& plan) {
+  std::map<std::string, double> read_ms;
   for (const model::PlanNode& node : plan.nodes) {
     if (node.kind == model::NodeKind::cte_scan && node.target && node.target->name) {
-      read.insert(*node.target->name);
+      double& ms = read_ms[*node.target->name];
+      if (node.actual && node.actual->total_ms) ms += *node.actual->total_ms * node.actual->loops;
     }
   }
   double ms = 0;
@@ -176,7 +181,13 @@ double unread_cte_time(const model::Plan& plan) {
     } else if (node.relationship.kind != model::RelationshipKind::cte) {
       continue;
     }
-    if (!read.contains(std::string(name))) ms += *node.actual->total_ms * node.actual->loops;
+    const double own = *node.actual->total_ms * node.actual->loops;
+    const auto read = read_ms.find(std::string(name));
+    if (read == read_ms.end()) {
+      ms += own;
+    } else if (node.kind == model::NodeKind::modify_table) {
+      ms += std::max(0.0, own - read->second);
+    }
   }
   return ms;
 }
@@ -202,7 +213,7 @@ TEST(DeriveMetricsOnCaptures, ExclusiveTimesAddUpToTheRootsTime) {
     const auto& root = d.nodes[plan->root].inclusive_ms;
     if (!root || !d.total_exclusive_ms) continue;
     const double tolerance = rounding_tolerance(*plan);
-    EXPECT_NEAR(*d.total_exclusive_ms, *root + unread_cte_time(*plan), tolerance);
+    EXPECT_NEAR(*d.total_exclusive_ms, *root + cte_time_after_the_plan(*plan), tolerance);
     EXPECT_LE(*d.total_exclusive_ms, *plan->execution_time_ms + tolerance);
     for (std::size_t id = 0; id < d.nodes.size(); ++id) {
       EXPECT_NE(d.nodes[id].clamp_cause, ClampCause::unexplained)
