@@ -32,7 +32,8 @@ std::string rule_summary(std::string_view explanation) {
 std::string render_rule_listing() {
   std::string text = "rules\n-----\n";
   for (const auto* rule : advise::rule_registry()) {
-    text += fmt::format("\n{}\n  {}\n", rule->id(), rule_summary(rule->explanation()));
+    text += fmt::format("\n{}\n  {}\n", rule->id(),
+                        render::wrap_text(rule_summary(rule->explanation()), "  "));
   }
   return text;
 }

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "advise/registry.h"
+#include "util/text.h"
 
 namespace trob::cli {
 namespace {
@@ -86,6 +88,30 @@ TEST(Explain, ListsDocumentsOrRefusesOverTheRegistry) {
   const auto listing = run_explain(std::nullopt);
   ASSERT_TRUE(listing.has_value());
   EXPECT_EQ(listing->substr(0, 13 + id.size()), "rules\n-----\n\n" + id);
+  // Each rule's summary is wrapped to the report's width under its id, every
+  // line indented alike; the pages wrap to the same width.
+  const auto lines_of = [](std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = std::min(text.find('\n', start), text.size());
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  };
+  const auto listed = lines_of(*listing);
+  for (std::size_t i = 3; i < listed.size(); ++i) {
+    EXPECT_LE(util::count_scalars(listed[i]), 80u) << listed[i];
+    const bool is_id = !listed[i].empty() && listed[i - 1].empty();
+    if (!listed[i].empty() && !is_id) {
+      EXPECT_TRUE(listed[i].starts_with("  ")) << listed[i];
+    }
+  }
+  for (const auto* rule : registry) {
+    for (const auto line : lines_of(render_rule_docs(*rule))) {
+      EXPECT_LE(util::count_scalars(line), 80u) << line;
+    }
+  }
 
   const auto page = run_explain(id);
   ASSERT_TRUE(page.has_value());
