@@ -62,12 +62,21 @@ std::string not_utf8(std::string_view text, std::size_t offset) {
       util::not_utf8_position(text, offset));
 }
 
-// A whole file as UTF-8 text, or what stopped its reading.
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  auto content = util::read_file_bytes(path);
+// Why an input was not read: the system's message, or for an input past its
+// bound ("the file holds more than 16 MiB, the most trob reads as a query").
+std::string read_error_text(int error, std::string_view subject, std::size_t bound,
+                            std::string_view kind) {
+  return error == EFBIG ? util::too_large_text(subject, bound, kind) : error_text(error);
+}
+
+// A whole file as UTF-8 text of at most `bound` bytes, or what stopped its
+// reading.
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path,
+                                                       std::size_t bound, std::string_view kind) {
+  auto content = util::read_file_bytes(path, bound);
   if (!content) {
-    return std::unexpected(
-        fmt::format("could not read {}: {}", path.native(), error_text(content.error())));
+    return std::unexpected(fmt::format("could not read {}: {}", path.native(),
+                                       read_error_text(content.error(), "the file", bound, kind)));
   }
   if (const auto bad = util::first_invalid_utf8(*content)) {
     return std::unexpected(fmt::format("{}: {}", path.native(), not_utf8(*content, *bad)));
@@ -152,12 +161,13 @@ RunResult run_analysis(const Cli& cli) {
   if (cli.query) {
     // A query that is not UTF-8 is refused by the correlator with a note, as
     // one that does not parse is: only a file that cannot be read ends the run.
-    auto text = util::read_file_bytes(*cli.query);
+    auto text = util::read_file_bytes(*cli.query, util::MAX_QUERY_BYTES);
     if (text) {
       query_text = std::move(*text);
     } else {
-      query_text = std::unexpected(
-          fmt::format("could not read {}: {}", cli.query->native(), error_text(text.error())));
+      query_text = std::unexpected(fmt::format(
+          "could not read {}: {}", cli.query->native(),
+          read_error_text(text.error(), "the file", util::MAX_QUERY_BYTES, "a query")));
     }
   }
   if (cli.anonymize) {
@@ -257,17 +267,18 @@ int finish(const RunResult& result) {
 std::expected<std::string, std::string> read_plan_input(
     const std::optional<std::filesystem::path>& path) {
   if (path) {
-    auto text = read_text_file(*path);
+    auto text = read_text_file(*path, util::MAX_PLAN_BYTES, "a plan");
     if (!text) {
       return std::unexpected(text.error());
     }
     return text;
   }
   if (isatty(STDIN_FILENO)) return std::unexpected(std::string(NO_PLAN_GIVEN));
-  auto content = util::read_all(STDIN_FILENO);
+  auto content = util::read_all(STDIN_FILENO, util::MAX_PLAN_BYTES);
   if (!content) {
     return std::unexpected(
-        fmt::format("could not read standard input: {}", error_text(content.error())));
+        fmt::format("could not read standard input: {}",
+                    read_error_text(content.error(), "the input", util::MAX_PLAN_BYTES, "a plan")));
   }
   if (const auto bad = util::first_invalid_utf8(*content)) {
     return std::unexpected(fmt::format("standard input: {}", not_utf8(*content, *bad)));

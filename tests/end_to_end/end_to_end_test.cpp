@@ -32,6 +32,12 @@ class Scratch {
     std::ofstream(dir_ / name, std::ios::binary) << content;
     return dir_ / name;
   }
+  // A file of that many bytes that takes no room: a hole, read as zeros.
+  fs::path sized(const std::string& name, std::uintmax_t bytes) const {
+    std::ofstream(dir_ / name, std::ios::binary).flush();
+    fs::resize_file(dir_ / name, bytes);
+    return dir_ / name;
+  }
   const fs::path& dir() const { return dir_; }
 
  private:
@@ -60,6 +66,8 @@ TEST(EndToEnd, ExitStatusesAndMessages) {
   const fs::path plan = fixture("seq-scan-discards/plan.txt");
   const fs::path views = scratch.write("views.sql", "CREATE VIEW v AS SELECT 1;\n");
   const std::string no_such = ": No such file or directory\n";
+  const fs::path huge_plan = scratch.sized("huge-plan.txt", (std::uintmax_t{128} << 20) + 1);
+  const fs::path huge_query = scratch.sized("huge-query.sql", (std::uintmax_t{16} << 20) + 1);
   const std::string unrecognised =
       "trob: input doesn't look like EXPLAIN output in any format (text, JSON, YAML, or XML)\n";
   const std::string not_utf8_at =
@@ -92,6 +100,21 @@ TEST(EndToEnd, ExitStatusesAndMessages) {
        not_utf8,
        "status 1, no output\ntrob: standard input: " + not_utf8_at},
       {"standard input from an empty file", {}, empty, "status 1, no output\n" + unrecognised},
+      {"a plan file past the plan bound",
+       {huge_plan.string()},
+       {},
+       "status 1, no output\ntrob: could not read " + huge_plan.string() +
+           ": the file holds more than 128 MiB, the most trob reads as a plan\n"},
+      {"standard input past the plan bound",
+       {},
+       huge_plan,
+       "status 1, no output\ntrob: could not read standard input: the input holds more than 128 "
+       "MiB, the most trob reads as a plan\n"},
+      {"a --query file past the query bound",
+       {"--query", huge_query.string(), plan.string()},
+       {},
+       "status 1, no output\ntrob: could not read " + huge_query.string() +
+           ": the file holds more than 16 MiB, the most trob reads as a query\n"},
       {"an empty plan file", {empty.string()}, {}, "status 1, no output\n" + unrecognised},
       {"an unknown --suppress id",
        {"--suppress", "no-such-rule", plan.string()},

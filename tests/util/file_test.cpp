@@ -58,5 +58,52 @@ TEST(ReadAll, ReadsAPipeToItsEnd) {
   EXPECT_EQ(*read, content);
 }
 
+// What read_all makes of a pipe that carries `text`, read with that bound.
+std::expected<std::string, int> read_pipe(const std::string& text, std::size_t limit) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::unexpected(errno);
+  std::thread writer([&] {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = write(fds[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    close(fds[1]);
+  });
+  auto content = read_all(fds[0], limit);
+  // The reader may stop early: closing its end ends the writer's last write.
+  close(fds[0]);
+  writer.join();
+  return content;
+}
+
+TEST(ReadAll, AStreamStopsAtItsBound) {
+  const std::string text(200000, 'x');
+  struct Case {
+    std::size_t limit;
+    bool read;
+  };
+  for (const auto& c : {Case{200000, true}, Case{199999, false}, Case{65536, false}, Case{1, false},
+                        Case{1000000, true}}) {
+    const auto content = read_pipe(text, c.limit);
+    if (c.read) {
+      ASSERT_TRUE(content) << c.limit;
+      EXPECT_EQ(*content, text) << c.limit;
+    } else {
+      ASSERT_FALSE(content) << c.limit;
+      EXPECT_EQ(content.error(), EFBIG) << c.limit;
+    }
+  }
+  EXPECT_EQ(read_pipe("", 0).value_or("-"), "");
+}
+
+TEST(TooLargeText, NamesTheBoundInTheUnitItWasSetIn) {
+  EXPECT_EQ(too_large_text("the file", std::size_t{16} << 20, "a query"),
+            "the file holds more than 16 MiB, the most trob reads as a query");
+  EXPECT_EQ(too_large_text("the input", 1000, "a plan"),
+            "the input holds more than 1000 bytes, the most trob reads as a plan");
+}
+
 }  // namespace
 }  // namespace trob::util
