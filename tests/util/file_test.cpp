@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,9 @@ TEST(ReadAll, ReadsAPipeToItsEnd) {
 
 // What read_all makes of a pipe that carries `text`, read with that bound.
 std::expected<std::string, int> read_pipe(const std::string& text, std::size_t limit) {
+  // A reader that stops at the bound closes the pipe under the writer, whose
+  // next write must fail with EPIPE rather than end the test program.
+  std::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   if (pipe(fds) != 0) return std::unexpected(errno);
   std::thread writer([&] {
