@@ -14,7 +14,7 @@ options=(-DTROB_WERROR=ON)
 build=${TROB_BUILD_DIR:-$root/build}
 if [[ ${1:-} == --sanitize ]]; then
   build=${TROB_BUILD_DIR:-$root/build-asan}
-  options+=(-DTROB_SANITIZE=ON -DTROB_BUILD_BENCH=OFF)
+  options+=(-DTROB_SANITIZE=ON -DTROB_BUILD_BENCH=OFF -DTROB_BUILD_FUZZ=ON)
   # Reports go to files, one per process, so that none is lost in a child
   # process whose output a test does not look at (the trob runs of the
   # end-to-end tests, the programs gtest lists tests with while building).
