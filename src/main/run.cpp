@@ -165,9 +165,9 @@ RunResult run_analysis(const Cli& cli) {
     if (text) {
       query_text = std::move(*text);
     } else {
-      query_text = std::unexpected(fmt::format(
-          "could not read {}: {}", cli.query->native(),
-          read_error_text(text.error(), "the file", util::MAX_QUERY_BYTES, "a query")));
+      query_text = std::unexpected(
+          fmt::format("could not read {}: {}", cli.query->native(),
+                      read_error_text(text.error(), "the file", util::MAX_QUERY_BYTES, "a query")));
     }
   }
   if (cli.anonymize) {
