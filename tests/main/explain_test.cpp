@@ -108,7 +108,8 @@ TEST(Explain, ListsDocumentsOrRefusesOverTheRegistry) {
     }
   }
   for (const auto* rule : registry) {
-    for (const auto line : lines_of(render_rule_docs(*rule))) {
+    const std::string docs = render_rule_docs(*rule);
+    for (const auto line : lines_of(docs)) {
       EXPECT_LE(util::count_scalars(line), 80u) << line;
     }
   }
