@@ -3,16 +3,27 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "util/text.h"
 
 namespace trob::util {
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
+  // Plans are nearly all ASCII: eight bytes at a time go by while none of
+  // them has its high bit set.
+  constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
   std::size_t pos = 0;
   while (pos < text.size()) {
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
+      std::uint64_t word = 0;
+      while (pos + sizeof word <= text.size()) {
+        std::memcpy(&word, text.data() + pos, sizeof word);
+        if ((word & high_bits) != 0) break;
+        pos += sizeof word;
+      }
+      while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
       continue;
     }
     const Decoded decoded = decode_utf8(text, pos);
