@@ -414,6 +414,19 @@ std::optional<CleanedInput> clean_input(std::string_view text) {
   return clean_input_by_lines(text);
 }
 
+std::optional<CleanedView> clean_input_view(std::string_view text,
+                                            std::optional<CleanedInput>& storage) {
+  text = without_byte_order_mark(text);
+  if (const auto clean = already_clean(text)) {
+    const auto format = sniff_format(*clean);
+    if (!format) return std::nullopt;
+    return CleanedView{*clean, *format, {}};
+  }
+  storage = clean_input_by_lines(text);
+  if (!storage) return std::nullopt;
+  return CleanedView{storage->text, storage->format, storage->line_starts};
+}
+
 std::optional<CleanedInput> clean_input_by_lines(std::string_view text) {
   text = without_byte_order_mark(text);
   Lines lines = util::split_lines(text);

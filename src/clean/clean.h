@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,17 @@ std::optional<CleanedInput> clean_input(std::string_view text);
 // The same by running every step over the lines; clean_input skips them for
 // text that none of them would change.
 std::optional<CleanedInput> clean_input_by_lines(std::string_view text);
+
+// What clean_input gives, as a view: into the input itself when nothing in it
+// needed cleaning (the common case of a saved plan, which is then not copied),
+// else into `storage`, which must outlive the view.
+struct CleanedView {
+  std::string_view text;
+  model::SourceFormat format = model::SourceFormat::text;
+  std::span<const std::size_t> line_starts;
+};
+std::optional<CleanedView> clean_input_view(std::string_view text,
+                                            std::optional<CleanedInput>& storage);
 
 std::optional<model::SourceFormat> sniff_format(std::string_view text);
 

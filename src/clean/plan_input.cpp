@@ -70,7 +70,7 @@ std::expected<model::Plan, model::PlanInputError> read_text_plan(std::string_vie
 // A reader's line (and column) of the cleaned text, given as the line and
 // column of the input the user gave.
 model::PlanInputError at_user_position(model::PlanInputError error, std::string_view input,
-                                       const CleanedInput& cleaned) {
+                                       const CleanedView& cleaned) {
   if (error.kind != model::PlanInputError::Kind::at_line || error.line == 0 ||
       error.line > cleaned.line_starts.size()) {
     return error;
@@ -172,7 +172,8 @@ std::optional<InputFormat> parse_input_format(std::string_view text) {
 std::expected<model::Plan, model::PlanInputError> parse_plan_input(std::string_view text,
                                                                    InputFormat format) {
   text = without_byte_order_mark(text);
-  const auto cleaned = clean_input(text);
+  std::optional<CleanedInput> storage;
+  const auto cleaned = clean_input_view(text, storage);
   if (!cleaned) {
     if (auto why = explain_refusal(text)) return std::unexpected(std::move(*why));
     return std::unexpected(model::PlanInputError::Unrecognised());

@@ -18,6 +18,16 @@ std::string render(const std::optional<CleanedInput>& cleaned) {
   return std::string(model::word(cleaned->format)) + "\n" + cleaned->text;
 }
 
+// The cleaned text with the map of its lines back to the input.
+template <typename Cleaned>
+std::string render_with_starts(const std::optional<Cleaned>& cleaned) {
+  if (!cleaned) return "absent";
+  std::string out = std::string(model::word(cleaned->format)) + "\n" + std::string(cleaned->text);
+  out += "\nstarts:";
+  for (const std::size_t start : cleaned->line_starts) out += " " + std::to_string(start);
+  return out;
+}
+
 std::string render(std::optional<model::SourceFormat> format) {
   return format ? std::string(model::word(*format)) : "absent";
 }
@@ -261,7 +271,11 @@ TEST(CleanInput, SkipsTheStepsOnlyWhereTheyChangeNothing) {
   }
   for (const auto& input : inputs) {
     SCOPED_TRACE(input.substr(0, 200));
-    EXPECT_EQ(render(clean_input(input)), render(clean_input_by_lines(input)));
+    const auto cleaned = clean_input(input);
+    EXPECT_EQ(render(cleaned), render(clean_input_by_lines(input)));
+    std::optional<CleanedInput> storage;
+    const auto view = clean_input_view(input, storage);
+    EXPECT_EQ(render_with_starts(view), render_with_starts(cleaned));
   }
 }
 
