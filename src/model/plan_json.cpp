@@ -195,8 +195,57 @@ void write_plan_json(JsonWriter& out, const Plan& plan) {
   out.end_object();
 }
 
+namespace {
+
+std::size_t text_size(const std::optional<std::string>& text) { return text ? text->size() : 0; }
+
+std::size_t text_size(const std::vector<std::string>& texts) {
+  std::size_t size = 0;
+  // Quotes, a comma and a line's indentation around each item.
+  for (const auto& text : texts) size += text.size() + 16;
+  return size;
+}
+
+std::size_t text_size(const TextMap& map) {
+  std::size_t size = 0;
+  for (const auto& [key, value] : map) size += key.size() + value.size() + 16;
+  return size;
+}
+
+// The texts of a node as written; the rest of a node is its fixed frame of
+// keys and numbers.
+std::size_t node_text_size(const PlanNode& n) {
+  const NodeDetail& d = n.detail;
+  std::size_t size = n.raw_type.size() + n.relationship.other_word.size() + text_size(n.label);
+  if (n.target) {
+    size += text_size(n.target->schema) + text_size(n.target->name) + text_size(n.target->alias) +
+            text_size(n.target->index);
+  }
+  for (const auto* condition :
+       {&d.filter, &d.index_cond, &d.recheck_cond, &d.join_filter, &d.hash_cond, &d.merge_cond,
+        &d.tid_cond, &d.one_time_filter, &d.cache_key}) {
+    size += text_size(*condition);
+  }
+  size += text_size(d.sort_key) + text_size(d.group_key) + text_size(d.presorted_key) +
+          text_size(d.output) + text_size(n.extra) + 16 * n.children.size();
+  return size;
+}
+
+}  // namespace
+
+std::size_t plan_json_size_hint(const Plan& plan) {
+  // A node's frame with every record present, at the indentation of the
+  // nodes array, is under 2.5 KB; escapes rarely add a tenth to its texts.
+  constexpr std::size_t node_frame = 2560;
+  std::size_t size = 4096 + text_size(plan.query_text) + text_size(plan.settings) +
+                     text_size(plan.extra) + 256 * plan.triggers.size();
+  for (const auto& node : plan.nodes) size += node_frame + node_text_size(node) * 11 / 10;
+  return size;
+}
+
 std::string plan_to_json(const Plan& plan) {
   JsonWriter out;
+  out.reserve(plan_json_size_hint(plan));
   write_plan_json(out, plan);
   return std::move(out).finish();
 }

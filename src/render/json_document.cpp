@@ -43,6 +43,9 @@ std::string render_json(const Analysis& analysis) {
   // huge plan, and then the document degrades to one line naming the cause.
   try {
     util::JsonWriter out;
+    // The derived metrics and findings of a node take about half the room of
+    // the node itself.
+    out.reserve(model::plan_json_size_hint(analysis.plan) * 2);
     serialize_analysis(out, analysis);
     return std::move(out).finish();
   } catch (const std::exception& e) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <charconv>
 #include <cmath>
 
 #include "util/number.h"
@@ -47,6 +49,13 @@ void append_json_quoted(std::string& out, std::string_view text) {
   }
   out.append(text.substr(plain));
   out.push_back('"');
+}
+
+template <typename Integer>
+void append_integer(std::string& out, Integer v) {
+  std::array<char, 24> digits;
+  const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), v);
+  out.append(digits.data(), result.ptr);
 }
 
 }  // namespace
@@ -115,20 +124,20 @@ JsonWriter& JsonWriter::value(bool v) {
 
 JsonWriter& JsonWriter::value(std::uint64_t v) {
   before_value();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+  append_integer(out_, v);
   return *this;
 }
 
 JsonWriter& JsonWriter::value(std::int64_t v) {
   before_value();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+  append_integer(out_, v);
   return *this;
 }
 
 JsonWriter& JsonWriter::value(double v) {
   if (!std::isfinite(v)) return null();
   before_value();
-  out_ += format_json_real(v);
+  append_json_real(out_, v);
   return *this;
 }
 

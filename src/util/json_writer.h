@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ class JsonWriter {
   // Appends already-written JSON (one complete value) at the current place,
   // re-indented to the current depth.
   JsonWriter& raw(std::string_view json);
+
+  // Room for this many more bytes, taken now; a writer that knows about how
+  // much it will write grows without copying what it has written.
+  void reserve(std::size_t more) { out_.reserve(out_.size() + more); }
 
   const std::string& text() const { return out_; }
   std::string finish() && { return std::move(out_); }

@@ -139,16 +139,23 @@ std::string format_compact_count(double n) {
   return format_figure(n, 0);
 }
 
-std::string format_json_real(double value) {
-  std::array<char, 400> buffer{};
+void append_json_real(std::string& out, double value) {
+  // Left unfilled: to_chars writes every byte that is read back.
+  std::array<char, 400> buffer;
   // Plain decimals up to 1e16, as people read them; beyond that the exponent
   // form is far shorter and still reads back exactly.
   const auto format = std::fabs(value) < 1e16 && std::fabs(value) >= 1e-5
                           ? std::chars_format::fixed
                           : std::chars_format::general;
   const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format);
-  std::string text(buffer.data(), result.ptr);
-  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  const std::string_view text(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+  out.append(text);
+  if (text.find_first_of(".eE") == std::string_view::npos) out.append(".0");
+}
+
+std::string format_json_real(double value) {
+  std::string text;
+  append_json_real(text, value);
   return text;
 }
 

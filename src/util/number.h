@@ -50,5 +50,7 @@ std::string format_compact_count(double n);
 // A real as a JSON number: shortest round-trip form with ".0" on whole values.
 // The caller writes null for values that are not finite.
 std::string format_json_real(double value);
+// The same, appended to `out`.
+void append_json_real(std::string& out, double value);
 
 }  // namespace trob::util
