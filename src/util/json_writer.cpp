@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/huge_pages.h"
 #include "util/number.h"
 
 namespace trob::util {
@@ -59,6 +60,11 @@ void append_integer(std::string& out, Integer v) {
 }
 
 }  // namespace
+
+void JsonWriter::reserve(std::size_t more) {
+  out_.reserve(out_.size() + more);
+  prefer_huge_pages(out_.data() + out_.size(), out_.capacity() - out_.size());
+}
 
 void JsonWriter::newline_indent() {
   out_.push_back('\n');

@@ -51,7 +51,7 @@ class JsonWriter {
 
   // Room for this many more bytes, taken now; a writer that knows about how
   // much it will write grows without copying what it has written.
-  void reserve(std::size_t more) { out_.reserve(out_.size() + more); }
+  void reserve(std::size_t more);
 
   const std::string& text() const { return out_; }
   std::string finish() && { return std::move(out_); }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "parse/structured/structured_plan.h"
+#include "util/huge_pages.h"
 
 namespace trob::parse_structured {
 
@@ -28,6 +29,7 @@ void PlanStream::reserve_nodes(std::string_view text, std::string_view key) {
   // nothing but the key from reserving more than it could ever fill.
   constexpr std::size_t most = std::size_t{1} << 18;
   plan_.nodes.reserve(std::min(count, most));
+  util::prefer_huge_pages(plan_.nodes.data(), plan_.nodes.capacity() * sizeof(model::PlanNode));
 }
 
 void PlanStream::begin_array() { begin(false); }
