@@ -9,6 +9,7 @@
 
 #include "model/node_kind.h"
 #include "parse/text/properties.h"
+#include "util/huge_pages.h"
 #include "util/number.h"
 #include "util/text.h"
 
@@ -403,6 +404,7 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
   plan.source_format = model::SourceFormat::text;
   std::vector<model::PlanNode>& nodes = plan.nodes;
   nodes.reserve(logical.arrow_lines + 1);
+  util::prefer_huge_pages(nodes.data(), nodes.capacity() * sizeof(model::PlanNode));
   std::vector<OpenNode> open;
   std::optional<std::pair<model::Relationship, std::string>> pending;
   std::vector<SummaryLine> summary;
