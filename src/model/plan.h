@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/out_of_line.h"
+
 namespace trob::model {
 
 using NodeId = std::uint32_t;
@@ -171,6 +173,8 @@ struct MemoizeInfo {
   bool operator==(const MemoizeInfo&) const = default;
 };
 
+// The parts of a node that few nodes have are kept out of line, so that a
+// plan of many nodes stays small.
 struct NodeDetail {
   std::optional<std::string> filter;
   std::optional<std::string> index_cond;
@@ -185,9 +189,9 @@ struct NodeDetail {
   std::vector<std::string> presorted_key;
   std::optional<std::string> cache_key;
   std::vector<std::string> output;
-  std::optional<SortInfo> sort;
-  std::optional<HashInfo> hash;
-  std::optional<MemoizeInfo> memoize;
+  util::OutOfLine<SortInfo> sort;
+  util::OutOfLine<HashInfo> hash;
+  util::OutOfLine<MemoizeInfo> memoize;
   std::optional<double> rows_removed_by_filter;
   std::optional<double> rows_removed_by_join_filter;
   std::optional<double> rows_removed_by_index_recheck;
@@ -204,13 +208,13 @@ struct PlanNode {
   NodeKind kind = NodeKind::other;
   std::string raw_type;
   std::optional<std::string> label;
-  std::optional<Target> target;
+  util::OutOfLine<Target> target;
   Estimate estimate;
   std::optional<Actual> actual;
   std::optional<Buffers> buffers;
-  std::optional<IoTiming> io_timing;
-  std::optional<Wal> wal;
-  std::optional<Workers> workers;
+  util::OutOfLine<IoTiming> io_timing;
+  util::OutOfLine<Wal> wal;
+  util::OutOfLine<Workers> workers;
   NodeDetail detail;
   TextMap extra;
   bool operator==(const PlanNode&) const = default;

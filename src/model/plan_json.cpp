@@ -6,8 +6,8 @@ namespace {
 
 using util::JsonWriter;
 
-template <typename T, typename WriteBody>
-void write_optional(JsonWriter& out, const std::optional<T>& record, WriteBody body) {
+template <typename Optional, typename WriteBody>
+void write_optional(JsonWriter& out, const Optional& record, WriteBody body) {
   if (!record) {
     out.null();
     return;

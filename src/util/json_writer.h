@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/out_of_line.h"
+
 namespace trob::util {
 
 // The one JSON writer of the program: pretty-printed with a two-space indent,
@@ -39,6 +41,11 @@ class JsonWriter {
 
   template <typename T>
   JsonWriter& value(const std::optional<T>& v) {
+    return v ? value(*v) : null();
+  }
+
+  template <typename T>
+  JsonWriter& value(const OutOfLine<T>& v) {
     return v ? value(*v) : null();
   }
 
