@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "util/json_writer.h"
 #include "util/number.h"
@@ -141,8 +143,20 @@ Value Value::array(Array items) {
 }
 
 Value Value::object(Object members) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  // Ordered through their indices, the members move once each; ties keep
+  // their order, so the sort is stable.
+  std::vector<std::uint32_t> order(members.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = members[a].key.compare(members[b].key);
+    return c < 0 || (c == 0 && a < b);
+  });
+  if (!std::is_sorted(order.begin(), order.end())) {
+    Object sorted;
+    sorted.reserve(members.size());
+    for (const std::uint32_t i : order) sorted.push_back(std::move(members[i]));
+    members = std::move(sorted);
+  }
   // Keep the last of each run of equal keys.
   std::size_t kept = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
