@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libpg-query-dev protobuf-compiler libprotobuf-dev
   rapidjson-dev libyaml-dev libexpat1-dev libre2-dev libicu-dev
-  libcli11-dev libpq-dev libssl-dev libfmt-dev
+  libcli11-dev libpq-dev libssl-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-contrib openssl git ca-certificates
 )

@@ -512,6 +512,26 @@ TEST(EndToEnd, SnapshotPrintsTheCollectorScript) {
   }
 }
 
+// The client library is opened only when a snapshot is collected; where it
+// cannot be, the run says what to install instead of failing to start.
+TEST(EndToEnd, SnapshotSaysWhatToInstallWhenTheClientLibraryCannotBeLoaded) {
+  const Scratch scratch;
+  const fs::path broken = scratch.write("libpq.so.5", "");
+  TrobStreams streams;
+  streams.environment = {{"LD_LIBRARY_PATH", scratch.dir().string()}};
+  const TrobRun run =
+      run_trob({"snapshot", "--dsn", "host=127.0.0.1 port=1 sslmode=disable"}, streams);
+  EXPECT_EQ(summary(run),
+            "status 1, no output\ntrob: could not connect: the PostgreSQL client "
+            "library could not be loaded (" +
+                broken.string() +
+                ": file too short); live collection needs libpq.so.5 (the libpq5 "
+                "package)\n");
+  // An ordinary run never opens it, so the same environment does not hinder one.
+  EXPECT_EQ(summary(run_trob({fixture("seq-scan-discards/plan.json").string()}, streams)),
+            "status 0, output\n");
+}
+
 TEST(EndToEnd, TerminalOnStandardInputIsRefused) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace trob::testing {
@@ -35,6 +36,8 @@ struct TrobStreams {
   std::optional<std::filesystem::path> stdout_file;
   // The child's working directory; the caller's when empty.
   std::filesystem::path cwd;
+  // Variables set in the child's environment, beside what it inherits.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 inline TrobRun run_trob(const std::vector<std::string>& args, const TrobStreams& streams = {}) {
@@ -56,6 +59,9 @@ inline TrobRun run_trob(const std::vector<std::string>& args, const TrobStreams&
   const pid_t pid = fork();
   if (pid == 0) {
     if (!streams.cwd.empty() && chdir(streams.cwd.c_str()) != 0) _exit(126);
+    for (const auto& [name, value] : streams.environment) {
+      if (setenv(name.c_str(), value.c_str(), 1) != 0) _exit(126);
+    }
     int in = streams.stdin_fd;
     if (in < 0) in = open(stdin_path.c_str(), O_RDONLY);
     if (in < 0 || dup2(in, 0) < 0) _exit(126);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "snapshot/collector.h"
+#include "snapshot/connect/client_library.h"
 #include "snapshot/connect/password_prompt.h"
 #include "snapshot/connect/tls_files.h"
 #include "util/text.h"
@@ -39,8 +40,12 @@ constexpr const char* SAFE_SEARCH_PATH =
 constexpr Oid TEXT_ARRAY_OID = 1009;
 constexpr Oid TEXT_OID = 25;
 
+// The client library. Every path that gets here has a connection, and so
+// passed connect_for_snapshot, which loads it first.
+const ClientLibrary& pq() { return **client_library(); }
+
 struct ResultDeleter {
-  void operator()(PGresult* result) const { PQclear(result); }
+  void operator()(PGresult* result) const { pq().PQclear(result); }
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
@@ -82,7 +87,7 @@ class Parameters {
     }
     keywords.push_back(nullptr);
     values.push_back(nullptr);
-    return PQconnectdbParams(keywords.data(), values.data(), 0);
+    return pq().PQconnectdbParams(keywords.data(), values.data(), 0);
   }
 
  private:
@@ -195,10 +200,10 @@ std::expected<Connection, SnapshotError> open_connection(Parameters& parameters,
   if (!connection) {
     return std::unexpected(SnapshotError::Connect("out of memory"));
   }
-  if (PQstatus(connection.get()) != CONNECTION_OK &&
-      PQconnectionNeedsPassword(connection.get()) == 1 && !parameters.has("password") &&
+  if (pq().PQstatus(connection.get()) != CONNECTION_OK &&
+      pq().PQconnectionNeedsPassword(connection.get()) == 1 && !parameters.has("password") &&
       standard_input_is_terminal()) {
-    const char* user = PQuser(connection.get());
+    const char* user = pq().PQuser(connection.get());
     auto password = read_password(fmt::format("Password for user {}: ", user ? user : ""));
     if (password) {
       secrets.push_back(password->text);
@@ -209,8 +214,8 @@ std::expected<Connection, SnapshotError> open_connection(Parameters& parameters,
       }
     }
   }
-  if (PQstatus(connection.get()) != CONNECTION_OK) {
-    std::string message = client_message(PQerrorMessage(connection.get()), secrets);
+  if (pq().PQstatus(connection.get()) != CONNECTION_OK) {
+    std::string message = client_message(pq().PQerrorMessage(connection.get()), secrets);
     if (default_timeout && message.find("timeout expired") != std::string::npos) {
       message += fmt::format(
           " (no answer within {} seconds; set connect_timeout in the connection string to wait "
@@ -219,10 +224,10 @@ std::expected<Connection, SnapshotError> open_connection(Parameters& parameters,
     }
     return std::unexpected(SnapshotError::Connect(std::move(message)));
   }
-  Result safe(PQexec(connection.get(), SAFE_SEARCH_PATH));
-  if (!safe || PQresultStatus(safe.get()) != PGRES_TUPLES_OK) {
+  Result safe(pq().PQexec(connection.get(), SAFE_SEARCH_PATH));
+  if (!safe || pq().PQresultStatus(safe.get()) != PGRES_TUPLES_OK) {
     const char* message =
-        safe ? PQresultErrorMessage(safe.get()) : PQerrorMessage(connection.get());
+        safe ? pq().PQresultErrorMessage(safe.get()) : pq().PQerrorMessage(connection.get());
     return std::unexpected(SnapshotError::Query(std::string(util::trim_end(message))));
   }
   return connection;
@@ -235,6 +240,9 @@ std::expected<Connection, SnapshotError> connect_for_snapshot(std::string_view d
   if (!split) {
     return std::unexpected(split.error());
   }
+  if (auto library = client_library(); !library) {
+    return std::unexpected(SnapshotError::Connect(library.error()));
+  }
   auto policy = tls_policy(connection_parameter(split->taken, "sslmode", "PGSSLMODE"));
   if (!policy) {
     return std::unexpected(policy.error());
@@ -245,10 +253,10 @@ std::expected<Connection, SnapshotError> connect_for_snapshot(std::string_view d
   clear_client_environment();
 
   char* parse_error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(split->client_text.c_str(), &parse_error);
+  PQconninfoOption* options = pq().PQconninfoParse(split->client_text.c_str(), &parse_error);
   if (options == nullptr) {
     std::string message = parse_error != nullptr ? parse_error : "out of memory";
-    PQfreemem(parse_error);
+    pq().PQfreemem(parse_error);
     return std::unexpected(
         SnapshotError::ConnectionString(client_message(message, split->secrets)));
   }
@@ -258,7 +266,7 @@ std::expected<Connection, SnapshotError> connect_for_snapshot(std::string_view d
       parameters.set(option->keyword, option->val);
     }
   }
-  PQconninfoFree(options);
+  pq().PQconninfoFree(options);
   parameters.set_default("passfile", NO_FILE);
   // The snapshot is read as UTF-8 whatever the database's encoding.
   parameters.set_default("client_encoding", "UTF8");
@@ -321,30 +329,32 @@ std::expected<snapshot::Snapshot, SnapshotError> collect_snapshot(
   const std::string wanted = text_array_literal(relations);
   const char* values[] = {wanted.c_str()};
   const Oid types[] = {TEXT_ARRAY_OID};
-  Result result(
-      PQexecParams(connection->get(), statement.c_str(), 1, types, values, nullptr, nullptr, 0));
-  if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+  Result result(pq().PQexecParams(connection->get(), statement.c_str(), 1, types, values, nullptr,
+                                  nullptr, 0));
+  if (!result || pq().PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     const char* message =
-        result ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection->get());
+        result ? pq().PQresultErrorMessage(result.get()) : pq().PQerrorMessage(connection->get());
     return std::unexpected(SnapshotError::Query(std::string(util::trim_end(message))));
   }
-  if (PQntuples(result.get()) != 1) {
-    return std::unexpected(SnapshotError::Query(
-        fmt::format("the statement returned {} rows instead of one", PQntuples(result.get()))));
+  if (pq().PQntuples(result.get()) != 1) {
+    return std::unexpected(SnapshotError::Query(fmt::format(
+        "the statement returned {} rows instead of one", pq().PQntuples(result.get()))));
   }
-  if (PQnfields(result.get()) < 1 || PQftype(result.get(), 0) != TEXT_OID) {
+  if (pq().PQnfields(result.get()) < 1 || pq().PQftype(result.get(), 0) != TEXT_OID) {
     return std::unexpected(SnapshotError::ReadBack("the first column is not text"));
   }
-  if (PQgetisnull(result.get(), 0, 0)) {
+  if (pq().PQgetisnull(result.get(), 0, 0)) {
     return std::unexpected(SnapshotError::ReadBack("the first column is null"));
   }
-  std::string_view text(PQgetvalue(result.get(), 0, 0),
-                        static_cast<std::size_t>(PQgetlength(result.get(), 0, 0)));
+  std::string_view text(pq().PQgetvalue(result.get(), 0, 0),
+                        static_cast<std::size_t>(pq().PQgetlength(result.get(), 0, 0)));
   auto document = snapshot::parse_snapshot_json(text);
   if (!document) {
     return std::unexpected(SnapshotError::ReadBack(document.error()));
   }
   return std::move(*document);
 }
+
+void ConnectionDeleter::operator()(PGconn* connection) const { pq().PQfinish(connection); }
 
 }  // namespace trob::snapshot_connect

@@ -86,7 +86,7 @@ std::expected<void, SnapshotError> load_root_certificates(RootCertificates& stor
                                                           const std::string& path);
 
 struct ConnectionDeleter {
-  void operator()(PGconn* connection) const { PQfinish(connection); }
+  void operator()(PGconn* connection) const;
 };
 using Connection = std::unique_ptr<PGconn, ConnectionDeleter>;
 
