@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <deque>
 #include <limits>
 #include <unordered_map>
 
@@ -588,30 +589,59 @@ std::optional<std::string> rollup_key_node_kind(const PlanNode& node) { return n
 
 std::vector<RollupRow> build_rollup(const std::vector<PlanNode>& nodes,
                                     const std::vector<NodeMetrics>& metrics, RollupKey key) {
-  std::vector<RollupRow> rows;
-  std::unordered_map<std::string, std::size_t> row_of_key;
+  constexpr std::uint32_t NO_ROW = std::numeric_limits<std::uint32_t>::max();
   const std::size_t n = std::min(nodes.size(), metrics.size());
+  // Each distinct key is kept once, in the order it was first met; a deque
+  // never moves what it holds, so the lookup table can hold views of it.
+  // The rows are made only once their number is known.
+  std::deque<std::string> keys;
+  std::unordered_map<std::string_view, std::uint32_t> row_of_key;
+  std::vector<std::uint32_t> row_of_node(n, NO_ROW);
   for (std::size_t i = 0; i < n; ++i) {
     auto k = key(nodes[i]);
     if (!k) continue;
-    auto [it, inserted] = row_of_key.try_emplace(*k, rows.size());
-    if (inserted) {
-      rows.emplace_back();
-      rows.back().key = std::move(*k);
+    const auto found = row_of_key.find(*k);
+    if (found != row_of_key.end()) {
+      row_of_node[i] = found->second;
+      continue;
     }
-    RollupRow& row = rows[it->second];
+    const auto row = static_cast<std::uint32_t>(keys.size());
+    keys.push_back(std::move(*k));
+    row_of_key.emplace(keys.back(), row);
+    row_of_node[i] = row;
+  }
+  row_of_key = {};
+
+  std::vector<RollupRow> totals(keys.size());
+  // Summed in node order, as a reader adding them up by hand would.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (row_of_node[i] == NO_ROW) continue;
+    RollupRow& row = totals[row_of_node[i]];
     const NodeMetrics& m = metrics[i];
     ++row.nodes;
     if (m.exclusive_ms) row.exclusive_ms = row.exclusive_ms.value_or(0.0) + *m.exclusive_ms;
     if (m.actual_rows_total) row.actual_rows += *m.actual_rows_total;
     if (m.exclusive_buffers) add_buffers(row.buffers, *m.exclusive_buffers);
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const RollupRow& a, const RollupRow& b) {
-    const auto ka = total_order_key(a.exclusive_ms.value_or(0.0));
-    const auto kb = total_order_key(b.exclusive_ms.value_or(0.0));
-    if (ka != kb) return ka > kb;
-    return a.key < b.key;
+  row_of_node = {};
+
+  // Keys are distinct, so the order is total and the rows move only once.
+  std::vector<std::uint32_t> order(totals.size());
+  for (std::uint32_t r = 0; r < order.size(); ++r) order[r] = r;
+  std::vector<std::int64_t> time_key(totals.size());
+  for (std::size_t r = 0; r < totals.size(); ++r) {
+    time_key[r] = total_order_key(totals[r].exclusive_ms.value_or(0.0));
+  }
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (time_key[a] != time_key[b]) return time_key[a] > time_key[b];
+    return keys[a] < keys[b];
   });
+  std::vector<RollupRow> rows;
+  rows.reserve(totals.size());
+  for (const std::uint32_t r : order) {
+    rows.push_back(std::move(totals[r]));
+    rows.back().key = std::move(keys[r]);
+  }
   return rows;
 }
 
