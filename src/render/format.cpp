@@ -48,11 +48,15 @@ std::string_view clamp_reason(derive::ClampCause cause) {
 }
 
 std::string pad_left(std::string_view text, std::size_t width) {
-  const std::size_t chars = util::count_scalars(text);
   std::string out;
-  if (chars < width) out.assign(width - chars, ' ');
-  out += text;
+  append_padded_left(out, text, width);
   return out;
+}
+
+void append_padded_left(std::string& out, std::string_view text, std::size_t width) {
+  const std::size_t chars = util::count_scalars(text);
+  if (chars < width) out.append(width - chars, ' ');
+  out += text;
 }
 
 }  // namespace trob::render

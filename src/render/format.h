@@ -28,5 +28,7 @@ std::string_view clamp_reason(derive::ClampCause cause);
 
 // Pads a text on the left to `width` characters (Unicode scalar values).
 std::string pad_left(std::string_view text, std::size_t width);
+// The same, appended to `out`.
+void append_padded_left(std::string& out, std::string_view text, std::size_t width);
 
 }  // namespace trob::render

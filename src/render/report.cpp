@@ -227,21 +227,16 @@ std::string render_schema_dump_footer(const Analysis& analysis) {
 }
 
 std::string render_report(const Analysis& analysis, advise::Severity min_severity) {
-  // The tree and the table of a large plan run to megabytes each: they are
-  // put together in one allocation rather than grown into each other.
-  const std::string parts[] = {render_summary(analysis),
-                               "\n",
-                               render_findings(analysis, min_severity),
-                               "\n",
-                               render_tree(analysis),
-                               "\n",
-                               render_table(analysis),
-                               render_rollups(analysis.derived)};
-  std::size_t size = 0;
-  for (const auto& part : parts) size += part.size();
-  std::string out;
-  out.reserve(size);
-  for (const auto& part : parts) out += part;
+  // The tree, the table and the rollups of a large plan run to megabytes
+  // each: they are written into the report itself, not joined into it.
+  std::string out = render_summary(analysis);
+  out += '\n';
+  out += render_findings(analysis, min_severity);
+  out += '\n';
+  append_tree(out, analysis);
+  out += '\n';
+  append_table(out, analysis);
+  append_rollups(out, analysis.derived);
   return out;
 }
 

@@ -9,5 +9,7 @@ namespace trob::render {
 // The "by relation", "by index" and "by node type" sections, each beginning
 // with an empty line; an empty list leaves its section out entirely.
 std::string render_rollups(const derive::DerivedMetrics& derived);
+// The same, appended to `out`.
+void append_rollups(std::string& out, const derive::DerivedMetrics& derived);
 
 }  // namespace trob::render

@@ -1,9 +1,9 @@
 #include "render/table.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 
 #include "render/format.h"
 #include "util/number.h"
@@ -15,20 +15,65 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kHeaders = {"exclusive", "share", "rows actual",
                                                       "rows est", "estimate"};
+constexpr std::size_t kColumns = 6;  // the five figures, then the node
 
-std::string estimate_cell(const derive::NodeMetrics& m) {
-  if (auto mark = misestimate_mark(m)) return std::move(*mark);
-  if (m.misestimate_factor) return "ok";
-  return m.stopped_early ? "stopped" : "-";
+void append_estimate_cell(std::string& out, const derive::NodeMetrics& m) {
+  if (auto mark = misestimate_mark(m)) {
+    out += *mark;
+  } else if (m.misestimate_factor) {
+    out += "ok";
+  } else {
+    out += m.stopped_early ? "stopped" : "-";
+  }
 }
+
+// The cells of a row, one after the other; the caller notes where each ends.
+template <typename CellEnd>
+void append_row_cells(std::string& out, const model::PlanNode& node, const derive::NodeMetrics& m,
+                      CellEnd cell_end) {
+  if (never_executed(node)) {
+    // PostgreSQL prints zeros for a node it never started: none of them is a figure.
+    for (std::string_view dash : {"-", "-", "-", "-"}) {
+      out += dash;
+      cell_end();
+    }
+    out += "never ran";
+    cell_end();
+  } else {
+    if (m.exclusive_ms && std::isfinite(*m.exclusive_ms)) {
+      if (m.exclusive_ms_clamped) out += '~';
+      out += util::format_figure(*m.exclusive_ms, 2);
+    } else {
+      out += '-';
+    }
+    cell_end();
+    if (m.exclusive_share) {
+      out += util::format_figure(*m.exclusive_share * 100, 0);
+      out += '%';
+    } else {
+      out += '-';
+    }
+    cell_end();
+    out += m.actual_rows_total ? format_count(*m.actual_rows_total) : "-";
+    cell_end();
+    out += m.estimated_rows_total ? format_count(*m.estimated_rows_total) : "-";
+    cell_end();
+    append_estimate_cell(out, m);
+    cell_end();
+  }
+  out += model::node_target_label(node);
+  cell_end();
+}
+
+void append_spaces(std::string& out, std::size_t count) { out.append(count, ' '); }
 
 }  // namespace
 
 std::vector<TableRowKey> table_row_keys(const Analysis& analysis) {
+  const std::vector<model::NodeId> ids = model::preorder_node_ids(analysis.plan);
   std::vector<TableRowKey> keys;
-  for (const model::NodeId id : model::preorder_node_ids(analysis.plan)) {
-    keys.push_back({id, &analysis.derived.nodes[id]});
-  }
+  keys.reserve(ids.size());
+  for (const model::NodeId id : ids) keys.push_back({id, &analysis.derived.nodes[id]});
   return keys;
 }
 
@@ -41,66 +86,65 @@ bool table_row_order(const TableRowKey& a, const TableRowKey& b) {
   return a.id < b.id;
 }
 
-TableRowCells table_row_cells(const model::PlanNode& node, const derive::NodeMetrics& m) {
-  TableRowCells cells;
-  if (never_executed(node)) {
-    // PostgreSQL prints zeros for a node it never started: none of them is a figure.
-    cells = {"-", "-", "-", "-", "never ran", model::node_target_label(node)};
-    return cells;
-  }
-  cells[0] = m.exclusive_ms && std::isfinite(*m.exclusive_ms)
-                 ? fmt::format("{}{}", m.exclusive_ms_clamped ? "~" : "",
-                               util::format_figure(*m.exclusive_ms, 2))
-                 : "-";
-  cells[1] = m.exclusive_share ? util::format_figure(*m.exclusive_share * 100, 0) + "%" : "-";
-  cells[2] = m.actual_rows_total ? format_count(*m.actual_rows_total) : "-";
-  cells[3] = m.estimated_rows_total ? format_count(*m.estimated_rows_total) : "-";
-  cells[4] = estimate_cell(m);
-  cells[5] = model::node_target_label(node);
-  return cells;
-}
-
-std::vector<TableRowCells> table_rows(const Analysis& analysis) {
+void append_table(std::string& out, const Analysis& analysis) {
   std::vector<TableRowKey> keys = table_row_keys(analysis);
   std::sort(keys.begin(), keys.end(), table_row_order);
-  std::vector<TableRowCells> rows;
-  rows.reserve(keys.size());
-  for (const TableRowKey& key : keys) {
-    rows.push_back(table_row_cells(analysis.plan.nodes[key.id], *key.metrics));
-  }
-  return rows;
-}
 
-std::string render_table(const Analysis& analysis) {
-  const std::vector<TableRowCells> rows = table_rows(analysis);
-  std::array<std::size_t, 5> widths{};
-  for (std::size_t c = 0; c < widths.size(); ++c) widths[c] = kHeaders[c].size();
-  std::size_t node_width = 4;
-  for (const TableRowCells& row : rows) {
-    for (std::size_t c = 0; c < widths.size(); ++c) {
-      widths[c] = std::max(widths[c], util::count_scalars(row[c]));
-    }
-    node_width = std::max(node_width, util::count_scalars(row[5]));
+  // Every cell of every row goes into one text, each row's cells side by
+  // side; `ends` marks where each cell ends and `chars` counts its characters,
+  // which is what the columns are aligned by.
+  std::string cells;
+  std::vector<std::size_t> ends;
+  std::vector<std::uint32_t> chars;
+  ends.reserve(keys.size() * kColumns);
+  chars.reserve(keys.size() * kColumns);
+  std::array<std::size_t, kColumns> widths{};
+  for (std::size_t c = 0; c < kHeaders.size(); ++c) widths[c] = kHeaders[c].size();
+  widths[kColumns - 1] = 4;
+  for (const TableRowKey& key : keys) {
+    std::size_t column = 0;
+    std::size_t start = cells.size();
+    append_row_cells(cells, analysis.plan.nodes[key.id], *key.metrics, [&] {
+      const std::size_t n = util::count_scalars(std::string_view(cells).substr(start));
+      widths[column] = std::max(widths[column], n);
+      ends.push_back(cells.size());
+      chars.push_back(static_cast<std::uint32_t>(n));
+      start = cells.size();
+      ++column;
+    });
   }
   std::size_t width_sum = 0;
-  for (const std::size_t w : widths) width_sum += w;
+  for (std::size_t c = 0; c + 1 < kColumns; ++c) width_sum += widths[c];
 
-  std::string out;
-  for (std::size_t c = 0; c < widths.size(); ++c) {
-    out += pad_left(kHeaders[c], widths[c]);
+  // The whole table's size is known: its room is taken once.
+  out.reserve(out.size() + (width_sum + 10 + widths[kColumns - 1] + 1) * (keys.size() + 2));
+  for (std::size_t c = 0; c < kHeaders.size(); ++c) {
+    append_spaces(out, widths[c] - kHeaders[c].size());
+    out += kHeaders[c];
     out += "  ";
   }
   out += "node\n";
-  out.append(width_sum + 10 + node_width, '-');
+  out.append(width_sum + 10 + widths[kColumns - 1], '-');
   out += '\n';
-  for (const TableRowCells& row : rows) {
-    for (std::size_t c = 0; c < widths.size(); ++c) {
-      out += pad_left(row[c], widths[c]);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    const std::size_t column = i % kColumns;
+    const std::string_view cell(cells.data() + start, ends[i] - start);
+    start = ends[i];
+    if (column + 1 < kColumns) {
+      if (chars[i] < widths[column]) append_spaces(out, widths[column] - chars[i]);
+      out += cell;
       out += "  ";
+    } else {
+      out += cell;
+      out += '\n';
     }
-    out += row[5];
-    out += '\n';
   }
+}
+
+std::string render_table(const Analysis& analysis) {
+  std::string out;
+  append_table(out, analysis);
   return out;
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <string>
 #include <vector>
 
@@ -15,9 +14,6 @@ struct TableRowKey {
   const derive::NodeMetrics* metrics = nullptr;
 };
 
-// Cells in column order: exclusive, share, rows actual, rows est, estimate, node.
-using TableRowCells = std::array<std::string, 6>;
-
 // Every node in pre-order, paired with its metrics.
 std::vector<TableRowKey> table_row_keys(const Analysis& analysis);
 
@@ -25,12 +21,9 @@ std::vector<TableRowKey> table_row_keys(const Analysis& analysis);
 // equal times by ascending id.
 bool table_row_order(const TableRowKey& a, const TableRowKey& b);
 
-TableRowCells table_row_cells(const model::PlanNode& node, const derive::NodeMetrics& metrics);
-
-// The rows of the table, in table order.
-std::vector<TableRowCells> table_rows(const Analysis& analysis);
-
 // Header line, dash line and one right-aligned line per node.
 std::string render_table(const Analysis& analysis);
+// The same, appended to `out`.
+void append_table(std::string& out, const Analysis& analysis);
 
 }  // namespace trob::render

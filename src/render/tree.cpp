@@ -19,23 +19,40 @@ constexpr std::string_view kBar = "│  ";
 constexpr std::string_view kGap = "   ";
 
 struct StackEntry {
-  std::string prefix;
+  // The length of the shared prefix text that the node's line begins with.
+  std::size_t prefix = 0;
   model::NodeId id = 0;
   bool is_root = false;
   bool is_last = false;
 };
 
-std::string annotations(const model::PlanNode& n, const derive::NodeMetrics& m) {
-  if (never_executed(n)) return "  (never executed)";
-  std::vector<std::string> parts;
-  if (m.exclusive_ms && std::isfinite(*m.exclusive_ms)) {
-    parts.push_back(fmt::format("{}{}ms", m.exclusive_ms_clamped ? "~" : "",
-                                util::format_figure(*m.exclusive_ms, 2)));
+// "  (12.50ms, 40%, 3.0x under)", or nothing when no part applies.
+void append_annotations(std::string& out, const model::PlanNode& n, const derive::NodeMetrics& m) {
+  if (never_executed(n)) {
+    out += "  (never executed)";
+    return;
   }
-  if (m.exclusive_share) parts.push_back(util::format_figure(*m.exclusive_share * 100, 0) + "%");
-  if (auto mark = misestimate_mark(m)) parts.push_back(std::move(*mark));
-  if (parts.empty()) return {};
-  return fmt::format("  ({})", fmt::join(parts, ", "));
+  bool any = false;
+  const auto part = [&] {
+    out += any ? ", " : "  (";
+    any = true;
+  };
+  if (m.exclusive_ms && std::isfinite(*m.exclusive_ms)) {
+    part();
+    if (m.exclusive_ms_clamped) out += '~';
+    out += util::format_figure(*m.exclusive_ms, 2);
+    out += "ms";
+  }
+  if (m.exclusive_share) {
+    part();
+    out += util::format_figure(*m.exclusive_share * 100, 0);
+    out += '%';
+  }
+  if (auto mark = misestimate_mark(m)) {
+    part();
+    out += *mark;
+  }
+  if (any) out += ')';
 }
 
 bool sort_spilled(const model::SortInfo& sort) {
@@ -43,12 +60,12 @@ bool sort_spilled(const model::SortInfo& sort) {
          (sort.method && sort.method->find("external") != std::string::npos);
 }
 
-void append_details(std::string& out, const std::string& lead, const Analysis& analysis,
+void append_details(std::string& out, std::string_view lead, const Analysis& analysis,
                     const model::PlanNode& n, const derive::NodeMetrics& m) {
-  const auto line = [&](std::string_view text) {
+  const auto line = [&](auto... texts) {
     out += lead;
     out += "     ";
-    out += text;
+    (out += ... += texts);
     out += '\n';
   };
   const model::NodeDetail& d = n.detail;
@@ -58,8 +75,8 @@ void append_details(std::string& out, const std::string& lead, const Analysis& a
                     "node; {}",
                     clamp_reason(*m.clamp_cause)));
   }
-  if (d.filter) line(fmt::format("Filter: {}", *d.filter));
-  if (d.index_cond) line(fmt::format("Index Cond: {}", *d.index_cond));
+  if (d.filter) line("Filter: ", std::string_view(*d.filter));
+  if (d.index_cond) line("Index Cond: ", std::string_view(*d.index_cond));
   if (d.rows_removed_by_filter && *d.rows_removed_by_filter > 0) {
     line(fmt::format("Rows Removed by Filter: {}", format_count(*d.rows_removed_by_filter)));
   }
@@ -94,36 +111,44 @@ void append_details(std::string& out, const std::string& lead, const Analysis& a
 
 }  // namespace
 
-std::string render_tree(const Analysis& analysis) {
+void append_tree(std::string& out, const Analysis& analysis) {
   const model::Plan& plan = analysis.plan;
-  std::string out;
-  // An explicit stack keeps a deep plan from exhausting the call stack.
+  // An explicit stack keeps a deep plan from exhausting the call stack. The
+  // lines' prefixes share one text: a node's own prefix is where its parent's
+  // ended, and only the nodes under it are drawn before its next sibling.
+  std::string prefix;
   std::vector<StackEntry> stack;
-  stack.push_back({std::string(), plan.root, true, true});
+  stack.push_back({0, plan.root, true, true});
   while (!stack.empty()) {
-    StackEntry entry = std::move(stack.back());
+    const StackEntry entry = stack.back();
     stack.pop_back();
     const model::PlanNode& n = plan.nodes[entry.id];
     const derive::NodeMetrics& m = analysis.derived.nodes[entry.id];
 
-    out += entry.prefix;
+    prefix.resize(entry.prefix);
+    out += prefix;
     if (!entry.is_root) out += entry.is_last ? kCorner : kTee;
     out += model::node_target_label(n);
-    if (n.label) out += fmt::format(" [{}]", *n.label);
-    out += annotations(n, m);
+    if (n.label) {
+      out += " [";
+      out += *n.label;
+      out += ']';
+    }
+    append_annotations(out, n, m);
     out += '\n';
 
-    std::string lead;
-    if (!entry.is_root) {
-      lead = entry.prefix;
-      lead += entry.is_last ? kGap : kBar;
-    }
-    append_details(out, lead, analysis, n, m);
+    if (!entry.is_root) prefix += entry.is_last ? kGap : kBar;
+    append_details(out, prefix, analysis, n, m);
 
     for (std::size_t i = n.children.size(); i-- > 0;) {
-      stack.push_back({lead, n.children[i], false, i + 1 == n.children.size()});
+      stack.push_back({prefix.size(), n.children[i], false, i + 1 == n.children.size()});
     }
   }
+}
+
+std::string render_tree(const Analysis& analysis) {
+  std::string out;
+  append_tree(out, analysis);
   return out;
 }
 
