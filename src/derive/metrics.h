@@ -51,8 +51,8 @@ struct NodeMetrics {
   // on the other side, a subplan that needed only its first rows. Fewer rows
   // than planned are then no evidence of a misestimate, so none is recorded.
   bool stopped_early = false;
-  std::optional<model::Buffers> inclusive_buffers;
-  std::optional<model::Buffers> exclusive_buffers;
+  util::OutOfLine<model::Buffers> inclusive_buffers;
+  util::OutOfLine<model::Buffers> exclusive_buffers;
   bool operator==(const NodeMetrics&) const = default;
 };
 

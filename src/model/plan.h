@@ -174,20 +174,21 @@ struct MemoizeInfo {
 };
 
 // The parts of a node that few nodes have are kept out of line, so that a
-// plan of many nodes stays small.
+// plan of many nodes stays small: a condition text a node lacks costs it
+// one pointer.
 struct NodeDetail {
-  std::optional<std::string> filter;
-  std::optional<std::string> index_cond;
-  std::optional<std::string> recheck_cond;
-  std::optional<std::string> join_filter;
-  std::optional<std::string> hash_cond;
-  std::optional<std::string> merge_cond;
-  std::optional<std::string> tid_cond;
-  std::optional<std::string> one_time_filter;
+  util::OutOfLine<std::string> filter;
+  util::OutOfLine<std::string> index_cond;
+  util::OutOfLine<std::string> recheck_cond;
+  util::OutOfLine<std::string> join_filter;
+  util::OutOfLine<std::string> hash_cond;
+  util::OutOfLine<std::string> merge_cond;
+  util::OutOfLine<std::string> tid_cond;
+  util::OutOfLine<std::string> one_time_filter;
   std::vector<std::string> sort_key;
   std::vector<std::string> group_key;
   std::vector<std::string> presorted_key;
-  std::optional<std::string> cache_key;
+  util::OutOfLine<std::string> cache_key;
   std::vector<std::string> output;
   util::OutOfLine<SortInfo> sort;
   util::OutOfLine<HashInfo> hash;
@@ -207,11 +208,11 @@ struct PlanNode {
   Relationship relationship;
   NodeKind kind = NodeKind::other;
   std::string raw_type;
-  std::optional<std::string> label;
+  util::OutOfLine<std::string> label;
   util::OutOfLine<Target> target;
   Estimate estimate;
-  std::optional<Actual> actual;
-  std::optional<Buffers> buffers;
+  util::OutOfLine<Actual> actual;
+  util::OutOfLine<Buffers> buffers;
   util::OutOfLine<IoTiming> io_timing;
   util::OutOfLine<Wal> wal;
   util::OutOfLine<Workers> workers;

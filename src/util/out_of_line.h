@@ -3,6 +3,7 @@
 #include <compare>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace trob::util {
@@ -20,6 +21,14 @@ class OutOfLine {
   OutOfLine() = default;
   OutOfLine(std::nullopt_t) {}
   OutOfLine(T value) : value_(std::make_unique<T>(std::move(value))) {}
+  // Whatever the value can be made from, as std::optional takes it ("text").
+  template <typename U>
+  requires(!std::is_same_v<std::remove_cvref_t<U>, T> &&
+           !std::is_same_v<std::remove_cvref_t<U>, OutOfLine> &&
+           !std::is_same_v<std::remove_cvref_t<U>, std::optional<T>> &&
+           !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> &&
+           std::is_constructible_v<T, U&&>) OutOfLine(U&& value)
+      : value_(std::make_unique<T>(std::forward<U>(value))) {}
   OutOfLine(const std::optional<T>& value) {
     if (value) value_ = std::make_unique<T>(*value);
   }

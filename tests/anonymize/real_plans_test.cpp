@@ -32,6 +32,10 @@ void blank(std::optional<std::string>& text) {
   if (text) text->clear();
 }
 
+void blank(util::OutOfLine<std::string>& text) {
+  if (text) text->clear();
+}
+
 void blank(std::vector<std::string>& texts) {
   for (auto& text : texts) text.clear();
 }

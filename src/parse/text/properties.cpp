@@ -418,7 +418,7 @@ void apply_property_line(model::PlanNode& node, std::string_view line) {
   value = util::trim(value);
 
   model::NodeDetail& d = node.detail;
-  auto text = [&](std::optional<std::string>& field) { field = std::string(value); };
+  auto text = [&](util::OutOfLine<std::string>& field) { field = std::string(value); };
   auto sort = [&]() -> model::SortInfo& {
     if (!d.sort) d.sort.emplace();
     return *d.sort;
