@@ -39,6 +39,22 @@ bool is_node_header(std::string_view line) {
 // numbers in the reader's errors still point at the cleaned text.
 std::expected<model::Plan, model::PlanInputError> read_text_plan(std::string_view text) {
   constexpr std::string_view key = "Query Text:";
+  // Only the lines above the tree can hold the statement, and most plans
+  // have none: those are looked at before the whole text is split.
+  bool has_query = false;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    if (is_node_header(line)) break;
+    if (util::trim_start(line).starts_with(key)) {
+      has_query = true;
+      break;
+    }
+    start = end + 1;
+  }
+  if (!has_query) return parse_text::parse_text_plan(text);
+
   const auto lines = util::split_lines(text);
   std::optional<std::size_t> query_start;
   std::optional<std::size_t> tree_start;
