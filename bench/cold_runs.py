@@ -6,7 +6,11 @@ the same input (Python's json.load of the same plan, a line count of the same
 text, ...), because the machine is shared and only ratios taken side by side
 mean much. Each pair runs --rounds times; the median of each column is shown.
 
-    bench/cold_runs.py [--build DIR] [--rounds N] [--only NAME ...]
+    bench/cold_runs.py [--build DIR] [--reference-build DIR] [--rounds N] [--only NAME ...]
+
+With --reference-build every trob command also runs, in the same round and
+right after it, with the trob of that build (marked "[ref]"), so a change can
+be measured against the build it started from.
 
 The build directory must hold src/trob and bench/generate_plan
 (configure with -DTROB_BUILD_BENCH=ON, the default).
@@ -52,8 +56,9 @@ def size_mb(path):
 
 
 class Bench:
-    def __init__(self, build, rounds, tmp):
+    def __init__(self, build, rounds, tmp, reference=None):
         self.trob = os.path.join(build, "src", "trob")
+        self.reference = os.path.join(reference, "src", "trob") if reference else None
         self.generate = os.path.join(build, "bench", "generate_plan")
         self.rounds = rounds
         self.tmp = tmp
@@ -78,6 +83,13 @@ class Bench:
 
     def paired(self, commands):
         """Runs each command once per round, in order; medians of seconds and peak MB."""
+        if self.reference:
+            with_reference = []
+            for name, argv in commands:
+                with_reference.append((name, argv))
+                if argv and argv[0] == self.trob:
+                    with_reference.append((f"{name} [ref]", [self.reference, *argv[1:]]))
+            commands = with_reference
         results = {name: ([], []) for name, _ in commands}
         for _ in range(self.rounds):
             for name, argv in commands:
@@ -267,6 +279,8 @@ GOALS = {
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--reference-build",
+                        help="a second build whose trob runs beside each trob command")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--no-build", action="store_true",
                         help="time the binaries as they are, without building them first")
@@ -276,7 +290,7 @@ def main():
         subprocess.run(["cmake", "--build", args.build, "--target", "trob", "generate_plan"],
                        check=True, stdout=subprocess.DEVNULL)
     with tempfile.TemporaryDirectory() as tmp:
-        b = Bench(args.build, args.rounds, tmp)
+        b = Bench(args.build, args.rounds, tmp, args.reference_build)
         for name in args.only:
             GOALS[name](b)
             sys.stdout.flush()
