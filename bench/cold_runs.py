@@ -6,11 +6,11 @@ the same input (Python's json.load of the same plan, a line count of the same
 text, ...), because the machine is shared and only ratios taken side by side
 mean much. Each pair runs --rounds times; the median of each column is shown.
 
-    bench/cold_runs.py [--build DIR] [--reference-build DIR] [--rounds N] [--only NAME ...]
+    bench/cold_runs.py [--build DIR] [--base DIR] [--rounds N] [--only NAME ...]
 
-With --reference-build every trob command also runs, in the same round and
-right after it, with the trob of that build (marked "[ref]"), so a change can
-be measured against the build it started from.
+With --base, every trob measurement is also taken with the trob of that
+other build directory in the same round, so that a change is weighed against
+what it changes on the same machine at the same moment.
 
 The build directory must hold src/trob and bench/generate_plan
 (configure with -DTROB_BUILD_BENCH=ON, the default).
@@ -56,9 +56,9 @@ def size_mb(path):
 
 
 class Bench:
-    def __init__(self, build, rounds, tmp, reference=None):
+    def __init__(self, build, rounds, tmp, base=None):
         self.trob = os.path.join(build, "src", "trob")
-        self.reference = os.path.join(reference, "src", "trob") if reference else None
+        self.base = os.path.join(base, "src", "trob") if base else None
         self.generate = os.path.join(build, "bench", "generate_plan")
         self.rounds = rounds
         self.tmp = tmp
@@ -82,14 +82,17 @@ class Bench:
         return int(mb * 1e6 * 10000 / os.path.getsize(probe))
 
     def paired(self, commands):
-        """Runs each command once per round, in order; medians of seconds and peak MB."""
-        if self.reference:
-            with_reference = []
+        """Runs each command once per round, in order; medians of seconds and peak MB.
+
+        With a base build, each trob command is followed by the same command
+        with the base's trob, named with " (base)"."""
+        if self.base:
+            with_base = []
             for name, argv in commands:
-                with_reference.append((name, argv))
+                with_base.append((name, argv))
                 if argv and argv[0] == self.trob:
-                    with_reference.append((f"{name} [ref]", [self.reference, *argv[1:]]))
-            commands = with_reference
+                    with_base.append((f"{name} (base)", [self.base, *argv[1:]]))
+            commands = with_base
         results = {name: ([], []) for name, _ in commands}
         for _ in range(self.rounds):
             for name, argv in commands:
@@ -170,9 +173,10 @@ def goal_forms(b):
     nodes = b.nodes_for_json_mb(50)
     paths = {form: b.generated(nodes, form) for form in ("json", "yaml", "xml")}
     r = b.paired([(form, [b.trob, "-o", "json", p]) for form, p in paths.items()])
-    json_seconds = r["json"][0]
-    for form, (seconds, peak) in r.items():
-        row(f"trob -o json ({form})", seconds, peak, size_mb(paths[form]),
+    for name, (seconds, peak) in r.items():
+        form = name.split()[0]
+        json_seconds = r["json (base)" if name.endswith("(base)") else "json"][0]
+        row(f"trob -o json ({name})", seconds, peak, size_mb(paths[form]),
             f"{seconds / json_seconds:.2f}x the JSON time")
 
 
@@ -279,8 +283,7 @@ GOALS = {
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
-    parser.add_argument("--reference-build",
-                        help="a second build whose trob runs beside each trob command")
+    parser.add_argument("--base", help="a second build directory whose trob runs beside it")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--no-build", action="store_true",
                         help="time the binaries as they are, without building them first")
@@ -290,7 +293,7 @@ def main():
         subprocess.run(["cmake", "--build", args.build, "--target", "trob", "generate_plan"],
                        check=True, stdout=subprocess.DEVNULL)
     with tempfile.TemporaryDirectory() as tmp:
-        b = Bench(args.build, args.rounds, tmp, args.reference_build)
+        b = Bench(args.build, args.rounds, tmp, args.base)
         for name in args.only:
             GOALS[name](b)
             sys.stdout.flush()
