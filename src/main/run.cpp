@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -41,6 +44,10 @@ constexpr std::string_view NO_PLAN_GIVEN =
 // first, the text for standard output, and whether --fail-on tripped.
 struct RunOutput {
   std::string text;
+  // Where set, it writes standard output instead of `text`, handing the text
+  // to the sink piece by piece as it is made: the JSON document of a large
+  // plan is never held whole.
+  std::function<void(const util::JsonWriter::Sink&)> stream;
   bool failed = false;
   std::string notice;
 };
@@ -205,8 +212,15 @@ RunResult run_analysis(const Cli& cli) {
 
   RunOutput output;
   output.notice = clean::reading_notice(*plan_text);
-  output.text = render_output(*analysis, cli.output, cli.min_severity);
   output.failed = fail_on_trips(analysis->findings, cli.fail_on, cli.min_severity);
+  if (cli.output == OutputMode::json) {
+    auto kept = std::make_shared<const render::Analysis>(std::move(*analysis));
+    output.stream = [kept](const util::JsonWriter::Sink& sink) {
+      render::stream_json(*kept, sink);
+    };
+  } else {
+    output.text = render_output(*analysis, cli.output, cli.min_severity);
+  }
   return output;
 }
 
@@ -259,8 +273,24 @@ int finish(const RunResult& result) {
     return 1;
   }
   if (!result->notice.empty()) write_all(STDERR_FILENO, result->notice);
+  std::optional<int> error;
+  if (result->stream) {
+    // After the first failed write nothing more is sent.
+    const util::JsonWriter::Sink sink = [&](std::string_view piece) {
+      if (!error) error = write_all(STDOUT_FILENO, piece);
+    };
+    try {
+      result->stream(sink);
+    } catch (const std::exception& e) {
+      write_all(STDERR_FILENO,
+                fmt::format("trob: could not serialize the analysis: {}\n", e.what()));
+      return 1;
+    }
+  } else {
+    error = write_all(STDOUT_FILENO, result->text);
+  }
   // A reader that went away early (`trob plan | head`) is not an error.
-  if (const auto error = write_all(STDOUT_FILENO, result->text); error && *error != EPIPE) {
+  if (error && *error != EPIPE) {
     write_all(STDERR_FILENO, "trob: " + error_text(*error) + "\n");
     return 1;
   }

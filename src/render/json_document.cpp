@@ -53,4 +53,13 @@ std::string render_json(const Analysis& analysis) {
   }
 }
 
+void stream_json(const Analysis& analysis, const util::JsonWriter::Sink& sink) {
+  // Pieces of this size stay in the cache between being written and sent.
+  constexpr std::size_t piece = std::size_t{1} << 18;
+  util::JsonWriter out(sink, piece);
+  serialize_analysis(out, analysis);
+  std::move(out).finish();
+  sink("\n");
+}
+
 }  // namespace trob::render

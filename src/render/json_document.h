@@ -14,4 +14,8 @@ void serialize_analysis(util::JsonWriter& out, const Analysis& analysis);
 // That object as pretty-printed text (no final line feed).
 std::string render_json(const Analysis& analysis);
 
+// The same text and a final line feed, handed to `sink` in pieces as it is
+// written, so that the document of a large plan is never held whole.
+void stream_json(const Analysis& analysis, const util::JsonWriter::Sink& sink);
+
 }  // namespace trob::render

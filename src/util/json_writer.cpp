@@ -61,7 +61,26 @@ void append_integer(std::string& out, Integer v) {
 
 }  // namespace
 
+JsonWriter::JsonWriter(Sink sink, std::size_t piece) : sink_(std::move(sink)), piece_(piece) {
+  // A value written at the end of a piece may take it past its size; the
+  // slack keeps that from growing the buffer.
+  out_.reserve(piece + piece / 4);
+}
+
+void JsonWriter::hand_over() {
+  sink_(out_);
+  out_.clear();
+}
+
+std::string JsonWriter::finish() && {
+  if (!sink_) return std::move(out_);
+  if (!out_.empty()) hand_over();
+  return {};
+}
+
 void JsonWriter::reserve(std::size_t more) {
+  // A writer with a sink never holds more than its piece.
+  if (sink_) return;
   out_.reserve(out_.size() + more);
   prefer_huge_pages(out_.data() + out_.size(), out_.capacity() - out_.size());
 }
@@ -72,6 +91,7 @@ void JsonWriter::newline_indent() {
 }
 
 void JsonWriter::before_value() {
+  hand_over_full_piece();
   if (after_key_) {
     after_key_ = false;
     return;
@@ -90,6 +110,7 @@ JsonWriter& JsonWriter::begin_object() {
 }
 
 JsonWriter& JsonWriter::end_container(char close) {
+  hand_over_full_piece();
   const bool had_members = has_members_.back();
   has_members_.pop_back();
   if (had_members) newline_indent();

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +21,18 @@ namespace trob::util {
 //   w.key("id").value(std::uint64_t{3});
 //   w.end_object();
 //   std::string text = std::move(w).finish();
+//
+// Given a sink, the writer hands the text over in pieces of about `piece`
+// bytes as it goes and keeps only the piece being written, so that a large
+// document never sits whole in memory; finish() then hands over the rest and
+// returns nothing.
 class JsonWriter {
  public:
+  using Sink = std::function<void(std::string_view)>;
+
+  JsonWriter() = default;
+  JsonWriter(Sink sink, std::size_t piece);
+
   JsonWriter& begin_object();
   JsonWriter& end_object();
   JsonWriter& begin_array();
@@ -60,11 +71,16 @@ class JsonWriter {
   // much it will write grows without copying what it has written.
   void reserve(std::size_t more);
 
+  // What is written and not yet handed to the sink.
   const std::string& text() const { return out_; }
-  std::string finish() && { return std::move(out_); }
+  std::string finish() &&;
 
  private:
   void before_value();
+  void hand_over_full_piece() {
+    if (sink_ && out_.size() >= piece_) hand_over();
+  }
+  void hand_over();
   JsonWriter& end_container(char close);
   void newline_indent();
 
@@ -72,6 +88,8 @@ class JsonWriter {
   // One entry per open container: whether it has members yet.
   std::vector<bool> has_members_;
   bool after_key_ = false;
+  Sink sink_;
+  std::size_t piece_ = 0;
 };
 
 // A text as a JSON string literal, quotes included.
