@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "model/node_kind.h"
+#include "util/huge_pages.h"
 
 namespace trob::parse_structured {
 
@@ -147,6 +148,24 @@ model::Jit read_jit(const Value& j) {
   jit.optimization_ms = timed("Optimization");
   jit.emission_ms = timed("Emission");
   return jit;
+}
+
+// Room for every node object under `root`, taken once: a node is large, and
+// growing the list by doubling would move each of them several times.
+void reserve_nodes(const Value& root, std::vector<model::PlanNode>& nodes) {
+  // Nodes beyond the depth bound are never read, so they take no room.
+  std::size_t count = 0;
+  std::vector<std::pair<const Value*, std::size_t>> stack{{&root, 0}};
+  while (!stack.empty()) {
+    const auto [node, depth] = stack.back();
+    stack.pop_back();
+    ++count;
+    const Value* children = node->find("Plans");
+    if (children == nullptr || !children->is_array() || depth + 1 >= MAX_PLAN_DEPTH) continue;
+    for (const Value& child : children->as_array()) stack.emplace_back(&child, depth + 1);
+  }
+  nodes.reserve(count);
+  util::prefer_huge_pages(nodes.data(), nodes.capacity() * sizeof(model::PlanNode));
 }
 
 }  // namespace
@@ -351,6 +370,7 @@ std::expected<model::Plan, model::PlanInputError> read_structured_plan(Value doc
   }
 
   model::Plan plan;
+  reserve_nodes(*root, plan.nodes);
   std::vector<WalkItem> stack;
   stack.push_back({Relationship{RelationshipKind::root, {}}, std::nullopt, root, 0});
   while (!stack.empty()) {
