@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "parse/structured/plan_stream.h"
@@ -53,7 +54,11 @@ class EventHandler {
     return going();
   }
   bool Key(const char* s, rapidjson::SizeType length, bool) {
-    builder_.key(std::string(s, length));
+    if constexpr (std::is_same_v<Builder, PlanStream>) {
+      builder_.key(std::string_view(s, length));
+    } else {
+      builder_.key(std::string(s, length));
+    }
     return true;
   }
   bool EndObject(rapidjson::SizeType) {

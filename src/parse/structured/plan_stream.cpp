@@ -9,6 +9,16 @@
 
 namespace trob::parse_structured {
 
+namespace {
+
+constexpr std::size_t PLANS = [] {
+  std::size_t i = 0;
+  while (KNOWN_NODE_KEYS[i] != "Plans") ++i;
+  return i;
+}();
+
+}  // namespace
+
 PlanStream::Frame PlanStream::frame(Role role, model::NodeId node, std::size_t node_depth) {
   Frame out;
   out.role = role;
@@ -74,13 +84,14 @@ void PlanStream::begin(bool object) {
   }
   if (!top.has_key) return give_up();
   const bool is_document = top.role == Role::document;
-  if (top.key == (is_document ? "Plan" : "Plans")) {
+  if (key_is_part(top)) {
     // A second "Plan" or "Plans" would replace the first: the whole-document
     // reading knows what to keep.
     if (top.seen_part || object != is_document) return give_up();
     top.seen_part = true;
     top.has_key = false;
     top.key.clear();
+    top.key_place.reset();
     if (is_document) {
       begin_node(std::nullopt, 0);
     } else {
@@ -100,16 +111,31 @@ void PlanStream::begin_node(std::optional<model::NodeId> parent, std::size_t nod
   node.id = id;
   node.parent = parent;
   if (parent) plan_.nodes[*parent].children.push_back(id);
+  if (node_members_.size() <= node_depth) node_members_.push_back(std::make_unique<NodeMembers>());
   frames_.push_back(frame(Role::node, id, node_depth));
 }
 
-void PlanStream::key(std::string name) {
+void PlanStream::key(std::string_view name) {
   if (gave_up_) return;
-  if (in_member_) return member_.key(std::move(name));
+  if (in_member_) return member_.key(std::string(name));
   if (frames_.empty()) return give_up();
-  Frame& top = frames_.back();
-  top.key = std::move(name);
-  top.has_key = true;
+  set_key(frames_.back(), name);
+}
+
+void PlanStream::set_key(Frame& frame, std::string_view name) {
+  frame.has_key = true;
+  if (frame.role != Role::node) {
+    frame.key = name;
+    return;
+  }
+  if (is_blocks_key(name)) members_of(frame).has_blocks_key = true;
+  frame.key_place = known_node_key(name);
+  if (!frame.key_place) frame.key = name;
+}
+
+bool PlanStream::key_is_part(const Frame& frame) const {
+  if (frame.role == Role::node) return frame.key_place == PLANS;
+  return frame.role == Role::document && frame.key == "Plan";
 }
 
 bool PlanStream::expects_key() const {
@@ -122,13 +148,22 @@ bool PlanStream::expects_key() const {
 void PlanStream::add_member(Frame& frame, Value v) {
   if (!frame.has_key) {
     // A key that is not a text (YAML allows any node as a key) is kept as its text form.
-    frame.key = value_to_string(v);
-    frame.has_key = true;
+    set_key(frame, value_to_string(v));
     return;
   }
-  if (frame.key == (frame.role == Role::document ? "Plan" : "Plans")) return give_up();
-  frame.members.push_back(Member{std::move(frame.key), std::move(v)});
+  if (key_is_part(frame)) return give_up();
+  if (frame.role != Role::node) {
+    frame.members.push_back(Member{std::move(frame.key), std::move(v)});
+  } else if (frame.key_place) {
+    // Of a key given twice the last value counts, as in a document's object.
+    NodeMembers& members = members_of(frame);
+    members.known[*frame.key_place] = std::move(v);
+    members.given.push_back(*frame.key_place);
+  } else {
+    members_of(frame).unknown.push_back(Member{std::move(frame.key), std::move(v)});
+  }
   frame.key.clear();
+  frame.key_place.reset();
   frame.has_key = false;
 }
 
@@ -154,11 +189,21 @@ void PlanStream::value(Value v) {
 void PlanStream::end_node(Frame& frame) {
   if (frame.has_key) add_member(frame, Value());
   if (gave_up_) return;
-  const Value object = Value::object(std::move(frame.members));
+  NodeMembers& members = members_of(frame);
+  NodeFields fields;
+  for (const std::size_t place : members.given) fields.known[place] = &members.known[place];
+  fields.has_blocks_key = members.has_blocks_key;
+  fields.unknown.reserve(members.unknown.size());
+  for (const Member& m : members.unknown) fields.unknown.emplace_back(m.key, &m.value);
   model::PlanNode& node = plan_.nodes[frame.node];
-  node.relationship = node.parent ? relationship_of(object)
+  node.relationship = node.parent ? relationship_of(fields)
                                   : model::Relationship{model::RelationshipKind::root, {}};
-  read_node_fields(object, node);
+  read_node_fields(fields, node);
+  // The places are left empty for the next node at this level.
+  for (const std::size_t place : members.given) members.known[place] = Value();
+  members.given.clear();
+  members.has_blocks_key = false;
+  members.unknown.clear();
 }
 
 void PlanStream::end() {

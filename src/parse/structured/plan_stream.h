@@ -1,20 +1,24 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "model/plan.h"
+#include "parse/structured/structured_plan.h"
 #include "parse/structured/value.h"
 
 namespace trob::parse_structured {
 
 // Reads a plan document while its events arrive, taking the same events as
-// TreeBuilder. Each node object is gathered as a small value of its own and
-// read into the plan as soon as it closes, so a large plan is never held as
-// one document tree beside the plan.
+// TreeBuilder. Each member of a node object is put in the place of its key as
+// it arrives, and the node is read from those places as soon as it closes, so
+// a large plan is never held as one document tree beside the plan, nor a
+// node as an object of its own.
 //
 // It follows only the shape EXPLAIN writes: the document (or the first
 // element of a top-level array) is an object with one "Plan" object, and
@@ -25,7 +29,7 @@ class PlanStream {
  public:
   void begin_array();
   void begin_object();
-  void key(std::string name);
+  void key(std::string_view name);
   bool expects_key() const;
   void value(Value v);
   void end();
@@ -48,10 +52,22 @@ class PlanStream {
     bool has_key = false;
     // The top-level array has its plan, the document its "Plan", a node its "Plans".
     bool seen_part = false;
+    // The key given; of a node only one that is not a known node key, whose
+    // place is in `key_place` instead.
     std::string key;
+    std::optional<std::size_t> key_place;
     Value::Object members;
     model::NodeId node = 0;
     std::size_t node_depth = 0;
+  };
+
+  // The members of one open node: the value of each known key in its place,
+  // the others in order. One is kept per node level and reused.
+  struct NodeMembers {
+    std::array<Value, KNOWN_NODE_KEYS.size()> known;
+    std::vector<std::size_t> given;
+    bool has_blocks_key = false;
+    Value::Object unknown;
   };
 
   static Frame frame(Role role, model::NodeId node = 0, std::size_t node_depth = 0);
@@ -59,6 +75,9 @@ class PlanStream {
   void begin_node(std::optional<model::NodeId> parent, std::size_t node_depth);
   void end_node(Frame& frame);
   void add_member(Frame& frame, Value v);
+  void set_key(Frame& frame, std::string_view name);
+  bool key_is_part(const Frame& frame) const;
+  NodeMembers& members_of(const Frame& frame) { return *node_members_[frame.node_depth]; }
 
   std::vector<Frame> frames_;
   // A member value that is a container is built here until it closes.
@@ -68,6 +87,7 @@ class PlanStream {
   bool gave_up_ = false;
   bool have_document_ = false;
   Value::Object document_;
+  std::vector<std::unique_ptr<NodeMembers>> node_members_;
   model::Plan plan_;
 };
 

@@ -9,85 +9,6 @@
 
 namespace trob::parse_structured {
 
-const std::array<std::string_view, 76> KNOWN_NODE_KEYS = {
-    "Node Type",
-    "Parent Relationship",
-    "Subplan Name",
-    "Parallel Aware",
-    "Async Capable",
-    "Relation Name",
-    "Schema",
-    "Alias",
-    "Index Name",
-    "CTE Name",
-    "Function Name",
-    "Table Function Name",
-    "Startup Cost",
-    "Total Cost",
-    "Plan Rows",
-    "Plan Width",
-    "Actual Startup Time",
-    "Actual Total Time",
-    "Actual Rows",
-    "Actual Loops",
-    "Shared Hit Blocks",
-    "Shared Read Blocks",
-    "Shared Dirtied Blocks",
-    "Shared Written Blocks",
-    "Local Hit Blocks",
-    "Local Read Blocks",
-    "Local Dirtied Blocks",
-    "Local Written Blocks",
-    "Temp Read Blocks",
-    "Temp Written Blocks",
-    "I/O Read Time",
-    "I/O Write Time",
-    "Shared I/O Read Time",
-    "Shared I/O Write Time",
-    "Local I/O Read Time",
-    "Local I/O Write Time",
-    "Temp I/O Read Time",
-    "Temp I/O Write Time",
-    "WAL Records",
-    "WAL FPI",
-    "WAL Bytes",
-    "Workers Planned",
-    "Workers Launched",
-    "Workers",
-    "Filter",
-    "Index Cond",
-    "Recheck Cond",
-    "Join Filter",
-    "Hash Cond",
-    "Merge Cond",
-    "TID Cond",
-    "One-Time Filter",
-    "Cache Key",
-    "Sort Key",
-    "Group Key",
-    "Presorted Key",
-    "Output",
-    "Sort Method",
-    "Sort Space Used",
-    "Sort Space Type",
-    "Hash Buckets",
-    "Original Hash Buckets",
-    "Hash Batches",
-    "Original Hash Batches",
-    "Peak Memory Usage",
-    "Cache Mode",
-    "Cache Hits",
-    "Cache Misses",
-    "Cache Evictions",
-    "Cache Overflows",
-    "Rows Removed by Filter",
-    "Rows Removed by Join Filter",
-    "Rows Removed by Index Recheck",
-    "Heap Fetches",
-    "Subplans Removed",
-    "Plans",
-};
-
 namespace {
 
 using model::NodeId;
@@ -99,15 +20,61 @@ constexpr std::array<std::string_view, 8> PLAN_WIDE_KEYS = {
     "Planning", "Query Text", "Planning Time", "Execution Time",
 };
 
-// The known node keys in bytewise order, to be walked beside a node's sorted members.
-const std::vector<std::string_view>& sorted_known_node_keys() {
-  static const std::vector<std::string_view> keys = [] {
-    std::vector<std::string_view> out(KNOWN_NODE_KEYS.begin(), KNOWN_NODE_KEYS.end());
-    std::sort(out.begin(), out.end());
+// The place of a known key, found while compiling.
+consteval std::size_t known(std::string_view key) {
+  for (std::size_t i = 0; i < KNOWN_NODE_KEYS.size(); ++i) {
+    if (KNOWN_NODE_KEYS[i] == key) return i;
+  }
+  throw "not a known node key";
+}
+
+// The places of the known node keys in the bytewise order of the keys, to be
+// walked beside a node's sorted members.
+const std::vector<std::size_t>& sorted_known_node_keys() {
+  static const std::vector<std::size_t> order = [] {
+    std::vector<std::size_t> out(KNOWN_NODE_KEYS.size());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = i;
+    std::sort(out.begin(), out.end(),
+              [](std::size_t a, std::size_t b) { return KNOWN_NODE_KEYS[a] < KNOWN_NODE_KEYS[b]; });
     return out;
   }();
-  return keys;
+  return order;
 }
+
+// An open-addressed table from each known key to its place; a key is looked
+// up once per member of every node, so this is kept to one hash and a compare.
+class KnownKeyTable {
+ public:
+  KnownKeyTable() {
+    slots_.fill(EMPTY);
+    for (std::size_t i = 0; i < KNOWN_NODE_KEYS.size(); ++i) {
+      std::size_t at = hash(KNOWN_NODE_KEYS[i]);
+      while (slots_[at] != EMPTY) at = (at + 1) % SIZE;
+      slots_[at] = static_cast<std::uint8_t>(i);
+    }
+  }
+
+  std::optional<std::size_t> find(std::string_view key) const {
+    for (std::size_t at = hash(key);; at = (at + 1) % SIZE) {
+      const std::uint8_t index = slots_[at];
+      if (index == EMPTY) return std::nullopt;
+      if (KNOWN_NODE_KEYS[index] == key) return index;
+    }
+  }
+
+ private:
+  static constexpr std::size_t SIZE = 256;
+  static constexpr std::uint8_t EMPTY = 0xFF;
+  static_assert(KNOWN_NODE_KEYS.size() < SIZE / 2);
+
+  static std::size_t hash(std::string_view key) {
+    std::uint32_t h = 2166136261u;
+    for (const char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return (h ^ (h >> 16)) % SIZE;
+  }
+
+  std::array<std::uint8_t, SIZE> slots_{};
+};
 
 struct WalkItem {
   Relationship relationship;
@@ -116,21 +83,11 @@ struct WalkItem {
   std::size_t depth;
 };
 
-std::uint64_t count_or_zero(const Value& v, std::string_view key) {
-  return value_to_number(v, key).value_or(0);
-}
+std::uint64_t count_or_zero(const Value* v) { return value_to_number(v).value_or(0); }
 
-std::optional<double> real_with_fallback(const Value& v, std::string_view key,
-                                         std::string_view fallback) {
-  if (auto value = value_to_real(v, key)) return value;
-  return value_to_real(v, fallback);
-}
-
-bool has_blocks_key(const Value& v) {
-  if (!v.is_object()) return false;
-  constexpr std::string_view suffix = " Blocks";
-  return std::any_of(v.as_object().begin(), v.as_object().end(),
-                     [&](const Member& m) { return m.key.ends_with(suffix); });
+std::optional<double> real_with_fallback(const Value* v, const Value* fallback) {
+  if (auto value = value_to_real(v)) return value;
+  return value_to_real(fallback);
 }
 
 model::Jit read_jit(const Value& j) {
@@ -168,13 +125,10 @@ void reserve_nodes(const Value& root, std::vector<model::PlanNode>& nodes) {
   util::prefer_huge_pages(nodes.data(), nodes.capacity() * sizeof(model::PlanNode));
 }
 
-}  // namespace
-
-Relationship relationship_of(const Value& child) {
-  const Value* word = child.find("Parent Relationship");
+Relationship relationship_of_word(const Value* word) {
   if (word == nullptr || !word->is_text()) return Relationship{RelationshipKind::outer, {}};
   const std::string& text = word->as_text();
-  static constexpr std::array<std::pair<std::string_view, RelationshipKind>, 6> known = {{
+  static constexpr std::array<std::pair<std::string_view, RelationshipKind>, 6> words = {{
       {"Outer", RelationshipKind::outer},
       {"Inner", RelationshipKind::inner},
       {"Member", RelationshipKind::member},
@@ -182,10 +136,43 @@ Relationship relationship_of(const Value& child) {
       {"InitPlan", RelationshipKind::init_plan},
       {"SubPlan", RelationshipKind::sub_plan},
   }};
-  for (const auto& [name, kind] : known) {
+  for (const auto& [name, kind] : words) {
     if (text == name) return Relationship{kind, {}};
   }
   return Relationship::other(text);
+}
+
+}  // namespace
+
+std::optional<std::size_t> known_node_key(std::string_view key) {
+  static const KnownKeyTable table;
+  return table.find(key);
+}
+
+NodeFields fields_of(const Value& v) {
+  NodeFields fields;
+  if (!v.is_object()) return fields;
+  // Both lists are sorted, so one merge pass places every member.
+  const auto& order = sorted_known_node_keys();
+  auto k = order.begin();
+  for (const Member& m : v.as_object()) {
+    if (is_blocks_key(m.key)) fields.has_blocks_key = true;
+    while (k != order.end() && KNOWN_NODE_KEYS[*k] < m.key) ++k;
+    if (k != order.end() && KNOWN_NODE_KEYS[*k] == m.key) {
+      fields.known[*k] = &m.value;
+    } else {
+      fields.unknown.emplace_back(m.key, &m.value);
+    }
+  }
+  return fields;
+}
+
+Relationship relationship_of(const Value& child) {
+  return relationship_of_word(child.find("Parent Relationship"));
+}
+
+Relationship relationship_of(const NodeFields& child) {
+  return relationship_of_word(child[known("Parent Relationship")]);
 }
 
 NodeId read_structured_node(const Value& v, std::optional<NodeId> parent, Relationship relationship,
@@ -199,137 +186,136 @@ NodeId read_structured_node(const Value& v, std::optional<NodeId> parent, Relati
 }
 
 void read_node_fields(const Value& v, model::PlanNode& node) {
-  const Value* type = v.find("Node Type");
+  read_node_fields(fields_of(v), node);
+}
+
+void read_node_fields(const NodeFields& f, model::PlanNode& node) {
+  const Value* type = f[known("Node Type")];
   node.raw_type = type != nullptr && type->is_text() ? type->as_text() : "Unknown";
   // The text form's type carries both flags as prefixes, in this order.
-  const Value* async = v.find("Async Capable");
+  const Value* async = f[known("Async Capable")];
   if (async != nullptr && async->is_boolean() && async->as_boolean()) {
     node.raw_type = fmt::format("Async {}", node.raw_type);
   }
-  const Value* parallel = v.find("Parallel Aware");
+  const Value* parallel = f[known("Parallel Aware")];
   if (parallel != nullptr && parallel->is_boolean() && parallel->as_boolean()) {
     node.raw_type = fmt::format("Parallel {}", node.raw_type);
   }
   node.kind = model::node_kind_from_type(node.raw_type);
 
-  if (const Value* label = v.find("Subplan Name"); label != nullptr && label->is_text()) {
+  if (const Value* label = f[known("Subplan Name")]; label != nullptr && label->is_text()) {
     node.label = label->as_text();
   }
 
   model::Target target;
-  target.schema = value_to_optional_text(v, "Schema");
-  for (std::string_view key :
-       {"Relation Name", "CTE Name", "Function Name", "Table Function Name"}) {
-    target.name = value_to_optional_text(v, key);
+  target.schema = value_to_optional_text(f[known("Schema")]);
+  for (const std::size_t key : {known("Relation Name"), known("CTE Name"), known("Function Name"),
+                                known("Table Function Name")}) {
+    target.name = value_to_optional_text(f[key]);
     if (target.name) break;
   }
-  target.alias = value_to_optional_text(v, "Alias");
-  target.index = value_to_optional_text(v, "Index Name");
+  target.alias = value_to_optional_text(f[known("Alias")]);
+  target.index = value_to_optional_text(f[known("Index Name")]);
   if (target.schema || target.name || target.alias || target.index) node.target = target;
 
-  node.estimate.startup_cost = value_to_real(v, "Startup Cost");
-  node.estimate.total_cost = value_to_real(v, "Total Cost");
-  node.estimate.rows = value_to_real(v, "Plan Rows");
-  node.estimate.width = value_to_number(v, "Plan Width");
+  node.estimate.startup_cost = value_to_real(f[known("Startup Cost")]);
+  node.estimate.total_cost = value_to_real(f[known("Total Cost")]);
+  node.estimate.rows = value_to_real(f[known("Plan Rows")]);
+  node.estimate.width = value_to_number(f[known("Plan Width")]);
 
-  if (auto loops = value_to_real(v, "Actual Loops")) {
+  if (auto loops = value_to_real(f[known("Actual Loops")])) {
     model::Actual actual;
-    actual.startup_ms = value_to_real(v, "Actual Startup Time");
-    actual.total_ms = value_to_real(v, "Actual Total Time");
-    actual.rows = value_to_real(v, "Actual Rows").value_or(0);
+    actual.startup_ms = value_to_real(f[known("Actual Startup Time")]);
+    actual.total_ms = value_to_real(f[known("Actual Total Time")]);
+    actual.rows = value_to_real(f[known("Actual Rows")]).value_or(0);
     actual.loops = *loops;
     actual.never_executed = *loops == 0;
     node.actual = actual;
   }
 
-  if (has_blocks_key(v)) {
+  if (f.has_blocks_key) {
     model::Buffers b;
-    b.shared_hit = count_or_zero(v, "Shared Hit Blocks");
-    b.shared_read = count_or_zero(v, "Shared Read Blocks");
-    b.shared_dirtied = count_or_zero(v, "Shared Dirtied Blocks");
-    b.shared_written = count_or_zero(v, "Shared Written Blocks");
-    b.local_hit = count_or_zero(v, "Local Hit Blocks");
-    b.local_read = count_or_zero(v, "Local Read Blocks");
-    b.local_dirtied = count_or_zero(v, "Local Dirtied Blocks");
-    b.local_written = count_or_zero(v, "Local Written Blocks");
-    b.temp_read = count_or_zero(v, "Temp Read Blocks");
-    b.temp_written = count_or_zero(v, "Temp Written Blocks");
+    b.shared_hit = count_or_zero(f[known("Shared Hit Blocks")]);
+    b.shared_read = count_or_zero(f[known("Shared Read Blocks")]);
+    b.shared_dirtied = count_or_zero(f[known("Shared Dirtied Blocks")]);
+    b.shared_written = count_or_zero(f[known("Shared Written Blocks")]);
+    b.local_hit = count_or_zero(f[known("Local Hit Blocks")]);
+    b.local_read = count_or_zero(f[known("Local Read Blocks")]);
+    b.local_dirtied = count_or_zero(f[known("Local Dirtied Blocks")]);
+    b.local_written = count_or_zero(f[known("Local Written Blocks")]);
+    b.temp_read = count_or_zero(f[known("Temp Read Blocks")]);
+    b.temp_written = count_or_zero(f[known("Temp Written Blocks")]);
     node.buffers = b;
   }
 
   model::IoTiming io;
-  io.shared_read_ms = real_with_fallback(v, "Shared I/O Read Time", "I/O Read Time");
-  io.shared_write_ms = real_with_fallback(v, "Shared I/O Write Time", "I/O Write Time");
-  io.local_read_ms = value_to_real(v, "Local I/O Read Time");
-  io.local_write_ms = value_to_real(v, "Local I/O Write Time");
-  io.temp_read_ms = value_to_real(v, "Temp I/O Read Time");
-  io.temp_write_ms = value_to_real(v, "Temp I/O Write Time");
+  io.shared_read_ms =
+      real_with_fallback(f[known("Shared I/O Read Time")], f[known("I/O Read Time")]);
+  io.shared_write_ms =
+      real_with_fallback(f[known("Shared I/O Write Time")], f[known("I/O Write Time")]);
+  io.local_read_ms = value_to_real(f[known("Local I/O Read Time")]);
+  io.local_write_ms = value_to_real(f[known("Local I/O Write Time")]);
+  io.temp_read_ms = value_to_real(f[known("Temp I/O Read Time")]);
+  io.temp_write_ms = value_to_real(f[known("Temp I/O Write Time")]);
   if (io != model::IoTiming{}) node.io_timing = io;
 
   model::Wal wal;
-  wal.records = count_or_zero(v, "WAL Records");
-  wal.full_page_images = count_or_zero(v, "WAL FPI");
-  wal.bytes = count_or_zero(v, "WAL Bytes");
+  wal.records = count_or_zero(f[known("WAL Records")]);
+  wal.full_page_images = count_or_zero(f[known("WAL FPI")]);
+  wal.bytes = count_or_zero(f[known("WAL Bytes")]);
   if (wal != model::Wal{}) node.wal = wal;
 
   model::Workers workers;
-  workers.planned = value_to_number(v, "Workers Planned");
-  workers.launched = value_to_number(v, "Workers Launched");
+  workers.planned = value_to_number(f[known("Workers Planned")]);
+  workers.launched = value_to_number(f[known("Workers Launched")]);
   if (workers != model::Workers{}) node.workers = workers;
 
   model::NodeDetail& d = node.detail;
-  d.filter = value_to_optional_text(v, "Filter");
-  d.index_cond = value_to_optional_text(v, "Index Cond");
-  d.recheck_cond = value_to_optional_text(v, "Recheck Cond");
-  d.join_filter = value_to_optional_text(v, "Join Filter");
-  d.hash_cond = value_to_optional_text(v, "Hash Cond");
-  d.merge_cond = value_to_optional_text(v, "Merge Cond");
-  d.tid_cond = value_to_optional_text(v, "TID Cond");
-  d.one_time_filter = value_to_optional_text(v, "One-Time Filter");
-  d.sort_key = value_string_list(v, "Sort Key");
-  d.group_key = value_string_list(v, "Group Key");
-  d.presorted_key = value_string_list(v, "Presorted Key");
-  d.cache_key = value_to_optional_text(v, "Cache Key");
-  d.output = value_string_list(v, "Output");
+  d.filter = value_to_optional_text(f[known("Filter")]);
+  d.index_cond = value_to_optional_text(f[known("Index Cond")]);
+  d.recheck_cond = value_to_optional_text(f[known("Recheck Cond")]);
+  d.join_filter = value_to_optional_text(f[known("Join Filter")]);
+  d.hash_cond = value_to_optional_text(f[known("Hash Cond")]);
+  d.merge_cond = value_to_optional_text(f[known("Merge Cond")]);
+  d.tid_cond = value_to_optional_text(f[known("TID Cond")]);
+  d.one_time_filter = value_to_optional_text(f[known("One-Time Filter")]);
+  d.sort_key = value_string_list(f[known("Sort Key")]);
+  d.group_key = value_string_list(f[known("Group Key")]);
+  d.presorted_key = value_string_list(f[known("Presorted Key")]);
+  d.cache_key = value_to_optional_text(f[known("Cache Key")]);
+  d.output = value_string_list(f[known("Output")]);
 
   model::SortInfo sort;
-  sort.method = value_to_optional_text(v, "Sort Method");
-  sort.space_type = value_to_optional_text(v, "Sort Space Type");
-  sort.space_used_kb = value_to_number(v, "Sort Space Used");
+  sort.method = value_to_optional_text(f[known("Sort Method")]);
+  sort.space_type = value_to_optional_text(f[known("Sort Space Type")]);
+  sort.space_used_kb = value_to_number(f[known("Sort Space Used")]);
   if (sort != model::SortInfo{}) d.sort = sort;
 
-  const std::optional<std::uint64_t> peak_memory = value_to_number(v, "Peak Memory Usage");
+  const std::optional<std::uint64_t> peak_memory = value_to_number(f[known("Peak Memory Usage")]);
   model::HashInfo hash;
-  hash.buckets = value_to_number(v, "Hash Buckets");
-  hash.original_buckets = value_to_number(v, "Original Hash Buckets");
-  hash.batches = value_to_number(v, "Hash Batches");
-  hash.original_batches = value_to_number(v, "Original Hash Batches");
+  hash.buckets = value_to_number(f[known("Hash Buckets")]);
+  hash.original_buckets = value_to_number(f[known("Original Hash Buckets")]);
+  hash.batches = value_to_number(f[known("Hash Batches")]);
+  hash.original_batches = value_to_number(f[known("Original Hash Batches")]);
   hash.peak_memory_kb = peak_memory;
   if (hash != model::HashInfo{}) d.hash = hash;
 
   model::MemoizeInfo memoize;
-  memoize.hits = value_to_number(v, "Cache Hits");
-  memoize.misses = value_to_number(v, "Cache Misses");
-  memoize.evictions = value_to_number(v, "Cache Evictions");
-  memoize.overflows = value_to_number(v, "Cache Overflows");
+  memoize.hits = value_to_number(f[known("Cache Hits")]);
+  memoize.misses = value_to_number(f[known("Cache Misses")]);
+  memoize.evictions = value_to_number(f[known("Cache Evictions")]);
+  memoize.overflows = value_to_number(f[known("Cache Overflows")]);
   memoize.peak_memory_kb = peak_memory;
   if (memoize != model::MemoizeInfo{}) d.memoize = memoize;
 
-  d.rows_removed_by_filter = value_to_real(v, "Rows Removed by Filter");
-  d.rows_removed_by_join_filter = value_to_real(v, "Rows Removed by Join Filter");
-  d.rows_removed_by_index_recheck = value_to_real(v, "Rows Removed by Index Recheck");
-  d.heap_fetches = value_to_number(v, "Heap Fetches");
-  d.subplans_removed = value_to_number(v, "Subplans Removed");
+  d.rows_removed_by_filter = value_to_real(f[known("Rows Removed by Filter")]);
+  d.rows_removed_by_join_filter = value_to_real(f[known("Rows Removed by Join Filter")]);
+  d.rows_removed_by_index_recheck = value_to_real(f[known("Rows Removed by Index Recheck")]);
+  d.heap_fetches = value_to_number(f[known("Heap Fetches")]);
+  d.subplans_removed = value_to_number(f[known("Subplans Removed")]);
 
-  if (v.is_object()) {
-    // Both lists are sorted, so one merge pass finds the unknown keys.
-    const auto& known = sorted_known_node_keys();
-    auto k = known.begin();
-    for (const Member& m : v.as_object()) {
-      while (k != known.end() && *k < m.key) ++k;
-      if (k != known.end() && *k == m.key) continue;
-      node.extra.emplace_hint(node.extra.end(), m.key, value_to_string(m.value));
-    }
+  for (const auto& [key, value] : f.unknown) {
+    node.extra.insert_or_assign(node.extra.end(), std::string(key), value_to_string(*value));
   }
 }
 

@@ -18,7 +18,106 @@ inline constexpr std::size_t MAX_PLAN_DEPTH = 500;
 
 // The node keys that read_structured_node handles itself; every other key of
 // a node object is kept in the node's `extra`.
-extern const std::array<std::string_view, 76> KNOWN_NODE_KEYS;
+inline constexpr std::array<std::string_view, 76> KNOWN_NODE_KEYS = {
+    "Node Type",
+    "Parent Relationship",
+    "Subplan Name",
+    "Parallel Aware",
+    "Async Capable",
+    "Relation Name",
+    "Schema",
+    "Alias",
+    "Index Name",
+    "CTE Name",
+    "Function Name",
+    "Table Function Name",
+    "Startup Cost",
+    "Total Cost",
+    "Plan Rows",
+    "Plan Width",
+    "Actual Startup Time",
+    "Actual Total Time",
+    "Actual Rows",
+    "Actual Loops",
+    "Shared Hit Blocks",
+    "Shared Read Blocks",
+    "Shared Dirtied Blocks",
+    "Shared Written Blocks",
+    "Local Hit Blocks",
+    "Local Read Blocks",
+    "Local Dirtied Blocks",
+    "Local Written Blocks",
+    "Temp Read Blocks",
+    "Temp Written Blocks",
+    "I/O Read Time",
+    "I/O Write Time",
+    "Shared I/O Read Time",
+    "Shared I/O Write Time",
+    "Local I/O Read Time",
+    "Local I/O Write Time",
+    "Temp I/O Read Time",
+    "Temp I/O Write Time",
+    "WAL Records",
+    "WAL FPI",
+    "WAL Bytes",
+    "Workers Planned",
+    "Workers Launched",
+    "Workers",
+    "Filter",
+    "Index Cond",
+    "Recheck Cond",
+    "Join Filter",
+    "Hash Cond",
+    "Merge Cond",
+    "TID Cond",
+    "One-Time Filter",
+    "Cache Key",
+    "Sort Key",
+    "Group Key",
+    "Presorted Key",
+    "Output",
+    "Sort Method",
+    "Sort Space Used",
+    "Sort Space Type",
+    "Hash Buckets",
+    "Original Hash Buckets",
+    "Hash Batches",
+    "Original Hash Batches",
+    "Peak Memory Usage",
+    "Cache Mode",
+    "Cache Hits",
+    "Cache Misses",
+    "Cache Evictions",
+    "Cache Overflows",
+    "Rows Removed by Filter",
+    "Rows Removed by Join Filter",
+    "Rows Removed by Index Recheck",
+    "Heap Fetches",
+    "Subplans Removed",
+    "Plans",
+};
+
+// The place of a key in KNOWN_NODE_KEYS, absent for any other key.
+std::optional<std::size_t> known_node_key(std::string_view key);
+
+// The members of one node object as the node is read from them: each known
+// key's value by its place in KNOWN_NODE_KEYS (null where absent), and the
+// other members in the order given, where of a key given twice the last
+// counts.
+struct NodeFields {
+  std::array<const Value*, KNOWN_NODE_KEYS.size()> known{};
+  // Whether any key, known or not, ends in " Blocks".
+  bool has_blocks_key = false;
+  std::vector<std::pair<std::string_view, const Value*>> unknown;
+
+  const Value* operator[](std::size_t index) const { return known[index]; }
+};
+
+// The fields of a node object (of nothing when `node` is no object).
+NodeFields fields_of(const Value& node);
+
+// Whether a key counts a node's blocks.
+inline bool is_blocks_key(std::string_view key) { return key.ends_with(" Blocks"); }
 
 // Reads a keyed plan document (JSON, YAML or XML turned into a value tree)
 // into a plan. The node tree is walked with an explicit stack.
@@ -34,9 +133,11 @@ model::NodeId read_structured_node(const Value& node, std::optional<model::NodeI
 // Fills every field of `node` that the node object gives; id, parent,
 // relationship and children are the caller's.
 void read_node_fields(const Value& node_object, model::PlanNode& node);
+void read_node_fields(const NodeFields& fields, model::PlanNode& node);
 
 // The relationship that a child node object names for itself.
 model::Relationship relationship_of(const Value& child);
+model::Relationship relationship_of(const NodeFields& child);
 
 // Reads the plan-wide items of the plan document (timings, triggers, JIT,
 // settings, query text, the rest into `extra`); the nodes are not touched.

@@ -57,6 +57,16 @@ TEST(PlanReaders, ReadEveryShapeAsTheWholeDocumentDoes) {
         {"Plan": {"Node Type": "Result"}}])~"},
       {"a key given twice keeps the last", R"~({"Plan": {"Node Type": "Sort", "Node Type":
          "Limit", "Plan Rows": 1, "Plan Rows": 2}, "Execution Time": 1, "Execution Time": 2})~"},
+      {"keys given twice within sibling nodes, each node with its own keys",
+       R"~({"Plan": {"Node Type": "Append", "Filter": "(a > 1)", "Filter": null,
+         "Strategy": "Plain", "Strategy": "Hashed", "Plans": [
+           {"Node Type": "Result", "Custom": 1, "Foo Blocks": 3, "Parent Relationship": "Member"},
+           {"Node Type": "Result", "Relation Name": "t", "CTE Name": "c"},
+           {"Node Type": "Result", "Node Type": null, "Actual Loops": 0}]}})~"},
+      {"known keys with values of other kinds",
+       R"~({"Plan": {"Node Type": ["Seq", "Scan"], "Filter": {"b": 1, "a": [2]}, "Sort Key": "a",
+         "Output": [{"x": null}], "Actual Loops": "3", "Plan Width": -2.5,
+         "Parallel Aware": "true", "Parent Relationship": 7}})~"},
       {"the plan given twice",
        R"~({"Plan": {"Node Type": "Sort"}, "Plan": {"Node Type": "Limit"}})~"},
       {"children given twice", R"~({"Plan": {"Node Type": "Sort", "Plans": [{"Node Type": "A"}],
@@ -92,6 +102,9 @@ TEST(PlanReaders, ReadEveryShapeAsTheWholeDocumentDoes) {
       {"a key that is a mapping",
        "- Plan:\n    Node Type: Result\n    ? {a: 1}\n    : x\n    ? Plans\n    : []\n"},
       {"a second document", "- Plan:\n    Node Type: Result\n---\n- x\n"},
+      {"keys that are not texts naming known keys",
+       "- Plan:\n    ? [Node Type]\n    : Sort\n    ? 7\n    : x\n    Node Type: Limit\n"
+       "    Shared Hit Blocks: 2\n    ? Shared Hit Blocks\n    : 3\n"},
       {"an alias after the plan", "- Plan:\n    Node Type: Result\n  X: &a 1\n  Y: *a\n"},
   };
   for (const auto& [name, text] : yaml_cases) {
