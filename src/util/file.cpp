@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "util/huge_pages.h"
+
 namespace trob::util {
 
 std::string too_large_text(std::string_view subject, std::size_t bound, std::string_view kind) {
@@ -38,6 +40,9 @@ std::expected<std::string, int> read_all(int fd, std::size_t limit) {
     const std::size_t size = content.size();
     const std::size_t grown = std::min(std::max(room, size * 2), most);
     content.resize_and_overwrite(grown, [&](char* data, std::size_t) {
+      // Each ordinary page of a large input costs a fault when the read first
+      // fills it and again when it is first read; huge pages cut both.
+      prefer_huge_pages(data + size, grown - size);
       std::size_t end = size;
       while (end < grown) {
         const ssize_t n = read(fd, data + end, grown - end);
