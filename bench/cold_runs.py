@@ -6,11 +6,11 @@ the same input (Python's json.load of the same plan, a line count of the same
 text, ...), because the machine is shared and only ratios taken side by side
 mean much. Each pair runs --rounds times; the median of each column is shown.
 
-    bench/cold_runs.py [--build DIR] [--base DIR] [--rounds N] [--only NAME ...]
+    bench/cold_runs.py [--build DIR] [--base DIR ...] [--rounds N] [--only NAME ...]
 
-With --base, every trob measurement is also taken with the trob of that
-other build directory in the same round, so that a change is weighed against
-what it changes on the same machine at the same moment.
+With --base, every trob measurement is also taken with the trob of each
+other build directory given in the same round, so that a change is weighed
+against what it changes on the same machine at the same moment.
 
 The build directory must hold src/trob and bench/generate_plan
 (configure with -DTROB_BUILD_BENCH=ON, the default).
@@ -56,9 +56,9 @@ def size_mb(path):
 
 
 class Bench:
-    def __init__(self, build, rounds, tmp, base=None):
+    def __init__(self, build, rounds, tmp, bases=()):
         self.trob = os.path.join(build, "src", "trob")
-        self.base = os.path.join(base, "src", "trob") if base else None
+        self.bases = [os.path.join(base, "src", "trob") for base in bases]
         self.generate = os.path.join(build, "bench", "generate_plan")
         self.rounds = rounds
         self.tmp = tmp
@@ -84,14 +84,15 @@ class Bench:
     def paired(self, commands):
         """Runs each command once per round, in order; medians of seconds and peak MB.
 
-        With a base build, each trob command is followed by the same command
-        with the base's trob, named with " (base)"."""
-        if self.base:
+        With base builds, each trob command is followed by the same command
+        with each base's trob, named with " (base)", " (base 2)" and so on."""
+        if self.bases:
             with_base = []
             for name, argv in commands:
                 with_base.append((name, argv))
                 if argv and argv[0] == self.trob:
-                    with_base.append((f"{name} (base)", [self.base, *argv[1:]]))
+                    for i, base in enumerate(self.bases):
+                        with_base.append((f"{name} {base_label(i)}", [base, *argv[1:]]))
             commands = with_base
         results = {name: ([], []) for name, _ in commands}
         for _ in range(self.rounds):
@@ -101,6 +102,10 @@ class Bench:
                 results[name][1].append(peak)
         return {name: (statistics.median(s), statistics.median(p))
                 for name, (s, p) in results.items()}
+
+
+def base_label(i):
+    return "(base)" if i == 0 else f"(base {i + 1})"
 
 
 def py(code, *args):
@@ -174,8 +179,8 @@ def goal_forms(b):
     paths = {form: b.generated(nodes, form) for form in ("json", "yaml", "xml")}
     r = b.paired([(form, [b.trob, "-o", "json", p]) for form, p in paths.items()])
     for name, (seconds, peak) in r.items():
-        form = name.split()[0]
-        json_seconds = r["json (base)" if name.endswith("(base)") else "json"][0]
+        form, _, label = name.partition(" ")
+        json_seconds = r[f"json {label}".strip()][0]
         row(f"trob -o json ({name})", seconds, peak, size_mb(paths[form]),
             f"{seconds / json_seconds:.2f}x the JSON time")
 
@@ -283,7 +288,8 @@ GOALS = {
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
-    parser.add_argument("--base", help="a second build directory whose trob runs beside it")
+    parser.add_argument("--base", action="append", default=[],
+                        help="another build directory whose trob runs beside it (repeatable)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--no-build", action="store_true",
                         help="time the binaries as they are, without building them first")
