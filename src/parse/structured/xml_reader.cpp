@@ -79,7 +79,8 @@ void unwrap_list(Value& object, std::string_view wrapper, std::string_view eleme
   }
 }
 
-Value element_to_value(Value::Object children, std::string_view text) {
+// Takes the members out of `children`, which the caller clears and reuses.
+Value element_to_value(Value::Object& children, std::string_view text) {
   if (children.empty()) return Value::text(std::string(util::trim(text)));
   const bool all_items = std::all_of(children.begin(), children.end(),
                                      [](const Member& m) { return m.key == "Item"; });
@@ -94,6 +95,7 @@ Value element_to_value(Value::Object children, std::string_view text) {
   std::stable_sort(children.begin(), children.end(),
                    [](const Member& a, const Member& b) { return a.key < b.key; });
   Value::Object members;
+  members.reserve(children.size());
   for (std::size_t i = 0; i < children.size();) {
     std::size_t j = i + 1;
     while (j < children.size() && children[j].key == children[i].key) ++j;
@@ -236,8 +238,10 @@ class XmlReader {
   XmlReader& operator=(const XmlReader&) = delete;
 
   std::expected<Value, PlanInputError> read() {
-    // Expat takes lengths as int; feed very large inputs in chunks.
-    constexpr std::size_t chunk = std::size_t{1} << 28;
+    // Expat copies what it is given into a buffer of its own before parsing
+    // it; given in pieces, it reuses one small buffer instead of taking
+    // fresh room the size of the whole input.
+    constexpr std::size_t chunk = std::size_t{1} << 20;
     std::size_t offset = 0;
     XML_Status status = XML_STATUS_OK;
     do {
@@ -318,7 +322,10 @@ class XmlReader {
 
   void close_innermost() {
     OpenElement& element = stack_[--open_];
-    Value value = element_to_value(std::move(element.children), element.text);
+    // The element's list of children keeps its room for the next element at
+    // this depth.
+    Value value = element_to_value(element.children, element.text);
+    element.children.clear();
     // The JSON form writes "Parallel Aware" and "Async Capable" as booleans;
     // the XML form only has their text, which must give the same prefixes.
     if ((element.key == "Parallel Aware" || element.key == "Async Capable") && value.is_text()) {
