@@ -504,7 +504,7 @@ AnonymizedPlan anonymize_input(std::string_view text, const model::Plan& plan,
   const LiteralAction replace = [&](const std::string& value, bool) -> std::optional<std::string> {
     const auto found = value_map.map.find(value);
     if (found == value_map.map.end()) return std::nullopt;
-    return fmt::format("'{}'", found->second);
+    return found->second;
   };
 
   AnonymizedPlan result;

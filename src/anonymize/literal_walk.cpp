@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "anonymize/own_words.h"
 #include "anonymize/sql_text.h"
 #include "util/text.h"
 
@@ -219,36 +220,38 @@ std::string encode_xml_text(std::string_view text) {
   return out;
 }
 
-// The literals of a decoded string, read as SQL; the string itself when
-// nothing in it changed.
-std::optional<std::string> walk_sql_body(std::string_view sql, const LiteralAction& action) {
-  std::string out;
-  std::size_t copied = 0;
-  bool changed = false;
-  for (const QuotedRun& run : scan_string_constants(sql)) {
-    const bool cast = sql.substr(run.end, 2) == "::";
-    auto replacement = action(run.value, cast);
-    if (!replacement) continue;
-    out.append(sql.substr(copied, run.begin - copied));
-    out += *replacement;
-    copied = run.end;
-    changed = true;
-  }
-  if (!changed) return std::nullopt;
-  out.append(sql.substr(copied));
-  return out;
-}
-
 bool is_tag_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Text that need not be SQL, read quote by quote.
-void walk_raw(std::string_view text, const LiteralAction& action, std::string& out) {
+// Reads a text quote by quote, since it need not be SQL at all (a text plan,
+// the noise around a document) and, where it should be, a paste may have
+// mangled it. A stray apostrophe shifts the pairing: the text from it to the
+// next quote reads as a literal, and the literal that quote opens seems to be
+// text between literals. So the quote that closes a run is tried again as the
+// opening of the next one, and a replacement keeps the closing quote in place:
+// the rewritten text pairs its quotes exactly as the original did, and no
+// value is left standing between two of them. A run that goes on over any of
+// `structure` (the plan's own words, in a text plan) on a later line is no
+// literal: a literal may hold a line break, but never the next node or the
+// summary. Returns whether anything was replaced.
+bool walk_quoted(std::string_view text, const LiteralAction& action, std::string& out,
+                 const std::vector<Span>& structure = {}) {
+  std::size_t next_structure = 0;
+  const auto holds_structure = [&](std::size_t begin, std::size_t end) {
+    while (next_structure < structure.size() && structure[next_structure].end <= begin) {
+      ++next_structure;
+    }
+    return next_structure < structure.size() && structure[next_structure].begin < end;
+  };
+  bool changed = false;
   std::size_t copied = 0;
   std::size_t open = text.find_first_of("'$");
+  // Set when `open` is the closing quote of a run that was replaced.
+  bool shared = false;
   while (open != std::string_view::npos) {
     if (text[open] == '$') {
+      shared = false;
       const std::size_t next = open + 1;
       // Dollar quoting ($$...$$, $tag$...$tag$) but never a parameter ($1).
       std::size_t tag_end = next;
@@ -269,50 +272,87 @@ void walk_raw(std::string_view text, const LiteralAction& action, std::string& o
       const std::string value(text.substr(tag_end + 1, close - tag_end - 1));
       if (auto replacement = action(value, false)) {
         out.append(text.substr(copied, open - copied));
+        out += '\'';
         out += *replacement;
+        out += '\'';
         copied = close + opening.size();
         open = text.find_first_of("'$", copied);
+        changed = true;
       } else {
         open = text.find_first_of("'$", tag_end + 1);
       }
       continue;
     }
-    bool escapes = is_escape_string_prefix(text, open);
+    bool escapes = !shared && is_escape_string_prefix(text, open);
     std::size_t close = closing_quote(text, open, escapes);
     if (close == std::string_view::npos && escapes) {
       // An "E'" in prose, not an escape string.
       escapes = false;
       close = closing_quote(text, open, false);
     }
-    if (close == std::string_view::npos) break;
+    // A literal that never closes runs to the end, as the server's lexer
+    // reads a text cut short inside one.
+    const std::size_t body_end = close == std::string_view::npos ? text.size() : close;
     const std::size_t begin = escapes ? open - 1 : open;
-    const std::string value = quoted_value(text.substr(open, close - open + 1), escapes);
-    const bool cast = text.substr(close + 1, 2) == "::";
-    if (auto replacement = action(value, cast)) {
+    const std::string value = quoted_value(text.substr(open, body_end + 1 - open), escapes);
+    // The text between a literal and the next quote is no literal of its
+    // own, whatever follows that quote.
+    const bool cast =
+        !shared && close != std::string_view::npos && text.substr(close + 1, 2) == "::";
+    const std::size_t feed = text.find('\n', open);
+    const bool spans_lines = feed < body_end;
+    std::optional<std::string> replacement;
+    if (!spans_lines || !holds_structure(open, body_end + 1)) replacement = action(value, cast);
+    if (replacement) {
       out.append(text.substr(copied, begin - copied));
+      out += '\'';
+      out += *replacement;
       // A literal that spans lines leaves as many: the lines around it, and
       // the frame psql drew around them, stay where they were.
-      const auto breaks = std::count(text.begin() + static_cast<std::ptrdiff_t>(open),
-                                     text.begin() + static_cast<std::ptrdiff_t>(close), '\n');
-      if (breaks > 0 && replacement->ends_with('\'')) {
-        replacement->insert(replacement->size() - 1, static_cast<std::size_t>(breaks), '\n');
+      out.append(static_cast<std::size_t>(
+                     std::count(text.begin() + static_cast<std::ptrdiff_t>(open),
+                                text.begin() + static_cast<std::ptrdiff_t>(body_end), '\n')),
+                 '\n');
+      copied = body_end;
+      changed = true;
+      shared = true;
+      open = close;
+      continue;
+    }
+    // The reader keeps a condition to the end of its line, and so a literal
+    // that a mangled paste cut there: the run to the next quote is then no
+    // literal, but its part on the opening line is. What opens where a
+    // replaced literal closed is text between literals, never one cut short.
+    if (spans_lines && !shared) {
+      const std::size_t line_end = feed > open + 1 && text[feed - 1] == '\r' ? feed - 1 : feed;
+      if (auto cut = action(quoted_value(text.substr(open, line_end - open), escapes), false)) {
+        out.append(text.substr(copied, begin - copied));
+        out += '\'';
+        out += *cut;
+        copied = line_end;
+        changed = true;
       }
-      out += *replacement;
-      copied = close + 1;
-      open = text.find_first_of("'$", copied);
+    }
+    if (shared) {
+      // What follows a literal is mostly no literal: go on from the next
+      // quote, which may open one with a doubled quote in front ('''a''').
+      shared = false;
+      open = text.find_first_of("'$", open + 1);
     } else {
       open = close;
     }
   }
   out.append(text.substr(copied));
+  return changed;
 }
 
 void walk_json(std::string_view text, const LiteralAction& action, std::string& out) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t open = text.find('"', pos);
-    walk_raw(text.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos),
-             action, out);
+    walk_quoted(
+        text.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos),
+        action, out);
     if (open == std::string_view::npos) return;
     const std::size_t end = json_string_end(text, open);
     const bool closed = end > open + 1 && text[end - 1] == '"';
@@ -346,7 +386,7 @@ void walk_xml(std::string_view text, const LiteralAction& action, std::string& o
       const std::size_t close = text.find("]]>", open);
       const std::size_t end = close == std::string_view::npos ? text.size() : close;
       out.append(text.substr(open, 9));
-      walk_raw(text.substr(open + 9, end - open - 9), action, out);
+      walk_quoted(text.substr(open + 9, end - open - 9), action, out);
       pos = end;
       continue;
     }
@@ -371,7 +411,9 @@ std::size_t json_string_end(std::string_view text, std::size_t open) {
 }
 
 std::optional<std::string> walk_sql_literals(std::string_view sql, const LiteralAction& action) {
-  return walk_sql_body(sql, action);
+  std::string out;
+  if (!walk_quoted(sql, action, out)) return std::nullopt;
+  return out;
 }
 
 std::string walk_literals(std::string_view text, model::SourceFormat format,
@@ -387,7 +429,7 @@ std::string walk_literals(std::string_view text, model::SourceFormat format,
       walk_xml(text, action, out);
       break;
     case model::SourceFormat::text:
-      walk_raw(text, action, out);
+      walk_quoted(text, action, out, explain_own_words(text, format));
       break;
   }
   return out;

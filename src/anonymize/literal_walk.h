@@ -12,21 +12,20 @@
 namespace trob::anonymize {
 
 // What to do with one string literal met in a plan text, given its value and
-// whether a cast follows it ('x'::text): the text to put in its place, or
-// nothing to leave it. A literal that is replaced is passed over whole; one
-// that is left may turn out to have been no literal at all.
+// whether a cast follows it ('x'::text): the text to put between its quotes,
+// or nothing to leave it. The quotes stay where they were (an escape string's
+// E goes), so the rewritten text pairs them as the original did.
 using LiteralAction =
     std::function<std::optional<std::string>(const std::string& value, bool cast_follows)>;
 
 // Goes over every string literal of a plan text in the form it was read as
 // and lets `action` replace it. A structured document holds its expressions
 // inside its own strings, escaped (JSON's \u00e9, XML's &#39;): those strings
-// are decoded, their SQL is read with the lexer, and a string that changed is
-// written back escaped. Everything else (a text plan, the noise around a
-// document) is read quote by quote, since it need not be SQL at all: when the
-// text between two quotes is no literal to replace, the closing quote is
-// tried as an opening one, so a stray apostrophe costs only the text up to
-// the next literal.
+// are decoded, read, and written back escaped when they changed. Every text
+// is read quote by quote, since it need not be SQL at all and a paste may
+// have mangled what was: the quote that closes one run is tried again as the
+// opening of the next, so a stray apostrophe costs only the text up to the
+// next literal, and never hides that literal.
 std::string walk_literals(std::string_view text, model::SourceFormat format,
                           const LiteralAction& action);
 

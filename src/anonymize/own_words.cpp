@@ -178,9 +178,20 @@ void header_words(std::string_view rest, std::size_t begin, std::size_t type_end
   word_at(" Backward");
   if (word_at(" using ")) pos = name_end(rest, pos);
   if (word_at(" on ")) pos = name_end(rest, pos);
-  if (const std::size_t never = rest.find("(never executed)", pos);
-      never != std::string_view::npos) {
-    spans.push_back({begin + never, begin + never + 16});
+  // The figures in parentheses are EXPLAIN's whatever they hold: the reader
+  // takes "rows=e" for a figure too, so a name "e" must not rename it.
+  std::vector<Span> groups;
+  for (const std::string_view group : {"(cost=", "(actual ", "(never executed)"}) {
+    const std::size_t at = rest.find(group, pos);
+    if (at == std::string_view::npos) continue;
+    const std::size_t close = rest.find(')', at);
+    groups.push_back(
+        {begin + at, begin + (close == std::string_view::npos ? rest.size() : close + 1)});
+  }
+  std::sort(groups.begin(), groups.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  for (const Span& group : groups) {
+    if (spans.empty() || spans.back().end <= group.begin) spans.push_back(group);
   }
 }
 
@@ -212,8 +223,11 @@ void text_line_words(std::string_view line, std::size_t line_start, std::vector<
       spans.push_back({begin + on + 1, begin + on + 3});
     return;
   }
+  const auto node_type = model::classify_node_header(rest);
+  // The reader takes a line for a node's header before it takes it for a
+  // subplan's label: "->  CTE Scan on init" is a node, "CTE init" a label.
   for (const std::string_view subplan : {"CTE ", "InitPlan ", "SubPlan "}) {
-    if (!rest.starts_with(subplan)) continue;
+    if (node_type || !rest.starts_with(subplan)) continue;
     spans.push_back({begin, begin + subplan.size() - 1});
     if (const std::size_t returns = rest.find("(returns "); returns != std::string_view::npos) {
       spans.push_back({begin + returns + 1, begin + returns + 8});
@@ -230,7 +244,6 @@ void text_line_words(std::string_view line, std::size_t line_start, std::vector<
     return;
   }
   std::size_t length = 0;
-  const auto node_type = model::classify_node_header(rest);
   if (node_type) length = offset_in(rest, *node_type) + node_type->size();
   if (key) length = std::max(length, key->size());
   if (length == 0) return;

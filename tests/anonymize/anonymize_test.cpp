@@ -283,6 +283,49 @@ TEST(AnonymizePlan, Values) {
        "<explain xmlns=\"http://www.postgresql.org/2009/explain\"><Query><Plan>"
        "<Node-Type>Seq Scan</Node-Type><Relation-Name>t</Relation-Name>"
        "<Filter>(note = 'value1'::text)</Filter></Plan></Query></explain>"},
+      {"a stray quote in a condition hides no literal after it",
+       "Bitmap Heap Scan on golf  (cost=780.29..826.90 rows=1 width=37)\n"
+       "  Recheck Cond: ((hotel = tango.hotel) AND (hotel = ANY ('{1,2}'::integer[])))\n"
+       "  ->  Bitmap Index Scan on mike_uniform  (cost=0.00..523.24 rows=52187 width=0)\n"
+       "        Index Cond: ((hotel ' tango.hotel) AND (hotel = ANY ('{1,2}'::integer[])))\n",
+       WithIdentifiers::no,
+       "2 value(s), 0 identifier(s)\n"
+       "Bitmap Heap Scan on golf  (cost=780.29..826.90 rows=1 width=37)\n"
+       "  Recheck Cond: ((hotel = tango.hotel) AND (hotel = ANY ('value2'::integer[])))\n"
+       "  ->  Bitmap Index Scan on mike_uniform  (cost=0.00..523.24 rows=52187 width=0)\n"
+       "        Index Cond: ((hotel 'value1'value2'::integer[])))\n"},
+      {"nor does one in a line the reader could not place",
+       "Nested Loop  (cost=0.85..51196.65 rows=1 width=58)\n"
+       "  ->  Index Scan using t_idx on t  (cost=0.42..2.65 rows=1 width=20)\n"
+       "        Index Cond: (day = '2024-01-01'::date)\n"
+       "  ->  Bitmap Heap Scan on golf  (cost=780.29..826.90 rows=1 width=37)\n"
+       "        Recheck C2024-01-01'::date) AND (hotel = ANY ('{1,2}'::integer[])))\n"
+       "        Filter: (hotel = ANY ('{1,2}'::integer[]))\n",
+       WithIdentifiers::no,
+       "3 value(s), 0 identifier(s)\n"
+       "Nested Loop  (cost=0.85..51196.65 rows=1 width=58)\n"
+       "  ->  Index Scan using t_idx on t  (cost=0.42..2.65 rows=1 width=20)\n"
+       "        Index Cond: (day = 'value2'::date)\n"
+       "  ->  Bitmap Heap Scan on golf  (cost=780.29..826.90 rows=1 width=37)\n"
+       "        Recheck C2024-01-01'value1'value3'::integer[])))\n"
+       "        Filter: (hotel = ANY ('value3'::integer[]))\n"},
+      {"a literal cut at a line break takes no line of the plan with it",
+       "Seq Scan on people  (cost=0.00..515.00 rows=21 width=14) "
+       "(actual time=4.417..30.765 rows=20 loops=1)\n"
+       "  Filter: ((note = 'line1\n"
+       "line2::text) OR (note = 'tab here'::text))\n"
+       "Settings: work_mem = '8MB'\n"
+       "Planning Time: 5.138 ms\n"
+       "Execution Time: 30.892 ms '::text\n",
+       WithIdentifiers::no,
+       "2 value(s), 0 identifier(s)\n"
+       "Seq Scan on people  (cost=0.00..515.00 rows=21 width=14) "
+       "(actual time=4.417..30.765 rows=20 loops=1)\n"
+       "  Filter: ((note = 'value2\n"
+       "line2::text) OR (note = 'value1'::text))\n"
+       "Settings: work_mem = '8MB'\n"
+       "Planning Time: 5.138 ms\n"
+       "Execution Time: 30.892 ms '::text\n"},
       {"a text that is no plan", "hello\n", WithIdentifiers::no,
        "error: input doesn't look like EXPLAIN output in any format (text, JSON, YAML, or XML)"},
   });
@@ -341,6 +384,32 @@ TEST(AnonymizePlan, Identifiers) {
        "         Index Cond: (\"ident5\" = 1)\n"
        "         Filter: (\"ident8\" AND ident3 AND \"ident7\")\n"
        "(6 rows)\n"},
+      {"a node header is no subplan's label, whatever the names",
+       "Append  (cost=0.01..0.10 rows=3 width=4)\n"
+       "  CTE init\n"
+       "    ->  Function Scan on pg_sleep  (cost=0.00..0.01 rows=1 width=4)\n"
+       "  ->  CTE Scan on init init_1  (cost=0.00..0.02 rows=1 width=4)\n"
+       "  ->  CTE Scan on init Scan  (cost=0.00..0.02 rows=1 width=4)\n",
+       WithIdentifiers::yes,
+       "0 value(s), 4 identifier(s)\n"
+       "Append  (cost=0.01..0.10 rows=3 width=4)\n"
+       "  CTE ident3\n"
+       "    ->  Function Scan on ident1  (cost=0.00..0.01 rows=1 width=4)\n"
+       "  ->  CTE Scan on ident3 ident2  (cost=0.00..0.02 rows=1 width=4)\n"
+       "  ->  CTE Scan on ident3 ident4  (cost=0.00..0.02 rows=1 width=4)\n"},
+      {"a header's figures stay whatever they hold",
+       "Sort  (cost=29.99..30.00 rows=4 width=19) (actual time=0.018..0.018 rows=e loops=5570)\r\n"
+       "  Sort Key: status\r\n"
+       "  ->  Index Scan using ev_idx on events e  (cost=0.00..29.95 rows=4 width=19) "
+       "(actual time=0.006..0.012 rows=6 loops=5570)\r\n"
+       "        Index Cond: (e.id = $0)\r\n",
+       WithIdentifiers::yes,
+       "0 value(s), 5 identifier(s)\n"
+       "Sort  (cost=29.99..30.00 rows=4 width=19) (actual time=0.018..0.018 rows=e loops=5570)\r\n"
+       "  Sort Key: ident3\r\n"
+       "  ->  Index Scan using ident2 on ident1 ident5  (cost=0.00..29.95 rows=4 width=19) "
+       "(actual time=0.006..0.012 rows=6 loops=5570)\r\n"
+       "        Index Cond: (ident5.ident4 = $0)\r\n"},
       {"a name that is a number is not counted, and the figures stay",
        "[{\"Plan\": {\"Node Type\": \"Seq Scan\", \"Relation Name\": \"2024\", "
        "\"Alias\": \"2024\", \"Total Cost\": 35.50, \"Plan Rows\": 2024, \"Plan Width\": 4}}]",
