@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "anonymize/own_words.h"
 #include "anonymize/sql_text.h"
+#include "util/json_writer.h"
 #include "util/text.h"
 
 namespace trob::anonymize {
@@ -102,55 +104,31 @@ std::string decode_json_string(std::string_view body, bool* ascii_escapes) {
 
 // Written back as the server escapes its JSON strings; non-ASCII characters
 // as \u escapes when the document wrote them so.
-std::string encode_json_string(std::string_view text, bool ascii_escapes) {
-  std::string out;
+void append_json_string(std::string& out, std::string_view text, bool ascii_escapes) {
+  if (!ascii_escapes) {
+    util::append_json_escaped(out, text);
+    return;
+  }
+  std::size_t plain = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    const char c = text[pos];
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80 && ascii_escapes) {
-      const util::Decoded decoded = util::decode_utf8(text, pos);
-      const auto scalar = static_cast<std::uint32_t>(decoded.scalar);
-      if (scalar >= 0x10000) {
-        const std::uint32_t v = scalar - 0x10000;
-        out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
-      } else {
-        out += fmt::format("\\u{:04x}", scalar);
-      }
-      pos += decoded.length;
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
       continue;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(byte));
-        } else {
-          out += c;
-        }
+    util::append_json_escaped(out, text.substr(plain, pos - plain));
+    const util::Decoded decoded = util::decode_utf8(text, pos);
+    const auto scalar = static_cast<std::uint32_t>(decoded.scalar);
+    if (scalar >= 0x10000) {
+      const std::uint32_t v = scalar - 0x10000;
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}\\u{:04x}", 0xD800 + (v >> 10),
+                     0xDC00 + (v & 0x3FF));
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", scalar);
     }
-    ++pos;
+    pos += decoded.length;
+    plain = pos;
   }
-  return out;
+  util::append_json_escaped(out, text.substr(plain));
 }
 
 // XML text with its references resolved; an entity it does not know stays as
@@ -361,7 +339,7 @@ void walk_json(std::string_view text, const LiteralAction& action, std::string& 
     const std::string decoded = decode_json_string(body, &ascii_escapes);
     if (auto changed = walk_sql_literals(decoded, action)) {
       out += '"';
-      out += encode_json_string(*changed, ascii_escapes);
+      append_json_string(out, *changed, ascii_escapes);
       if (closed) out += '"';
     } else {
       out.append(text.substr(open, end - open));

@@ -13,9 +13,23 @@ namespace trob::util {
 
 namespace {
 
-// A run of characters that need no escape goes in with one append.
 void append_json_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
+  append_json_escaped(out, text);
+  out.push_back('"');
+}
+
+template <typename Integer>
+void append_integer(std::string& out, Integer v) {
+  std::array<char, 24> digits;
+  const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), v);
+  out.append(digits.data(), result.ptr);
+}
+
+}  // namespace
+
+// A run of characters that need no escape goes in with one append.
+void append_json_escaped(std::string& out, std::string_view text) {
   std::size_t plain = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -49,17 +63,7 @@ void append_json_quoted(std::string& out, std::string_view text) {
     }
   }
   out.append(text.substr(plain));
-  out.push_back('"');
 }
-
-template <typename Integer>
-void append_integer(std::string& out, Integer v) {
-  std::array<char, 24> digits;
-  const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), v);
-  out.append(digits.data(), result.ptr);
-}
-
-}  // namespace
 
 JsonWriter::JsonWriter(Sink sink, std::size_t piece) : sink_(std::move(sink)), piece_(piece) {
   // A value written at the end of a piece may take it past its size; the

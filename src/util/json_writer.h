@@ -95,4 +95,8 @@ class JsonWriter {
 // A text as a JSON string literal, quotes included.
 std::string json_quote(std::string_view text);
 
+// Appends a text as the inside of a JSON string literal: the quote, the
+// backslash and the control characters escaped, everything else as it is.
+void append_json_escaped(std::string& out, std::string_view text);
+
 }  // namespace trob::util
