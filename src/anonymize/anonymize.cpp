@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -135,6 +138,73 @@ ExpressionNames read_expression(std::string_view expression) {
   return names;
 }
 
+// What the tree walk of one shape of expression gives: each literal as the
+// index of the expression's constant it is, or as a text the grammar made of
+// a keyword (EXTRACT(year FROM t) holds "year"); and the names.
+struct ExpressionShape {
+  static constexpr std::size_t OWN_TEXT = SIZE_MAX;
+  std::vector<std::pair<std::size_t, std::string>> literals;
+  std::vector<std::string> identifiers;
+};
+
+using ExpressionShapes = std::unordered_map<std::string, ExpressionShape>;
+
+// Whether the expression's constants can be swapped for others without
+// changing its tree: plain '...' constants only, each closed, and no line
+// break that could join two of them into one.
+bool has_plain_constants(std::string_view expression, const std::vector<QuotedRun>& runs) {
+  if (expression.find_first_of(std::string_view("\n\0\x01", 3)) != std::string_view::npos) {
+    return false;
+  }
+  return std::all_of(runs.begin(), runs.end(), [&](const QuotedRun& run) {
+    return expression[run.begin] == '\'' && run.end > run.begin + 1 &&
+           closing_quote(expression, run.begin, false) == run.end - 1;
+  });
+}
+
+// Expressions that differ only in their constants parse alike: every
+// partition prints one filter with other values, a long IN list becomes ORs
+// of one shape. The first of a shape is read with its constants numbered
+// ('#0', '#1', ...), which tells for all the others which constant the walk
+// meets when, and which names they hold, without parsing each.
+ExpressionNames read_expression(std::string_view expression, ExpressionShapes& shapes) {
+  std::vector<QuotedRun> runs = scan_string_constants(expression);
+  if (runs.empty() || !has_plain_constants(expression, runs)) return read_expression(expression);
+  std::string key;
+  std::string numbered;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const std::string_view between = expression.substr(copied, runs[i].begin - copied);
+    key.append(between);
+    key += '\x01';
+    numbered.append(between);
+    fmt::format_to(std::back_inserter(numbered), "'#{}'", i);
+    copied = runs[i].end;
+  }
+  key.append(expression.substr(copied));
+  numbered.append(expression.substr(copied));
+  const auto [shape, inserted] = shapes.try_emplace(std::move(key));
+  if (inserted) {
+    ExpressionNames read = read_expression(numbered);
+    for (std::string& literal : read.literals) {
+      std::size_t index = ExpressionShape::OWN_TEXT;
+      if (literal.size() > 1 && literal[0] == '#' &&
+          literal.find_first_not_of("0123456789", 1) == std::string::npos) {
+        std::from_chars(literal.data() + 1, literal.data() + literal.size(), index);
+      }
+      if (index < runs.size()) literal.clear();
+      shape->second.literals.emplace_back(index, std::move(literal));
+    }
+    shape->second.identifiers = std::move(read.identifiers);
+  }
+  ExpressionNames names;
+  for (const auto& [index, own] : shape->second.literals) {
+    add_literal(names.literals, index == ExpressionShape::OWN_TEXT ? own : runs[index].value);
+  }
+  names.identifiers = shape->second.identifiers;
+  return names;
+}
+
 // The names a query text holds: its relations, aliases and columns; its
 // literals all, found by the lexer, since a query's constants need not be
 // conditions the plan kept.
@@ -190,6 +260,7 @@ struct PlanTexts {
   std::vector<std::string> values;
   std::vector<std::string> targets;
   std::vector<std::string> names;
+  ExpressionShapes shapes;
 };
 
 void add_all(std::vector<std::string>& to, std::vector<std::string> from) {
@@ -207,7 +278,7 @@ void read_side_text(std::string_view key, std::string_view value, PlanTexts& tex
     return;
   }
   if (holds_expression(key)) {
-    ExpressionNames names = read_expression(value);
+    ExpressionNames names = read_expression(value, texts.shapes);
     add_all(texts.values, std::move(names.literals));
     add_all(texts.names, std::move(names.identifiers));
     return;
@@ -223,7 +294,7 @@ void read_plan(std::string_view text, const model::Plan& plan, PlanTexts& texts)
   std::unordered_set<std::string_view> seen;
   auto add = [&](std::string_view expression) {
     if (!seen.insert(expression).second) return;
-    ExpressionNames names = read_expression(expression);
+    ExpressionNames names = read_expression(expression, texts.shapes);
     add_all(texts.values, std::move(names.literals));
     add_all(texts.names, std::move(names.identifiers));
   };
