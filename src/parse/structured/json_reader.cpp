@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 #include "parse/structured/plan_stream.h"
@@ -54,11 +53,7 @@ class EventHandler {
     return going();
   }
   bool Key(const char* s, rapidjson::SizeType length, bool) {
-    if constexpr (std::is_same_v<Builder, PlanStream>) {
-      builder_.key(std::string_view(s, length));
-    } else {
-      builder_.key(std::string(s, length));
-    }
+    builder_.key(std::string_view(s, length));
     return true;
   }
   bool EndObject(rapidjson::SizeType) {

@@ -117,7 +117,7 @@ void PlanStream::begin_node(std::optional<model::NodeId> parent, std::size_t nod
 
 void PlanStream::key(std::string_view name) {
   if (gave_up_) return;
-  if (in_member_) return member_.key(std::string(name));
+  if (in_member_) return member_.key(name);
   if (frames_.empty()) return give_up();
   set_key(frames_.back(), name);
 }

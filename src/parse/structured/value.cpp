@@ -216,9 +216,9 @@ void TreeBuilder::begin_object() {
   frames_.back().is_object = true;
 }
 
-void TreeBuilder::key(std::string name) {
+void TreeBuilder::key(std::string_view name) {
   Frame& top = frames_.back();
-  top.key = std::move(name);
+  top.key = name;
   top.has_key = true;
 }
 

@@ -99,7 +99,7 @@ class TreeBuilder {
   void begin_array();
   void begin_object();
   // The key of the next member of the innermost object.
-  void key(std::string name);
+  void key(std::string_view name);
   // Whether the innermost open container is an object waiting for a key.
   bool expects_key() const;
   void value(Value v);

@@ -192,7 +192,7 @@ std::optional<model::PlanInputError> read_yaml_events(std::string_view text, Bui
         const std::string_view scalar(reinterpret_cast<const char*>(e.data.scalar.value),
                                       e.data.scalar.length);
         if (builder.expects_key()) {
-          builder.key(std::string(scalar));
+          builder.key(scalar);
         } else if (e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && e.data.scalar.tag == nullptr) {
           builder.value(resolve_plain(scalar));
         } else {
