@@ -28,19 +28,6 @@ consteval std::size_t known(std::string_view key) {
   throw "not a known node key";
 }
 
-// The places of the known node keys in the bytewise order of the keys, to be
-// walked beside a node's sorted members.
-const std::vector<std::size_t>& sorted_known_node_keys() {
-  static const std::vector<std::size_t> order = [] {
-    std::vector<std::size_t> out(KNOWN_NODE_KEYS.size());
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = i;
-    std::sort(out.begin(), out.end(),
-              [](std::size_t a, std::size_t b) { return KNOWN_NODE_KEYS[a] < KNOWN_NODE_KEYS[b]; });
-    return out;
-  }();
-  return order;
-}
-
 // An open-addressed table from each known key to its place; a key is looked
 // up once per member of every node, so this is kept to one hash and a compare.
 class KnownKeyTable {
@@ -152,14 +139,11 @@ std::optional<std::size_t> known_node_key(std::string_view key) {
 NodeFields fields_of(const Value& v) {
   NodeFields fields;
   if (!v.is_object()) return fields;
-  // Both lists are sorted, so one merge pass places every member.
-  const auto& order = sorted_known_node_keys();
-  auto k = order.begin();
+  // Each member goes to its place as the streaming reader puts it there.
   for (const Member& m : v.as_object()) {
     if (is_blocks_key(m.key)) fields.has_blocks_key = true;
-    while (k != order.end() && KNOWN_NODE_KEYS[*k] < m.key) ++k;
-    if (k != order.end() && KNOWN_NODE_KEYS[*k] == m.key) {
-      fields.known[*k] = &m.value;
+    if (const auto place = known_node_key(m.key)) {
+      fields.known[*place] = &m.value;
     } else {
       fields.unknown.emplace_back(m.key, &m.value);
     }
