@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace trob::util {
 
@@ -10,5 +11,12 @@ namespace trob::util {
 // than the work done in them. Only a hint: without transparent huge pages
 // nothing changes; smaller ranges are left alone.
 void prefer_huge_pages(void* data, std::size_t size);
+
+// Room for `count` items, taken once, and huge pages asked for it.
+template <typename T>
+void reserve_preferring_huge_pages(std::vector<T>& items, std::size_t count) {
+  items.reserve(count);
+  prefer_huge_pages(items.data(), items.capacity() * sizeof(T));
+}
 
 }  // namespace trob::util

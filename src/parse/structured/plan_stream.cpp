@@ -38,8 +38,7 @@ void PlanStream::reserve_nodes(std::string_view text, std::string_view key) {
   // The count is only a guess from the text; a bound keeps a text made of
   // nothing but the key from reserving more than it could ever fill.
   constexpr std::size_t most = std::size_t{1} << 18;
-  plan_.nodes.reserve(std::min(count, most));
-  util::prefer_huge_pages(plan_.nodes.data(), plan_.nodes.capacity() * sizeof(model::PlanNode));
+  util::reserve_preferring_huge_pages(plan_.nodes, std::min(count, most));
 }
 
 void PlanStream::begin_array() { begin(false); }

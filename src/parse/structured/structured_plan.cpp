@@ -108,8 +108,7 @@ void reserve_nodes(const Value& root, std::vector<model::PlanNode>& nodes) {
     if (children == nullptr || !children->is_array() || depth + 1 >= MAX_PLAN_DEPTH) continue;
     for (const Value& child : children->as_array()) stack.emplace_back(&child, depth + 1);
   }
-  nodes.reserve(count);
-  util::prefer_huge_pages(nodes.data(), nodes.capacity() * sizeof(model::PlanNode));
+  util::reserve_preferring_huge_pages(nodes, count);
 }
 
 Relationship relationship_of_word(const Value* word) {

@@ -403,8 +403,7 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
   model::Plan plan;
   plan.source_format = model::SourceFormat::text;
   std::vector<model::PlanNode>& nodes = plan.nodes;
-  nodes.reserve(logical.arrow_lines + 1);
-  util::prefer_huge_pages(nodes.data(), nodes.capacity() * sizeof(model::PlanNode));
+  util::reserve_preferring_huge_pages(nodes, logical.arrow_lines + 1);
   std::vector<OpenNode> open;
   std::optional<std::pair<model::Relationship, std::string>> pending;
   std::vector<SummaryLine> summary;
