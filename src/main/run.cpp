@@ -134,13 +134,9 @@ std::string render_output(const render::Analysis& analysis, OutputMode mode,
       return render::render_table(analysis);
     case OutputMode::rollups:
       return std::string(util::trim_start(render::render_rollups(analysis.derived)));
-    case OutputMode::json: {
-      // The document of a large plan runs to hundreds of megabytes: the
-      // newline goes into its own room rather than into a copy of it.
-      std::string document = render::render_json(analysis);
-      document += '\n';
-      return document;
-    }
+    case OutputMode::json:
+      // Never made whole: run_analysis streams it (render::stream_json).
+      break;
   }
   return {};
 }

@@ -65,8 +65,6 @@ void append_row_cells(std::string& out, const model::PlanNode& node, const deriv
   cell_end();
 }
 
-void append_spaces(std::string& out, std::size_t count) { out.append(count, ' '); }
-
 }  // namespace
 
 std::vector<TableRowKey> table_row_keys(const Analysis& analysis) {
@@ -119,8 +117,7 @@ void append_table(std::string& out, const Analysis& analysis) {
   // The whole table's size is known: its room is taken once.
   out.reserve(out.size() + (width_sum + 10 + widths[kColumns - 1] + 1) * (keys.size() + 2));
   for (std::size_t c = 0; c < kHeaders.size(); ++c) {
-    append_spaces(out, widths[c] - kHeaders[c].size());
-    out += kHeaders[c];
+    append_padded_left(out, kHeaders[c], widths[c]);
     out += "  ";
   }
   out += "node\n";
@@ -132,7 +129,8 @@ void append_table(std::string& out, const Analysis& analysis) {
     const std::string_view cell(cells.data() + start, ends[i] - start);
     start = ends[i];
     if (column + 1 < kColumns) {
-      if (chars[i] < widths[column]) append_spaces(out, widths[column] - chars[i]);
+      // Padded by the characters counted as the cell was written.
+      if (chars[i] < widths[column]) out.append(widths[column] - chars[i], ' ');
       out += cell;
       out += "  ";
     } else {
