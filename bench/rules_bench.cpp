@@ -80,7 +80,7 @@ Plan carried_error_chain(std::size_t depth) {
   std::optional<NodeId> parent;
   for (std::size_t level = 0; level < depth; ++level) {
     const NodeId join = add_node(plan, "Nested Loop", parent, 10, 100'000).id;
-    add_node(plan, "Seq Scan", join, 10, 50'000).detail.filter = "(a = 1)";
+    add_node(plan, "Seq Scan", join, 10, 50'000).detail->filter = "(a = 1)";
     parent = join;
   }
   return plan;

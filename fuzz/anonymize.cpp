@@ -58,7 +58,7 @@ void require_same_node(const PlanNode& a, const PlanNode& b) {
                 same(ia.temp_read_ms, ib.temp_read_ms) && same(ia.temp_write_ms, ib.temp_write_ms),
             "I/O timings survive", where);
   }
-  const auto &da = a.detail, &db = b.detail;
+  const auto &da = *a.detail, &db = *b.detail;
   require(da.sort.has_value() == db.sort.has_value() &&
               (!da.sort || da.sort->space_used_kb == db.sort->space_used_kb),
           "sort figures survive", where);
@@ -99,7 +99,7 @@ void require_same_figures(const Plan& a, const Plan& b) {
 // The expressions of a node whose literals the anonymizer replaces.
 std::vector<std::string_view> node_expressions(const PlanNode& node) {
   std::vector<std::string_view> expressions;
-  const auto& d = node.detail;
+  const auto& d = *node.detail;
   for (const auto* text : {&d.filter, &d.index_cond, &d.recheck_cond, &d.join_filter, &d.hash_cond,
                            &d.merge_cond, &d.tid_cond, &d.one_time_filter, &d.cache_key}) {
     if (*text) expressions.emplace_back(**text);

@@ -58,7 +58,7 @@ void check_node_texts(const model::PlanNode& node) {
     check_optional(node.target->alias, "target alias");
     check_optional(node.target->index, "target index");
   }
-  const auto& d = node.detail;
+  const auto& d = *node.detail;
   for (const auto* text : {&d.filter, &d.index_cond, &d.recheck_cond, &d.join_filter, &d.hash_cond,
                            &d.merge_cond, &d.tid_cond, &d.one_time_filter, &d.cache_key}) {
     check_optional(*text, "condition");

@@ -49,11 +49,11 @@ std::optional<std::string> left_column(std::string_view piece, std::string_view 
 // What the index answered: the node's own condition, else the first child's
 // (a bitmap heap scan's condition lives on its bitmap index scan).
 std::string answered_condition(const RuleInput& input, const model::PlanNode& node) {
-  if (node.detail.index_cond) return *node.detail.index_cond;
-  if (node.detail.recheck_cond) return *node.detail.recheck_cond;
+  if (node.detail->index_cond) return *node.detail->index_cond;
+  if (node.detail->recheck_cond) return *node.detail->recheck_cond;
   for (const model::NodeId child : node.children) {
     const model::PlanNode& c = input.plan.nodes[child];
-    if (c.detail.index_cond) return *c.detail.index_cond;
+    if (c.detail->index_cond) return *c.detail->index_cond;
   }
   return "the index condition";
 }
@@ -65,13 +65,13 @@ std::optional<DiscardsEvidence> discards_evidence(const RuleInput& input,
   if (node.kind != model::NodeKind::index_scan && node.kind != model::NodeKind::bitmap_heap_scan) {
     return std::nullopt;
   }
-  if (!node.detail.filter) return std::nullopt;
-  if (!node.detail.rows_removed_by_filter) return std::nullopt;
+  if (!node.detail->filter) return std::nullopt;
+  if (!node.detail->rows_removed_by_filter) return std::nullopt;
   const std::optional<double> rows_kept = input.derived.nodes[node.id].actual_rows_total;
   if (!rows_kept) return std::nullopt;
   // Rows Removed by Filter is a per-loop average, like the actual rows.
   const double loops = node.actual ? node.actual->loops : 1.0;
-  const double rows_removed = *node.detail.rows_removed_by_filter * loops;
+  const double rows_removed = *node.detail->rows_removed_by_filter * loops;
   if (!(rows_removed > 0)) return std::nullopt;
   const double rows_read = *rows_kept + rows_removed;
   // Figures that overflowed would only print as "inf" in the finding.
@@ -83,11 +83,11 @@ std::optional<DiscardsEvidence> discards_evidence(const RuleInput& input,
   if (heap_blocks != node.extra.end() && heap_blocks->second.find("lossy") != std::string::npos) {
     return std::nullopt;
   }
-  if (split_predicate_columns(*node.detail.filter).empty()) return std::nullopt;
+  if (split_predicate_columns(*node.detail->filter).empty()) return std::nullopt;
 
   DiscardsEvidence evidence;
   evidence.condition = answered_condition(input, node);
-  evidence.filter = *node.detail.filter;
+  evidence.filter = *node.detail->filter;
   if (heap_blocks != node.extra.end()) evidence.heap_blocks = heap_blocks->second;
   evidence.rows_read = rows_read;
   evidence.rows_kept = *rows_kept;

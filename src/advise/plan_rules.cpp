@@ -92,7 +92,7 @@ class AppendNoPartitionPruning final : public Rule {
 
   std::optional<Finding> check(const RuleInput& input, const PlanNode& node) const {
     if (node.kind != NodeKind::append && node.kind != NodeKind::merge_append) return std::nullopt;
-    if (node.detail.subplans_removed.value_or(0) != 0) return std::nullopt;
+    if (node.detail->subplans_removed.value_or(0) != 0) return std::nullopt;
     const std::size_t n = node.children.size();
     if (n < 8) return std::nullopt;
     const auto ran = std::ranges::count_if(
@@ -195,8 +195,8 @@ class HashJoinBatched final : public Rule {
 
  private:
   std::optional<Finding> check(const RuleInput& input, const PlanNode& node) const {
-    if (!node.detail.hash) return std::nullopt;
-    const model::HashInfo& hash = *node.detail.hash;
+    if (!node.detail->hash) return std::nullopt;
+    const model::HashInfo& hash = *node.detail->hash;
     if (!hash.batches || *hash.batches <= 1) return std::nullopt;
     const std::uint64_t batches = *hash.batches;
     const std::uint64_t planned = hash.original_batches.value_or(batches);
@@ -262,8 +262,8 @@ class IndexOnlyScanHeapFetches final : public Rule {
  private:
   std::optional<Finding> check(const RuleInput& input, const PlanNode& node) const {
     if (node.kind != NodeKind::index_only_scan) return std::nullopt;
-    if (!node.detail.heap_fetches || *node.detail.heap_fetches < 100) return std::nullopt;
-    const double fetches = static_cast<double>(*node.detail.heap_fetches);
+    if (!node.detail->heap_fetches || *node.detail->heap_fetches < 100) return std::nullopt;
+    const double fetches = static_cast<double>(*node.detail->heap_fetches);
     const double rows = metrics_of(input, node).actual_rows_total.value_or(0);
     if (!std::isfinite(rows)) return std::nullopt;
     const double per_row = rows > 0 ? fetches / rows : 1.0;
@@ -442,8 +442,8 @@ class MemoizeLowHitRatio final : public Rule {
 
  private:
   std::optional<Finding> check(const RuleInput& input, const PlanNode& node) const {
-    if (!node.detail.memoize) return std::nullopt;
-    const model::MemoizeInfo& memoize = *node.detail.memoize;
+    if (!node.detail->memoize) return std::nullopt;
+    const model::MemoizeInfo& memoize = *node.detail->memoize;
     // Counted as reals: two counters near the top of their range still add up.
     const double hits = static_cast<double>(memoize.hits.value_or(0));
     const double misses = static_cast<double>(memoize.misses.value_or(0));
@@ -755,9 +755,9 @@ class RowEstimateOff final : public Rule {
   }
 
   static std::string predicate_of(const PlanNode& node) {
-    if (node.detail.filter) return *node.detail.filter;
-    if (node.detail.index_cond) return *node.detail.index_cond;
-    if (node.detail.join_filter) return *node.detail.join_filter;
+    if (node.detail->filter) return *node.detail->filter;
+    if (node.detail->index_cond) return *node.detail->index_cond;
+    if (node.detail->join_filter) return *node.detail->join_filter;
     return {};
   }
 
@@ -899,18 +899,18 @@ class SeqScanDiscardsMostRows final : public Rule {
  private:
   std::optional<Finding> check(const RuleInput& input, const PlanNode& node) const {
     if (node.kind != NodeKind::seq_scan) return std::nullopt;
-    if (!node.detail.rows_removed_by_filter) return std::nullopt;
+    if (!node.detail->rows_removed_by_filter) return std::nullopt;
     const std::optional<double> returned = metrics_of(input, node).actual_rows_total;
     if (!returned) return std::nullopt;
     // Rows Removed by Filter is a per-loop average, like the actual rows.
     const double loops = node.actual ? node.actual->loops : 1.0;
-    const double removed = *node.detail.rows_removed_by_filter * loops;
+    const double removed = *node.detail->rows_removed_by_filter * loops;
     if (!(removed > 0)) return std::nullopt;
     const double read = *returned + removed;
     if (!std::isfinite(read) || read < 1000) return std::nullopt;
     const double kept = *returned / read;
     if (!(kept < 0.1)) return std::nullopt;
-    const std::string filter = node.detail.filter.value_or("");
+    const std::string filter = node.detail->filter.value_or("");
     return Finding{
         .rule_id = std::string(id()),
         .severity = severity_for_time_share(input, node.id, Severity::low),
@@ -954,8 +954,8 @@ class SortSpilledToDisk final : public Rule {
 
  private:
   std::optional<Finding> check(const RuleInput& input, const PlanNode& node) const {
-    if (!node.detail.sort) return std::nullopt;
-    const model::SortInfo& sort = *node.detail.sort;
+    if (!node.detail->sort) return std::nullopt;
+    const model::SortInfo& sort = *node.detail->sort;
     const bool on_disk = sort.space_type == "Disk";
     const bool external = sort.method && sort.method->find("external") != std::string::npos;
     if (!on_disk && !external) return std::nullopt;
@@ -963,7 +963,7 @@ class SortSpilledToDisk final : public Rule {
     // no space gets no figure to size work_mem against.
     const std::uint64_t kb = sort.space_used_kb.value_or(0);
     const bool sized = kb > 0;
-    const std::string keys = fmt::format("{}", fmt::join(node.detail.sort_key, ", "));
+    const std::string keys = fmt::format("{}", fmt::join(node.detail->sort_key, ", "));
     std::vector<Evidence> evidence;
     if (sort.method) evidence.push_back(make_evidence("sort method", *sort.method));
     if (sized) evidence.push_back(make_evidence("disk used", fmt::format("{}kB", kb)));

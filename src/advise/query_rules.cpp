@@ -37,7 +37,7 @@ std::vector<Finding> at_most_one(std::optional<Finding> finding) {
 bool is_costly_seq_scan(const PlanNode& node) {
   if (node.kind != NodeKind::seq_scan) return false;
   if (!node.actual) return true;
-  const double per_loop = node.actual->rows + node.detail.rows_removed_by_filter.value_or(0);
+  const double per_loop = node.actual->rows + node.detail->rows_removed_by_filter.value_or(0);
   return per_loop * node.actual->loops >= 1000;
 }
 

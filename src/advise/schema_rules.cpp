@@ -216,16 +216,16 @@ class JsonPathFilter final : public Rule {
  private:
   std::vector<Finding> check(const RuleInput& input, const PlanNode& node) const {
     if (node.kind != NodeKind::seq_scan && node.kind != NodeKind::bitmap_heap_scan) return {};
-    if (!node.detail.filter) return {};
+    if (!node.detail->filter) return {};
     const double kept = input.derived.nodes[node.id].actual_rows_total.value_or(0);
     const double loops = node.actual ? node.actual->loops : 1.0;
-    const double read = kept + node.detail.rows_removed_by_filter.value_or(0) * loops;
+    const double read = kept + node.detail->rows_removed_by_filter.value_or(0) * loops;
     // Figures that overflowed would only print as "inf" in the finding.
     if (!std::isfinite(read) || read < 1000) return {};
     const Relation* relation = node_relation(input, node);
     if (relation == nullptr) return {};
     std::vector<Finding> findings;
-    for (const std::string& expression : json_path_expressions(*node.detail.filter)) {
+    for (const std::string& expression : json_path_expressions(*node.detail->filter)) {
       if (schema::find_expression_index(*relation, expression) != nullptr) continue;
       findings.push_back(finding(input, node, *relation, expression, read));
     }
@@ -314,11 +314,11 @@ class MissingIndex final : public Rule {
 
   static std::optional<Candidate> candidate(const RuleInput& input, const PlanNode& node) {
     if (node.kind == NodeKind::seq_scan) {
-      if (!node.detail.filter) return std::nullopt;
+      if (!node.detail->filter) return std::nullopt;
       const double kept = input.derived.nodes[node.id].actual_rows_total.value_or(0);
       // Rows Removed by Filter is a per-loop average, like the actual rows.
       const double loops = node.actual ? node.actual->loops : 1.0;
-      const double removed = node.detail.rows_removed_by_filter.value_or(0) * loops;
+      const double removed = node.detail->rows_removed_by_filter.value_or(0) * loops;
       const double read = kept + removed;
       // Figures that overflowed would only print as "inf" in the finding.
       if (!std::isfinite(read) || read < 1000) return std::nullopt;
@@ -327,9 +327,9 @@ class MissingIndex final : public Rule {
       // index row by row, and the planner would not use the index.
       if (!(kept <= read * MOST_SELECTIVE_SHARE)) return std::nullopt;
       return Candidate{.partial_index = false,
-                       .predicate = *node.detail.filter,
+                       .predicate = *node.detail->filter,
                        .condition = {},
-                       .filter = *node.detail.filter,
+                       .filter = *node.detail->filter,
                        .rows_read = read,
                        .rows_kept = kept,
                        .rows_removed = removed};

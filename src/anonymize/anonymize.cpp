@@ -307,7 +307,7 @@ void read_plan(std::string_view text, const model::Plan& plan, PlanTexts& texts)
     }
   }
   for (const model::PlanNode& node : plan.nodes) {
-    const model::NodeDetail& detail = node.detail;
+    const model::NodeDetail& detail = *node.detail;
     for (const auto* condition : {&detail.filter, &detail.index_cond, &detail.recheck_cond,
                                   &detail.join_filter, &detail.hash_cond, &detail.merge_cond,
                                   &detail.tid_cond, &detail.one_time_filter, &detail.cache_key}) {

@@ -579,7 +579,7 @@ struct NamedCondition {
 void attribute(const model::PlanNode& node, const std::vector<Found>& found,
                const ClauseIndex& index,
                std::map<model::NodeId, std::vector<Attribution>>& attributions) {
-  const model::NodeDetail& d = node.detail;
+  const model::NodeDetail& d = *node.detail;
   const std::array<NamedCondition, 6> conditions = {{
       {"Filter", d.filter},
       {"Index Cond", d.index_cond},

@@ -142,7 +142,7 @@ void for_each_returned_token(const PlanNode& node, Found found) {
 
 template <typename Found>
 void for_each_expression(const PlanNode& node, Found found) {
-  const model::NodeDetail& d = node.detail;
+  const model::NodeDetail& d = *node.detail;
   for (const auto* text : {&d.filter, &d.index_cond, &d.recheck_cond, &d.join_filter, &d.hash_cond,
                            &d.merge_cond, &d.tid_cond, &d.one_time_filter, &d.cache_key}) {
     if (*text) found(**text);

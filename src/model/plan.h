@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/made_on_use.h"
 #include "util/out_of_line.h"
 
 namespace trob::model {
@@ -175,7 +176,8 @@ struct MemoizeInfo {
 
 // The parts of a node that few nodes have are kept out of line, so that a
 // plan of many nodes stays small: a condition text a node lacks costs it
-// one pointer.
+// one pointer, and a node with none of them (most members of a large Append)
+// costs one pointer for the whole record.
 struct NodeDetail {
   util::OutOfLine<std::string> filter;
   util::OutOfLine<std::string> index_cond;
@@ -216,7 +218,7 @@ struct PlanNode {
   util::OutOfLine<IoTiming> io_timing;
   util::OutOfLine<Wal> wal;
   util::OutOfLine<Workers> workers;
-  NodeDetail detail;
+  util::MadeOnUse<NodeDetail> detail;
   TextMap extra;
   bool operator==(const PlanNode&) const = default;
 };

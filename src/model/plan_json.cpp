@@ -136,7 +136,7 @@ void write_node(JsonWriter& out, const PlanNode& n) {
     out.key("launched").value(w.launched);
   });
   out.key("detail");
-  write_detail(out, n.detail);
+  write_detail(out, *n.detail);
   out.key("extra");
   write_map(out, n.extra);
   out.end_object();
@@ -215,7 +215,7 @@ std::size_t text_size(const TextMap& map) {
 // The texts of a node as written; the rest of a node is its fixed frame of
 // keys and numbers.
 std::size_t node_text_size(const PlanNode& n) {
-  const NodeDetail& d = n.detail;
+  const NodeDetail& d = *n.detail;
   std::size_t size = n.raw_type.size() + n.relationship.other_word.size() + text_size(n.label);
   if (n.target) {
     size += text_size(n.target->schema) + text_size(n.target->name) + text_size(n.target->alias) +

@@ -68,7 +68,7 @@ void append_details(std::string& out, std::string_view lead, const Analysis& ana
     (out += ... += texts);
     out += '\n';
   };
-  const model::NodeDetail& d = n.detail;
+  const model::NodeDetail& d = *n.detail;
   if (m.clamp_cause) {
     line(
         fmt::format("exclusive time clamped to zero — children report more time than this "

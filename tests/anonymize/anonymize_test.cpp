@@ -495,7 +495,7 @@ std::string outline(const model::Plan& plan) {
       }
     }
     out += '\n';
-    const model::NodeDetail& detail = node.detail;
+    const model::NodeDetail& detail = *node.detail;
     for (const auto& [key, text] : {std::pair{"Filter", &detail.filter},
                                     {"Index Cond", &detail.index_cond},
                                     {"Recheck Cond", &detail.recheck_cond},

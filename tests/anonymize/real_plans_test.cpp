@@ -57,7 +57,7 @@ model::Plan shape_of(model::Plan plan) {
       blank(node.target->alias);
       blank(node.target->index);
     }
-    auto& detail = node.detail;
+    auto& detail = *node.detail;
     for (auto* text : {&detail.filter, &detail.index_cond, &detail.recheck_cond,
                        &detail.join_filter, &detail.hash_cond, &detail.merge_cond, &detail.tid_cond,
                        &detail.one_time_filter, &detail.cache_key}) {
@@ -85,7 +85,7 @@ model::Plan shape_of(model::Plan plan) {
 std::vector<std::string> expressions_of(const model::Plan& plan) {
   std::vector<std::string> expressions;
   for (const auto& node : plan.nodes) {
-    const auto& detail = node.detail;
+    const auto& detail = *node.detail;
     for (const auto* text : {&detail.filter, &detail.index_cond, &detail.recheck_cond,
                              &detail.join_filter, &detail.hash_cond, &detail.merge_cond,
                              &detail.tid_cond, &detail.one_time_filter, &detail.cache_key}) {

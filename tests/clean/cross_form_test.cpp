@@ -92,7 +92,7 @@ std::string render(const Plan& plan, Across across) {
     const auto& e = node.estimate;
     out += fmt::format("  estimate cost={}..{} rows={} width={}\n", real_or_dash(e.startup_cost),
                        real_or_dash(e.total_cost), real_or_dash(e.rows), count_or_dash(e.width));
-    const auto& d = node.detail;
+    const auto& d = *node.detail;
     const std::pair<const char*, const util::OutOfLine<std::string>*> conditions[] = {
         {"filter", &d.filter},
         {"index cond", &d.index_cond},

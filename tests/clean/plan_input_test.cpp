@@ -300,7 +300,7 @@ TEST(ParsePlanInput, WideCharactersInPsqlDisplays) {
       const auto plan = parse_plan_input(testing::read_file(dir / file), InputFormat::auto_);
       ASSERT_TRUE(plan) << plan.error().display();
       ASSERT_EQ(plan->nodes.size(), 1U);
-      EXPECT_EQ(plan->nodes[0].detail.filter, reference->nodes[0].detail.filter);
+      EXPECT_EQ(plan->nodes[0].detail->filter, reference->nodes[0].detail->filter);
       EXPECT_EQ(plan->nodes[0].target, reference->nodes[0].target);
     }
   }

@@ -457,14 +457,14 @@ TEST(CorrelateQuery, EachBranchOfAUnionGetsItsOwnClause) {
   EXPECT_EQ(c->clauses.size(), 100u);
   std::size_t scans = 0;
   for (const model::PlanNode& node : plan.nodes) {
-    if (!node.detail.index_cond) continue;
+    if (!node.detail->index_cond) continue;
     ++scans;
-    SCOPED_TRACE(*node.detail.index_cond);
+    SCOPED_TRACE(*node.detail->index_cond);
     const auto found = c->attributions.find(node.id);
     ASSERT_NE(found, c->attributions.end());
     ASSERT_EQ(found->second.size(), 1u);
     // "(id = 195)" is the plan's spelling of the query's "id = 195".
-    EXPECT_EQ("(" + found->second[0].clause.text + ")", *node.detail.index_cond);
+    EXPECT_EQ("(" + found->second[0].clause.text + ")", *node.detail->index_cond);
   }
   EXPECT_EQ(scans, 100u);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "util/made_on_use.h"
+
 namespace trob::util {
 namespace {
 
@@ -48,6 +50,41 @@ TEST(OutOfLine, BehavesAsAnOptionalValue) {
   moved.reset();
   EXPECT_EQ(render(moved), "absent");
   EXPECT_EQ(sizeof(moved), sizeof(void*));
+}
+
+// A node's detail record: one that was never made must read, compare and copy
+// exactly as an empty one, and a copy must not share the original's record.
+TEST(MadeOnUse, ReadsAsAnEmptyRecordUntilMade) {
+  struct Record {
+    std::string text;
+    int count = 0;
+    bool operator==(const Record&) const = default;
+  };
+  const MadeOnUse<Record> never;
+  EXPECT_FALSE(never.made());
+  EXPECT_EQ(never->text, "");
+  EXPECT_EQ(*never, Record{});
+
+  MadeOnUse<Record> filled;
+  EXPECT_EQ(filled, never);
+  filled->text = "x";
+  EXPECT_TRUE(filled.made());
+  EXPECT_FALSE(filled == never);
+
+  MadeOnUse<Record> copy = filled;
+  copy->count = 2;
+  EXPECT_EQ(filled->count, 0);
+  EXPECT_EQ(copy->text, "x");
+
+  filled.release_if_empty();
+  EXPECT_TRUE(filled.made());
+  MadeOnUse<Record> touched;
+  touched->count = 0;
+  EXPECT_TRUE(touched.made());
+  EXPECT_EQ(touched, never);
+  touched.release_if_empty();
+  EXPECT_FALSE(touched.made());
+  EXPECT_EQ(sizeof(touched), sizeof(void*));
 }
 
 }  // namespace

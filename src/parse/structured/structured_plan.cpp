@@ -253,7 +253,7 @@ void read_node_fields(const NodeFields& f, model::PlanNode& node) {
   workers.launched = value_to_number(f[known("Workers Launched")]);
   if (workers != model::Workers{}) node.workers = workers;
 
-  model::NodeDetail& d = node.detail;
+  model::NodeDetail& d = *node.detail;
   d.filter = value_to_optional_text(f[known("Filter")]);
   d.index_cond = value_to_optional_text(f[known("Index Cond")]);
   d.recheck_cond = value_to_optional_text(f[known("Recheck Cond")]);
@@ -296,6 +296,7 @@ void read_node_fields(const NodeFields& f, model::PlanNode& node) {
   d.rows_removed_by_index_recheck = value_to_real(f[known("Rows Removed by Index Recheck")]);
   d.heap_fetches = value_to_number(f[known("Heap Fetches")]);
   d.subplans_removed = value_to_number(f[known("Subplans Removed")]);
+  node.detail.release_if_empty();
 
   for (const auto& [key, value] : f.unknown) {
     node.extra.insert_or_assign(node.extra.end(), std::string(key), value_to_string(*value));

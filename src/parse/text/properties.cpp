@@ -417,7 +417,7 @@ void apply_property_line(model::PlanNode& node, std::string_view line) {
   while (!value.empty() && value.front() == ':') value.remove_prefix(1);
   value = util::trim(value);
 
-  model::NodeDetail& d = node.detail;
+  model::NodeDetail& d = *node.detail;
   auto text = [&](util::OutOfLine<std::string>& field) { field = std::string(value); };
   auto sort = [&]() -> model::SortInfo& {
     if (!d.sort) d.sort.emplace();

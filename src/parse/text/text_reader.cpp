@@ -218,6 +218,7 @@ void apply_to_node(OpenNode& open, model::PlanNode& node, std::string_view line,
   const auto key = property_key(line);
   open.worker_indent = key && is_worker_key(*key) ? indent : NO_WORKER;
   apply_property_line(node, line);
+  node.detail.release_if_empty();
 }
 
 // Joins the continuation lines of wrapped property lines to their keyed line.

@@ -80,8 +80,8 @@ std::string shape(const model::Plan& plan) {
     node.actual.reset();
     node.buffers.reset();
     node.io_timing.reset();
-    node.detail.rows_removed_by_filter.reset();
-    node.detail.heap_fetches.reset();
+    node.detail->rows_removed_by_filter.reset();
+    node.detail->heap_fetches.reset();
     // XML leaves are texts and its wrapper elements stay objects, so nested
     // values kept as extra text only agree in their keys.
     for (auto& [key, value] : node.extra) {

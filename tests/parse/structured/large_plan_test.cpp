@@ -128,7 +128,7 @@ TEST(LargePlans, FiftyMegabytesReadInEveryForm) {
     EXPECT_EQ(
         fmt::format("{} on {} rows {} removed {} hit {}", last.raw_type,
                     last.target->name.value_or(""), last.actual->rows,
-                    last.detail.rows_removed_by_filter.value_or(-1), last.buffers->shared_hit),
+                    last.detail->rows_removed_by_filter.value_or(-1), last.buffers->shared_hit),
         fmt::format("Seq Scan on events_{} rows 50000 removed 150000 hit 1334", children - 1));
     EXPECT_EQ(plan->execution_time_ms, std::optional<double>(120.5));
   }

@@ -62,7 +62,7 @@ inline std::string show_properties(const model::PlanNode& n, Values values = Val
   auto add = [&](std::string_view name, const std::string& value) {
     out += values == Values::shown ? fmt::format(" {}={}", name, value) : fmt::format(" {}", name);
   };
-  const model::NodeDetail& d = n.detail;
+  const model::NodeDetail& d = *n.detail;
   auto text = [&](std::string_view name, const std::optional<std::string>& v) {
     if (v) add(name, "<" + *v + ">");
   };
