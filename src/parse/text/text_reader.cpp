@@ -1,7 +1,6 @@
 #include "parse/text/text_reader.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,37 +16,115 @@ namespace trob::parse_text {
 
 namespace {
 
-const RE2& cost_pattern() {
-  static const RE2 pattern(
-      R"(\(cost=(?P<startup>[0-9.e+-]+)\.\.(?P<total>[0-9.e+-]+) rows=(?P<rows>[0-9.e+-]+) )"
-      R"(width=(?P<width>[0-9]+)\))");
-  return pattern;
+// The characters a figure of a cost or actual part is written with. A run of
+// them is taken whole and read as a number or not at all ("rows=e" reads no
+// rows), so odd figures never make a part fail that is otherwise whole.
+bool is_figure_char(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == '+' || c == '-';
 }
 
-const RE2& actual_pattern() {
-  static const RE2 pattern(R"(\(actual (?:time=(?P<startup>[0-9.e+-]+)\.\.(?P<total>[0-9.e+-]+) )?)"
-                           R"(rows=(?P<rows>[0-9.e+-]+) loops=(?P<loops>[0-9.e+-]+)\))");
-  return pattern;
+// A reading position in a header line that moves only past what it takes.
+struct Cursor {
+  std::string_view text;
+  std::size_t pos = 0;
+
+  bool take(std::string_view literal) {
+    if (text.substr(pos).starts_with(literal)) {
+      pos += literal.size();
+      return true;
+    }
+    return false;
+  }
+
+  // The non-empty run of characters of the kind at the position, all of it.
+  template <typename Kind>
+  std::optional<std::string_view> take_run(Kind kind) {
+    const std::size_t start = pos;
+    while (pos < text.size() && kind(text[pos])) ++pos;
+    if (pos == start) return std::nullopt;
+    return text.substr(start, pos - start);
+  }
+
+  std::optional<std::string_view> take_figure() { return take_run(is_figure_char); }
+};
+
+struct Range {
+  std::string_view low;
+  std::string_view high;
+};
+
+// "0.29..8.31": a run of figure characters holds its dots too, so it is split
+// at its last ".." that leaves both ends non-empty ("1...2" is 1. to 2).
+std::optional<Range> split_range(std::string_view run) {
+  for (std::size_t at = run.size() < 4 ? 0 : run.size() - 3; at >= 1; --at) {
+    if (run[at] == '.' && run[at + 1] == '.') return Range{run.substr(0, at), run.substr(at + 2)};
+  }
+  return std::nullopt;
 }
 
-// The first match of a pattern that begins with a fixed text: every match
-// starts at an occurrence of that text, so trying each occurrence in turn
-// finds the leftmost match without scanning the whole line with captures.
-template <std::size_t N>
-bool first_match(const RE2& pattern, std::string_view opening, std::string_view text,
-                 re2::StringPiece (&groups)[N]) {
+struct CostPart {
+  Range cost;
+  std::string_view rows;
+  std::string_view width;
+};
+
+// "(cost=S..T rows=R width=W)" at the position, whole, or absent.
+std::optional<CostPart> cost_part_at(std::string_view text, std::size_t at) {
+  Cursor c{text, at};
+  if (!c.take("(cost=")) return std::nullopt;
+  const auto run = c.take_figure();
+  const auto cost = run ? split_range(*run) : std::nullopt;
+  if (!cost || !c.take(" rows=")) return std::nullopt;
+  const auto rows = c.take_figure();
+  if (!rows || !c.take(" width=")) return std::nullopt;
+  const auto width = c.take_run([](char ch) { return ch >= '0' && ch <= '9'; });
+  if (!width || !c.take(")")) return std::nullopt;
+  return CostPart{*cost, *rows, *width};
+}
+
+struct ActualPart {
+  std::optional<Range> time;
+  std::string_view rows;
+  std::string_view loops;
+};
+
+// "rows=R loops=L)" at the cursor, whole, or absent.
+std::optional<ActualPart> actual_rest(Cursor c, std::optional<Range> time) {
+  if (!c.take("rows=")) return std::nullopt;
+  const auto rows = c.take_figure();
+  if (!rows || !c.take(" loops=")) return std::nullopt;
+  const auto loops = c.take_figure();
+  if (!loops || !c.take(")")) return std::nullopt;
+  return ActualPart{time, *rows, *loops};
+}
+
+// "(actual time=S..T rows=R loops=L)", or the same without its time (as
+// timing off prints it) at the position, whole, or absent.
+std::optional<ActualPart> actual_part_at(std::string_view text, std::size_t at) {
+  Cursor c{text, at};
+  if (!c.take("(actual ")) return std::nullopt;
+  Cursor timed = c;
+  if (timed.take("time=")) {
+    const auto run = timed.take_figure();
+    const auto time = run ? split_range(*run) : std::nullopt;
+    if (time && timed.take(" ")) {
+      if (auto part = actual_rest(timed, time)) return part;
+    }
+  }
+  return actual_rest(c, std::nullopt);
+}
+
+// The first whole part that a reader finds at an occurrence of its opening
+// text. A part that is not whole holds no other opening, so each byte of the
+// line is looked at a bounded number of times.
+template <typename Reader>
+auto first_part(std::string_view text, std::string_view opening, Reader read)
+    -> decltype(read(text, std::size_t{0})) {
   for (std::size_t at = text.find(opening); at != std::string_view::npos;
        at = text.find(opening, at + 1)) {
-    if (pattern.Match(text, at, text.size(), RE2::ANCHOR_START, groups, N)) return true;
+    if (auto part = read(text, at)) return part;
   }
-  return false;
-}
-
-std::string_view view(const re2::StringPiece& group) { return {group.data(), group.size()}; }
-
-std::optional<double> optional_real(const re2::StringPiece& group) {
-  if (group.data() == nullptr) return std::nullopt;
-  return util::parse_real(view(group));
+  return std::nullopt;
 }
 
 // The end of a double-quoted identifier that opens at `open`: the byte after
@@ -320,26 +397,24 @@ std::optional<NodeHeader> parse_node_header(std::string_view line) {
   NodeHeader header;
   header.node_type = *node_type;
 
-  re2::StringPiece cost[5];
-  if (first_match(cost_pattern(), "(cost=", rest, cost)) {
-    header.startup_cost = util::parse_real(view(cost[1]));
-    header.total_cost = util::parse_real(view(cost[2]));
-    header.rows = util::parse_real(view(cost[3]));
-    header.width = util::parse_u64(view(cost[4]));
+  if (const auto cost = first_part(rest, "(cost=", cost_part_at)) {
+    header.startup_cost = util::parse_real(cost->cost.low);
+    header.total_cost = util::parse_real(cost->cost.high);
+    header.rows = util::parse_real(cost->rows);
+    header.width = util::parse_u64(cost->width);
   }
 
   if (rest.find("(never executed)") != std::string_view::npos) {
     header.actual = model::Actual{std::nullopt, std::nullopt, 0, 0, true};
-  } else {
-    re2::StringPiece actual[5];
-    if (first_match(actual_pattern(), "(actual ", rest, actual)) {
-      model::Actual a;
-      a.startup_ms = optional_real(actual[1]);
-      a.total_ms = optional_real(actual[2]);
-      a.rows = util::parse_real(view(actual[3])).value_or(0);
-      a.loops = util::parse_real(view(actual[4])).value_or(1);
-      header.actual = a;
+  } else if (const auto actual = first_part(rest, "(actual ", actual_part_at)) {
+    model::Actual a;
+    if (actual->time) {
+      a.startup_ms = util::parse_real(actual->time->low);
+      a.total_ms = util::parse_real(actual->time->high);
     }
+    a.rows = util::parse_real(actual->rows).value_or(0);
+    a.loops = util::parse_real(actual->loops).value_or(1);
+    header.actual = a;
   }
 
   header.detail = util::trim(rest.substr(0, detail_end(rest)));
