@@ -408,7 +408,11 @@ void keep_unkeyed_line(model::PlanNode& node, std::string_view line) {
 }
 
 void apply_property_line(model::PlanNode& node, std::string_view line) {
-  const auto key = property_key(line);
+  apply_property_line(node, line, property_key(line));
+}
+
+void apply_property_line(model::PlanNode& node, std::string_view line,
+                         std::optional<std::string_view> key) {
   if (!key) {
     keep_unkeyed_line(node, line);
     return;

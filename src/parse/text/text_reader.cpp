@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <utility>
 #include <vector>
 
 #include "model/node_kind.h"
@@ -249,26 +251,105 @@ std::size_t indent_of(std::string_view line) {
   return i + util::leading_white_space_bytes(line.substr(i));
 }
 
-constexpr std::size_t NOT_JOINED = SIZE_MAX;
-
+// One line as the tree is read from it: a wrapped property line has its
+// continuation lines appended. The text is trimmed; the key is what
+// property_key finds in it.
 struct LogicalLine {
   std::uint64_t number = 0;
-  std::string_view text;  // trimmed; unused once continuation lines were joined
+  std::string_view text;
   std::size_t indent = 0;
-  std::size_t joined = NOT_JOINED;  // index of the joined text
+  std::optional<std::string_view> key;
 };
 
-struct LogicalLines {
-  std::vector<LogicalLine> lines;
-  // The raw first line of a wrapped property with its continuations appended.
-  std::vector<std::string> joined;
-  std::size_t arrow_lines = 0;
+// The logical lines of a text, one at a time as the reading asks for them:
+// a big plan is read in one pass and no list of its lines is made.
+class LogicalLineReader {
+ public:
+  explicit LogicalLineReader(std::string_view text) : text_(text) {}
 
-  std::string_view text(const LogicalLine& line) const {
-    if (line.joined == NOT_JOINED) return line.text;
-    return util::trim(joined[line.joined]);
+  // The next line that is not blank, or absent at the end of the text.
+  std::optional<LogicalLine> next() {
+    while (true) {
+      std::optional<Physical> line = std::exchange(ahead_, std::nullopt);
+      if (!line) line = read_physical();
+      if (!line) return std::nullopt;
+      if (line->text.empty()) continue;
+      LogicalLine out{line->number, line->text, line->indent, line->key};
+      if (!line->key) return out;
+      std::string* joined = nullptr;
+      while ((ahead_ = read_physical())) {
+        const Physical& more = *ahead_;
+        if (!is_continuation(more, line->indent)) break;
+        // The first line keeps what trails it, as the two lines read when
+        // put back together.
+        if (joined == nullptr) joined = &joined_.emplace_back(line->raw.substr(line->indent));
+        *joined += ' ';
+        *joined += more.text;
+        ahead_.reset();
+      }
+      if (joined != nullptr) {
+        out.text = *joined;
+        out.key = property_key(out.text);
+      }
+      return out;
+    }
   }
+
+ private:
+  struct Physical {
+    std::uint64_t number = 0;
+    std::string_view raw;
+    std::string_view text;  // trimmed
+    std::size_t indent = 0;
+    std::optional<std::string_view> key;
+  };
+
+  // The next line as util::split_lines cuts it: at "\n", one "\r" before
+  // it dropped, no empty line after a final line feed.
+  std::optional<Physical> read_physical() {
+    if (pos_ >= text_.size()) return std::nullopt;
+    std::size_t end = text_.find('\n', pos_);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text_.size();
+    std::string_view raw = text_.substr(pos_, end - pos_);
+    if (!last && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    pos_ = end + 1;
+    Physical line;
+    line.number = ++number_;
+    line.raw = raw;
+    line.indent = indent_of(raw);
+    line.text = util::trim_end(raw.substr(line.indent));
+    if (!line.text.empty()) line.key = property_key(line.text);
+    return line;
+  }
+
+  // A line that goes on the keyed line above it: indented further, with no
+  // key of its own and nothing else it could be.
+  static bool is_continuation(const Physical& line, std::size_t kept_indent) {
+    return !line.text.empty() && line.indent > kept_indent && !line.key &&
+           !is_node_header(line.text) && !is_subplan_line(line.text);
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::uint64_t number_ = 0;
+  std::optional<Physical> ahead_;
+  // The joined lines: a deque, so that the texts given out stay where they are.
+  std::deque<std::string> joined_;
 };
+
+// How many lines begin with an arrow after their indentation, each a node:
+// counted first so that the nodes are placed once.
+std::size_t count_arrow_lines(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find("->"); at != std::string_view::npos;
+       at = text.find("->", at + 2)) {
+    std::size_t before = at;
+    while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t')) --before;
+    if (before == 0 || text[before - 1] == '\n') ++count;
+  }
+  return count;
+}
 
 constexpr std::size_t NO_WORKER = SIZE_MAX;
 
@@ -276,6 +357,9 @@ struct OpenNode {
   std::size_t indent = 0;
   model::NodeId id = 0;
   std::size_t worker_indent = NO_WORKER;  // indent of the node's latest "Worker N:" line
+  // Whether a child was made the outer one: children come only to open
+  // nodes, so this stands for a look over all of them.
+  bool has_outer_child = false;
 };
 
 bool is_worker_key(std::string_view key) {
@@ -286,58 +370,19 @@ bool is_worker_key(std::string_view key) {
 // A property line for the innermost open node. The lines indented under one
 // of its "Worker N:" lines give that worker's own figures: read as the node's
 // they would replace its totals, so they are kept aside as they are.
-void apply_to_node(OpenNode& open, model::PlanNode& node, std::string_view line,
-                   std::size_t indent) {
-  if (open.worker_indent != NO_WORKER && indent > open.worker_indent) {
-    keep_unkeyed_line(node, line);
+void apply_to_node(OpenNode& open, model::PlanNode& node, const LogicalLine& line) {
+  if (open.worker_indent != NO_WORKER && line.indent > open.worker_indent) {
+    keep_unkeyed_line(node, line.text);
     return;
   }
-  const auto key = property_key(line);
-  open.worker_indent = key && is_worker_key(*key) ? indent : NO_WORKER;
-  apply_property_line(node, line);
-}
-
-// Joins the continuation lines of wrapped property lines to their keyed line.
-LogicalLines logical_lines(std::string_view text) {
-  const std::vector<std::string_view> physical = util::split_lines(text);
-  LogicalLines out;
-  out.lines.reserve(physical.size());
-  bool keyed = false;
-  std::size_t kept_indent = 0;
-  for (std::size_t n = 0; n < physical.size(); ++n) {
-    const std::string_view raw = physical[n];
-    const std::size_t indent = indent_of(raw);
-    const std::string_view t = util::trim_end(raw.substr(indent));
-    if (t.empty()) {
-      out.lines.push_back({n + 1, t, 0, NOT_JOINED});
-      keyed = false;
-      continue;
-    }
-    if (t.starts_with("->")) ++out.arrow_lines;
-    const bool has_key = property_key(t).has_value();
-    if (keyed && indent > kept_indent && !has_key && !is_node_header(t) && !is_subplan_line(t)) {
-      LogicalLine& last = out.lines.back();
-      if (last.joined == NOT_JOINED) {
-        last.joined = out.joined.size();
-        out.joined.emplace_back(physical[last.number - 1]);
-      }
-      std::string& joined = out.joined[last.joined];
-      joined += ' ';
-      joined += t;
-      continue;
-    }
-    out.lines.push_back({n + 1, t, indent, NOT_JOINED});
-    keyed = has_key;
-    kept_indent = indent;
-  }
-  return out;
+  open.worker_indent = line.key && is_worker_key(*line.key) ? line.indent : NO_WORKER;
+  apply_property_line(node, line.text, line.key);
 }
 
 // The place of a child that no CTE, InitPlan or SubPlan line announced.
 // Those announced ones are printed first and take no slot: the first
 // ordinary child is the outer one.
-model::Relationship ordinary_child_relationship(const std::vector<model::PlanNode>& nodes,
-                                                const model::PlanNode& parent) {
+model::Relationship ordinary_child_relationship(const model::PlanNode& parent, bool has_outer) {
   using model::NodeKind;
   using model::RelationshipKind;
   switch (parent.kind) {
@@ -353,9 +398,6 @@ model::Relationship ordinary_child_relationship(const std::vector<model::PlanNod
   if (parent.raw_type == "BitmapAnd" || parent.raw_type == "BitmapOr") {
     return {RelationshipKind::member, {}};
   }
-  const bool has_outer = std::any_of(parent.children.begin(), parent.children.end(), [&](auto id) {
-    return nodes[id].relationship.kind == RelationshipKind::outer;
-  });
   return {has_outer ? RelationshipKind::inner : RelationshipKind::outer, {}};
 }
 
@@ -473,22 +515,21 @@ std::optional<model::Target> read_node_target(std::string_view detail, model::No
 }
 
 std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_view text) {
-  const LogicalLines logical = logical_lines(text);
-
   model::Plan plan;
   plan.source_format = model::SourceFormat::text;
   std::vector<model::PlanNode>& nodes = plan.nodes;
-  util::reserve_preferring_huge_pages(nodes, logical.arrow_lines + 1);
+  util::reserve_preferring_huge_pages(nodes, count_arrow_lines(text) + 1);
   std::vector<OpenNode> open;
   std::optional<std::pair<model::Relationship, std::string>> pending;
   std::vector<SummaryLine> summary;
   bool in_summary = false;
 
-  for (const LogicalLine& line : logical.lines) {
-    const std::string_view t = logical.text(line);
-    if (t.empty()) continue;
+  LogicalLineReader lines(text);
+  while (const auto next = lines.next()) {
+    const LogicalLine& line = *next;
+    const std::string_view t = line.text;
+    const auto& key = line.key;
     if (in_summary) {
-      const auto key = property_key(t);
       if (!t.starts_with("->") && !(key && is_text_property_key(*key)) && parse_node_header(t)) {
         return std::unexpected(second_plan_at(line.number));
       }
@@ -505,11 +546,10 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
     const bool under_top = !open.empty() && indent > open.back().indent;
 
     if (under_top) {
-      const auto key = property_key(t);
       model::PlanNode& top = nodes[open.back().id];
       if ((key && is_text_property_key(*key)) ||
           (top.kind == model::NodeKind::modify_table && is_modify_target_line(t))) {
-        apply_to_node(open.back(), top, t, indent);
+        apply_to_node(open.back(), top, line);
         continue;
       }
     }
@@ -550,11 +590,15 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
         node.label = std::move(pending->second);
         pending.reset();
       } else {
-        node.relationship = ordinary_child_relationship(nodes, nodes[*node.parent]);
+        node.relationship =
+            ordinary_child_relationship(nodes[*node.parent], open.back().has_outer_child);
+        if (node.relationship.kind == model::RelationshipKind::outer) {
+          open.back().has_outer_child = true;
+        }
       }
       if (node.parent) nodes[*node.parent].children.push_back(id);
       nodes.push_back(std::move(node));
-      open.push_back({indent, id, NO_WORKER});
+      open.push_back({indent, id, NO_WORKER, false});
       continue;
     }
 
@@ -567,7 +611,7 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
     }
 
     if (under_top) {
-      apply_to_node(open.back(), nodes[open.back().id], t, indent);
+      apply_to_node(open.back(), nodes[open.back().id], line);
       continue;
     }
 
