@@ -18,6 +18,10 @@ namespace trob::parse_text {
 
 namespace {
 
+// A byte below 0x80 is a character of its own, and most of a plan is ASCII:
+// the scans take it as it is and decode only what lies beyond.
+bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // The characters a figure of a cost or actual part is written with. A run of
 // them is taken whole and read as a number or not at all ("rows=e" reads no
 // rows), so odd figures never make a part fail that is otherwise whole.
@@ -49,6 +53,34 @@ struct Cursor {
 
   std::optional<std::string_view> take_figure() { return take_run(is_figure_char); }
 };
+
+// A figure as util::parse_real reads it, with a short way for what EXPLAIN
+// writes nearly always: digits with a fraction of few digits. Up to 15
+// digits, the digits as a whole number and the power of ten are both exact
+// doubles, so their quotient is the correctly rounded value of the text, as
+// a full conversion gives it. Anything else is left to parse_real.
+std::optional<double> read_figure(std::string_view text) {
+  static constexpr double POWERS_OF_TEN[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  constexpr std::size_t MAX_EXACT_DIGITS = 15;
+  std::uint64_t whole = 0;
+  std::size_t digits = 0;
+  std::size_t point = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      whole = whole * 10 + static_cast<std::uint64_t>(c - '0');
+      if (++digits > MAX_EXACT_DIGITS) return util::parse_real(text);
+    } else if (c == '.' && point == std::string_view::npos && i > 0 && i + 1 < text.size()) {
+      point = i;
+    } else {
+      return util::parse_real(text);
+    }
+  }
+  if (digits == 0) return util::parse_real(text);
+  const std::size_t fraction = point == std::string_view::npos ? 0 : text.size() - point - 1;
+  return static_cast<double>(whole) / POWERS_OF_TEN[fraction];
+}
 
 struct Range {
   std::string_view low;
@@ -183,6 +215,12 @@ std::string read_identifier(std::string_view text, std::size_t& pos) {
   }
   const std::size_t start = pos;
   while (pos < text.size() && text[pos] != '.') {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      if (is_ascii_white_space(byte)) break;
+      ++pos;
+      continue;
+    }
     const util::Decoded d = util::decode_utf8(text, pos);
     if (util::is_white_space(d.scalar)) break;
     pos += d.length;
@@ -246,8 +284,7 @@ bool is_subplan_line(std::string_view line) {
 // Bytes of white space at the start of a line. Plan lines are indented with
 // spaces, often a hundred of them, so those are skipped before the general test.
 std::size_t indent_of(std::string_view line) {
-  std::size_t i = 0;
-  while (i < line.size() && line[i] == ' ') ++i;
+  const std::size_t i = util::count_leading_spaces(line);
   return i + util::leading_white_space_bytes(line.substr(i));
 }
 
@@ -440,9 +477,9 @@ std::optional<NodeHeader> parse_node_header(std::string_view line) {
   header.node_type = *node_type;
 
   if (const auto cost = first_part(rest, "(cost=", cost_part_at)) {
-    header.startup_cost = util::parse_real(cost->cost.low);
-    header.total_cost = util::parse_real(cost->cost.high);
-    header.rows = util::parse_real(cost->rows);
+    header.startup_cost = read_figure(cost->cost.low);
+    header.total_cost = read_figure(cost->cost.high);
+    header.rows = read_figure(cost->rows);
     header.width = util::parse_u64(cost->width);
   }
 
@@ -451,11 +488,11 @@ std::optional<NodeHeader> parse_node_header(std::string_view line) {
   } else if (const auto actual = first_part(rest, "(actual ", actual_part_at)) {
     model::Actual a;
     if (actual->time) {
-      a.startup_ms = util::parse_real(actual->time->low);
-      a.total_ms = util::parse_real(actual->time->high);
+      a.startup_ms = read_figure(actual->time->low);
+      a.total_ms = read_figure(actual->time->high);
     }
-    a.rows = util::parse_real(actual->rows).value_or(0);
-    a.loops = util::parse_real(actual->loops).value_or(1);
+    a.rows = read_figure(actual->rows).value_or(0);
+    a.loops = read_figure(actual->loops).value_or(1);
     header.actual = a;
   }
 

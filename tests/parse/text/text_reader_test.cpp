@@ -129,6 +129,17 @@ TEST(NodeHeader, ReadsCostAndActualPartsOnlyWhenWhole) {
       {"Seq Scan on \"open  (cost=1..2 rows=3 width=4)",
        "type=<Seq Scan> detail=<on \"open  (cost=1..2 rows=3 width=4)> est=1..2 rows=3 width=4 "
        "act=none"},
+      {"Result  (cost=0.000000000000001..123456789012345 rows=1234567890.12345 width=4)",
+       "type=<Result> detail=<> est=0.000000000000001..123456789012345 rows=1234567890.12345 "
+       "width=4 act=none"},
+      {"Result  (cost=1234567890123456..0.1234567890123456 rows=007.50 width=4)",
+       "type=<Result> detail=<> est=1234567890123456..0.1234567890123456 rows=7.5 width=4 "
+       "act=none"},
+      {"Result  (cost=.5..5. rows=1e-400 width=4)",
+       "type=<Result> detail=<> est=0.5..5 rows=0 width=4 act=none"},
+      {"Result  (cost=0.1..0.3 rows=0.7 width=4) (actual time=2.675..9.999 rows=1.333 loops=3)",
+       "type=<Result> detail=<> est=0.1..0.3 rows=0.7 width=4 act=2.675..9.999 rows=1.333 "
+       "loops=3"},
       {"Result (actual time=e..e rows=e loops=e)",
        "type=<Result> detail=<> est=-..- rows=- width=- act=-..- rows=0 loops=1"},
       {"Result (actual time=1...2 rows=3 loops=4)",
@@ -371,6 +382,37 @@ TEST(TextPlan, BuildsTheTreeByIndentation) {
        "      more text\n",
        "0 Seq Scan (root) {schema=- name=t alias=t index=-} filter=<((a = 1) AND (b = 2))> "
        "extra[line 0]=<(stray text)> extra[line 1]=<more text>\n"},
+      {"a joined line keeps what trails its first line; a header ends the joining",
+       "Seq Scan on t\n"
+       "  Filter: (a = 1 \t\n"
+       "      OR b = 2)\n"
+       "  Index Cond: (x\r\n"
+       "      = y)\r\n"
+       "      ->  Seq Scan on u",
+       "0 Seq Scan (root) {schema=- name=t alias=t index=-} filter=<(a = 1 \t OR b = 2)> "
+       "index_cond=<(x = y)>\n"
+       "  1 Seq Scan (outer) {schema=- name=u alias=u index=-}\n"},
+      {"a key ending its line takes the next deeper line, a blank line ends it",
+       "Seq Scan on t\n"
+       "  Filter:\n"
+       "    (a = 1)\n"
+       "\n"
+       "      (b = 2)\n",
+       "0 Seq Scan (root) {schema=- name=t alias=t index=-} filter=<(a = 1)> "
+       "extra[line 0]=<(b = 2)>\n"},
+      {"wrapped summary lines are read once the whole summary is there",
+       "Result\n"
+       "Settings: work_mem = '64MB',\n"
+       "  random_page_cost = '1.1'\n"
+       "JIT:\n"
+       "  Functions: 3\n"
+       "Execution Time: 1.5\n"
+       "  ms\n",
+       "0 Result (root)\n"
+       "execution 1.5\n"
+       "jit 3 - - - -\n"
+       "setting <random_page_cost> = <1.1>\n"
+       "setting <work_mem> = <64MB>\n"},
       {"a known key not deeper than its node is tried as a header, and a second root refused",
        "Sort\n"
        "Sort Key: x\n",
