@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -25,9 +26,9 @@ bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c 
 // The characters a figure of a cost or actual part is written with. A run of
 // them is taken whole and read as a number or not at all ("rows=e" reads no
 // rows), so odd figures never make a part fail that is otherwise whole.
-bool is_figure_char(char c) {
+constexpr auto is_figure_char = [](char c) {
   return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == '+' || c == '-';
-}
+};
 
 // A reading position in a header line that moves only past what it takes.
 struct Cursor {
@@ -378,11 +379,21 @@ class LogicalLineReader {
 // How many lines begin with an arrow after their indentation, each a node:
 // counted first so that the nodes are placed once.
 std::size_t count_arrow_lines(std::string_view text) {
+  constexpr std::uint64_t SPACES = 0x2020202020202020;
+  auto spaces_before = [&](std::size_t end) {
+    std::uint64_t word = 0;
+    return end >= 8 && (std::memcpy(&word, text.data() + end - 8, 8), word == SPACES);
+  };
   std::size_t count = 0;
   for (std::size_t at = text.find("->"); at != std::string_view::npos;
        at = text.find("->", at + 2)) {
+    // The indentation is stepped over eight spaces at a time where it can be.
     std::size_t before = at;
-    while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t')) --before;
+    while (true) {
+      while (spaces_before(before)) before -= 8;
+      if (before == 0 || (text[before - 1] != ' ' && text[before - 1] != '\t')) break;
+      --before;
+    }
     if (before == 0 || text[before - 1] == '\n') ++count;
   }
   return count;
