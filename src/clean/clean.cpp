@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/node_kind.h"
+#include "util/huge_pages.h"
 #include "util/number.h"
 #include "util/text.h"
 
@@ -281,6 +282,8 @@ std::string join_lines(const Lines& lines) {
   for (const auto line : lines) size += line.size();
   std::string out;
   out.reserve(size);
+  // The cleaned copy of a big paste is as big as the paste.
+  util::prefer_huge_pages(out.data(), out.capacity());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out.push_back('\n');
     out.append(lines[i]);

@@ -184,6 +184,9 @@ std::string_view take_scalars(std::string_view text, std::size_t n) {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  // Counting the line feeds first is a fast pass, and the list is then
+  // placed once rather than copied each time it grows.
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
