@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/node_kind.h"
+#include "util/huge_pages.h"
 #include "util/number.h"
 #include "util/text.h"
 
@@ -20,7 +21,7 @@ using Lines = std::vector<std::string_view>;
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::string_view trim_start(std::string_view text) {
-  std::size_t n = 0;
+  std::size_t n = util::count_leading_spaces(text);
   while (n < text.size() && is_ascii_space(text[n])) ++n;
   text.remove_prefix(n);
   if (text.empty() || static_cast<unsigned char>(text.front()) < 0x80) return text;
@@ -255,17 +256,11 @@ void remove_row_count_footers(Lines& lines) {
   lines.resize(kept);
 }
 
-std::size_t leading_spaces(std::string_view line) {
-  std::size_t n = 0;
-  while (n < line.size() && line[n] == ' ') ++n;
-  return n;
-}
-
 void remove_common_indentation(Lines& lines) {
   std::optional<std::size_t> smallest;
   for (const auto line : lines) {
     if (is_blank(line)) continue;
-    const std::size_t n = leading_spaces(line);
+    const std::size_t n = util::count_leading_spaces(line);
     if (!smallest || n < *smallest) smallest = n;
     if (*smallest == 0) return;
   }
@@ -287,6 +282,8 @@ std::string join_lines(const Lines& lines) {
   for (const auto line : lines) size += line.size();
   std::string out;
   out.reserve(size);
+  // The cleaned copy of a big paste is as big as the paste.
+  util::prefer_huge_pages(out.data(), out.capacity());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out.push_back('\n');
     out.append(lines[i]);
@@ -332,7 +329,7 @@ std::optional<std::string_view> already_clean(std::string_view text) {
     const std::string_view line = text.substr(start, end - start);
     // Line splitting drops the CR of a CRLF, which would change the text.
     if (!last && line.ends_with('\r')) return std::nullopt;
-    std::size_t lead = 0;
+    std::size_t lead = util::count_leading_spaces(line);
     while (lead < line.size() && is_ascii_space(line[lead])) ++lead;
     if (lead < line.size()) {
       const char head = line[lead];
@@ -341,8 +338,10 @@ std::optional<std::string_view> already_clean(std::string_view text) {
           tail == '+' || head == '|') {
         return std::nullopt;
       }
-      if ((head == '-' || head == '+') &&
-          (is_table_rule(trim(line)) || line.substr(lead).starts_with("-[ RECORD "))) {
+      // The head is ASCII, so the line trimmed at its start is what follows
+      // `lead`; arrow lines begin with '-' and are many.
+      if ((head == '-' || head == '+') && (is_table_rule(trim_end(line.substr(lead))) ||
+                                           line.substr(lead).starts_with("-[ RECORD "))) {
         return std::nullopt;
       }
       if (is_log_wrapper_line(line)) return std::nullopt;

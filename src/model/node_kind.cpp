@@ -1,6 +1,8 @@
 #include "model/node_kind.h"
 
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "util/text.h"
 
@@ -157,6 +159,21 @@ constexpr std::pair<std::string_view, NodeKind> EXACT_KINDS[] = {
     {"Merge", NodeKind::modify_table},
 };
 
+// For each first byte, the names that begin with it, in the order of the
+// list: a line is held against those alone, and the first that fits wins
+// as it does in the whole list.
+const std::array<std::vector<std::uint8_t>, 256>& names_by_first_byte() {
+  static const auto table = [] {
+    std::array<std::vector<std::uint8_t>, 256> by_byte;
+    for (std::size_t i = 0; i < NODE_TYPE_NAMES.size(); ++i) {
+      by_byte[static_cast<unsigned char>(NODE_TYPE_NAMES[i].front())].push_back(
+          static_cast<std::uint8_t>(i));
+    }
+    return by_byte;
+  }();
+  return table;
+}
+
 }  // namespace
 
 NodeKind node_kind_from_type(std::string_view node_type) {
@@ -187,7 +204,9 @@ std::optional<std::string_view> classify_node_header(std::string_view line) {
   if (t.starts_with("Parallel ")) p = 9;
   if (t.substr(p).starts_with("Async ")) p += 6;
   const std::string_view rest = t.substr(p);
-  for (auto name : NODE_TYPE_NAMES) {
+  if (rest.empty()) return std::nullopt;
+  for (const std::uint8_t index : names_by_first_byte()[static_cast<unsigned char>(rest.front())]) {
+    const std::string_view name = NODE_TYPE_NAMES[index];
     if (!rest.starts_with(name)) continue;
     if (rest.size() > name.size() &&
         util::is_alphanumeric(util::decode_utf8(rest, name.size()).scalar)) {

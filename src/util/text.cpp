@@ -5,8 +5,19 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 namespace trob::util {
+
+namespace {
+
+// The white space among the ASCII characters, which is all of it that a
+// plan's indentation and line ends hold in practice.
+bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
 
 Decoded decode_utf8(std::string_view text, std::size_t pos) {
   constexpr Decoded invalid{U'\uFFFD', 1};
@@ -98,6 +109,14 @@ std::string_view trim_start(std::string_view text) {
 std::string_view trim_end(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0) {
+    // Plan lines end in ASCII nearly always: a byte below 0x80 is a whole
+    // character of its own.
+    const auto last = static_cast<unsigned char>(text[end - 1]);
+    if (last < 0x80) {
+      if (!is_ascii_white_space(last)) break;
+      --end;
+      continue;
+    }
     // Step back to the first byte of the last character.
     std::size_t start = end - 1;
     while (start > 0 && end - start < 4 &&
@@ -116,6 +135,12 @@ std::string_view trim(std::string_view text) { return trim_end(trim_start(text))
 std::size_t leading_white_space_bytes(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      if (!is_ascii_white_space(byte)) break;
+      ++pos;
+      continue;
+    }
     const Decoded d = decode_utf8(text, pos);
     if (!is_white_space(d.scalar)) break;
     pos += d.length;
@@ -124,6 +149,26 @@ std::size_t leading_white_space_bytes(std::string_view text) {
 }
 
 bool is_blank(std::string_view text) { return leading_white_space_bytes(text) == text.size(); }
+
+std::size_t count_leading_spaces(std::string_view text) {
+  constexpr std::uint64_t SPACES = 0x2020202020202020;
+  std::size_t n = 0;
+  for (; n + 8 <= text.size(); n += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + n, 8);
+    // The first byte that is no space is the lowest differing byte in
+    // memory order.
+    if (const std::uint64_t differ = word ^ SPACES; differ != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return n + static_cast<std::size_t>(std::countr_zero(differ)) / 8;
+      } else {
+        return n + static_cast<std::size_t>(std::countl_zero(differ)) / 8;
+      }
+    }
+  }
+  while (n < text.size() && text[n] == ' ') ++n;
+  return n;
+}
 
 std::size_t count_scalars(std::string_view text) {
   std::size_t count = 0;
@@ -139,6 +184,9 @@ std::string_view take_scalars(std::string_view text, std::size_t n) {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  // Counting the line feeds first is a fast pass, and the list is then
+  // placed once rather than copied each time it grows.
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);

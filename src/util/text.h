@@ -32,6 +32,9 @@ std::string_view trim_end(std::string_view text);
 // Bytes of white space at the start of the text.
 std::size_t leading_white_space_bytes(std::string_view text);
 bool is_blank(std::string_view text);
+// Bytes of ' ' at the start of the text. Plan lines are indented with dozens
+// of them, so they are counted eight at a time.
+std::size_t count_leading_spaces(std::string_view text);
 
 // Number of Unicode scalar values (characters) in the text.
 std::size_t count_scalars(std::string_view text);

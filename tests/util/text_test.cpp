@@ -22,10 +22,35 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
       {"", ""},
       {"x\xC3", "x\xC3"},  // a truncated sequence at the end is kept
       {"\xFF  ", "\xFF"},  // an invalid byte stops nothing before it
+      {" \u00A0 x\u0085 \u0085", "x"},
+      {"x \x85", "x \x85"},  // a stray continuation byte is no white space
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(trim(c.input), c.expected);
+  }
+}
+
+TEST(Text, CountsLeadingSpacesOnly) {
+  struct Case {
+    std::string input;
+    std::size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"x", 0},
+      {"       ", 7},
+      {"        ", 8},
+      {"        x", 8},
+      {"       x        ", 7},
+      {std::string(17, ' ') + "->", 17},
+      {std::string(40, ' '), 40},
+      {"   \t   ", 3},
+      {"  \u00A0", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(count_leading_spaces(c.input), c.expected);
   }
 }
 

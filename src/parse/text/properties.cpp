@@ -64,6 +64,33 @@ namespace {
 
 constexpr std::size_t MAX_KEY_BYTES = 47;
 
+// A byte below 0x80 is a character of its own, and most of a plan is ASCII:
+// the scans take it as it is and decode only what lies beyond.
+bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The bytes of the word that starts at `pos`: up to the next white space.
+std::size_t word_end(std::string_view text, std::size_t pos) {
+  while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      if (is_ascii_white_space(byte)) break;
+      ++pos;
+      continue;
+    }
+    const util::Decoded d = util::decode_utf8(text, pos);
+    if (util::is_white_space(d.scalar)) break;
+    pos += d.length;
+  }
+  return pos;
+}
+
+// What a key may be made of besides letters and digits.
+bool is_key_char(char32_t c) {
+  if (c == ' ' || c == '-' || c == '/' || c == '_') return true;
+  if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  return util::is_alphanumeric(c);
+}
+
 // Calls `each` with every white-space separated token of the text.
 template <typename F>
 void for_each_word(std::string_view text, F&& each) {
@@ -71,12 +98,7 @@ void for_each_word(std::string_view text, F&& each) {
   while (pos < text.size()) {
     pos += util::leading_white_space_bytes(text.substr(pos));
     if (pos >= text.size()) break;
-    std::size_t end = pos;
-    while (end < text.size()) {
-      const util::Decoded d = util::decode_utf8(text, end);
-      if (util::is_white_space(d.scalar)) break;
-      end += d.length;
-    }
+    const std::size_t end = word_end(text, pos);
     each(text.substr(pos, end - pos));
     pos = end;
   }
@@ -84,13 +106,7 @@ void for_each_word(std::string_view text, F&& each) {
 
 std::string_view first_word(std::string_view text) {
   text = util::trim_start(text);
-  std::size_t end = 0;
-  while (end < text.size()) {
-    const util::Decoded d = util::decode_utf8(text, end);
-    if (util::is_white_space(d.scalar)) break;
-    end += d.length;
-  }
-  return text.substr(0, end);
+  return text.substr(0, word_end(text, 0));
 }
 
 std::string_view strip_trailing(std::string_view text, char c) {
@@ -230,10 +246,15 @@ std::optional<std::string_view> property_key(std::string_view line) {
   if (candidate.empty() || candidate.size() > MAX_KEY_BYTES) return std::nullopt;
   if (candidate.find("::") != std::string_view::npos) return std::nullopt;
   for (std::size_t pos = 0; pos < candidate.size();) {
+    const auto byte = static_cast<unsigned char>(candidate[pos]);
+    if (byte < 0x80) {
+      if (!is_key_char(byte)) return std::nullopt;
+      ++pos;
+      continue;
+    }
     const util::Decoded d = util::decode_utf8(candidate, pos);
     pos += d.length;
-    if (d.scalar == ' ' || d.scalar == '-' || d.scalar == '/' || d.scalar == '_') continue;
-    if (!util::is_alphanumeric(d.scalar)) return std::nullopt;
+    if (!is_key_char(d.scalar)) return std::nullopt;
   }
   return candidate;
 }
@@ -408,7 +429,11 @@ void keep_unkeyed_line(model::PlanNode& node, std::string_view line) {
 }
 
 void apply_property_line(model::PlanNode& node, std::string_view line) {
-  const auto key = property_key(line);
+  apply_property_line(node, line, property_key(line));
+}
+
+void apply_property_line(model::PlanNode& node, std::string_view line,
+                         std::optional<std::string_view> key) {
   if (!key) {
     keep_unkeyed_line(node, line);
     return;

@@ -25,6 +25,9 @@ std::optional<std::string_view> property_key(std::string_view line);
 // Records one trimmed property line in the node; unknown keys and lines
 // without a key land in the node's extra map.
 void apply_property_line(model::PlanNode& node, std::string_view line);
+// The same for a line whose key property_key has already found.
+void apply_property_line(model::PlanNode& node, std::string_view line,
+                         std::optional<std::string_view> key);
 
 // Keeps a line the node has no field for in its extra map, under "line {n}".
 void keep_unkeyed_line(model::PlanNode& node, std::string_view line);

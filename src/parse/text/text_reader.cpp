@@ -1,10 +1,12 @@
 #include "parse/text/text_reader.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <deque>
+#include <utility>
 #include <vector>
 
 #include "model/node_kind.h"
@@ -17,37 +19,147 @@ namespace trob::parse_text {
 
 namespace {
 
-const RE2& cost_pattern() {
-  static const RE2 pattern(
-      R"(\(cost=(?P<startup>[0-9.e+-]+)\.\.(?P<total>[0-9.e+-]+) rows=(?P<rows>[0-9.e+-]+) )"
-      R"(width=(?P<width>[0-9]+)\))");
-  return pattern;
+// A byte below 0x80 is a character of its own, and most of a plan is ASCII:
+// the scans take it as it is and decode only what lies beyond.
+bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The characters a figure of a cost or actual part is written with. A run of
+// them is taken whole and read as a number or not at all ("rows=e" reads no
+// rows), so odd figures never make a part fail that is otherwise whole.
+constexpr auto is_figure_char = [](char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == '+' || c == '-';
+};
+
+// A reading position in a header line that moves only past what it takes.
+struct Cursor {
+  std::string_view text;
+  std::size_t pos = 0;
+
+  bool take(std::string_view literal) {
+    if (text.substr(pos).starts_with(literal)) {
+      pos += literal.size();
+      return true;
+    }
+    return false;
+  }
+
+  // The non-empty run of characters of the kind at the position, all of it.
+  template <typename Kind>
+  std::optional<std::string_view> take_run(Kind kind) {
+    const std::size_t start = pos;
+    while (pos < text.size() && kind(text[pos])) ++pos;
+    if (pos == start) return std::nullopt;
+    return text.substr(start, pos - start);
+  }
+
+  std::optional<std::string_view> take_figure() { return take_run(is_figure_char); }
+};
+
+// A figure as util::parse_real reads it, with a short way for what EXPLAIN
+// writes nearly always: digits with a fraction of few digits. Up to 15
+// digits, the digits as a whole number and the power of ten are both exact
+// doubles, so their quotient is the correctly rounded value of the text, as
+// a full conversion gives it. Anything else is left to parse_real.
+std::optional<double> read_figure(std::string_view text) {
+  static constexpr double POWERS_OF_TEN[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  constexpr std::size_t MAX_EXACT_DIGITS = 15;
+  std::uint64_t whole = 0;
+  std::size_t digits = 0;
+  std::size_t point = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      whole = whole * 10 + static_cast<std::uint64_t>(c - '0');
+      if (++digits > MAX_EXACT_DIGITS) return util::parse_real(text);
+    } else if (c == '.' && point == std::string_view::npos && i > 0 && i + 1 < text.size()) {
+      point = i;
+    } else {
+      return util::parse_real(text);
+    }
+  }
+  if (digits == 0) return util::parse_real(text);
+  const std::size_t fraction = point == std::string_view::npos ? 0 : text.size() - point - 1;
+  return static_cast<double>(whole) / POWERS_OF_TEN[fraction];
 }
 
-const RE2& actual_pattern() {
-  static const RE2 pattern(R"(\(actual (?:time=(?P<startup>[0-9.e+-]+)\.\.(?P<total>[0-9.e+-]+) )?)"
-                           R"(rows=(?P<rows>[0-9.e+-]+) loops=(?P<loops>[0-9.e+-]+)\))");
-  return pattern;
+struct Range {
+  std::string_view low;
+  std::string_view high;
+};
+
+// "0.29..8.31": a run of figure characters holds its dots too, so it is split
+// at its last ".." that leaves both ends non-empty ("1...2" is 1. to 2).
+std::optional<Range> split_range(std::string_view run) {
+  for (std::size_t at = run.size() < 4 ? 0 : run.size() - 3; at >= 1; --at) {
+    if (run[at] == '.' && run[at + 1] == '.') return Range{run.substr(0, at), run.substr(at + 2)};
+  }
+  return std::nullopt;
 }
 
-// The first match of a pattern that begins with a fixed text: every match
-// starts at an occurrence of that text, so trying each occurrence in turn
-// finds the leftmost match without scanning the whole line with captures.
-template <std::size_t N>
-bool first_match(const RE2& pattern, std::string_view opening, std::string_view text,
-                 re2::StringPiece (&groups)[N]) {
+struct CostPart {
+  Range cost;
+  std::string_view rows;
+  std::string_view width;
+};
+
+// "(cost=S..T rows=R width=W)" at the position, whole, or absent.
+std::optional<CostPart> cost_part_at(std::string_view text, std::size_t at) {
+  Cursor c{text, at};
+  if (!c.take("(cost=")) return std::nullopt;
+  const auto run = c.take_figure();
+  const auto cost = run ? split_range(*run) : std::nullopt;
+  if (!cost || !c.take(" rows=")) return std::nullopt;
+  const auto rows = c.take_figure();
+  if (!rows || !c.take(" width=")) return std::nullopt;
+  const auto width = c.take_run([](char ch) { return ch >= '0' && ch <= '9'; });
+  if (!width || !c.take(")")) return std::nullopt;
+  return CostPart{*cost, *rows, *width};
+}
+
+struct ActualPart {
+  std::optional<Range> time;
+  std::string_view rows;
+  std::string_view loops;
+};
+
+// "rows=R loops=L)" at the cursor, whole, or absent.
+std::optional<ActualPart> actual_rest(Cursor c, std::optional<Range> time) {
+  if (!c.take("rows=")) return std::nullopt;
+  const auto rows = c.take_figure();
+  if (!rows || !c.take(" loops=")) return std::nullopt;
+  const auto loops = c.take_figure();
+  if (!loops || !c.take(")")) return std::nullopt;
+  return ActualPart{time, *rows, *loops};
+}
+
+// "(actual time=S..T rows=R loops=L)", or the same without its time (as
+// timing off prints it) at the position, whole, or absent.
+std::optional<ActualPart> actual_part_at(std::string_view text, std::size_t at) {
+  Cursor c{text, at};
+  if (!c.take("(actual ")) return std::nullopt;
+  Cursor timed = c;
+  if (timed.take("time=")) {
+    const auto run = timed.take_figure();
+    const auto time = run ? split_range(*run) : std::nullopt;
+    if (time && timed.take(" ")) {
+      if (auto part = actual_rest(timed, time)) return part;
+    }
+  }
+  return actual_rest(c, std::nullopt);
+}
+
+// The first whole part that a reader finds at an occurrence of its opening
+// text. A part that is not whole holds no other opening, so each byte of the
+// line is looked at a bounded number of times.
+template <typename Reader>
+auto first_part(std::string_view text, std::string_view opening, Reader read)
+    -> decltype(read(text, std::size_t{0})) {
   for (std::size_t at = text.find(opening); at != std::string_view::npos;
        at = text.find(opening, at + 1)) {
-    if (pattern.Match(text, at, text.size(), RE2::ANCHOR_START, groups, N)) return true;
+    if (auto part = read(text, at)) return part;
   }
-  return false;
-}
-
-std::string_view view(const re2::StringPiece& group) { return {group.data(), group.size()}; }
-
-std::optional<double> optional_real(const re2::StringPiece& group) {
-  if (group.data() == nullptr) return std::nullopt;
-  return util::parse_real(view(group));
+  return std::nullopt;
 }
 
 // The end of a double-quoted identifier that opens at `open`: the byte after
@@ -104,6 +216,12 @@ std::string read_identifier(std::string_view text, std::size_t& pos) {
   }
   const std::size_t start = pos;
   while (pos < text.size() && text[pos] != '.') {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      if (is_ascii_white_space(byte)) break;
+      ++pos;
+      continue;
+    }
     const util::Decoded d = util::decode_utf8(text, pos);
     if (util::is_white_space(d.scalar)) break;
     pos += d.length;
@@ -167,31 +285,119 @@ bool is_subplan_line(std::string_view line) {
 // Bytes of white space at the start of a line. Plan lines are indented with
 // spaces, often a hundred of them, so those are skipped before the general test.
 std::size_t indent_of(std::string_view line) {
-  std::size_t i = 0;
-  while (i < line.size() && line[i] == ' ') ++i;
+  const std::size_t i = util::count_leading_spaces(line);
   return i + util::leading_white_space_bytes(line.substr(i));
 }
 
-constexpr std::size_t NOT_JOINED = SIZE_MAX;
-
+// One line as the tree is read from it: a wrapped property line has its
+// continuation lines appended. The text is trimmed; the key is what
+// property_key finds in it.
 struct LogicalLine {
   std::uint64_t number = 0;
-  std::string_view text;  // trimmed; unused once continuation lines were joined
+  std::string_view text;
   std::size_t indent = 0;
-  std::size_t joined = NOT_JOINED;  // index of the joined text
+  std::optional<std::string_view> key;
 };
 
-struct LogicalLines {
-  std::vector<LogicalLine> lines;
-  // The raw first line of a wrapped property with its continuations appended.
-  std::vector<std::string> joined;
-  std::size_t arrow_lines = 0;
+// The logical lines of a text, one at a time as the reading asks for them:
+// a big plan is read in one pass and no list of its lines is made.
+class LogicalLineReader {
+ public:
+  explicit LogicalLineReader(std::string_view text) : text_(text) {}
 
-  std::string_view text(const LogicalLine& line) const {
-    if (line.joined == NOT_JOINED) return line.text;
-    return util::trim(joined[line.joined]);
+  // The next line that is not blank, or absent at the end of the text.
+  std::optional<LogicalLine> next() {
+    while (true) {
+      std::optional<Physical> line = std::exchange(ahead_, std::nullopt);
+      if (!line) line = read_physical();
+      if (!line) return std::nullopt;
+      if (line->text.empty()) continue;
+      LogicalLine out{line->number, line->text, line->indent, line->key};
+      if (!line->key) return out;
+      std::string* joined = nullptr;
+      while ((ahead_ = read_physical())) {
+        const Physical& more = *ahead_;
+        if (!is_continuation(more, line->indent)) break;
+        // The first line keeps what trails it, as the two lines read when
+        // put back together.
+        if (joined == nullptr) joined = &joined_.emplace_back(line->raw.substr(line->indent));
+        *joined += ' ';
+        *joined += more.text;
+        ahead_.reset();
+      }
+      if (joined != nullptr) {
+        out.text = *joined;
+        out.key = property_key(out.text);
+      }
+      return out;
+    }
   }
+
+ private:
+  struct Physical {
+    std::uint64_t number = 0;
+    std::string_view raw;
+    std::string_view text;  // trimmed
+    std::size_t indent = 0;
+    std::optional<std::string_view> key;
+  };
+
+  // The next line as util::split_lines cuts it: at "\n", one "\r" before
+  // it dropped, no empty line after a final line feed.
+  std::optional<Physical> read_physical() {
+    if (pos_ >= text_.size()) return std::nullopt;
+    std::size_t end = text_.find('\n', pos_);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text_.size();
+    std::string_view raw = text_.substr(pos_, end - pos_);
+    if (!last && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    pos_ = end + 1;
+    Physical line;
+    line.number = ++number_;
+    line.raw = raw;
+    line.indent = indent_of(raw);
+    line.text = util::trim_end(raw.substr(line.indent));
+    if (!line.text.empty()) line.key = property_key(line.text);
+    return line;
+  }
+
+  // A line that goes on the keyed line above it: indented further, with no
+  // key of its own and nothing else it could be.
+  static bool is_continuation(const Physical& line, std::size_t kept_indent) {
+    return !line.text.empty() && line.indent > kept_indent && !line.key &&
+           !is_node_header(line.text) && !is_subplan_line(line.text);
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::uint64_t number_ = 0;
+  std::optional<Physical> ahead_;
+  // The joined lines: a deque, so that the texts given out stay where they are.
+  std::deque<std::string> joined_;
 };
+
+// How many lines begin with an arrow after their indentation, each a node:
+// counted first so that the nodes are placed once.
+std::size_t count_arrow_lines(std::string_view text) {
+  constexpr std::uint64_t SPACES = 0x2020202020202020;
+  auto spaces_before = [&](std::size_t end) {
+    std::uint64_t word = 0;
+    return end >= 8 && (std::memcpy(&word, text.data() + end - 8, 8), word == SPACES);
+  };
+  std::size_t count = 0;
+  for (std::size_t at = text.find("->"); at != std::string_view::npos;
+       at = text.find("->", at + 2)) {
+    // The indentation is stepped over eight spaces at a time where it can be.
+    std::size_t before = at;
+    while (true) {
+      while (spaces_before(before)) before -= 8;
+      if (before == 0 || (text[before - 1] != ' ' && text[before - 1] != '\t')) break;
+      --before;
+    }
+    if (before == 0 || text[before - 1] == '\n') ++count;
+  }
+  return count;
+}
 
 constexpr std::size_t NO_WORKER = SIZE_MAX;
 
@@ -199,6 +405,9 @@ struct OpenNode {
   std::size_t indent = 0;
   model::NodeId id = 0;
   std::size_t worker_indent = NO_WORKER;  // indent of the node's latest "Worker N:" line
+  // Whether a child was made the outer one: children come only to open
+  // nodes, so this stands for a look over all of them.
+  bool has_outer_child = false;
 };
 
 bool is_worker_key(std::string_view key) {
@@ -209,59 +418,20 @@ bool is_worker_key(std::string_view key) {
 // A property line for the innermost open node. The lines indented under one
 // of its "Worker N:" lines give that worker's own figures: read as the node's
 // they would replace its totals, so they are kept aside as they are.
-void apply_to_node(OpenNode& open, model::PlanNode& node, std::string_view line,
-                   std::size_t indent) {
-  if (open.worker_indent != NO_WORKER && indent > open.worker_indent) {
-    keep_unkeyed_line(node, line);
+void apply_to_node(OpenNode& open, model::PlanNode& node, const LogicalLine& line) {
+  if (open.worker_indent != NO_WORKER && line.indent > open.worker_indent) {
+    keep_unkeyed_line(node, line.text);
     return;
   }
-  const auto key = property_key(line);
-  open.worker_indent = key && is_worker_key(*key) ? indent : NO_WORKER;
-  apply_property_line(node, line);
+  open.worker_indent = line.key && is_worker_key(*line.key) ? line.indent : NO_WORKER;
+  apply_property_line(node, line.text, line.key);
   node.detail.release_if_empty();
-}
-
-// Joins the continuation lines of wrapped property lines to their keyed line.
-LogicalLines logical_lines(std::string_view text) {
-  const std::vector<std::string_view> physical = util::split_lines(text);
-  LogicalLines out;
-  out.lines.reserve(physical.size());
-  bool keyed = false;
-  std::size_t kept_indent = 0;
-  for (std::size_t n = 0; n < physical.size(); ++n) {
-    const std::string_view raw = physical[n];
-    const std::size_t indent = indent_of(raw);
-    const std::string_view t = util::trim_end(raw.substr(indent));
-    if (t.empty()) {
-      out.lines.push_back({n + 1, t, 0, NOT_JOINED});
-      keyed = false;
-      continue;
-    }
-    if (t.starts_with("->")) ++out.arrow_lines;
-    const bool has_key = property_key(t).has_value();
-    if (keyed && indent > kept_indent && !has_key && !is_node_header(t) && !is_subplan_line(t)) {
-      LogicalLine& last = out.lines.back();
-      if (last.joined == NOT_JOINED) {
-        last.joined = out.joined.size();
-        out.joined.emplace_back(physical[last.number - 1]);
-      }
-      std::string& joined = out.joined[last.joined];
-      joined += ' ';
-      joined += t;
-      continue;
-    }
-    out.lines.push_back({n + 1, t, indent, NOT_JOINED});
-    keyed = has_key;
-    kept_indent = indent;
-  }
-  return out;
 }
 
 // The place of a child that no CTE, InitPlan or SubPlan line announced.
 // Those announced ones are printed first and take no slot: the first
 // ordinary child is the outer one.
-model::Relationship ordinary_child_relationship(const std::vector<model::PlanNode>& nodes,
-                                                const model::PlanNode& parent) {
+model::Relationship ordinary_child_relationship(const model::PlanNode& parent, bool has_outer) {
   using model::NodeKind;
   using model::RelationshipKind;
   switch (parent.kind) {
@@ -277,9 +447,6 @@ model::Relationship ordinary_child_relationship(const std::vector<model::PlanNod
   if (parent.raw_type == "BitmapAnd" || parent.raw_type == "BitmapOr") {
     return {RelationshipKind::member, {}};
   }
-  const bool has_outer = std::any_of(parent.children.begin(), parent.children.end(), [&](auto id) {
-    return nodes[id].relationship.kind == RelationshipKind::outer;
-  });
   return {has_outer ? RelationshipKind::inner : RelationshipKind::outer, {}};
 }
 
@@ -321,26 +488,24 @@ std::optional<NodeHeader> parse_node_header(std::string_view line) {
   NodeHeader header;
   header.node_type = *node_type;
 
-  re2::StringPiece cost[5];
-  if (first_match(cost_pattern(), "(cost=", rest, cost)) {
-    header.startup_cost = util::parse_real(view(cost[1]));
-    header.total_cost = util::parse_real(view(cost[2]));
-    header.rows = util::parse_real(view(cost[3]));
-    header.width = util::parse_u64(view(cost[4]));
+  if (const auto cost = first_part(rest, "(cost=", cost_part_at)) {
+    header.startup_cost = read_figure(cost->cost.low);
+    header.total_cost = read_figure(cost->cost.high);
+    header.rows = read_figure(cost->rows);
+    header.width = util::parse_u64(cost->width);
   }
 
   if (rest.find("(never executed)") != std::string_view::npos) {
     header.actual = model::Actual{std::nullopt, std::nullopt, 0, 0, true};
-  } else {
-    re2::StringPiece actual[5];
-    if (first_match(actual_pattern(), "(actual ", rest, actual)) {
-      model::Actual a;
-      a.startup_ms = optional_real(actual[1]);
-      a.total_ms = optional_real(actual[2]);
-      a.rows = util::parse_real(view(actual[3])).value_or(0);
-      a.loops = util::parse_real(view(actual[4])).value_or(1);
-      header.actual = a;
+  } else if (const auto actual = first_part(rest, "(actual ", actual_part_at)) {
+    model::Actual a;
+    if (actual->time) {
+      a.startup_ms = read_figure(actual->time->low);
+      a.total_ms = read_figure(actual->time->high);
     }
+    a.rows = read_figure(actual->rows).value_or(0);
+    a.loops = read_figure(actual->loops).value_or(1);
+    header.actual = a;
   }
 
   header.detail = util::trim(rest.substr(0, detail_end(rest)));
@@ -399,22 +564,21 @@ std::optional<model::Target> read_node_target(std::string_view detail, model::No
 }
 
 std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_view text) {
-  const LogicalLines logical = logical_lines(text);
-
   model::Plan plan;
   plan.source_format = model::SourceFormat::text;
   std::vector<model::PlanNode>& nodes = plan.nodes;
-  util::reserve_preferring_huge_pages(nodes, logical.arrow_lines + 1);
+  util::reserve_preferring_huge_pages(nodes, count_arrow_lines(text) + 1);
   std::vector<OpenNode> open;
   std::optional<std::pair<model::Relationship, std::string>> pending;
   std::vector<SummaryLine> summary;
   bool in_summary = false;
 
-  for (const LogicalLine& line : logical.lines) {
-    const std::string_view t = logical.text(line);
-    if (t.empty()) continue;
+  LogicalLineReader lines(text);
+  while (const auto next = lines.next()) {
+    const LogicalLine& line = *next;
+    const std::string_view t = line.text;
+    const auto& key = line.key;
     if (in_summary) {
-      const auto key = property_key(t);
       if (!t.starts_with("->") && !(key && is_text_property_key(*key)) && parse_node_header(t)) {
         return std::unexpected(second_plan_at(line.number));
       }
@@ -431,11 +595,10 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
     const bool under_top = !open.empty() && indent > open.back().indent;
 
     if (under_top) {
-      const auto key = property_key(t);
       model::PlanNode& top = nodes[open.back().id];
       if ((key && is_text_property_key(*key)) ||
           (top.kind == model::NodeKind::modify_table && is_modify_target_line(t))) {
-        apply_to_node(open.back(), top, t, indent);
+        apply_to_node(open.back(), top, line);
         continue;
       }
     }
@@ -476,11 +639,15 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
         node.label = std::move(pending->second);
         pending.reset();
       } else {
-        node.relationship = ordinary_child_relationship(nodes, nodes[*node.parent]);
+        node.relationship =
+            ordinary_child_relationship(nodes[*node.parent], open.back().has_outer_child);
+        if (node.relationship.kind == model::RelationshipKind::outer) {
+          open.back().has_outer_child = true;
+        }
       }
       if (node.parent) nodes[*node.parent].children.push_back(id);
       nodes.push_back(std::move(node));
-      open.push_back({indent, id, NO_WORKER});
+      open.push_back({indent, id, NO_WORKER, false});
       continue;
     }
 
@@ -493,7 +660,7 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
     }
 
     if (under_top) {
-      apply_to_node(open.back(), nodes[open.back().id], t, indent);
+      apply_to_node(open.back(), nodes[open.back().id], line);
       continue;
     }
 

@@ -80,6 +80,105 @@ TEST(NodeHeader, ReadsTypeDetailEstimateAndActual) {
   }
 }
 
+// The cost and actual parts are read only when whole: each figure a run of
+// the characters a number can be written with (read as a number or not at
+// all), the range split at its last ".." that leaves both ends non-empty, the
+// words and single spaces between them exactly as EXPLAIN prints them. A part
+// that is not whole leaves the next one of its kind to be tried.
+TEST(NodeHeader, ReadsCostAndActualPartsOnlyWhenWhole) {
+  struct Case {
+    std::string line;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"Result  (cost=e..e rows=e width=4)",
+       "type=<Result> detail=<> est=-..- rows=- width=4 act=none"},
+      {"Result  (cost=+1..-2 rows=1e5 width=4)",
+       "type=<Result> detail=<> est=1..-2 rows=100000 width=4 act=none"},
+      {"Result  (cost=1...2 rows=1 width=1)",
+       "type=<Result> detail=<> est=1..2 rows=1 width=1 act=none"},
+      {"Result  (cost=1....2 rows=1 width=1)",
+       "type=<Result> detail=<> est=-..2 rows=1 width=1 act=none"},
+      {"Result  (cost=1..2..3 rows=1 width=1)",
+       "type=<Result> detail=<> est=-..3 rows=1 width=1 act=none"},
+      {"Result  (cost=1.. rows=1 width=1)",
+       "type=<Result> detail=<> est=-..- rows=- width=- act=none"},
+      {"Result  (cost=..1 rows=1 width=1)",
+       "type=<Result> detail=<> est=-..- rows=- width=- act=none"},
+      {"Result  (cost=1..2 rows=3 width=)",
+       "type=<Result> detail=<> est=-..- rows=- width=- act=none"},
+      {"Result  (cost=1..2 rows=3 width=4 )",
+       "type=<Result> detail=<> est=-..- rows=- width=- act=none"},
+      {"Result  (cost=1..2  rows=3 width=4)",
+       "type=<Result> detail=<> est=-..- rows=- width=- act=none"},
+      {"Result  (cost=1..2 rows= width=4)",
+       "type=<Result> detail=<> est=-..- rows=- width=- act=none"},
+      {"Result  (cost=1..2 rows=3 width=+4)",
+       "type=<Result> detail=<> est=-..- rows=- width=- act=none"},
+      {"Result  (cost=1..2 rows=3 width=4",
+       "type=<Result> detail=<> est=-..- rows=- width=- act=none"},
+      {"Result  (cost=x) (cost=1..2 rows=3 width=4)",
+       "type=<Result> detail=<> est=1..2 rows=3 width=4 act=none"},
+      {"Result  (cost=(cost=1..2 rows=3 width=4)",
+       "type=<Result> detail=<> est=1..2 rows=3 width=4 act=none"},
+      {"Result  (cost=1..2 rows=3 width=4) (cost=5..6 rows=7 width=8)",
+       "type=<Result> detail=<> est=1..2 rows=3 width=4 act=none"},
+      {"Seq Scan on \"a  (cost=1..2 rows=3 width=4)\" x  (cost=5..6 rows=7 width=8)",
+       "type=<Seq Scan> detail=<on \"a  (cost=1..2 rows=3 width=4)\" x> est=1..2 rows=3 width=4 "
+       "act=none"},
+      {"Seq Scan on \"open  (cost=1..2 rows=3 width=4)",
+       "type=<Seq Scan> detail=<on \"open  (cost=1..2 rows=3 width=4)> est=1..2 rows=3 width=4 "
+       "act=none"},
+      {"Result  (cost=0.000000000000001..123456789012345 rows=1234567890.12345 width=4)",
+       "type=<Result> detail=<> est=0.000000000000001..123456789012345 rows=1234567890.12345 "
+       "width=4 act=none"},
+      {"Result  (cost=1234567890123456..0.1234567890123456 rows=007.50 width=4)",
+       "type=<Result> detail=<> est=1234567890123456..0.1234567890123456 rows=7.5 width=4 "
+       "act=none"},
+      {"Result  (cost=.5..5. rows=1e-400 width=4)",
+       "type=<Result> detail=<> est=0.5..5 rows=0 width=4 act=none"},
+      {"Result  (cost=0.1..0.3 rows=0.7 width=4) (actual time=2.675..9.999 rows=1.333 loops=3)",
+       "type=<Result> detail=<> est=0.1..0.3 rows=0.7 width=4 act=2.675..9.999 rows=1.333 "
+       "loops=3"},
+      {"Result (actual time=e..e rows=e loops=e)",
+       "type=<Result> detail=<> est=-..- rows=- width=- act=-..- rows=0 loops=1"},
+      {"Result (actual time=1...2 rows=3 loops=4)",
+       "type=<Result> detail=<> est=-..- rows=- width=- act=1..2 rows=3 loops=4"},
+      {"Result (actual time=1..2..3 rows=3 loops=4)",
+       "type=<Result> detail=<> est=-..- rows=- width=- act=-..3 rows=3 loops=4"},
+      {"Result (actual time=a..b rows=3 loops=4)",
+       "type=<Result> detail=<> est=-..- rows=- width=- act=none"},
+      {"Result (actual time=1..2 rows=3 loops=4",
+       "type=<Result> detail=<> est=-..- rows=- width=- act=none"},
+      {"Result (actual time=1..2  rows=3 loops=4)",
+       "type=<Result> detail=<> est=-..- rows=- width=- act=none"},
+      {"Result (actual time=1..2 rows=3 loops=)",
+       "type=<Result> detail=<> est=-..- rows=- width=- act=none"},
+      {"Result (actual  rows=3 loops=4)",
+       "type=<Result> detail=<> est=-..- rows=- width=- act=none"},
+      {"Result (actual time=1..2 rows=3 loops=4)(actual rows=7 loops=1)",
+       "type=<Result> detail=<> est=-..- rows=- width=- act=1..2 rows=3 loops=4"},
+      {"Result (actual bogus) (actual rows=7 loops=1)",
+       "type=<Result> detail=<> est=-..- rows=- width=- act=-..- rows=7 loops=1"},
+      {"Result (actual time=1..2 rows=+3 loops=-1e1)",
+       "type=<Result> detail=<> est=-..- rows=- width=- act=1..2 rows=3 loops=-10"},
+      {"Result (actual rows=3 loops=4) (never executed",
+       "type=<Result> detail=<> est=-..- rows=- width=- act=-..- rows=3 loops=4"},
+      {"Seq Scan on \"(never executed)\"",
+       "type=<Seq Scan> detail=<on \"(never executed)\"> est=-..- rows=- width=- act=-..- rows=0 "
+       "loops=0 never"},
+      {"Seq Scan on t(cost=1..2 rows=3 width=4)",
+       "type=<Seq Scan> detail=<on t(cost=1..2 rows=3 width=4)> est=1..2 rows=3 width=4 act=none"},
+      {"Seq Scan on t\t(actual rows=1 loops=1)",
+       "type=<Seq Scan> detail=<on t\t(actual rows=1 loops=1)> est=-..- rows=- width=- act=-..- "
+       "rows=1 loops=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(show_header(parse_node_header(c.line)), c.expected);
+  }
+}
+
 // Header lines as PostgreSQL 15 prints them (most from the captures under
 // tests/fixtures/pg15); the expected targets are what the JSON form of the
 // same plan gives as Schema, Relation Name, Alias and Index Name.
@@ -283,6 +382,37 @@ TEST(TextPlan, BuildsTheTreeByIndentation) {
        "      more text\n",
        "0 Seq Scan (root) {schema=- name=t alias=t index=-} filter=<((a = 1) AND (b = 2))> "
        "extra[line 0]=<(stray text)> extra[line 1]=<more text>\n"},
+      {"a joined line keeps what trails its first line; a header ends the joining",
+       "Seq Scan on t\n"
+       "  Filter: (a = 1 \t\n"
+       "      OR b = 2)\n"
+       "  Index Cond: (x\r\n"
+       "      = y)\r\n"
+       "      ->  Seq Scan on u",
+       "0 Seq Scan (root) {schema=- name=t alias=t index=-} filter=<(a = 1 \t OR b = 2)> "
+       "index_cond=<(x = y)>\n"
+       "  1 Seq Scan (outer) {schema=- name=u alias=u index=-}\n"},
+      {"a key ending its line takes the next deeper line, a blank line ends it",
+       "Seq Scan on t\n"
+       "  Filter:\n"
+       "    (a = 1)\n"
+       "\n"
+       "      (b = 2)\n",
+       "0 Seq Scan (root) {schema=- name=t alias=t index=-} filter=<(a = 1)> "
+       "extra[line 0]=<(b = 2)>\n"},
+      {"wrapped summary lines are read once the whole summary is there",
+       "Result\n"
+       "Settings: work_mem = '64MB',\n"
+       "  random_page_cost = '1.1'\n"
+       "JIT:\n"
+       "  Functions: 3\n"
+       "Execution Time: 1.5\n"
+       "  ms\n",
+       "0 Result (root)\n"
+       "execution 1.5\n"
+       "jit 3 - - - -\n"
+       "setting <random_page_cost> = <1.1>\n"
+       "setting <work_mem> = <64MB>\n"},
       {"a known key not deeper than its node is tried as a header, and a second root refused",
        "Sort\n"
        "Sort Key: x\n",
