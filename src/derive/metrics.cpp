@@ -5,11 +5,14 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
-#include <deque>
+#include <functional>
 #include <limits>
+#include <string>
 #include <unordered_map>
 
 #include "model/plan_json.h"
+#include "util/first_seen_index.h"
+#include "util/huge_pages.h"
 
 namespace trob::derive {
 
@@ -542,7 +545,7 @@ DerivedMetrics derive_metrics(const model::Plan& plan) {
   DerivedMetrics d;
   const SubplanLinks links = link_subplans(plan);
   const std::vector<bool> stopped = stopped_nodes(plan, links);
-  d.nodes.reserve(plan.nodes.size());
+  util::reserve_preferring_huge_pages(d.nodes, plan.nodes.size());
   for (const auto& node : plan.nodes) d.nodes.push_back(own_figures(node, stopped[node.id]));
 
   const TimeCharges charges = charge_subplans(plan, links, d.nodes);
@@ -574,49 +577,56 @@ DerivedMetrics derive_metrics(const model::Plan& plan) {
   return d;
 }
 
-std::optional<std::string> rollup_key_relation(const PlanNode& node) {
+std::optional<std::string_view> rollup_key_relation(const PlanNode& node, std::string& scratch) {
   if (!node.target || !node.target->name) return std::nullopt;
   if (!node.target->schema) return *node.target->name;
-  return *node.target->schema + "." + *node.target->name;
+  scratch.assign(*node.target->schema);
+  scratch += '.';
+  scratch += *node.target->name;
+  return scratch;
 }
 
-std::optional<std::string> rollup_key_index(const PlanNode& node) {
-  if (!node.target) return std::nullopt;
-  return node.target->index;
+std::optional<std::string_view> rollup_key_index(const PlanNode& node, std::string&) {
+  if (!node.target || !node.target->index) return std::nullopt;
+  return *node.target->index;
 }
 
-std::optional<std::string> rollup_key_node_kind(const PlanNode& node) { return node.raw_type; }
+std::optional<std::string_view> rollup_key_node_kind(const PlanNode& node, std::string&) {
+  return node.raw_type;
+}
 
 std::vector<RollupRow> build_rollup(const std::vector<PlanNode>& nodes,
                                     const std::vector<NodeMetrics>& metrics, RollupKey key) {
   constexpr std::uint32_t NO_ROW = std::numeric_limits<std::uint32_t>::max();
   const std::size_t n = std::min(nodes.size(), metrics.size());
-  // Each distinct key is kept once, in the order it was first met; a deque
-  // never moves what it holds, so the lookup table can hold views of it.
-  // The rows are made only once their number is known.
-  std::deque<std::string> keys;
-  std::unordered_map<std::string_view, std::uint32_t> row_of_key;
+  // Rows are numbered in the order their key is first met. Where a hash
+  // matches, the row's key is read again from the row's first node, so that
+  // no key is copied before its row is made, and that once.
+  util::FirstSeenIndex index;
+  std::vector<NodeId> first_node;
   std::vector<std::uint32_t> row_of_node(n, NO_ROW);
+  std::string scratch;
+  std::string other;
   for (std::size_t i = 0; i < n; ++i) {
-    auto k = key(nodes[i]);
+    const std::optional<std::string_view> k = key(nodes[i], scratch);
     if (!k) continue;
-    const auto found = row_of_key.find(*k);
-    if (found != row_of_key.end()) {
-      row_of_node[i] = found->second;
-      continue;
-    }
-    const auto row = static_cast<std::uint32_t>(keys.size());
-    keys.push_back(std::move(*k));
-    row_of_key.emplace(keys.back(), row);
+    const auto [row, added] = index.insert(std::hash<std::string_view>{}(*k), [&](std::uint32_t r) {
+      return key(nodes[first_node[r]], other) == k;
+    });
+    if (added) first_node.push_back(static_cast<NodeId>(i));
     row_of_node[i] = row;
   }
-  row_of_key = {};
 
-  std::vector<RollupRow> totals(keys.size());
+  std::vector<RollupRow> rows;
+  util::reserve_preferring_huge_pages(rows, first_node.size());
+  for (const NodeId first : first_node) {
+    rows.emplace_back().key = *key(nodes[first], scratch);
+  }
+  first_node = {};
   // Summed in node order, as a reader adding them up by hand would.
   for (std::size_t i = 0; i < n; ++i) {
     if (row_of_node[i] == NO_ROW) continue;
-    RollupRow& row = totals[row_of_node[i]];
+    RollupRow& row = rows[row_of_node[i]];
     const NodeMetrics& m = metrics[i];
     ++row.nodes;
     if (m.exclusive_ms) row.exclusive_ms = row.exclusive_ms.value_or(0.0) + *m.exclusive_ms;
@@ -625,22 +635,35 @@ std::vector<RollupRow> build_rollup(const std::vector<PlanNode>& nodes,
   }
   row_of_node = {};
 
-  // Keys are distinct, so the order is total and the rows move only once.
-  std::vector<std::uint32_t> order(totals.size());
-  for (std::uint32_t r = 0; r < order.size(); ++r) order[r] = r;
-  std::vector<std::int64_t> time_key(totals.size());
-  for (std::size_t r = 0; r < totals.size(); ++r) {
-    time_key[r] = total_order_key(totals[r].exclusive_ms.value_or(0.0));
+  // Keys are distinct, so the order is total. Rows often come in it already
+  // (a plan without times lists partitions by name), and are then left alone.
+  std::vector<std::int64_t> time_key(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    time_key[r] = total_order_key(rows[r].exclusive_ms.value_or(0.0));
   }
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+  const auto before = [&](std::uint32_t a, std::uint32_t b) {
     if (time_key[a] != time_key[b]) return time_key[a] > time_key[b];
-    return keys[a] < keys[b];
-  });
-  std::vector<RollupRow> rows;
-  rows.reserve(totals.size());
-  for (const std::uint32_t r : order) {
-    rows.push_back(std::move(totals[r]));
-    rows.back().key = std::move(keys[r]);
+    return rows[a].key < rows[b].key;
+  };
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::uint32_t r = 0; r < order.size(); ++r) order[r] = r;
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    std::sort(order.begin(), order.end(), before);
+  }
+  // Row p takes the row at order[p], one cycle of the permutation at a time,
+  // so that each row moves once and no second list of rows is made.
+  for (std::uint32_t p = 0; p < order.size(); ++p) {
+    if (order[p] == p) continue;
+    RollupRow held = std::move(rows[p]);
+    std::uint32_t at = p;
+    while (order[at] != p) {
+      const std::uint32_t from = order[at];
+      rows[at] = std::move(rows[from]);
+      order[at] = at;
+      at = from;
+    }
+    rows[at] = std::move(held);
+    order[at] = at;
   }
   return rows;
 }
