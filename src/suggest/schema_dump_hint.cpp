@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string_view>
 #include <unordered_set>
+
+#include "util/first_seen_index.h"
 
 namespace trob::suggest {
 
@@ -38,22 +42,39 @@ bool plain_identifier_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-std::string shell_single_quoted(std::string_view text) {
-  std::string out = "'";
+void append_quoted_identifier(std::string& out, std::string_view text) {
+  const bool plain = !text.empty() && !(text.front() >= '0' && text.front() <= '9') &&
+                     std::all_of(text.begin(), text.end(), plain_identifier_char);
+  if (plain) {
+    out += text;
+    return;
+  }
+  out += '"';
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+void append_shell_single_quoted(std::string& out, std::string_view text) {
+  out += '\'';
   for (char c : text) {
     if (c == '\'') {
       out += "'\\''";
     } else {
-      out.push_back(c);
+      out += c;
     }
   }
-  out.push_back('\'');
-  return out;
+  out += '\'';
 }
 
 std::string dump_command(const std::vector<std::string>& relations) {
   std::string command = "pg_dump -s -O -x";
-  for (const auto& relation : relations) command += " -t " + shell_single_quoted(relation);
+  for (const auto& relation : relations) {
+    command += " -t ";
+    append_shell_single_quoted(command, relation);
+  }
   command += " \"$DATABASE\" > schema.sql";
   return command;
 }
@@ -120,15 +141,8 @@ std::vector<std::string> likely_partition_parents(const model::Plan& plan) {
 }  // namespace
 
 std::string quote_identifier(std::string_view text) {
-  const bool plain = !text.empty() && !(text.front() >= '0' && text.front() <= '9') &&
-                     std::all_of(text.begin(), text.end(), plain_identifier_char);
-  if (plain) return std::string(text);
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
+  std::string out;
+  append_quoted_identifier(out, text);
   return out;
 }
 
@@ -138,63 +152,101 @@ namespace {
 // partitions of one parent are then named by one pattern.
 constexpr std::size_t MAX_LISTED_TABLES = 20;
 
-std::string schema_pattern(const std::string* schema) {
+void append_schema_pattern(std::string& out, const std::string* schema) {
   // pg_dump matches a pattern without a schema only against the tables its
   // search_path shows; "*." makes it any schema, as the hint's note says.
-  return schema ? quote_identifier(*schema) + "." : std::string("*.");
+  if (schema) {
+    append_quoted_identifier(out, *schema);
+    out += '.';
+  } else {
+    out += "*.";
+  }
 }
 
+// A relation, or a parent with its partitions, as the command names it: a
+// schema (or none) and a name. The text made of them is made of nothing
+// else, and two different pairs never give the same text (a schema pattern
+// ends at its first dot outside quotes, and "*." is not an identifier), so
+// texts are told apart by their pairs without making them.
+struct Named {
+  const std::string* schema;
+  std::string_view name;
+
+  std::size_t hash() const {
+    const std::size_t of_name = std::hash<std::string_view>{}(name);
+    return schema ? of_name ^ (std::hash<std::string_view>{}(*schema) * 0x9e3779b97f4a7c15U)
+                  : of_name;
+  }
+  bool operator==(const Named& other) const {
+    if ((schema == nullptr) != (other.schema == nullptr)) return false;
+    return name == other.name && (!schema || *schema == *other.schema);
+  }
+};
+
 // The longest of `parents` that the name starts with, followed by "_".
-const std::string* parent_of(const std::string& name,
-                             const std::unordered_set<std::string>& parents) {
+std::optional<std::string_view> parent_of(std::string_view name,
+                                          const std::unordered_set<std::string_view>& parents) {
   for (std::size_t at = name.rfind('_'); at != std::string::npos && at > 0;
        at = name.rfind('_', at - 1)) {
     const auto found = parents.find(name.substr(0, at));
-    if (found != parents.end()) return &*found;
+    if (found != parents.end()) return *found;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<SchemaDumpHint> build_schema_dump_hint(const model::Plan& plan) {
   SchemaDumpHint hint;
-  struct Table {
-    const std::string* schema;
-    const std::string* name;
-  };
-  std::vector<Table> tables;
-  std::unordered_set<std::string> seen;
+  std::vector<Named> tables;
+  util::FirstSeenIndex seen;
   for (const auto& node : plan.nodes) {
     if (!reads_relation(node.kind)) continue;
     const std::string* name = target_name(node);
     if (!name) continue;
-    const std::string* schema = node.target->schema ? &*node.target->schema : nullptr;
-    if (!schema) hint.schema_qualified = false;
-    std::string text = schema_pattern(schema) + quote_identifier(*name);
-    if (seen.insert(text).second) {
-      hint.relations.push_back(std::move(text));
-      tables.push_back({schema, name});
-    }
+    const Named table{node.target->schema ? &*node.target->schema : nullptr, *name};
+    if (!table.schema) hint.schema_qualified = false;
+    const bool added =
+        seen.insert(table.hash(), [&](std::uint32_t t) { return tables[t] == table; }).second;
+    if (added) tables.push_back(table);
   }
-  if (hint.relations.empty()) return std::nullopt;
+  if (tables.empty()) return std::nullopt;
+  hint.relations.reserve(tables.size());
+  for (const Named& table : tables) {
+    std::string& text = hint.relations.emplace_back();
+    append_schema_pattern(text, table.schema);
+    append_quoted_identifier(text, table.name);
+  }
   hint.likely_partition_parents = likely_partition_parents(plan);
+  if (hint.relations.size() <= MAX_LISTED_TABLES || hint.likely_partition_parents.empty()) {
+    hint.command = dump_command(hint.relations);
+    return hint;
+  }
   std::vector<std::string> patterns;
-  if (hint.relations.size() > MAX_LISTED_TABLES && !hint.likely_partition_parents.empty()) {
-    const std::unordered_set<std::string> parents(hint.likely_partition_parents.begin(),
-                                                  hint.likely_partition_parents.end());
-    std::unordered_set<std::string> written;
-    for (std::size_t i = 0; i < tables.size(); ++i) {
-      const std::string* parent = parent_of(*tables[i].name, parents);
-      // The parent and its partitions, by one pattern whose star stays a
-      // wildcard outside the quotes.
-      std::string pattern = parent
-                                ? schema_pattern(tables[i].schema) + quote_identifier(*parent) + "*"
-                                : hint.relations[i];
-      if (written.insert(pattern).second) patterns.push_back(std::move(pattern));
+  const std::unordered_set<std::string_view> parents(hint.likely_partition_parents.begin(),
+                                                     hint.likely_partition_parents.end());
+  // A parent's pattern ends in a star and a relation's text never does, so
+  // only the parents' patterns can repeat.
+  std::vector<Named> families;
+  util::FirstSeenIndex written;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const std::optional<std::string_view> parent = parent_of(tables[i].name, parents);
+    if (!parent) {
+      patterns.push_back(hint.relations[i]);
+      continue;
     }
-  } else {
-    patterns = hint.relations;
+    const Named family{tables[i].schema, *parent};
+    if (!written.insert(family.hash(), [&](std::uint32_t f) { return families[f] == family; })
+             .second) {
+      continue;
+    }
+    families.push_back(family);
+    // The parent and its partitions, by one pattern whose star stays a
+    // wildcard outside the quotes.
+    std::string& pattern = patterns.emplace_back();
+    append_schema_pattern(pattern, family.schema);
+    append_quoted_identifier(pattern, family.name);
+    pattern += '*';
   }
   hint.command = dump_command(patterns);
   return hint;
