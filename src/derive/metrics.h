@@ -12,13 +12,13 @@
 namespace trob::derive {
 
 // Which side of the planner's row estimate the actual rows fell on.
-enum class MisestimateDirection { overestimated, underestimated };
+enum class MisestimateDirection : std::uint8_t { overestimated, underestimated };
 
 // The JSON word, which is also how people see it.
 std::string_view word(MisestimateDirection direction);
 
 // Why a node's exclusive time had to be clamped.
-enum class ClampCause {
+enum class ClampCause : std::uint8_t {
   // Workers' times are summed over processes that ran at once.
   parallel,
   // Asynchronous foreign scans wait on their servers at the same time.
