@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string_view>
 #include <unordered_set>
 
@@ -118,21 +119,31 @@ std::optional<std::string> partition_parent(const NameRange& names) {
 
 std::vector<std::string> likely_partition_parents(const model::Plan& plan) {
   const auto& nodes = plan.nodes;
-  // below[i]: the names of the strict descendants of node i. Children have
-  // larger ids than their parent, so one pass from the last id up fills it.
-  std::vector<NameRange> below(nodes.size());
+  // The names of the strict descendants of each node that has children (a
+  // leaf has none). Children have larger ids than their parent, so one pass
+  // from the last id up fills them.
+  constexpr std::uint32_t LEAF = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> place(nodes.size(), LEAF);
+  std::uint32_t places = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!nodes[i].children.empty()) place[i] = places++;
+  }
+  std::vector<NameRange> below(places);
   for (std::size_t i = nodes.size(); i-- > 0;) {
+    if (place[i] == LEAF) continue;
+    NameRange& names = below[place[i]];
     for (model::NodeId child : nodes[i].children) {
       if (child <= i || child >= nodes.size()) continue;
-      below[i].add(target_name(nodes[child]));
-      below[i].add(below[child]);
+      names.add(target_name(nodes[child]));
+      if (place[child] != LEAF) names.add(below[place[child]]);
     }
   }
   std::vector<std::string> parents;
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (nodes[i].kind != NodeKind::append && nodes[i].kind != NodeKind::merge_append) continue;
-    auto parent = partition_parent(below[i]);
+    if (place[i] == LEAF) continue;
+    auto parent = partition_parent(below[place[i]]);
     if (parent && seen.insert(*parent).second) parents.push_back(std::move(*parent));
   }
   return parents;
@@ -183,6 +194,11 @@ struct Named {
   }
 };
 
+// What a node that reads a named relation names.
+Named named(const PlanNode& node) {
+  return {node.target->schema ? &*node.target->schema : nullptr, *node.target->name};
+}
+
 // The longest of `parents` that the name starts with, followed by "_".
 std::optional<std::string_view> parent_of(std::string_view name,
                                           const std::unordered_set<std::string_view>& parents) {
@@ -198,21 +214,25 @@ std::optional<std::string_view> parent_of(std::string_view name,
 
 std::optional<SchemaDumpHint> build_schema_dump_hint(const model::Plan& plan) {
   SchemaDumpHint hint;
-  std::vector<Named> tables;
-  util::FirstSeenIndex seen;
-  for (const auto& node : plan.nodes) {
-    if (!reads_relation(node.kind)) continue;
-    const std::string* name = target_name(node);
-    if (!name) continue;
-    const Named table{node.target->schema ? &*node.target->schema : nullptr, *name};
+  // Each relation by the place of the node that first read it, in plan order.
+  std::vector<model::NodeId> tables;
+  tables.reserve(plan.nodes.size());
+  util::FirstSeenIndex seen(plan.nodes.size());
+  for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
+    const PlanNode& node = plan.nodes[i];
+    if (!reads_relation(node.kind) || !target_name(node)) continue;
+    const Named table = named(node);
     if (!table.schema) hint.schema_qualified = false;
     const bool added =
-        seen.insert(table.hash(), [&](std::uint32_t t) { return tables[t] == table; }).second;
-    if (added) tables.push_back(table);
+        seen.insert(table.hash(),
+                    [&](std::uint32_t t) { return named(plan.nodes[tables[t]]) == table; })
+            .second;
+    if (added) tables.push_back(static_cast<model::NodeId>(i));
   }
   if (tables.empty()) return std::nullopt;
   hint.relations.reserve(tables.size());
-  for (const Named& table : tables) {
+  for (const model::NodeId id : tables) {
+    const Named table = named(plan.nodes[id]);
     std::string& text = hint.relations.emplace_back();
     append_schema_pattern(text, table.schema);
     append_quoted_identifier(text, table.name);
@@ -228,14 +248,15 @@ std::optional<SchemaDumpHint> build_schema_dump_hint(const model::Plan& plan) {
   // A parent's pattern ends in a star and a relation's text never does, so
   // only the parents' patterns can repeat.
   std::vector<Named> families;
-  util::FirstSeenIndex written;
+  util::FirstSeenIndex written(tables.size());
   for (std::size_t i = 0; i < tables.size(); ++i) {
-    const std::optional<std::string_view> parent = parent_of(tables[i].name, parents);
+    const Named table = named(plan.nodes[tables[i]]);
+    const std::optional<std::string_view> parent = parent_of(table.name, parents);
     if (!parent) {
       patterns.push_back(hint.relations[i]);
       continue;
     }
-    const Named family{tables[i].schema, *parent};
+    const Named family{table.schema, *parent};
     if (!written.insert(family.hash(), [&](std::uint32_t f) { return families[f] == family; })
              .second) {
       continue;

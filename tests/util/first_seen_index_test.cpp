@@ -15,7 +15,8 @@ namespace {
 // as "key=number" with a "+" where the number was new.
 std::string numbering(const std::vector<std::string>& keys,
                       const std::function<std::size_t(const std::string&)>& hash) {
-  FirstSeenIndex index;
+  // Announcing none makes every key past the first few grow the table.
+  FirstSeenIndex index(0);
   std::vector<std::string> numbered;
   std::string out;
   for (const std::string& key : keys) {
@@ -62,24 +63,28 @@ TEST(FirstSeenIndex, NumbersDistinctKeysInOrderOfFirstSight) {
   }
 }
 
-// Past many doublings of the table, with hashes that crowd into few slots,
-// every key keeps the number it was first given.
+// Past many doublings of the table, or in one sized for them all, and with
+// hashes that crowd into few slots, every key keeps the number it was first
+// given.
 TEST(FirstSeenIndex, KeepsNumbersAcrossGrowth) {
   constexpr int N = 5000;
-  for (const auto& hash : std::vector<std::function<std::size_t(int)>>{
-           [](int i) { return std::hash<int>{}(i); },
-           [](int i) { return static_cast<std::size_t>(i % 13); },
-       }) {
-    FirstSeenIndex index;
-    for (int round = 0; round < 2; ++round) {
-      for (int i = 0; i < N; ++i) {
-        const auto [number, added] =
-            index.insert(hash(i), [&](std::uint32_t n) { return static_cast<int>(n) == i; });
-        ASSERT_EQ(number, static_cast<std::uint32_t>(i));
-        ASSERT_EQ(added, round == 0);
+  for (const std::size_t announced : {std::size_t{0}, std::size_t{N}}) {
+    for (const auto& hash : std::vector<std::function<std::size_t(int)>>{
+             [](int i) { return std::hash<int>{}(i); },
+             [](int i) { return static_cast<std::size_t>(i % 13); },
+         }) {
+      SCOPED_TRACE(announced);
+      FirstSeenIndex index(announced);
+      for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < N; ++i) {
+          const auto [number, added] =
+              index.insert(hash(i), [&](std::uint32_t n) { return static_cast<int>(n) == i; });
+          ASSERT_EQ(number, static_cast<std::uint32_t>(i));
+          ASSERT_EQ(added, round == 0);
+        }
       }
+      EXPECT_EQ(index.size(), static_cast<std::uint32_t>(N));
     }
-    EXPECT_EQ(index.size(), static_cast<std::uint32_t>(N));
   }
 }
 
