@@ -630,30 +630,45 @@ std::optional<std::string_view> rollup_key_node_kind(const PlanNode& node, std::
 
 std::vector<RollupRow> build_rollup(const std::vector<PlanNode>& nodes,
                                     const std::vector<NodeMetrics>& metrics, RollupKey key) {
+  constexpr std::uint32_t NO_ROW = std::numeric_limits<std::uint32_t>::max();
   const std::size_t n = std::min(nodes.size(), metrics.size());
-  // Rows are made in the order their key is first met, each key copied once,
-  // into its row. Room is taken for a row a node; only the pages the rows
-  // fill are ever touched, and a list that fills less than half of it is
-  // moved into one of its size.
-  std::vector<RollupRow> rows;
-  util::reserve_preferring_huge_pages(rows, n);
+  // Rows are numbered in the order their key is first met; where a hash
+  // matches, the row's key is read again from the row's first node. Only
+  // then are the rows made, as many as there are, each key copied once into
+  // its row: a list that grew or shrank on the way would hand a large block
+  // back to the allocator, which then keeps every later block of up to that
+  // size in the heap, where freeing it does not lower the peak.
   util::FirstSeenIndex index(n);
+  std::vector<NodeId> first_node;
+  first_node.reserve(n);
+  std::vector<std::uint32_t> row_of_node(n, NO_ROW);
   std::string scratch;
+  std::string other;
   for (std::size_t i = 0; i < n; ++i) {
     const std::optional<std::string_view> k = key(nodes[i], scratch);
     if (!k) continue;
-    const auto [r, added] = index.insert(std::hash<std::string_view>{}(*k),
-                                         [&](std::uint32_t row) { return rows[row].key == *k; });
-    if (added) rows.emplace_back().key = *k;
-    // Summed in node order, as a reader adding them up by hand would.
-    RollupRow& row = rows[r];
+    const auto [row, added] = index.insert(std::hash<std::string_view>{}(*k), [&](std::uint32_t r) {
+      return key(nodes[first_node[r]], other) == k;
+    });
+    if (added) first_node.push_back(static_cast<NodeId>(i));
+    row_of_node[i] = row;
+  }
+
+  std::vector<RollupRow> rows;
+  util::reserve_preferring_huge_pages(rows, first_node.size());
+  // Summed in node order, as a reader adding them up by hand would. Rows are
+  // numbered as their first nodes come, so a node whose row is the next one
+  // to make is its first.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (row_of_node[i] == NO_ROW) continue;
+    if (row_of_node[i] == rows.size()) rows.emplace_back().key = *key(nodes[i], scratch);
+    RollupRow& row = rows[row_of_node[i]];
     const NodeMetrics& m = metrics[i];
     ++row.nodes;
     if (m.exclusive_ms) row.exclusive_ms = row.exclusive_ms.value_or(0.0) + *m.exclusive_ms;
     if (m.actual_rows_total) row.actual_rows += *m.actual_rows_total;
     if (m.exclusive_buffers) add_buffers(row.buffers, *m.exclusive_buffers);
   }
-  if (rows.capacity() > 2 * rows.size()) rows.shrink_to_fit();
 
   // Keys are distinct, so the order is total. Rows often come in it already
   // (a plan without times lists partitions by name), and are then left alone.
