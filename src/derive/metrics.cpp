@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -343,8 +344,8 @@ std::vector<bool> stopped_nodes(const model::Plan& plan, const SubplanLinks& lin
     if (!std::ranges::any_of(readers, [&](NodeId r) { return stopped[r]; })) continue;
     stopped[def] = !counts_its_input(plan.nodes[def]);
     // The definition's subtree follows it in pre-order.
-    const std::size_t end = links.subtree_end.at(def);
-    for (std::size_t j = i + 1; j < end; ++j) {
+    const auto end = links.subtree_end.find(def);
+    for (std::size_t j = i + 1; end != links.subtree_end.end() && j < end->second; ++j) {
       const NodeId id = links.preorder[j];
       // A CTE defined inside keeps what its own readers settled.
       if (!cte_definition_name(plan.nodes[id])) {
@@ -394,8 +395,7 @@ TimeCharges charge_subplans(const model::Plan& plan, const SubplanLinks& links,
   TimeCharges charges{std::vector<bool>(n, false), {}};
   // In plan order, not the table's, so that times charged to one node add up
   // in the same order every run.
-  for (NodeId id : links.preorder) {
-    if (links.init_plan_user.empty()) break;
+  for (NodeId id : links.init_plan_user.empty() ? std::span<const NodeId>() : links.preorder) {
     const auto found = links.init_plan_user.find(id);
     if (found == links.init_plan_user.end()) continue;
     const NodeId user = found->second;
