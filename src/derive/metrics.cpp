@@ -5,11 +5,15 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
-#include <deque>
+#include <functional>
 #include <limits>
+#include <span>
+#include <string>
 #include <unordered_map>
 
 #include "model/plan_json.h"
+#include "util/first_seen_index.h"
+#include "util/huge_pages.h"
 
 namespace trob::derive {
 
@@ -153,90 +157,111 @@ void for_each_expression(const PlanNode& node, Found found) {
   for (const auto& [key, value] : node.extra) found(value);
 }
 
+// Few plans hold CTEs or init plans, and those few of them, so what is known
+// about them is kept by node id rather than in a list over every node.
 struct SubplanLinks {
-  // By CTE definition: the CTE Scans that read it, in plan order.
-  std::vector<std::vector<NodeId>> cte_readers;
-  // By init plan: the first node, children before parents, that uses what it
-  // returns. Absent when no node names it.
-  std::vector<std::optional<NodeId>> init_plan_user;
-  // Every node reachable from the root, in pre-order; by node, the position
-  // just past its subtree in that order.
+  // By CTE definition that some scan reads: those CTE Scans, in plan order.
+  std::unordered_map<NodeId, std::vector<NodeId>> cte_readers;
+  // By init plan that some node names: the first node, children before
+  // parents, that uses what it returns.
+  std::unordered_map<NodeId, NodeId> init_plan_user;
+  // Every node reachable from the root, in pre-order; by CTE definition, the
+  // position just past its subtree in that order.
   std::vector<NodeId> preorder;
-  std::vector<std::size_t> subtree_end;
+  std::unordered_map<NodeId, std::size_t> subtree_end;
+
+  const std::vector<NodeId>& readers_of(NodeId definition) const {
+    static const std::vector<NodeId> none;
+    const auto found = cte_readers.find(definition);
+    return found == cte_readers.end() ? none : found->second;
+  }
 };
 
 // One depth-first walk. Names are looked up in the scope of the nodes on the
 // walk's path, so a CTE of a subquery hides one of the same name outside it.
 SubplanLinks link_subplans(const model::Plan& plan) {
   const std::size_t n = plan.nodes.size();
-  SubplanLinks links{std::vector<std::vector<NodeId>>(n),
-                     std::vector<std::optional<NodeId>>(n),
-                     {},
-                     std::vector<std::size_t>(n, 0)};
+  SubplanLinks links;
   if (plan.root >= n) return links;
+  links.preorder.reserve(n);
   std::unordered_map<std::string, std::vector<NodeId>> cte_scope;
   std::unordered_map<std::string, std::vector<NodeId>> param_scope;
+  // How many init plan results are in scope; without any, no expression
+  // needs reading.
+  std::size_t params_in_scope = 0;
   std::vector<bool> on_path(n, false);
   std::vector<bool> seen(n, false);
+  // A node on the walk's path and the next of its children to visit, so the
+  // stack is as deep as the plan, never as wide.
   struct Frame {
     NodeId id;
-    bool entered;
+    std::uint32_t next_child;
   };
-  std::vector<Frame> stack = {{plan.root, false}};
+  std::vector<Frame> stack;
 
   const auto each_scoped_child = [&](const PlanNode& node, auto apply) {
     for (NodeId c : node.children) {
       if (c >= n) continue;
       const PlanNode& child = plan.nodes[c];
       if (auto name = cte_definition_name(child)) {
-        apply(cte_scope[std::string(*name)], c);
+        apply(cte_scope[std::string(*name)], c, 0);
       } else if (is_init_plan(child)) {
         for_each_returned_token(
-            child, [&](std::string_view token) { apply(param_scope[std::string(token)], c); });
+            child, [&](std::string_view token) { apply(param_scope[std::string(token)], c, 1); });
       }
     }
   };
+  const auto enter = [&](NodeId id) {
+    const PlanNode& node = plan.nodes[id];
+    seen[id] = true;
+    on_path[id] = true;
+    links.preorder.push_back(id);
+    each_scoped_child(node, [&](std::vector<NodeId>& scope, NodeId c, std::size_t params) {
+      scope.push_back(c);
+      params_in_scope += params;
+    });
+    if (node.kind == model::NodeKind::cte_scan && node.target && node.target->name) {
+      const auto found = cte_scope.find(*node.target->name);
+      if (found != cte_scope.end() && !found->second.empty()) {
+        links.cte_readers[found->second.back()].push_back(id);
+      }
+    }
+    stack.push_back({id, 0});
+  };
+  const auto leave = [&](NodeId id) {
+    const PlanNode& node = plan.nodes[id];
+    if (params_in_scope > 0) {
+      for_each_expression(node, [&](std::string_view text) {
+        for_each_param_token(text, [&](std::string_view token) {
+          const auto found = param_scope.find(std::string(token));
+          if (found == param_scope.end() || found->second.empty()) return;
+          const NodeId init_plan = found->second.back();
+          // A node inside the init plan cannot be the one that needs its result.
+          if (on_path[init_plan] || links.init_plan_user.contains(init_plan)) return;
+          links.init_plan_user.emplace(init_plan, id);
+        });
+      });
+    }
+    each_scoped_child(node, [&](std::vector<NodeId>& scope, NodeId, std::size_t params) {
+      scope.pop_back();
+      params_in_scope -= params;
+    });
+    on_path[id] = false;
+    if (cte_definition_name(node)) links.subtree_end.emplace(id, links.preorder.size());
+  };
 
+  enter(plan.root);
   while (!stack.empty()) {
     Frame& frame = stack.back();
-    const NodeId id = frame.id;
-    const PlanNode& node = plan.nodes[id];
-    if (!frame.entered) {
-      frame.entered = true;
-      if (seen[id]) {
-        stack.pop_back();
-        continue;
-      }
-      seen[id] = true;
-      on_path[id] = true;
-      links.preorder.push_back(id);
-      each_scoped_child(node, [](std::vector<NodeId>& scope, NodeId c) { scope.push_back(c); });
-      if (node.kind == model::NodeKind::cte_scan && node.target && node.target->name) {
-        const auto found = cte_scope.find(*node.target->name);
-        if (found != cte_scope.end() && !found->second.empty()) {
-          links.cte_readers[found->second.back()].push_back(id);
-        }
-      }
-      for (std::size_t i = node.children.size(); i-- > 0;) {
-        const NodeId c = node.children[i];
-        if (c < n && !seen[c]) stack.push_back({c, false});
-      }
+    const auto& children = plan.nodes[frame.id].children;
+    if (frame.next_child < children.size()) {
+      const NodeId c = children[frame.next_child++];
+      if (c < n && !seen[c]) enter(c);
       continue;
     }
+    const NodeId id = frame.id;
     stack.pop_back();
-    for_each_expression(node, [&](std::string_view text) {
-      for_each_param_token(text, [&](std::string_view token) {
-        const auto found = param_scope.find(std::string(token));
-        if (found == param_scope.end() || found->second.empty()) return;
-        const NodeId init_plan = found->second.back();
-        // A node inside the init plan cannot be the one that needs its result.
-        if (on_path[init_plan] || links.init_plan_user[init_plan]) return;
-        links.init_plan_user[init_plan] = id;
-      });
-    });
-    each_scoped_child(node, [](std::vector<NodeId>& scope, NodeId) { scope.pop_back(); });
-    on_path[id] = false;
-    links.subtree_end[id] = links.preorder.size();
+    leave(id);
   }
   return links;
 }
@@ -315,11 +340,12 @@ std::vector<bool> stopped_nodes(const model::Plan& plan, const SubplanLinks& lin
   // plan order, so the definitions are settled from the last one back.
   for (std::size_t i = links.preorder.size(); i-- > 0;) {
     const NodeId def = links.preorder[i];
-    const auto& readers = links.cte_readers[def];
+    const auto& readers = links.readers_of(def);
     if (!std::ranges::any_of(readers, [&](NodeId r) { return stopped[r]; })) continue;
     stopped[def] = !counts_its_input(plan.nodes[def]);
     // The definition's subtree follows it in pre-order.
-    for (std::size_t j = i + 1; j < links.subtree_end[def]; ++j) {
+    const auto end = links.subtree_end.find(def);
+    for (std::size_t j = i + 1; end != links.subtree_end.end() && j < end->second; ++j) {
       const NodeId id = links.preorder[j];
       // A CTE defined inside keeps what its own readers settled.
       if (!cte_definition_name(plan.nodes[id])) {
@@ -343,8 +369,14 @@ bool valid_child(const std::vector<NodeMetrics>& metrics, NodeId child) {
 struct TimeCharges {
   // The child's time is not part of its parent's.
   std::vector<bool> elsewhere;
-  // Time of other nodes spent inside this one, beside its children.
-  std::vector<double> charged;
+  // Time of other nodes spent inside this one, beside its children; only
+  // the nodes that read a CTE or use an init plan's result have any.
+  std::unordered_map<NodeId, double> charged;
+
+  double charged_to(NodeId id) const {
+    const auto found = charged.find(id);
+    return found == charged.end() ? 0.0 : found->second;
+  }
 };
 
 double time_of_children(const PlanNode& node, const std::vector<NodeMetrics>& all,
@@ -360,16 +392,20 @@ double time_of_children(const PlanNode& node, const std::vector<NodeMetrics>& al
 TimeCharges charge_subplans(const model::Plan& plan, const SubplanLinks& links,
                             const std::vector<NodeMetrics>& all) {
   const std::size_t n = plan.nodes.size();
-  TimeCharges charges{std::vector<bool>(n, false), std::vector<double>(n, 0.0)};
-  for (NodeId id : links.preorder) {
-    const std::optional<NodeId> user = links.init_plan_user[id];
+  TimeCharges charges{std::vector<bool>(n, false), {}};
+  // In plan order, not the table's, so that times charged to one node add up
+  // in the same order every run.
+  for (NodeId id : links.init_plan_user.empty() ? std::span<const NodeId>() : links.preorder) {
+    const auto found = links.init_plan_user.find(id);
+    if (found == links.init_plan_user.end()) continue;
+    const NodeId user = found->second;
     const auto& time = all[id].inclusive_ms;
-    if (!user || *user == plan.nodes[id].parent || !time || !all[*user].inclusive_ms) continue;
+    if (user == plan.nodes[id].parent || !time || !all[user].inclusive_ms) continue;
     charges.elsewhere[id] = true;
-    charges.charged[*user] += *time;
+    charges.charged[user] += *time;
   }
   for (NodeId id : links.preorder) {
-    const auto& readers = links.cte_readers[id];
+    const auto& readers = links.readers_of(id);
     const auto& time = all[id].inclusive_ms;
     // A CTE that no scan reads is left in the plan only because it modifies
     // data: PostgreSQL runs it to the end after the main plan, outside the
@@ -386,8 +422,8 @@ TimeCharges charge_subplans(const model::Plan& plan, const SubplanLinks& links,
     // whatever is left.
     double left = *time;
     for (NodeId r : readers) {
-      const double room =
-          *all[r].inclusive_ms - time_of_children(plan.nodes[r], all, charges) - charges.charged[r];
+      const double room = *all[r].inclusive_ms - time_of_children(plan.nodes[r], all, charges) -
+                          charges.charged_to(r);
       const double take = std::clamp(room, 0.0, std::max(left, 0.0));
       charges.charged[r] += take;
       left -= take;
@@ -422,7 +458,7 @@ void set_exclusive_time(NodeMetrics& m, const PlanNode& node, const std::vector<
     return;
   }
   const double x =
-      *m.inclusive_ms - time_of_children(node, all, charges) - charges.charged[node.id];
+      *m.inclusive_ms - time_of_children(node, all, charges) - charges.charged_to(node.id);
   m.exclusive_ms_clamped = x < 0;
   m.exclusive_ms = x > 0 ? x : 0.0;
   if (!m.exclusive_ms_clamped) return;
@@ -542,7 +578,7 @@ DerivedMetrics derive_metrics(const model::Plan& plan) {
   DerivedMetrics d;
   const SubplanLinks links = link_subplans(plan);
   const std::vector<bool> stopped = stopped_nodes(plan, links);
-  d.nodes.reserve(plan.nodes.size());
+  util::reserve_preferring_huge_pages(d.nodes, plan.nodes.size());
   for (const auto& node : plan.nodes) d.nodes.push_back(own_figures(node, stopped[node.id]));
 
   const TimeCharges charges = charge_subplans(plan, links, d.nodes);
@@ -574,73 +610,93 @@ DerivedMetrics derive_metrics(const model::Plan& plan) {
   return d;
 }
 
-std::optional<std::string> rollup_key_relation(const PlanNode& node) {
+std::optional<std::string_view> rollup_key_relation(const PlanNode& node, std::string& scratch) {
   if (!node.target || !node.target->name) return std::nullopt;
   if (!node.target->schema) return *node.target->name;
-  return *node.target->schema + "." + *node.target->name;
+  scratch.assign(*node.target->schema);
+  scratch += '.';
+  scratch += *node.target->name;
+  return scratch;
 }
 
-std::optional<std::string> rollup_key_index(const PlanNode& node) {
-  if (!node.target) return std::nullopt;
-  return node.target->index;
+std::optional<std::string_view> rollup_key_index(const PlanNode& node, std::string&) {
+  if (!node.target || !node.target->index) return std::nullopt;
+  return *node.target->index;
 }
 
-std::optional<std::string> rollup_key_node_kind(const PlanNode& node) { return node.raw_type; }
+std::optional<std::string_view> rollup_key_node_kind(const PlanNode& node, std::string&) {
+  return node.raw_type;
+}
 
 std::vector<RollupRow> build_rollup(const std::vector<PlanNode>& nodes,
                                     const std::vector<NodeMetrics>& metrics, RollupKey key) {
   constexpr std::uint32_t NO_ROW = std::numeric_limits<std::uint32_t>::max();
   const std::size_t n = std::min(nodes.size(), metrics.size());
-  // Each distinct key is kept once, in the order it was first met; a deque
-  // never moves what it holds, so the lookup table can hold views of it.
-  // The rows are made only once their number is known.
-  std::deque<std::string> keys;
-  std::unordered_map<std::string_view, std::uint32_t> row_of_key;
+  // Rows are numbered in the order their key is first met; where a hash
+  // matches, the row's key is read again from the row's first node. Only
+  // then are the rows made, as many as there are, each key copied once into
+  // its row: a list that grew or shrank on the way would hand a large block
+  // back to the allocator, which then keeps every later block of up to that
+  // size in the heap, where freeing it does not lower the peak.
+  util::FirstSeenIndex index(n);
+  std::vector<NodeId> first_node;
+  first_node.reserve(n);
   std::vector<std::uint32_t> row_of_node(n, NO_ROW);
+  std::string scratch;
+  std::string other;
   for (std::size_t i = 0; i < n; ++i) {
-    auto k = key(nodes[i]);
+    const std::optional<std::string_view> k = key(nodes[i], scratch);
     if (!k) continue;
-    const auto found = row_of_key.find(*k);
-    if (found != row_of_key.end()) {
-      row_of_node[i] = found->second;
-      continue;
-    }
-    const auto row = static_cast<std::uint32_t>(keys.size());
-    keys.push_back(std::move(*k));
-    row_of_key.emplace(keys.back(), row);
+    const auto [row, added] = index.insert(std::hash<std::string_view>{}(*k), [&](std::uint32_t r) {
+      return key(nodes[first_node[r]], other) == k;
+    });
+    if (added) first_node.push_back(static_cast<NodeId>(i));
     row_of_node[i] = row;
   }
-  row_of_key = {};
 
-  std::vector<RollupRow> totals(keys.size());
-  // Summed in node order, as a reader adding them up by hand would.
+  std::vector<RollupRow> rows;
+  util::reserve_preferring_huge_pages(rows, first_node.size());
+  // Summed in node order, as a reader adding them up by hand would. Rows are
+  // numbered as their first nodes come, so a node whose row is the next one
+  // to make is its first.
   for (std::size_t i = 0; i < n; ++i) {
     if (row_of_node[i] == NO_ROW) continue;
-    RollupRow& row = totals[row_of_node[i]];
+    if (row_of_node[i] == rows.size()) rows.emplace_back().key = *key(nodes[i], scratch);
+    RollupRow& row = rows[row_of_node[i]];
     const NodeMetrics& m = metrics[i];
     ++row.nodes;
     if (m.exclusive_ms) row.exclusive_ms = row.exclusive_ms.value_or(0.0) + *m.exclusive_ms;
     if (m.actual_rows_total) row.actual_rows += *m.actual_rows_total;
     if (m.exclusive_buffers) add_buffers(row.buffers, *m.exclusive_buffers);
   }
-  row_of_node = {};
 
-  // Keys are distinct, so the order is total and the rows move only once.
-  std::vector<std::uint32_t> order(totals.size());
+  // Keys are distinct, so the order is total. Rows often come in it already
+  // (a plan without times lists partitions by name), and are then left alone.
+  const auto before = [&](std::uint32_t a, std::uint32_t b) {
+    const std::int64_t time_a = total_order_key(rows[a].exclusive_ms.value_or(0.0));
+    const std::int64_t time_b = total_order_key(rows[b].exclusive_ms.value_or(0.0));
+    if (time_a != time_b) return time_a > time_b;
+    return rows[a].key < rows[b].key;
+  };
+  std::vector<std::uint32_t> order(rows.size());
   for (std::uint32_t r = 0; r < order.size(); ++r) order[r] = r;
-  std::vector<std::int64_t> time_key(totals.size());
-  for (std::size_t r = 0; r < totals.size(); ++r) {
-    time_key[r] = total_order_key(totals[r].exclusive_ms.value_or(0.0));
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    std::sort(order.begin(), order.end(), before);
   }
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    if (time_key[a] != time_key[b]) return time_key[a] > time_key[b];
-    return keys[a] < keys[b];
-  });
-  std::vector<RollupRow> rows;
-  rows.reserve(totals.size());
-  for (const std::uint32_t r : order) {
-    rows.push_back(std::move(totals[r]));
-    rows.back().key = std::move(keys[r]);
+  // Row p takes the row at order[p], one cycle of the permutation at a time,
+  // so that each row moves once and no second list of rows is made.
+  for (std::uint32_t p = 0; p < order.size(); ++p) {
+    if (order[p] == p) continue;
+    RollupRow held = std::move(rows[p]);
+    std::uint32_t at = p;
+    while (order[at] != p) {
+      const std::uint32_t from = order[at];
+      rows[at] = std::move(rows[from]);
+      order[at] = at;
+      at = from;
+    }
+    rows[at] = std::move(held);
+    order[at] = at;
   }
   return rows;
 }

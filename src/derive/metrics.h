@@ -12,13 +12,13 @@
 namespace trob::derive {
 
 // Which side of the planner's row estimate the actual rows fell on.
-enum class MisestimateDirection { overestimated, underestimated };
+enum class MisestimateDirection : std::uint8_t { overestimated, underestimated };
 
 // The JSON word, which is also how people see it.
 std::string_view word(MisestimateDirection direction);
 
 // Why a node's exclusive time had to be clamped.
-enum class ClampCause {
+enum class ClampCause : std::uint8_t {
   // Workers' times are summed over processes that ran at once.
   parallel,
   // Asynchronous foreign scans wait on their servers at the same time.
@@ -110,14 +110,19 @@ bool has_parallel_nodes(const model::Plan& plan);
 // Whether any node runs asynchronously, its time overlapping its siblings'.
 bool has_asynchronous_nodes(const model::Plan& plan);
 
-// What a rollup groups a node under; absent leaves the node out.
-using RollupKey = std::optional<std::string> (*)(const model::PlanNode& node);
+// What a rollup groups a node under: a text of the node itself, or one
+// written into `scratch` when the node holds it in pieces. Absent leaves the
+// node out.
+using RollupKey = std::optional<std::string_view> (*)(const model::PlanNode& node,
+                                                      std::string& scratch);
 
 // "schema.name", or the bare name without a schema; absent without a name.
-std::optional<std::string> rollup_key_relation(const model::PlanNode& node);
-std::optional<std::string> rollup_key_index(const model::PlanNode& node);
+std::optional<std::string_view> rollup_key_relation(const model::PlanNode& node,
+                                                    std::string& scratch);
+std::optional<std::string_view> rollup_key_index(const model::PlanNode& node, std::string& scratch);
 // The raw type text, so a parallel scan and the plain one stay apart.
-std::optional<std::string> rollup_key_node_kind(const model::PlanNode& node);
+std::optional<std::string_view> rollup_key_node_kind(const model::PlanNode& node,
+                                                     std::string& scratch);
 
 // `metrics` is indexed like `nodes`.
 std::vector<RollupRow> build_rollup(const std::vector<model::PlanNode>& nodes,

@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <string_view>
 #include <unordered_set>
+
+#include "util/first_seen_index.h"
 
 namespace trob::suggest {
 
@@ -38,22 +43,39 @@ bool plain_identifier_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-std::string shell_single_quoted(std::string_view text) {
-  std::string out = "'";
+void append_quoted_identifier(std::string& out, std::string_view text) {
+  const bool plain = !text.empty() && !(text.front() >= '0' && text.front() <= '9') &&
+                     std::all_of(text.begin(), text.end(), plain_identifier_char);
+  if (plain) {
+    out += text;
+    return;
+  }
+  out += '"';
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+void append_shell_single_quoted(std::string& out, std::string_view text) {
+  out += '\'';
   for (char c : text) {
     if (c == '\'') {
       out += "'\\''";
     } else {
-      out.push_back(c);
+      out += c;
     }
   }
-  out.push_back('\'');
-  return out;
+  out += '\'';
 }
 
 std::string dump_command(const std::vector<std::string>& relations) {
   std::string command = "pg_dump -s -O -x";
-  for (const auto& relation : relations) command += " -t " + shell_single_quoted(relation);
+  for (const auto& relation : relations) {
+    command += " -t ";
+    append_shell_single_quoted(command, relation);
+  }
   command += " \"$DATABASE\" > schema.sql";
   return command;
 }
@@ -97,21 +119,31 @@ std::optional<std::string> partition_parent(const NameRange& names) {
 
 std::vector<std::string> likely_partition_parents(const model::Plan& plan) {
   const auto& nodes = plan.nodes;
-  // below[i]: the names of the strict descendants of node i. Children have
-  // larger ids than their parent, so one pass from the last id up fills it.
-  std::vector<NameRange> below(nodes.size());
+  // The names of the strict descendants of each node that has children (a
+  // leaf has none). Children have larger ids than their parent, so one pass
+  // from the last id up fills them.
+  constexpr std::uint32_t LEAF = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> place(nodes.size(), LEAF);
+  std::uint32_t places = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!nodes[i].children.empty()) place[i] = places++;
+  }
+  std::vector<NameRange> below(places);
   for (std::size_t i = nodes.size(); i-- > 0;) {
+    if (place[i] == LEAF) continue;
+    NameRange& names = below[place[i]];
     for (model::NodeId child : nodes[i].children) {
       if (child <= i || child >= nodes.size()) continue;
-      below[i].add(target_name(nodes[child]));
-      below[i].add(below[child]);
+      names.add(target_name(nodes[child]));
+      if (place[child] != LEAF) names.add(below[place[child]]);
     }
   }
   std::vector<std::string> parents;
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (nodes[i].kind != NodeKind::append && nodes[i].kind != NodeKind::merge_append) continue;
-    auto parent = partition_parent(below[i]);
+    if (place[i] == LEAF) continue;
+    auto parent = partition_parent(below[place[i]]);
     if (parent && seen.insert(*parent).second) parents.push_back(std::move(*parent));
   }
   return parents;
@@ -120,15 +152,8 @@ std::vector<std::string> likely_partition_parents(const model::Plan& plan) {
 }  // namespace
 
 std::string quote_identifier(std::string_view text) {
-  const bool plain = !text.empty() && !(text.front() >= '0' && text.front() <= '9') &&
-                     std::all_of(text.begin(), text.end(), plain_identifier_char);
-  if (plain) return std::string(text);
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
+  std::string out;
+  append_quoted_identifier(out, text);
   return out;
 }
 
@@ -138,63 +163,111 @@ namespace {
 // partitions of one parent are then named by one pattern.
 constexpr std::size_t MAX_LISTED_TABLES = 20;
 
-std::string schema_pattern(const std::string* schema) {
+void append_schema_pattern(std::string& out, const std::string* schema) {
   // pg_dump matches a pattern without a schema only against the tables its
   // search_path shows; "*." makes it any schema, as the hint's note says.
-  return schema ? quote_identifier(*schema) + "." : std::string("*.");
+  if (schema) {
+    append_quoted_identifier(out, *schema);
+    out += '.';
+  } else {
+    out += "*.";
+  }
+}
+
+// A relation, or a parent with its partitions, as the command names it: a
+// schema (or none) and a name. The text made of them is made of nothing
+// else, and two different pairs never give the same text (a schema pattern
+// ends at its first dot outside quotes, and "*." is not an identifier), so
+// texts are told apart by their pairs without making them.
+struct Named {
+  const std::string* schema;
+  std::string_view name;
+
+  std::size_t hash() const {
+    const std::size_t of_name = std::hash<std::string_view>{}(name);
+    return schema ? of_name ^ (std::hash<std::string_view>{}(*schema) * 0x9e3779b97f4a7c15U)
+                  : of_name;
+  }
+  bool operator==(const Named& other) const {
+    if ((schema == nullptr) != (other.schema == nullptr)) return false;
+    return name == other.name && (!schema || *schema == *other.schema);
+  }
+};
+
+// What a node that reads a named relation names.
+Named named(const PlanNode& node) {
+  return {node.target->schema ? &*node.target->schema : nullptr, *node.target->name};
 }
 
 // The longest of `parents` that the name starts with, followed by "_".
-const std::string* parent_of(const std::string& name,
-                             const std::unordered_set<std::string>& parents) {
+std::optional<std::string_view> parent_of(std::string_view name,
+                                          const std::unordered_set<std::string_view>& parents) {
   for (std::size_t at = name.rfind('_'); at != std::string::npos && at > 0;
        at = name.rfind('_', at - 1)) {
     const auto found = parents.find(name.substr(0, at));
-    if (found != parents.end()) return &*found;
+    if (found != parents.end()) return *found;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<SchemaDumpHint> build_schema_dump_hint(const model::Plan& plan) {
   SchemaDumpHint hint;
-  struct Table {
-    const std::string* schema;
-    const std::string* name;
-  };
-  std::vector<Table> tables;
-  std::unordered_set<std::string> seen;
-  for (const auto& node : plan.nodes) {
-    if (!reads_relation(node.kind)) continue;
-    const std::string* name = target_name(node);
-    if (!name) continue;
-    const std::string* schema = node.target->schema ? &*node.target->schema : nullptr;
-    if (!schema) hint.schema_qualified = false;
-    std::string text = schema_pattern(schema) + quote_identifier(*name);
-    if (seen.insert(text).second) {
-      hint.relations.push_back(std::move(text));
-      tables.push_back({schema, name});
-    }
+  // Each relation by the place of the node that first read it, in plan order.
+  std::vector<model::NodeId> tables;
+  tables.reserve(plan.nodes.size());
+  util::FirstSeenIndex seen(plan.nodes.size());
+  for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
+    const PlanNode& node = plan.nodes[i];
+    if (!reads_relation(node.kind) || !target_name(node)) continue;
+    const Named table = named(node);
+    if (!table.schema) hint.schema_qualified = false;
+    const bool added =
+        seen.insert(table.hash(),
+                    [&](std::uint32_t t) { return named(plan.nodes[tables[t]]) == table; })
+            .second;
+    if (added) tables.push_back(static_cast<model::NodeId>(i));
   }
-  if (hint.relations.empty()) return std::nullopt;
+  if (tables.empty()) return std::nullopt;
+  hint.relations.reserve(tables.size());
+  for (const model::NodeId id : tables) {
+    const Named table = named(plan.nodes[id]);
+    std::string& text = hint.relations.emplace_back();
+    append_schema_pattern(text, table.schema);
+    append_quoted_identifier(text, table.name);
+  }
   hint.likely_partition_parents = likely_partition_parents(plan);
+  if (hint.relations.size() <= MAX_LISTED_TABLES || hint.likely_partition_parents.empty()) {
+    hint.command = dump_command(hint.relations);
+    return hint;
+  }
   std::vector<std::string> patterns;
-  if (hint.relations.size() > MAX_LISTED_TABLES && !hint.likely_partition_parents.empty()) {
-    const std::unordered_set<std::string> parents(hint.likely_partition_parents.begin(),
-                                                  hint.likely_partition_parents.end());
-    std::unordered_set<std::string> written;
-    for (std::size_t i = 0; i < tables.size(); ++i) {
-      const std::string* parent = parent_of(*tables[i].name, parents);
-      // The parent and its partitions, by one pattern whose star stays a
-      // wildcard outside the quotes.
-      std::string pattern = parent
-                                ? schema_pattern(tables[i].schema) + quote_identifier(*parent) + "*"
-                                : hint.relations[i];
-      if (written.insert(pattern).second) patterns.push_back(std::move(pattern));
+  const std::unordered_set<std::string_view> parents(hint.likely_partition_parents.begin(),
+                                                     hint.likely_partition_parents.end());
+  // A parent's pattern ends in a star and a relation's text never does, so
+  // only the parents' patterns can repeat.
+  std::vector<Named> families;
+  util::FirstSeenIndex written(tables.size());
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const Named table = named(plan.nodes[tables[i]]);
+    const std::optional<std::string_view> parent = parent_of(table.name, parents);
+    if (!parent) {
+      patterns.push_back(hint.relations[i]);
+      continue;
     }
-  } else {
-    patterns = hint.relations;
+    const Named family{table.schema, *parent};
+    if (!written.insert(family.hash(), [&](std::uint32_t f) { return families[f] == family; })
+             .second) {
+      continue;
+    }
+    families.push_back(family);
+    // The parent and its partitions, by one pattern whose star stays a
+    // wildcard outside the quotes.
+    std::string& pattern = patterns.emplace_back();
+    append_schema_pattern(pattern, family.schema);
+    append_quoted_identifier(pattern, family.name);
+    pattern += '*';
   }
   hint.command = dump_command(patterns);
   return hint;

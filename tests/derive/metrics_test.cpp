@@ -286,6 +286,25 @@ TEST(DeriveMetrics, RollupOrdersEqualTimesByKeyWithPrefixesFirst) {
             "ab: nodes=1 excl=1 rows=0 buf={}\n");
 }
 
+// A relation's key is its text, however the plan split it into schema and
+// name: pieces that join to the same text are one row, others stay apart.
+TEST(DeriveMetrics, RollupKeysAreTheJoinedText) {
+  const auto derived = derive_metrics(make_plan({
+      {-1, "Append", ran(6.0, 0)},
+      {0, "Seq Scan", ran(1.0, 1), std::nullopt, std::nullopt, relation("a.b", "c")},
+      {0, "Seq Scan", ran(1.0, 2), std::nullopt, std::nullopt, relation("a", "b.c")},
+      {0, "Seq Scan", ran(1.0, 4), std::nullopt, std::nullopt, relation(std::nullopt, "a.b.c")},
+      {0, "Seq Scan", ran(1.0, 8), std::nullopt, std::nullopt, relation("a", "b")},
+      {0, "Seq Scan", ran(1.0, 16), std::nullopt, std::nullopt, relation(std::nullopt, "ab")},
+      {0, "Seq Scan", ran(1.0, 32), std::nullopt, std::nullopt, relation("", "a.b")},
+  }));
+  EXPECT_EQ(render_rollup(derived.by_relation),
+            "a.b.c: nodes=3 excl=3 rows=7 buf={}\n"
+            ".a.b: nodes=1 excl=1 rows=32 buf={}\n"
+            "a.b: nodes=1 excl=1 rows=8 buf={}\n"
+            "ab: nodes=1 excl=1 rows=16 buf={}\n");
+}
+
 TEST(DeriveMetrics, WritesTheDocumentForm) {
   const auto derived = derive_metrics(make_plan({
       {-1, "Limit", ran(2.0, 10), 1, shared(3)},

@@ -134,6 +134,16 @@ TEST(BuildSchemaDumpHint, RelationsCommandAndPartitionParents) {
        "relation *.line_items\n"
        "command pg_dump -s -O -x -t 'public.orders' -t '*.line_items' \"$DATABASE\" > schema.sql\n"
        "qualified no\n"},
+      {"one name in two schemas and in none is three relations",
+       {"Append", "  ->  Seq Scan on public.orders", "  ->  Seq Scan on orders",
+        "  ->  Seq Scan on archive.orders", "  ->  Seq Scan on orders o2",
+        "  ->  Seq Scan on public.orders o3"},
+       "relation public.orders\n"
+       "relation *.orders\n"
+       "relation archive.orders\n"
+       "command pg_dump -s -O -x -t 'public.orders' -t '*.orders' -t 'archive.orders' "
+       "\"$DATABASE\" > schema.sql\n"
+       "qualified no\n"},
       {"the bitmap heap scan names the relation, not its index scan",
        {"Bitmap Heap Scan on events", "  ->  Bitmap Index Scan on events_at_idx"},
        "relation *.events\n"
