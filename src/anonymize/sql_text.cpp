@@ -143,6 +143,18 @@ bool is_escape_string_prefix(std::string_view text, std::size_t quote) {
 
 std::size_t closing_quote(std::string_view text, std::size_t open, bool escapes) {
   std::size_t pos = open + 1;
+  if (!escapes) {
+    // Only quotes matter here, and the text between them is mostly long.
+    while (true) {
+      pos = text.find('\'', pos);
+      if (pos == std::string_view::npos) return pos;
+      if (pos + 1 < text.size() && text[pos + 1] == '\'') {
+        pos += 2;
+        continue;
+      }
+      return pos;
+    }
+  }
   while (pos < text.size()) {
     const char c = text[pos];
     if (escapes && c == '\\') {
@@ -221,7 +233,8 @@ std::string quoted_value(std::string_view run, bool escapes) {
   return value;
 }
 
-std::vector<QuotedRun> scan_string_constants(std::string_view sql) {
+std::vector<QuotedRun> scan_string_constants(std::string_view sql, RunValues values) {
+  const bool decode = values == RunValues::decoded;
   std::vector<QuotedRun> runs;
   std::size_t pos = 0;
   while (pos < sql.size()) {
@@ -240,7 +253,7 @@ std::vector<QuotedRun> scan_string_constants(std::string_view sql) {
       const std::size_t close = sql.find(tag, body);
       const std::size_t end = close == std::string_view::npos ? sql.size() : close + tag.size();
       const std::size_t body_end = close == std::string_view::npos ? sql.size() : close;
-      runs.push_back({pos, end, std::string(sql.substr(body, body_end - body))});
+      runs.push_back({pos, end, decode ? std::string(sql.substr(body, body_end - body)) : ""});
       pos = end;
     } else if (c == '\'') {
       std::size_t begin = pos;
@@ -258,7 +271,10 @@ std::vector<QuotedRun> scan_string_constants(std::string_view sql) {
       }
       const std::size_t close = closing_quote(sql, pos, escapes);
       const std::size_t end = close == std::string_view::npos ? sql.size() : close + 1;
-      if (!bits) runs.push_back({begin, end, quoted_value(sql.substr(pos, end - pos), escapes)});
+      if (!bits) {
+        runs.push_back(
+            {begin, end, decode ? quoted_value(sql.substr(pos, end - pos), escapes) : ""});
+      }
       pos = end;
     } else {
       ++pos;
