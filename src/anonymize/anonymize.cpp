@@ -202,8 +202,8 @@ struct PlanTexts {
 // changing its tree: plain '...' constants only, each closed, and no line
 // break that could join two of them into one.
 bool has_plain_constants(std::string_view expression, const std::vector<QuotedRun>& runs) {
-  if (expression.find_first_of(std::string_view("\n\0\x01", 3)) != std::string_view::npos) {
-    return false;
+  for (const char c : {'\n', '\0', '\x01'}) {
+    if (expression.find(c) != std::string_view::npos) return false;
   }
   return std::all_of(runs.begin(), runs.end(), [&](const QuotedRun& run) {
     return expression[run.begin] == '\'' && run.end > run.begin + 1 &&

@@ -99,6 +99,10 @@ std::string_view dollar_tag(std::string_view text, std::size_t pos) {
   return text.substr(pos, end + 1 - pos);
 }
 
+// Whether a run the scan must step over or take may start at a byte: a
+// comment, a quoted name or a string constant.
+bool may_open_run(char c) { return c == '\'' || c == '"' || c == '$' || c == '-' || c == '/'; }
+
 // Words the server prints around names in expressions and queries; a column
 // named like one of them is quoted, and read as a quoted name.
 constexpr auto KEYWORDS = std::to_array<std::string_view>(
@@ -239,6 +243,10 @@ std::vector<QuotedRun> scan_string_constants(std::string_view sql, RunValues val
   std::size_t pos = 0;
   while (pos < sql.size()) {
     const char c = sql[pos];
+    if (!may_open_run(c)) {
+      ++pos;
+      continue;
+    }
     if (const std::size_t after = skip_comment(sql, pos); after != pos) {
       pos = after;
     } else if (c == '"') {

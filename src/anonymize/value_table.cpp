@@ -4,6 +4,8 @@
 #include <cstring>
 #include <functional>
 
+#include "util/huge_pages.h"
+
 namespace trob::anonymize {
 
 namespace {
@@ -12,37 +14,39 @@ constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
 
 std::uint64_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
-std::uint64_t slot_of(std::uint64_t hash, std::uint32_t number) {
-  return (hash & 0xFFFFFFFF00000000U) | (std::uint64_t{number} + 1);
-}
+std::uint8_t tag_of(std::uint64_t hash) { return static_cast<std::uint8_t>((hash >> 57) | 0x80); }
 
 }  // namespace
 
-std::uint32_t ValueTable::find(std::string_view text) const {
-  if (slots_.empty()) return ABSENT;
-  const std::uint64_t hash = hash_of(text);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-    const std::uint64_t slot = slots_[at];
-    if (slot == 0) return ABSENT;
-    if ((slot ^ hash) >> 32 != 0) continue;
-    const auto number = static_cast<std::uint32_t>((slot & 0xFFFFFFFFU) - 1);
-    if (texts_[number] == text) return number;
+std::size_t ValueTable::slot_of(std::string_view text, std::uint64_t hash) const {
+  const std::uint8_t tag = tag_of(hash);
+  const std::size_t mask = tags_.size() - 1;
+  std::size_t at = hash & mask;
+  for (; tags_[at] != 0; at = (at + 1) & mask) {
+    if (tags_[at] == tag && texts_[numbers_[at]] == text) break;
   }
+  return at;
+}
+
+std::uint32_t ValueTable::find(std::string_view text) const {
+  if (next_guess_ < texts_.size() && texts_[next_guess_] == text) return next_guess_++;
+  if (tags_.empty()) return ABSENT;
+  const std::size_t at = slot_of(text, hash_of(text));
+  if (tags_[at] == 0) return ABSENT;
+  next_guess_ = numbers_[at] + 1;
+  return numbers_[at];
 }
 
 void ValueTable::add(std::string_view text) {
-  if (text.empty()) return;
-  if ((texts_.size() + 1) * 2 > slots_.size()) grow();
+  if (text.empty() || find(text) != ABSENT) return;
+  if ((texts_.size() + 1) * 2 > tags_.size()) grow();
   const std::uint64_t hash = hash_of(text);
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t at = hash & mask;
-  for (; slots_[at] != 0; at = (at + 1) & mask) {
-    const std::uint64_t slot = slots_[at];
-    if ((slot ^ hash) >> 32 == 0 && texts_[(slot & 0xFFFFFFFFU) - 1] == text) return;
-  }
-  slots_[at] = slot_of(hash, static_cast<std::uint32_t>(texts_.size()));
+  const std::size_t at = slot_of(text, hash);
+  const auto number = static_cast<std::uint32_t>(texts_.size());
+  tags_[at] = tag_of(hash);
+  numbers_[at] = number;
   texts_.push_back(kept(text));
+  next_guess_ = number + 1;
 }
 
 // A view of the input stays valid as long as the table; any other text is
@@ -66,15 +70,29 @@ std::string_view ValueTable::kept(std::string_view text) {
   return copy;
 }
 
+// Doubles the slots and takes room for as many texts as they then hold.
 void ValueTable::grow() {
-  slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
-  const std::size_t mask = slots_.size() - 1;
+  const std::size_t slots = std::max<std::size_t>(64, tags_.size() * 2);
+  std::vector<std::uint8_t> tags;
+  std::vector<std::uint32_t> numbers;
+  util::reserve_preferring_huge_pages(tags, slots);
+  util::reserve_preferring_huge_pages(numbers, slots);
+  tags.resize(slots, 0);
+  numbers.resize(slots);
+  const std::size_t mask = slots - 1;
   for (std::uint32_t number = 0; number < texts_.size(); ++number) {
     const std::uint64_t hash = hash_of(texts_[number]);
     std::size_t at = hash & mask;
-    while (slots_[at] != 0) at = (at + 1) & mask;
-    slots_[at] = slot_of(hash, number);
+    while (tags[at] != 0) at = (at + 1) & mask;
+    tags[at] = tag_of(hash);
+    numbers[at] = number;
   }
+  tags_ = std::move(tags);
+  numbers_ = std::move(numbers);
+  std::vector<std::string_view> texts;
+  util::reserve_preferring_huge_pages(texts, slots / 2);
+  texts.assign(texts_.begin(), texts_.end());
+  texts_ = std::move(texts);
 }
 
 }  // namespace trob::anonymize

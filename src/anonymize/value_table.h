@@ -27,14 +27,22 @@ class ValueTable {
   std::string_view text(std::uint32_t number) const { return texts_[number]; }
 
  private:
+  // The slot of the text, or of the free slot where it would go.
+  std::size_t slot_of(std::string_view text, std::uint64_t hash) const;
   std::string_view kept(std::string_view text);
   void grow();
 
   std::string_view input_;
   std::vector<std::string_view> texts_;
-  // Each slot holds the high half of a text's hash and its number + 1; 0 is
-  // free. Linear probing, at most half full.
-  std::vector<std::uint64_t> slots_;
+  // Open addressing with linear probing, at most half full. A slot's tag is
+  // 0 when it is free, else 7 bits of its text's hash: most lookups of a text
+  // the table lacks end in this small array.
+  std::vector<std::uint8_t> tags_;
+  std::vector<std::uint32_t> numbers_;
+  // Texts are mostly asked for in the order they came, the walks over a plan
+  // meeting its literals as its expressions did: the one after the last found
+  // is tried before the hash.
+  mutable std::uint32_t next_guess_ = 0;
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::size_t block_left_ = 0;
   char* block_free_ = nullptr;
