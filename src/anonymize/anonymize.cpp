@@ -378,8 +378,8 @@ void read_plan(std::string_view text, const model::Plan& plan, PlanTexts& texts)
   // A key that repeats under one node ("Hash Key" once per grouping set)
   // keeps only its last value in the node.
   if (plan.source_format == model::SourceFormat::text) {
-    for (const TextProperty& property : text_properties(text)) {
-      if (holds_expression(property.key)) read_side_text(property.key, property.value, texts);
+    for (const TextProperty& property : text_properties(text, EXPRESSION_KEYS)) {
+      read_side_text(property.key, property.value, texts);
     }
   }
   if (plan.query_text) texts.add(read_query(*plan.query_text));

@@ -10,6 +10,7 @@
 
 #include "anonymize/own_words.h"
 #include "anonymize/sql_text.h"
+#include "util/huge_pages.h"
 #include "util/json_writer.h"
 #include "util/text.h"
 
@@ -494,6 +495,7 @@ std::string walk_literals(std::string_view text, model::SourceFormat format,
                           const LiteralAction& action, const std::vector<Span>& structure) {
   std::string out;
   out.reserve(text.size());
+  util::prefer_huge_pages(out.data(), out.capacity());
   walk_any(text, format, action, structure, &out);
   return out;
 }

@@ -378,14 +378,38 @@ std::vector<Span> xml_words(std::string_view text) {
   return spans;
 }
 
+// Whether the line holds "<key>: " for one of the keys: the property a line
+// holds is its text before its first ": ", so it must.
+bool holds_key_before_colon(std::string_view line, std::span<const std::string_view> keys) {
+  for (std::size_t colon = line.find(": "); colon != std::string_view::npos;
+       colon = line.find(": ", colon + 1)) {
+    const std::string_view before = line.substr(0, colon);
+    if (std::any_of(keys.begin(), keys.end(),
+                    [&](std::string_view key) { return before.ends_with(key); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-std::vector<TextProperty> text_properties(std::string_view text) {
+std::vector<TextProperty> text_properties(std::string_view text,
+                                          std::span<const std::string_view> keys) {
   std::vector<TextProperty> properties;
-  for (const std::string_view line : util::split_lines(text)) {
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
+    start = end + 1;
+    // A line is only taken apart where one of the keys stands before a ": ".
+    if (!holds_key_before_colon(line, keys)) continue;
     std::string_view rest = util::trim_start(line_content(line));
     const auto key = parse_text::property_key(rest);
     if (!key || rest.size() < key->size() + 2) continue;
+    if (std::find(keys.begin(), keys.end(), *key) == keys.end()) continue;
     properties.push_back({*key, rest.substr(key->size() + 2)});
   }
   return properties;

@@ -10,7 +10,8 @@ namespace trob::anonymize {
 
 namespace {
 
-constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
+constexpr std::size_t FIRST_BLOCK_BYTES = std::size_t{64} << 10;
+constexpr std::size_t LAST_BLOCK_BYTES = std::size_t{64} << 20;
 
 std::uint64_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
@@ -38,10 +39,18 @@ std::uint32_t ValueTable::find(std::string_view text) const {
 }
 
 void ValueTable::add(std::string_view text) {
-  if (text.empty() || find(text) != ABSENT) return;
+  if (text.empty()) return;
+  if (next_guess_ < texts_.size() && texts_[next_guess_] == text) {
+    ++next_guess_;
+    return;
+  }
   if ((texts_.size() + 1) * 2 > tags_.size()) grow();
   const std::uint64_t hash = hash_of(text);
   const std::size_t at = slot_of(text, hash);
+  if (tags_[at] != 0) {
+    next_guess_ = numbers_[at] + 1;
+    return;
+  }
   const auto number = static_cast<std::uint32_t>(texts_.size());
   tags_[at] = tag_of(hash);
   numbers_[at] = number;
@@ -58,10 +67,12 @@ std::string_view ValueTable::kept(std::string_view text) {
     return text;
   }
   if (text.size() > block_left_) {
-    const std::size_t bytes = std::max(BLOCK_BYTES, text.size());
+    block_bytes_ = std::clamp(block_bytes_ * 2, FIRST_BLOCK_BYTES, LAST_BLOCK_BYTES);
+    const std::size_t bytes = std::max(block_bytes_, text.size());
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
     block_free_ = blocks_.back().get();
     block_left_ = bytes;
+    util::prefer_huge_pages(block_free_, bytes);
   }
   std::memcpy(block_free_, text.data(), text.size());
   const std::string_view copy(block_free_, text.size());

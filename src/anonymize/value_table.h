@@ -43,7 +43,9 @@ class ValueTable {
   // meeting its literals as its expressions did: the one after the last found
   // is tried before the hash.
   mutable std::uint32_t next_guess_ = 0;
+  // The copies, in blocks that double up to a limit.
   std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t block_bytes_ = 0;
   std::size_t block_left_ = 0;
   char* block_free_ = nullptr;
 };
