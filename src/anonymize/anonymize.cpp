@@ -181,7 +181,12 @@ class NameList {
 // gathered when they are to be replaced.
 struct PlanTexts {
   PlanTexts(std::string_view input, WithIdentifiers identifiers)
-      : values(input), with_names(identifiers == WithIdentifiers::yes) {}
+      : values(input), with_names(identifiers == WithIdentifiers::yes) {
+    // A plan full of literals quotes one in about every 60 bytes: a table
+    // taken at that size at once is not grown through a million of them,
+    // and costs a plan without any a byte for every 32 of its text.
+    values.reserve(input.size() / 64);
+  }
   ValueTable values;
   bool with_names;
   NameList targets;
@@ -225,11 +230,15 @@ std::string_view plain_constant_value(std::string_view expression, const QuotedR
 // partition prints one filter with other values, a long IN list becomes ORs
 // of one shape. The first of a shape is read with its constants numbered
 // ('#0', '#1', ...), which tells for all the others which constant the walk
-// meets when, and which names they hold, without parsing each.
-void read_expression(std::string_view expression, PlanTexts& texts) {
+// meets when, and which names they hold, without parsing each. An
+// expression that must be parsed on its own is parsed once if it is in
+// `parsed`, which holds views that outlive it: a repeat could only add texts
+// that already came earlier, which changes no placeholder.
+void read_expression(std::string_view expression, PlanTexts& texts,
+                     std::unordered_set<std::string_view>* parsed = nullptr) {
   const std::vector<QuotedRun> runs = scan_string_constants(expression, RunValues::none);
   if (runs.empty() || !has_plain_constants(expression, runs)) {
-    texts.add(read_expression(expression));
+    if (!parsed || parsed->insert(expression).second) texts.add(read_expression(expression));
     return;
   }
   std::string& key = texts.shape_key;
@@ -344,13 +353,10 @@ void read_side_text(std::string_view key, std::string_view value, PlanTexts& tex
 }
 
 // The expression texts of the plan, node by node. A text that repeats (every
-// partition of a scan prints the same filter) is read once: it could only add
-// texts that already came earlier, which changes no placeholder.
+// partition of a scan prints the same filter) is parsed once.
 void read_plan(std::string_view text, const model::Plan& plan, PlanTexts& texts) {
-  std::unordered_set<std::string_view> seen;
-  auto add = [&](std::string_view expression) {
-    if (seen.insert(expression).second) read_expression(expression, texts);
-  };
+  std::unordered_set<std::string_view> parsed;
+  auto add = [&](std::string_view expression) { read_expression(expression, texts, &parsed); };
   for (const model::PlanNode& node : plan.nodes) {
     if (node.target && texts.with_names) {
       const model::Target& target = *node.target;

@@ -38,13 +38,19 @@ std::uint32_t ValueTable::find(std::string_view text) const {
   return numbers_[at];
 }
 
+void ValueTable::reserve(std::size_t count) {
+  std::size_t slots = 64;
+  while (slots < count * 2) slots *= 2;
+  if (slots > tags_.size()) rehash(slots);
+}
+
 void ValueTable::add(std::string_view text) {
   if (text.empty()) return;
   if (next_guess_ < texts_.size() && texts_[next_guess_] == text) {
     ++next_guess_;
     return;
   }
-  if ((texts_.size() + 1) * 2 > tags_.size()) grow();
+  if ((texts_.size() + 1) * 2 > tags_.size()) rehash(std::max<std::size_t>(64, tags_.size() * 2));
   const std::uint64_t hash = hash_of(text);
   const std::size_t at = slot_of(text, hash);
   if (tags_[at] != 0) {
@@ -81,15 +87,13 @@ std::string_view ValueTable::kept(std::string_view text) {
   return copy;
 }
 
-// Doubles the slots and takes room for as many texts as they then hold.
-void ValueTable::grow() {
-  const std::size_t slots = std::max<std::size_t>(64, tags_.size() * 2);
+// Takes `slots` slots, and room for as many texts as they may hold.
+void ValueTable::rehash(std::size_t slots) {
   std::vector<std::uint8_t> tags;
-  std::vector<std::uint32_t> numbers;
   util::reserve_preferring_huge_pages(tags, slots);
-  util::reserve_preferring_huge_pages(numbers, slots);
   tags.resize(slots, 0);
-  numbers.resize(slots);
+  auto numbers = std::make_unique_for_overwrite<std::uint32_t[]>(slots);
+  util::prefer_huge_pages(numbers.get(), slots * sizeof(std::uint32_t));
   const std::size_t mask = slots - 1;
   for (std::uint32_t number = 0; number < texts_.size(); ++number) {
     const std::uint64_t hash = hash_of(texts_[number]);

@@ -19,6 +19,9 @@ class ValueTable {
   // `input` must outlive the table.
   explicit ValueTable(std::string_view input) : input_(input) {}
 
+  // Takes room for `count` texts at once, where the caller can tell about
+  // how many will come.
+  void reserve(std::size_t count);
   // Adds the text unless it is empty or already there.
   void add(std::string_view text);
   // The number of the text, or ABSENT.
@@ -30,7 +33,7 @@ class ValueTable {
   // The slot of the text, or of the free slot where it would go.
   std::size_t slot_of(std::string_view text, std::uint64_t hash) const;
   std::string_view kept(std::string_view text);
-  void grow();
+  void rehash(std::size_t slots);
 
   std::string_view input_;
   std::vector<std::string_view> texts_;
@@ -38,7 +41,8 @@ class ValueTable {
   // 0 when it is free, else 7 bits of its text's hash: most lookups of a text
   // the table lacks end in this small array.
   std::vector<std::uint8_t> tags_;
-  std::vector<std::uint32_t> numbers_;
+  // Only read where the tag is set, so never cleared.
+  std::unique_ptr<std::uint32_t[]> numbers_;
   // Texts are mostly asked for in the order they came, the walks over a plan
   // meeting its literals as its expressions did: the one after the last found
   // is tried before the hash.
