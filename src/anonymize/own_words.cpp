@@ -223,10 +223,22 @@ void text_line_words(std::string_view line, std::size_t line_start, std::vector<
       spans.push_back({begin + on + 1, begin + on + 3});
     return;
   }
+  constexpr std::array<std::string_view, 3> SUBPLAN_LABELS = {"CTE ", "InitPlan ", "SubPlan "};
+  const bool labelled =
+      std::any_of(SUBPLAN_LABELS.begin(), SUBPLAN_LABELS.end(),
+                  [&](std::string_view label) { return rest.starts_with(label); });
+  const auto key = parse_text::property_key(rest);
+  // A line whose key takes fixed words, or names, is read the same whatever
+  // node type it starts with; only a subplan's label comes before it.
+  const bool fixed_key = key && is_fixed_line_key(*key);
+  if (!labelled && (fixed_key || (key && parse_text::is_text_property_key(*key)))) {
+    spans.push_back({begin, begin + (fixed_key ? rest.size() : key->size())});
+    return;
+  }
   const auto node_type = model::classify_node_header(rest);
   // The reader takes a line for a node's header before it takes it for a
   // subplan's label: "->  CTE Scan on init" is a node, "CTE init" a label.
-  for (const std::string_view subplan : {"CTE ", "InitPlan ", "SubPlan "}) {
+  for (const std::string_view subplan : SUBPLAN_LABELS) {
     if (node_type || !rest.starts_with(subplan)) continue;
     spans.push_back({begin, begin + subplan.size() - 1});
     if (const std::size_t returns = rest.find("(returns "); returns != std::string_view::npos) {
@@ -234,8 +246,7 @@ void text_line_words(std::string_view line, std::size_t line_start, std::vector<
     }
     return;
   }
-  const auto key = parse_text::property_key(rest);
-  if (key && is_fixed_line_key(*key)) {
+  if (fixed_key) {
     spans.push_back({begin, begin + rest.size()});
     return;
   }
