@@ -237,11 +237,14 @@ std::string quoted_value(std::string_view run, bool escapes) {
   return value;
 }
 
-std::vector<QuotedRun> scan_string_constants(std::string_view sql, RunValues values) {
+namespace {
+
+// The first `most` string constants of a SQL text.
+std::vector<QuotedRun> scan_runs(std::string_view sql, RunValues values, std::size_t most) {
   const bool decode = values == RunValues::decoded;
   std::vector<QuotedRun> runs;
   std::size_t pos = 0;
-  while (pos < sql.size()) {
+  while (pos < sql.size() && runs.size() < most) {
     const char c = sql[pos];
     if (!may_open_run(c)) {
       ++pos;
@@ -291,6 +294,12 @@ std::vector<QuotedRun> scan_string_constants(std::string_view sql, RunValues val
   return runs;
 }
 
+}  // namespace
+
+std::vector<QuotedRun> scan_string_constants(std::string_view sql, RunValues values) {
+  return scan_runs(sql, values, SIZE_MAX);
+}
+
 std::vector<std::string> scan_names(std::string_view sql) {
   // The words that carry on a type name after its first ("character
   // varying", "timestamp with time zone").
@@ -305,7 +314,8 @@ std::vector<std::string> scan_names(std::string_view sql) {
     if (const std::size_t after = skip_comment(sql, pos); after != pos) {
       pos = after;
     } else if (c == '\'' || (c == '$' && !dollar_tag(sql, pos).empty())) {
-      const auto runs = scan_string_constants(sql.substr(pos));
+      // Only the constant that opens here: the rest of the text is read on.
+      const auto runs = scan_runs(sql.substr(pos), RunValues::none, 1);
       pos += runs.empty() ? 1 : runs.front().end;
       in_type = 0;
     } else if (c == '"') {
