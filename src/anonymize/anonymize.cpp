@@ -21,6 +21,7 @@
 #include "anonymize/own_words.h"
 #include "anonymize/server_log.h"
 #include "anonymize/sql_text.h"
+#include "anonymize/value_table.h"
 #include "clean/plan_input.h"
 #include "pgquery/parse.h"
 #include "pgquery/walk.h"
@@ -147,14 +148,67 @@ struct ExpressionShape {
   std::vector<std::string> identifiers;
 };
 
-using ExpressionShapes = std::unordered_map<std::string, ExpressionShape>;
+// Finds a std::string key by any view of its text.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+using ExpressionShapes =
+    std::unordered_map<std::string, ExpressionShape, TextHash, std::equal_to<>>;
+
+// Names in the order they first come, each once: a later copy could only
+// come after the first in the longest-first order, which changes nothing.
+class NameList {
+ public:
+  void add(std::string_view name) {
+    if (seen_.find(name) != seen_.end()) return;
+    seen_.emplace(name);
+    list_.emplace_back(name);
+  }
+  const std::vector<std::string>& list() const { return list_; }
+
+ private:
+  std::vector<std::string> list_;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> seen_;
+};
+
+// What one plan tells about the texts to replace, in the order the
+// placeholders are handed out: expressions node by node, then the texts the
+// readers kept aside, the query text and the triggers. The names are only
+// gathered when they are to be replaced.
+struct PlanTexts {
+  PlanTexts(std::string_view input, WithIdentifiers identifiers)
+      : values(input), with_names(identifiers == WithIdentifiers::yes) {
+    // A plan full of literals quotes one in about every 60 bytes: a table
+    // taken at that size at once is not grown through a million of them,
+    // and costs a plan without any a byte for every 32 of its text.
+    values.reserve(input.size() / 64);
+  }
+  ValueTable values;
+  bool with_names;
+  NameList targets;
+  NameList names;
+  ExpressionShapes shapes;
+  // Reused from one expression to the next.
+  std::string shape_key;
+  std::string scratch;
+
+  void add(const ExpressionNames& read) {
+    for (const std::string& literal : read.literals) values.add(literal);
+    if (!with_names) return;
+    for (const std::string& name : read.identifiers) names.add(name);
+  }
+};
 
 // Whether the expression's constants can be swapped for others without
 // changing its tree: plain '...' constants only, each closed, and no line
 // break that could join two of them into one.
 bool has_plain_constants(std::string_view expression, const std::vector<QuotedRun>& runs) {
-  if (expression.find_first_of(std::string_view("\n\0\x01", 3)) != std::string_view::npos) {
-    return false;
+  for (const char c : {'\n', '\0', '\x01'}) {
+    if (expression.find(c) != std::string_view::npos) return false;
   }
   return std::all_of(runs.begin(), runs.end(), [&](const QuotedRun& run) {
     return expression[run.begin] == '\'' && run.end > run.begin + 1 &&
@@ -162,47 +216,75 @@ bool has_plain_constants(std::string_view expression, const std::vector<QuotedRu
   });
 }
 
+// What a plain constant stands for: its text, but for a doubled quote.
+std::string_view plain_constant_value(std::string_view expression, const QuotedRun& run,
+                                      std::string& scratch) {
+  const std::string_view quoted = expression.substr(run.begin, run.end - run.begin);
+  const std::string_view body = quoted.substr(1, quoted.size() - 2);
+  if (body.find('\'') == std::string_view::npos) return body;
+  scratch = quoted_value(quoted, false);
+  return scratch;
+}
+
 // Expressions that differ only in their constants parse alike: every
 // partition prints one filter with other values, a long IN list becomes ORs
 // of one shape. The first of a shape is read with its constants numbered
 // ('#0', '#1', ...), which tells for all the others which constant the walk
-// meets when, and which names they hold, without parsing each.
-ExpressionNames read_expression(std::string_view expression, ExpressionShapes& shapes) {
-  std::vector<QuotedRun> runs = scan_string_constants(expression);
-  if (runs.empty() || !has_plain_constants(expression, runs)) return read_expression(expression);
-  std::string key;
-  std::string numbered;
+// meets when, and which names they hold, without parsing each. An
+// expression that must be parsed on its own is parsed once if it is in
+// `parsed`, which holds views that outlive it: a repeat could only add texts
+// that already came earlier, which changes no placeholder.
+void read_expression(std::string_view expression, PlanTexts& texts,
+                     std::unordered_set<std::string_view>* parsed = nullptr) {
+  const std::vector<QuotedRun> runs = scan_string_constants(expression, RunValues::none);
+  if (runs.empty() || !has_plain_constants(expression, runs)) {
+    if (!parsed || parsed->insert(expression).second) texts.add(read_expression(expression));
+    return;
+  }
+  std::string& key = texts.shape_key;
+  key.clear();
   std::size_t copied = 0;
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    const std::string_view between = expression.substr(copied, runs[i].begin - copied);
-    key.append(between);
+  for (const QuotedRun& run : runs) {
+    key.append(expression.substr(copied, run.begin - copied));
     key += '\x01';
-    numbered.append(between);
-    fmt::format_to(std::back_inserter(numbered), "'#{}'", i);
-    copied = runs[i].end;
+    copied = run.end;
   }
   key.append(expression.substr(copied));
-  numbered.append(expression.substr(copied));
-  const auto [shape, inserted] = shapes.try_emplace(std::move(key));
-  if (inserted) {
+  auto shape = texts.shapes.find(key);
+  if (shape == texts.shapes.end()) {
+    std::string numbered;
+    copied = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      numbered.append(expression.substr(copied, runs[i].begin - copied));
+      fmt::format_to(std::back_inserter(numbered), "'#{}'", i);
+      copied = runs[i].end;
+    }
+    numbered.append(expression.substr(copied));
     ExpressionNames read = read_expression(numbered);
+    ExpressionShape read_shape;
     for (std::string& literal : read.literals) {
       std::size_t index = ExpressionShape::OWN_TEXT;
       if (literal.size() > 1 && literal[0] == '#' &&
           literal.find_first_not_of("0123456789", 1) == std::string::npos) {
         std::from_chars(literal.data() + 1, literal.data() + literal.size(), index);
       }
-      if (index < runs.size()) literal.clear();
-      shape->second.literals.emplace_back(index, std::move(literal));
+      if (index < runs.size()) {
+        literal.clear();
+      } else {
+        index = ExpressionShape::OWN_TEXT;
+      }
+      read_shape.literals.emplace_back(index, std::move(literal));
     }
-    shape->second.identifiers = std::move(read.identifiers);
+    read_shape.identifiers = std::move(read.identifiers);
+    shape = texts.shapes.emplace(key, std::move(read_shape)).first;
   }
-  ExpressionNames names;
   for (const auto& [index, own] : shape->second.literals) {
-    add_literal(names.literals, index == ExpressionShape::OWN_TEXT ? own : runs[index].value);
+    texts.values.add(index == ExpressionShape::OWN_TEXT
+                         ? std::string_view(own)
+                         : plain_constant_value(expression, runs[index], texts.scratch));
   }
-  names.identifiers = shape->second.identifiers;
-  return names;
+  if (!texts.with_names) return;
+  for (const std::string& name : shape->second.identifiers) texts.names.add(name);
 }
 
 // The names a query text holds: its relations, aliases and columns; its
@@ -253,21 +335,7 @@ bool holds_expression(std::string_view key) {
   return std::find(EXPRESSION_KEYS.begin(), EXPRESSION_KEYS.end(), key) != EXPRESSION_KEYS.end();
 }
 
-// What one plan tells about the texts to replace, in the order the
-// placeholders are handed out: expressions node by node, then the texts the
-// readers kept aside, the query text and the triggers.
-struct PlanTexts {
-  std::vector<std::string> values;
-  std::vector<std::string> targets;
-  std::vector<std::string> names;
-  ExpressionShapes shapes;
-};
-
-void add_all(std::vector<std::string>& to, std::vector<std::string> from) {
-  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-}
-
-void add_name_parts(std::vector<std::string>& candidates, std::string_view name);
+void add_name_parts(NameList& names, std::string_view name);
 
 // A text kept aside may be anything; its literals still count.
 void read_side_text(std::string_view key, std::string_view value, PlanTexts& texts) {
@@ -278,28 +346,19 @@ void read_side_text(std::string_view key, std::string_view value, PlanTexts& tex
     return;
   }
   if (holds_expression(key)) {
-    ExpressionNames names = read_expression(value, texts.shapes);
-    add_all(texts.values, std::move(names.literals));
-    add_all(texts.names, std::move(names.identifiers));
+    read_expression(value, texts);
     return;
   }
-  for (QuotedRun& run : scan_string_constants(value))
-    add_literal(texts.values, std::move(run.value));
+  for (const QuotedRun& run : scan_string_constants(value)) texts.values.add(run.value);
 }
 
 // The expression texts of the plan, node by node. A text that repeats (every
-// partition of a scan prints the same filter) is read once: it could only add
-// texts that already came earlier, which changes no placeholder.
+// partition of a scan prints the same filter) is parsed once.
 void read_plan(std::string_view text, const model::Plan& plan, PlanTexts& texts) {
-  std::unordered_set<std::string_view> seen;
-  auto add = [&](std::string_view expression) {
-    if (!seen.insert(expression).second) return;
-    ExpressionNames names = read_expression(expression, texts.shapes);
-    add_all(texts.values, std::move(names.literals));
-    add_all(texts.names, std::move(names.identifiers));
-  };
+  std::unordered_set<std::string_view> parsed;
+  auto add = [&](std::string_view expression) { read_expression(expression, texts, &parsed); };
   for (const model::PlanNode& node : plan.nodes) {
-    if (node.target) {
+    if (node.target && texts.with_names) {
       const model::Target& target = *node.target;
       for (const auto* name : {&target.name, &target.alias, &target.index, &target.schema}) {
         if (*name) add_name_parts(texts.targets, **name);
@@ -325,15 +384,12 @@ void read_plan(std::string_view text, const model::Plan& plan, PlanTexts& texts)
   // A key that repeats under one node ("Hash Key" once per grouping set)
   // keeps only its last value in the node.
   if (plan.source_format == model::SourceFormat::text) {
-    for (const TextProperty& property : text_properties(text)) {
-      if (holds_expression(property.key)) read_side_text(property.key, property.value, texts);
+    for (const TextProperty& property : text_properties(text, EXPRESSION_KEYS)) {
+      read_side_text(property.key, property.value, texts);
     }
   }
-  if (plan.query_text) {
-    ExpressionNames names = read_query(*plan.query_text);
-    add_all(texts.values, std::move(names.literals));
-    add_all(texts.names, std::move(names.identifiers));
-  }
+  if (plan.query_text) texts.add(read_query(*plan.query_text));
+  if (!texts.with_names) return;
   for (const model::Trigger& trigger : plan.triggers) {
     std::string_view name = trigger.name;
     if (name.starts_with("for constraint ")) name.remove_prefix(15);
@@ -496,9 +552,9 @@ std::string replace_identifiers(std::string_view text, const WordAction& action,
 // public."Order"), and the plan keeps them; the names are the parts inside.
 // Taken with its quotes, such a name would never count as a word and would be
 // left in the clear.
-void add_name_parts(std::vector<std::string>& candidates, std::string_view name) {
+void add_name_parts(NameList& names, std::string_view name) {
   if (name.find('"') == std::string_view::npos) {
-    candidates.emplace_back(name);
+    names.add(name);
     return;
   }
   std::string part;
@@ -511,13 +567,13 @@ void add_name_parts(std::vector<std::string>& candidates, std::string_view name)
     } else if (c == '"') {
       quoted = !quoted;
     } else if (!quoted && c == '.') {
-      candidates.push_back(std::move(part));
+      names.add(part);
       part.clear();
     } else {
       part += c;
     }
   }
-  candidates.push_back(std::move(part));
+  names.add(part);
 }
 
 // Everything a server log holds beside the plan that was read: the plans of
@@ -532,65 +588,81 @@ void read_server_log(std::string_view text, PlanTexts& texts) {
   }
   for (const ServerLog::Entry& entry : log.other_entries) {
     if (entry.sql) {
-      ExpressionNames names = read_query(entry.text);
-      add_all(texts.values, std::move(names.literals));
-      add_all(texts.names, std::move(names.identifiers));
+      texts.add(read_query(entry.text));
     } else {
-      for (QuotedRun& run : scan_string_constants(entry.text)) {
-        add_literal(texts.values, std::move(run.value));
-      }
+      for (const QuotedRun& run : scan_string_constants(entry.text)) texts.values.add(run.value);
     }
   }
 }
 
-AnonymizedPlan anonymize_input(std::string_view text, const model::Plan& plan,
-                               WithIdentifiers identifiers, std::optional<std::string_view> query) {
-  const model::SourceFormat format = plan.source_format;
-  PlanTexts texts;
+// All that the plan tells, so that the plan can go before the text is
+// rewritten.
+PlanTexts read_input(std::string_view text, const model::Plan& plan, WithIdentifiers identifiers) {
+  PlanTexts texts(text, identifiers);
   read_plan(text, plan, texts);
   read_server_log(text, texts);
-  for (std::string& value : cast_literals(text, format))
-    add_literal(texts.values, std::move(value));
+  return texts;
+}
+
+// Numbers the values marked in `numbers` 1, 2, ..., longest first and those
+// of one length in the order they came, as the placeholders go; returns how
+// many there are.
+std::size_t number_longest_first(const ValueTable& values, std::vector<std::uint32_t>& numbers) {
+  std::vector<std::pair<std::size_t, std::uint32_t>> order;
+  for (std::uint32_t value = 0; value < numbers.size(); ++value) {
+    if (numbers[value] != 0) order.emplace_back(values.text(value).size(), value);
+  }
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    numbers[order[i].second] = static_cast<std::uint32_t>(i + 1);
+  }
+  return order.size();
+}
+
+AnonymizedPlan rewrite_input(std::string_view text, model::SourceFormat format, PlanTexts texts,
+                             WithIdentifiers identifiers, std::optional<std::string_view> query) {
+  ValueTable& values = texts.values;
+  const std::vector<Span> structure = walk_structure(text, format);
+  cast_literals(text, format, structure, [&](std::string_view value) { values.add(value); });
   ExpressionNames query_names;
   if (query) query_names = read_query(*query);
-  add_all(texts.values, query_names.literals);
+  for (const std::string& literal : query_names.literals) values.add(literal);
 
   // Placeholders go to the values the text really holds, longest first: the
   // text is walked once to see which occur, then once to replace them, so
   // that the count says what was replaced.
-  const std::vector<std::string> values = distinct_longest_first(std::move(texts.values));
-  std::unordered_set<std::string_view> known(values.begin(), values.end());
-  std::unordered_set<std::string> met;
-  const LiteralAction note = [&](const std::string& value, bool) -> std::optional<std::string> {
-    if (!known.contains(value)) return std::nullopt;
-    met.insert(value);
+  std::vector<std::uint32_t> numbers(values.size(), 0);
+  const LiteralAction note = [&](std::string_view value, bool) -> std::optional<std::string> {
+    const std::uint32_t found = values.find(value);
+    if (found == ValueTable::ABSENT) return std::nullopt;
+    numbers[found] = 1;
     return std::string();
   };
-  walk_literals(text, format, note);
+  visit_literals(text, format, note, structure);
   if (query) walk_sql_literals(*query, note);
-  PlaceholderMap value_map{"value", {}};
-  for (const std::string& value : values) {
-    if (met.contains(value)) assign_placeholder(value_map, value);
-  }
-  const LiteralAction replace = [&](const std::string& value, bool) -> std::optional<std::string> {
-    const auto found = value_map.map.find(value);
-    if (found == value_map.map.end()) return std::nullopt;
-    return found->second;
+  const std::size_t value_count = number_longest_first(values, numbers);
+  const LiteralAction replace = [&](std::string_view value, bool) -> std::optional<std::string> {
+    const std::uint32_t found = values.find(value);
+    if (found == ValueTable::ABSENT || numbers[found] == 0) return std::nullopt;
+    return fmt::format("value{}", numbers[found]);
   };
 
   AnonymizedPlan result;
-  result.text = walk_literals(text, format, replace);
+  result.text = walk_literals(text, format, replace, structure);
   if (query) result.query_text = walk_sql_literals(*query, replace).value_or(std::string(*query));
-  result.value_count = value_map.map.size();
+  result.value_count = value_count;
   if (identifiers == WithIdentifiers::no) {
-    result.text = keep_frame_widths(text, result.text);
+    result.text = keep_frame_widths(text, std::move(result.text));
     return result;
   }
 
-  std::vector<std::string> candidates = std::move(texts.targets);
-  add_all(candidates, std::move(texts.names));
+  std::vector<std::string> candidates = texts.targets.list();
+  candidates.insert(candidates.end(), texts.names.list().begin(), texts.names.list().end());
   read_constraint_names(text, candidates);
-  add_all(candidates, std::move(query_names.identifiers));
+  candidates.insert(candidates.end(), std::make_move_iterator(query_names.identifiers.begin()),
+                    std::make_move_iterator(query_names.identifiers.end()));
   std::vector<std::string> names;
   for (std::string& candidate : distinct_longest_first(std::move(candidates))) {
     if (is_replaceable_name(candidate)) names.push_back(std::move(candidate));
@@ -618,7 +690,7 @@ AnonymizedPlan anonymize_input(std::string_view text, const model::Plan& plan,
   if (result.query_text) {
     result.query_text = replace_identifiers(*result.query_text, rename, std::nullopt);
   }
-  result.text = keep_frame_widths(text, result.text);
+  result.text = keep_frame_widths(text, std::move(result.text));
   result.identifier_count = identifier_map.map.size();
   return result;
 }
@@ -644,7 +716,18 @@ std::vector<std::string> expression_identifiers(std::string_view expression) {
 
 AnonymizedPlan anonymize_plan(std::string_view text, const model::Plan& plan,
                               WithIdentifiers identifiers, std::optional<std::string_view> query) {
-  return anonymize_input(text, plan, identifiers, query);
+  return rewrite_input(text, plan.source_format, read_input(text, plan, identifiers), identifiers,
+                       query);
+}
+
+AnonymizedPlan anonymize_plan(std::string_view text, model::Plan&& plan,
+                              WithIdentifiers identifiers, std::optional<std::string_view> query) {
+  const model::SourceFormat format = plan.source_format;
+  PlanTexts texts = read_input(text, plan, identifiers);
+  // The plan of a big text takes several times its size; the rewriting does
+  // not need it.
+  { const model::Plan done = std::move(plan); }
+  return rewrite_input(text, format, std::move(texts), identifiers, query);
 }
 
 }  // namespace trob::anonymize

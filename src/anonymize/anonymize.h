@@ -55,4 +55,10 @@ AnonymizedPlan anonymize_plan(std::string_view text, const model::Plan& plan,
                               WithIdentifiers identifiers,
                               std::optional<std::string_view> query = std::nullopt);
 
+// The same, letting the plan go as soon as it has been read, which takes
+// what it holds off the peak of a big plan's rewriting.
+AnonymizedPlan anonymize_plan(std::string_view text, model::Plan&& plan,
+                              WithIdentifiers identifiers,
+                              std::optional<std::string_view> query = std::nullopt);
+
 }  // namespace trob::anonymize

@@ -125,11 +125,11 @@ std::string widen_rule(std::string_view rule, std::size_t extra) {
 
 }  // namespace
 
-std::string keep_frame_widths(std::string_view original, std::string_view rewritten) {
-  if (original == rewritten) return std::string(rewritten);
+std::string keep_frame_widths(std::string_view original, std::string rewritten) {
+  if (original == rewritten) return rewritten;
   const std::vector<Line> before = lines_of(original);
   const std::vector<Line> after = lines_of(rewritten);
-  if (before.size() != after.size()) return std::string(rewritten);
+  if (before.size() != after.size()) return rewritten;
 
   // psql pads every line of a frame to one width, so a frame is a set of lines
   // ending in the same marks that mostly share a width. A line that merely ends
@@ -159,6 +159,8 @@ std::string keep_frame_widths(std::string_view original, std::string_view rewrit
     }
     if (lines >= 2) frame_width.emplace(frame, width);
   }
+  // Without a frame every line stays as it is.
+  if (frame_width.empty()) return rewritten;
 
   // The least padding that lines with the same frame had: a border keeps the
   // space in front of it ("... |"), a wrap marker may touch the text ("...+").

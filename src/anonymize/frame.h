@@ -12,6 +12,6 @@ namespace trob::anonymize {
 // the width it had, or more where a line grew past its padding. `rewritten`
 // must be `original` with replacements that kept its lines; otherwise it is
 // returned as it is.
-std::string keep_frame_widths(std::string_view original, std::string_view rewritten);
+std::string keep_frame_widths(std::string_view original, std::string rewritten);
 
 }  // namespace trob::anonymize

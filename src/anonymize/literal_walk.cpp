@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <unordered_map>
 
 #include "anonymize/own_words.h"
 #include "anonymize/sql_text.h"
+#include "util/huge_pages.h"
 #include "util/json_writer.h"
 #include "util/text.h"
 
@@ -202,6 +204,67 @@ bool is_tag_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// Where the next `what` is at or after a position. The text is searched
+// again only for a position past what the last search found, so a walk that
+// asks in order reads it once.
+class NextOf {
+ public:
+  NextOf(std::string_view text, std::string_view what) : text_(text), what_(what) {}
+  std::size_t from(std::size_t pos) {
+    if (!searched_ || pos < searched_from_ || (found_ != std::string_view::npos && pos > found_)) {
+      searched_ = true;
+      searched_from_ = pos;
+      found_ = text_.find(what_, pos);
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  std::string_view what_;
+  bool searched_ = false;
+  std::size_t searched_from_ = 0;
+  std::size_t found_ = std::string_view::npos;
+};
+
+// The next quote or dollar sign at or after a position.
+class NextQuote {
+ public:
+  explicit NextQuote(std::string_view text) : quote_(text, "'"), dollar_(text, "$") {}
+  std::size_t from(std::size_t pos) { return std::min(quote_.from(pos), dollar_.from(pos)); }
+
+ private:
+  NextOf quote_;
+  NextOf dollar_;
+};
+
+// Where each dollar quote's closing tag is next: a tag that never closes
+// would otherwise be looked for to the end of the text at every opening.
+class NextTag {
+ public:
+  explicit NextTag(std::string_view text) : text_(text) {}
+  std::size_t from(std::string_view tag, std::size_t pos) {
+    return tags_.try_emplace(tag, text_, tag).first->second.from(pos);
+  }
+
+ private:
+  std::string_view text_;
+  std::unordered_map<std::string_view, NextOf> tags_;
+};
+
+// The value of a single-quoted run as quoted_value reads it: a view of the
+// run itself where it holds nothing to decode, else `scratch`.
+std::string_view run_value(std::string_view run, bool escapes, std::string& scratch) {
+  if (run.size() < 2) return {};
+  const std::string_view body = run.substr(1, run.size() - (run.back() == '\'' ? 2 : 1));
+  if (body.find('\'') == std::string_view::npos &&
+      (!escapes || body.find('\\') == std::string_view::npos)) {
+    return body;
+  }
+  scratch = quoted_value(run, escapes);
+  return scratch;
+}
+
 // Reads a text quote by quote, since it need not be SQL at all (a text plan,
 // the noise around a document) and, where it should be, a paste may have
 // mangled it. A stray apostrophe shifts the pairing: the text from it to the
@@ -212,8 +275,9 @@ bool is_tag_byte(char c) {
 // value is left standing between two of them. A run that goes on over any of
 // `structure` (the plan's own words, in a text plan) on a later line is no
 // literal: a literal may hold a line break, but never the next node or the
-// summary. Returns whether anything was replaced.
-bool walk_quoted(std::string_view text, const LiteralAction& action, std::string& out,
+// summary. Writes the rewritten text to `out` unless that is null; returns
+// whether anything was replaced.
+bool walk_quoted(std::string_view text, const LiteralAction& action, std::string* out,
                  const std::vector<Span>& structure = {}) {
   std::size_t next_structure = 0;
   const auto holds_structure = [&](std::size_t begin, std::size_t end) {
@@ -222,9 +286,21 @@ bool walk_quoted(std::string_view text, const LiteralAction& action, std::string
     }
     return next_structure < structure.size() && structure[next_structure].begin < end;
   };
+  NextQuote next_quote(text);
+  NextOf next_feed(text, "\n");
+  NextTag next_tag(text);
+  std::string scratch;
   bool changed = false;
   std::size_t copied = 0;
-  std::size_t open = text.find_first_of("'$");
+  // Puts `replacement` between quotes where the text from `begin` was.
+  const auto replace = [&](std::size_t begin, std::string_view replacement) {
+    changed = true;
+    if (!out) return;
+    out->append(text.substr(copied, begin - copied));
+    *out += '\'';
+    out->append(replacement);
+  };
+  std::size_t open = next_quote.from(0);
   // Set when `open` is the closing quote of a run that was replaced.
   bool shared = false;
   while (open != std::string_view::npos) {
@@ -238,26 +314,23 @@ bool walk_quoted(std::string_view text, const LiteralAction& action, std::string
                        !(next < text.size() && text[next] >= '0' && text[next] <= '9') &&
                        !(open > 0 && is_tag_byte(text[open - 1]));
       if (!tag) {
-        open = text.find_first_of("'$", next);
+        open = next_quote.from(next);
         continue;
       }
       const std::string_view opening = text.substr(open, tag_end + 1 - open);
-      const std::size_t close = text.find(opening, tag_end + 1);
+      const std::size_t close = next_tag.from(opening, tag_end + 1);
       if (close == std::string_view::npos) {
-        open = text.find_first_of("'$", tag_end + 1);
+        open = next_quote.from(tag_end + 1);
         continue;
       }
-      const std::string value(text.substr(tag_end + 1, close - tag_end - 1));
+      const std::string_view value = text.substr(tag_end + 1, close - tag_end - 1);
       if (auto replacement = action(value, false)) {
-        out.append(text.substr(copied, open - copied));
-        out += '\'';
-        out += *replacement;
-        out += '\'';
+        replace(open, *replacement);
+        if (out) *out += '\'';
         copied = close + opening.size();
-        open = text.find_first_of("'$", copied);
-        changed = true;
+        open = next_quote.from(copied);
       } else {
-        open = text.find_first_of("'$", tag_end + 1);
+        open = next_quote.from(tag_end + 1);
       }
       continue;
     }
@@ -272,27 +345,28 @@ bool walk_quoted(std::string_view text, const LiteralAction& action, std::string
     // reads a text cut short inside one.
     const std::size_t body_end = close == std::string_view::npos ? text.size() : close;
     const std::size_t begin = escapes ? open - 1 : open;
-    const std::string value = quoted_value(text.substr(open, body_end + 1 - open), escapes);
     // The text between a literal and the next quote is no literal of its
     // own, whatever follows that quote.
     const bool cast =
         !shared && close != std::string_view::npos && text.substr(close + 1, 2) == "::";
-    const std::size_t feed = text.find('\n', open);
+    const std::size_t feed = next_feed.from(open);
     const bool spans_lines = feed < body_end;
     std::optional<std::string> replacement;
-    if (!spans_lines || !holds_structure(open, body_end + 1)) replacement = action(value, cast);
+    if (!spans_lines || !holds_structure(open, body_end + 1)) {
+      replacement =
+          action(run_value(text.substr(open, body_end + 1 - open), escapes, scratch), cast);
+    }
     if (replacement) {
-      out.append(text.substr(copied, begin - copied));
-      out += '\'';
-      out += *replacement;
+      replace(begin, *replacement);
       // A literal that spans lines leaves as many: the lines around it, and
       // the frame psql drew around them, stay where they were.
-      out.append(static_cast<std::size_t>(
-                     std::count(text.begin() + static_cast<std::ptrdiff_t>(open),
-                                text.begin() + static_cast<std::ptrdiff_t>(body_end), '\n')),
-                 '\n');
+      if (out && spans_lines) {
+        out->append(static_cast<std::size_t>(
+                        std::count(text.begin() + static_cast<std::ptrdiff_t>(feed),
+                                   text.begin() + static_cast<std::ptrdiff_t>(body_end), '\n')),
+                    '\n');
+      }
       copied = body_end;
-      changed = true;
       shared = true;
       open = close;
       continue;
@@ -303,28 +377,26 @@ bool walk_quoted(std::string_view text, const LiteralAction& action, std::string
     // replaced literal closed is text between literals, never one cut short.
     if (spans_lines && !shared) {
       const std::size_t line_end = feed > open + 1 && text[feed - 1] == '\r' ? feed - 1 : feed;
-      if (auto cut = action(quoted_value(text.substr(open, line_end - open), escapes), false)) {
-        out.append(text.substr(copied, begin - copied));
-        out += '\'';
-        out += *cut;
+      if (auto cut =
+              action(run_value(text.substr(open, line_end - open), escapes, scratch), false)) {
+        replace(begin, *cut);
         copied = line_end;
-        changed = true;
       }
     }
     if (shared) {
       // What follows a literal is mostly no literal: go on from the next
       // quote, which may open one with a doubled quote in front ('''a''').
       shared = false;
-      open = text.find_first_of("'$", open + 1);
+      open = next_quote.from(open + 1);
     } else {
       open = close;
     }
   }
-  out.append(text.substr(copied));
+  if (out) out->append(text.substr(copied));
   return changed;
 }
 
-void walk_json(std::string_view text, const LiteralAction& action, std::string& out) {
+void walk_json(std::string_view text, const LiteralAction& action, std::string* out) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t open = text.find('"', pos);
@@ -337,41 +409,61 @@ void walk_json(std::string_view text, const LiteralAction& action, std::string& 
     const std::string_view body = text.substr(open + 1, end - open - 1 - (closed ? 1 : 0));
     bool ascii_escapes = false;
     const std::string decoded = decode_json_string(body, &ascii_escapes);
-    if (auto changed = walk_sql_literals(decoded, action)) {
-      out += '"';
-      append_json_string(out, *changed, ascii_escapes);
-      if (closed) out += '"';
+    if (!out) {
+      walk_quoted(decoded, action, nullptr);
+    } else if (auto changed = walk_sql_literals(decoded, action)) {
+      *out += '"';
+      append_json_string(*out, *changed, ascii_escapes);
+      if (closed) *out += '"';
     } else {
-      out.append(text.substr(open, end - open));
+      out->append(text.substr(open, end - open));
     }
     pos = end;
   }
 }
 
-void walk_xml(std::string_view text, const LiteralAction& action, std::string& out) {
+void walk_xml(std::string_view text, const LiteralAction& action, std::string* out) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t open = text.find('<', pos);
     const std::string_view segment =
         text.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos);
-    if (auto changed = walk_sql_literals(decode_xml_text(segment), action)) {
-      out += encode_xml_text(*changed);
+    if (!out) {
+      walk_quoted(decode_xml_text(segment), action, nullptr);
+    } else if (auto changed = walk_sql_literals(decode_xml_text(segment), action)) {
+      *out += encode_xml_text(*changed);
     } else {
-      out.append(segment);
+      out->append(segment);
     }
     if (open == std::string_view::npos) return;
     if (text.substr(open, 9) == "<![CDATA[") {
       const std::size_t close = text.find("]]>", open);
       const std::size_t end = close == std::string_view::npos ? text.size() : close;
-      out.append(text.substr(open, 9));
+      if (out) out->append(text.substr(open, 9));
       walk_quoted(text.substr(open + 9, end - open - 9), action, out);
       pos = end;
       continue;
     }
     const std::size_t close = text.find('>', open);
     const std::size_t end = close == std::string_view::npos ? text.size() : close + 1;
-    out.append(text.substr(open, end - open));
+    if (out) out->append(text.substr(open, end - open));
     pos = end;
+  }
+}
+
+void walk_any(std::string_view text, model::SourceFormat format, const LiteralAction& action,
+              const std::vector<Span>& structure, std::string* out) {
+  switch (format) {
+    case model::SourceFormat::json:
+    case model::SourceFormat::yaml:
+      walk_json(text, action, out);
+      break;
+    case model::SourceFormat::xml:
+      walk_xml(text, action, out);
+      break;
+    case model::SourceFormat::text:
+      walk_quoted(text, action, out, structure);
+      break;
   }
 }
 
@@ -390,27 +482,32 @@ std::size_t json_string_end(std::string_view text, std::size_t open) {
 
 std::optional<std::string> walk_sql_literals(std::string_view sql, const LiteralAction& action) {
   std::string out;
-  if (!walk_quoted(sql, action, out)) return std::nullopt;
+  if (!walk_quoted(sql, action, &out)) return std::nullopt;
+  return out;
+}
+
+std::vector<Span> walk_structure(std::string_view text, model::SourceFormat format) {
+  if (format != model::SourceFormat::text) return {};
+  return explain_own_words(text, format);
+}
+
+std::string walk_literals(std::string_view text, model::SourceFormat format,
+                          const LiteralAction& action, const std::vector<Span>& structure) {
+  std::string out;
+  out.reserve(text.size());
+  util::prefer_huge_pages(out.data(), out.capacity());
+  walk_any(text, format, action, structure, &out);
   return out;
 }
 
 std::string walk_literals(std::string_view text, model::SourceFormat format,
                           const LiteralAction& action) {
-  std::string out;
-  out.reserve(text.size());
-  switch (format) {
-    case model::SourceFormat::json:
-    case model::SourceFormat::yaml:
-      walk_json(text, action, out);
-      break;
-    case model::SourceFormat::xml:
-      walk_xml(text, action, out);
-      break;
-    case model::SourceFormat::text:
-      walk_quoted(text, action, out, explain_own_words(text, format));
-      break;
-  }
-  return out;
+  return walk_literals(text, format, action, walk_structure(text, format));
+}
+
+void visit_literals(std::string_view text, model::SourceFormat format, const LiteralAction& action,
+                    const std::vector<Span>& structure) {
+  walk_any(text, format, action, structure, nullptr);
 }
 
 std::vector<std::string> json_string_values(std::string_view json) {
@@ -429,15 +526,17 @@ std::vector<std::string> json_string_values(std::string_view json) {
   return values;
 }
 
-std::vector<std::string> cast_literals(std::string_view text, model::SourceFormat format) {
-  std::vector<std::string> found;
-  walk_literals(text, format,
-                [&](const std::string& value, bool cast_follows) -> std::optional<std::string> {
-                  if (!cast_follows) return std::nullopt;
-                  found.push_back(value);
-                  return std::string();
-                });
-  return found;
+void cast_literals(std::string_view text, model::SourceFormat format,
+                   const std::vector<Span>& structure,
+                   const std::function<void(std::string_view value)>& found) {
+  visit_literals(
+      text, format,
+      [&](std::string_view value, bool cast_follows) -> std::optional<std::string> {
+        if (!cast_follows) return std::nullopt;
+        found(value);
+        return std::string();
+      },
+      structure);
 }
 
 }  // namespace trob::anonymize

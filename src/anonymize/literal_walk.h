@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "anonymize/own_words.h"
 #include "model/plan.h"
 
 namespace trob::anonymize {
@@ -15,8 +16,9 @@ namespace trob::anonymize {
 // whether a cast follows it ('x'::text): the text to put between its quotes,
 // or nothing to leave it. The quotes stay where they were (an escape string's
 // E goes), so the rewritten text pairs them as the original did.
+// The value is only valid during the call.
 using LiteralAction =
-    std::function<std::optional<std::string>(const std::string& value, bool cast_follows)>;
+    std::function<std::optional<std::string>(std::string_view value, bool cast_follows)>;
 
 // Goes over every string literal of a plan text in the form it was read as
 // and lets `action` replace it. A structured document holds its expressions
@@ -29,6 +31,18 @@ using LiteralAction =
 std::string walk_literals(std::string_view text, model::SourceFormat format,
                           const LiteralAction& action);
 
+// What the walks over a plan text need to know of it beforehand (EXPLAIN's
+// own words, in a text plan), found once for a text walked several times.
+std::vector<Span> walk_structure(std::string_view text, model::SourceFormat format);
+
+// The same walk, with the text's structure found beforehand.
+std::string walk_literals(std::string_view text, model::SourceFormat format,
+                          const LiteralAction& action, const std::vector<Span>& structure);
+
+// The same walk for what the action learns alone: makes no rewritten text.
+void visit_literals(std::string_view text, model::SourceFormat format, const LiteralAction& action,
+                    const std::vector<Span>& structure);
+
 // The same over a text that is SQL throughout (a query): absent when nothing
 // in it was replaced.
 std::optional<std::string> walk_sql_literals(std::string_view sql, const LiteralAction& action);
@@ -36,11 +50,13 @@ std::optional<std::string> walk_sql_literals(std::string_view sql, const Literal
 // The string values of a JSON text (strings that are no keys), decoded.
 std::vector<std::string> json_string_values(std::string_view json);
 
-// The literals of a plan text that the server printed with a cast behind them
-// ('x'::text): whatever field holds an expression, its constants show this
-// way, also where the plan reader kept no expression (a key it does not know,
-// a literal holding a line break, a second plan in the paste).
-std::vector<std::string> cast_literals(std::string_view text, model::SourceFormat format);
+// Gives each literal of a plan text that the server printed with a cast
+// behind it ('x'::text): whatever field holds an expression, its constants
+// show this way, also where the plan reader kept no expression (a key it does
+// not know, a literal holding a line break, a second plan in the paste).
+void cast_literals(std::string_view text, model::SourceFormat format,
+                   const std::vector<Span>& structure,
+                   const std::function<void(std::string_view value)>& found);
 
 // The end of the JSON string opening at `open`: past its closing quote, or at
 // the end of the line when it has none.

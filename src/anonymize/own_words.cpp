@@ -223,10 +223,22 @@ void text_line_words(std::string_view line, std::size_t line_start, std::vector<
       spans.push_back({begin + on + 1, begin + on + 3});
     return;
   }
+  constexpr std::array<std::string_view, 3> SUBPLAN_LABELS = {"CTE ", "InitPlan ", "SubPlan "};
+  const bool labelled =
+      std::any_of(SUBPLAN_LABELS.begin(), SUBPLAN_LABELS.end(),
+                  [&](std::string_view label) { return rest.starts_with(label); });
+  const auto key = parse_text::property_key(rest);
+  // A line whose key takes fixed words, or names, is read the same whatever
+  // node type it starts with; only a subplan's label comes before it.
+  const bool fixed_key = key && is_fixed_line_key(*key);
+  if (!labelled && (fixed_key || (key && parse_text::is_text_property_key(*key)))) {
+    spans.push_back({begin, begin + (fixed_key ? rest.size() : key->size())});
+    return;
+  }
   const auto node_type = model::classify_node_header(rest);
   // The reader takes a line for a node's header before it takes it for a
   // subplan's label: "->  CTE Scan on init" is a node, "CTE init" a label.
-  for (const std::string_view subplan : {"CTE ", "InitPlan ", "SubPlan "}) {
+  for (const std::string_view subplan : SUBPLAN_LABELS) {
     if (node_type || !rest.starts_with(subplan)) continue;
     spans.push_back({begin, begin + subplan.size() - 1});
     if (const std::size_t returns = rest.find("(returns "); returns != std::string_view::npos) {
@@ -234,8 +246,7 @@ void text_line_words(std::string_view line, std::size_t line_start, std::vector<
     }
     return;
   }
-  const auto key = parse_text::property_key(rest);
-  if (key && is_fixed_line_key(*key)) {
+  if (fixed_key) {
     spans.push_back({begin, begin + rest.size()});
     return;
   }
@@ -378,14 +389,38 @@ std::vector<Span> xml_words(std::string_view text) {
   return spans;
 }
 
+// Whether the line holds "<key>: " for one of the keys: the property a line
+// holds is its text before its first ": ", so it must.
+bool holds_key_before_colon(std::string_view line, std::span<const std::string_view> keys) {
+  for (std::size_t colon = line.find(": "); colon != std::string_view::npos;
+       colon = line.find(": ", colon + 1)) {
+    const std::string_view before = line.substr(0, colon);
+    if (std::any_of(keys.begin(), keys.end(),
+                    [&](std::string_view key) { return before.ends_with(key); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-std::vector<TextProperty> text_properties(std::string_view text) {
+std::vector<TextProperty> text_properties(std::string_view text,
+                                          std::span<const std::string_view> keys) {
   std::vector<TextProperty> properties;
-  for (const std::string_view line : util::split_lines(text)) {
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
+    start = end + 1;
+    // A line is only taken apart where one of the keys stands before a ": ".
+    if (!holds_key_before_colon(line, keys)) continue;
     std::string_view rest = util::trim_start(line_content(line));
     const auto key = parse_text::property_key(rest);
     if (!key || rest.size() < key->size() + 2) continue;
+    if (std::find(keys.begin(), keys.end(), *key) == keys.end()) continue;
     properties.push_back({*key, rest.substr(key->size() + 2)});
   }
   return properties;

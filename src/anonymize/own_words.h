@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -22,12 +23,14 @@ struct Span {
 // reads as the same plan. Ascending and without overlaps.
 std::vector<Span> explain_own_words(std::string_view text, model::SourceFormat format);
 
-// The "Key: value" lines of a text plan, paste marks set aside, each as it
-// stands, also where a key repeats ("Hash Key" once per grouping set).
+// The "Key: value" lines of a text plan with one of `keys`, paste marks set
+// aside, each as it stands, also where a key repeats ("Hash Key" once per
+// grouping set).
 struct TextProperty {
   std::string_view key;
   std::string_view value;
 };
-std::vector<TextProperty> text_properties(std::string_view text);
+std::vector<TextProperty> text_properties(std::string_view text,
+                                          std::span<const std::string_view> keys);
 
 }  // namespace trob::anonymize

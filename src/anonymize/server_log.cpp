@@ -64,8 +64,10 @@ std::string_view statement_sql(std::string_view message) {
 }  // namespace
 
 ServerLog split_server_log(std::string_view text) {
-  const std::vector<std::string_view> lines = util::split_lines(text);
   ServerLog log;
+  // A plan entry ends its first line in "plan:"; most texts hold none.
+  if (!contains(text, "plan:")) return log;
+  const std::vector<std::string_view> lines = util::split_lines(text);
   bool any_plan = false;
   for (const std::string_view line : lines) any_plan = any_plan || is_plan_entry(line);
   if (!any_plan) return log;

@@ -99,6 +99,10 @@ std::string_view dollar_tag(std::string_view text, std::size_t pos) {
   return text.substr(pos, end + 1 - pos);
 }
 
+// Whether a run the scan must step over or take may start at a byte: a
+// comment, a quoted name or a string constant.
+bool may_open_run(char c) { return c == '\'' || c == '"' || c == '$' || c == '-' || c == '/'; }
+
 // Words the server prints around names in expressions and queries; a column
 // named like one of them is quoted, and read as a quoted name.
 constexpr auto KEYWORDS = std::to_array<std::string_view>(
@@ -143,6 +147,18 @@ bool is_escape_string_prefix(std::string_view text, std::size_t quote) {
 
 std::size_t closing_quote(std::string_view text, std::size_t open, bool escapes) {
   std::size_t pos = open + 1;
+  if (!escapes) {
+    // Only quotes matter here, and the text between them is mostly long.
+    while (true) {
+      pos = text.find('\'', pos);
+      if (pos == std::string_view::npos) return pos;
+      if (pos + 1 < text.size() && text[pos + 1] == '\'') {
+        pos += 2;
+        continue;
+      }
+      return pos;
+    }
+  }
   while (pos < text.size()) {
     const char c = text[pos];
     if (escapes && c == '\\') {
@@ -221,11 +237,19 @@ std::string quoted_value(std::string_view run, bool escapes) {
   return value;
 }
 
-std::vector<QuotedRun> scan_string_constants(std::string_view sql) {
+namespace {
+
+// The first `most` string constants of a SQL text.
+std::vector<QuotedRun> scan_runs(std::string_view sql, RunValues values, std::size_t most) {
+  const bool decode = values == RunValues::decoded;
   std::vector<QuotedRun> runs;
   std::size_t pos = 0;
-  while (pos < sql.size()) {
+  while (pos < sql.size() && runs.size() < most) {
     const char c = sql[pos];
+    if (!may_open_run(c)) {
+      ++pos;
+      continue;
+    }
     if (const std::size_t after = skip_comment(sql, pos); after != pos) {
       pos = after;
     } else if (c == '"') {
@@ -240,7 +264,7 @@ std::vector<QuotedRun> scan_string_constants(std::string_view sql) {
       const std::size_t close = sql.find(tag, body);
       const std::size_t end = close == std::string_view::npos ? sql.size() : close + tag.size();
       const std::size_t body_end = close == std::string_view::npos ? sql.size() : close;
-      runs.push_back({pos, end, std::string(sql.substr(body, body_end - body))});
+      runs.push_back({pos, end, decode ? std::string(sql.substr(body, body_end - body)) : ""});
       pos = end;
     } else if (c == '\'') {
       std::size_t begin = pos;
@@ -258,13 +282,22 @@ std::vector<QuotedRun> scan_string_constants(std::string_view sql) {
       }
       const std::size_t close = closing_quote(sql, pos, escapes);
       const std::size_t end = close == std::string_view::npos ? sql.size() : close + 1;
-      if (!bits) runs.push_back({begin, end, quoted_value(sql.substr(pos, end - pos), escapes)});
+      if (!bits) {
+        runs.push_back(
+            {begin, end, decode ? quoted_value(sql.substr(pos, end - pos), escapes) : ""});
+      }
       pos = end;
     } else {
       ++pos;
     }
   }
   return runs;
+}
+
+}  // namespace
+
+std::vector<QuotedRun> scan_string_constants(std::string_view sql, RunValues values) {
+  return scan_runs(sql, values, SIZE_MAX);
 }
 
 std::vector<std::string> scan_names(std::string_view sql) {
@@ -281,7 +314,8 @@ std::vector<std::string> scan_names(std::string_view sql) {
     if (const std::size_t after = skip_comment(sql, pos); after != pos) {
       pos = after;
     } else if (c == '\'' || (c == '$' && !dollar_tag(sql, pos).empty())) {
-      const auto runs = scan_string_constants(sql.substr(pos));
+      // Only the constant that opens here: the rest of the text is read on.
+      const auto runs = scan_runs(sql.substr(pos), RunValues::none, 1);
       pos += runs.empty() ? 1 : runs.front().end;
       in_type = 0;
     } else if (c == '"') {

@@ -16,12 +16,17 @@ struct QuotedRun {
   bool operator==(const QuotedRun&) const = default;
 };
 
+// Whether a scan decodes what each run stands for, or only finds the runs
+// (leaving their values empty) for a caller that reads the few it needs.
+enum class RunValues { decoded, none };
+
 // The string constants of a SQL text as the server's lexer sees them, without
 // needing the text to parse: '...' with doubled quotes, E'...' with backslash
 // escapes, U&'...' and $tag$...$tag$, passing over comments, quoted names and
 // bit strings. A constant that never closes runs to the end of the text, so
 // that a text cut short inside a literal still gives the literal up.
-std::vector<QuotedRun> scan_string_constants(std::string_view sql);
+std::vector<QuotedRun> scan_string_constants(std::string_view sql,
+                                             RunValues values = RunValues::decoded);
 
 // The names of a SQL text that no parser could read: its quoted names, and
 // its bare words other than keywords, function names (a word before "(") and
