@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -83,14 +84,42 @@ constexpr std::size_t most_escaped(std::size_t size) { return 6 * size; }
 
 // Writes the text as the inside of a string literal at `out`, which has room
 // for most_escaped(text.size()) bytes; the end of what was written.
+// Whether any of eight bytes may need an escape: none of them does when this
+// is false, and the bytes are then looked at one by one.
+bool may_need_escape(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t high = 0x8080808080808080ULL;
+  const auto has_zero = [&](std::uint64_t v) { return ((v - ones) & ~v & high) != 0; };
+  // A byte below 0x20 borrows into its high bit when 0x20 is taken from it.
+  const bool control = ((word - 0x20 * ones) & ~word & high) != 0;
+  return control || has_zero(word ^ ('"' * ones)) || has_zero(word ^ ('\\' * ones));
+}
+
 char* write_escaped(char* out, std::string_view text) {
+  if (text.empty()) return out;
   const char* plain = text.data();
   const char* const end = text.data() + text.size();
-  for (const char* at = plain; at != end; ++at) {
-    if (!needs_escape(*at)) continue;
+  const auto take = [&](const char* at) {
     std::memcpy(out, plain, static_cast<std::size_t>(at - plain));
     out = write_escape(out + (at - plain), *at);
     plain = at + 1;
+  };
+  const char* at = plain;
+  // Plain runs go by eight bytes at a time; eight that may hold a byte to
+  // escape are looked at one by one.
+  while (end - at >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, 8);
+    if (!may_need_escape(word)) {
+      at += 8;
+      continue;
+    }
+    for (const char* const stop = at + 8; at != stop; ++at) {
+      if (needs_escape(*at)) take(at);
+    }
+  }
+  for (; at != end; ++at) {
+    if (needs_escape(*at)) take(at);
   }
   std::memcpy(out, plain, static_cast<std::size_t>(end - plain));
   return out + (end - plain);

@@ -63,6 +63,10 @@ TEST(JsonWriter, EscapesTextsOfEverySize) {
       {"other control bytes", std::string("\x00\x01\x1f", 3), R"(\u0000\u0001\u001f)"},
       {"what needs no escape", "\x7f / \xC3\xA9 '", "\x7f / \xC3\xA9 '"},
       {"an escape at either end", "\"mid\n", R"(\"mid\n)"},
+      {"escapes and other bytes within runs of eight",
+       "0123456789\xC3\xA9\"abcdefghij\\klmnopq\x7f\x1frstu \xFF\xFE\xA0\x9F\x80 / 01234567\t",
+       "0123456789\xC3\xA9\\\"abcdefghij\\\\klmnopq\x7f\\u001frstu \xFF\xFE\xA0\x9F\x80 / "
+       "01234567\\t"},
       {"4096 bytes, escaping to six times their size", std::string(4096, '\x01'),
        repeated(R"(\u0001)", 4096)},
       {"4097 bytes with escapes throughout", repeated("a\"\x02", 1365) + "bb",
