@@ -95,34 +95,31 @@ bool may_need_escape(std::uint64_t word) {
   return control || has_zero(word ^ ('"' * ones)) || has_zero(word ^ ('\\' * ones));
 }
 
+// One byte of a text, escaped where it must be.
+char* write_byte(char* out, char c) {
+  if (needs_escape(c)) return write_escape(out, c);
+  *out = c;
+  return out + 1;
+}
+
 char* write_escaped(char* out, std::string_view text) {
-  if (text.empty()) return out;
-  const char* plain = text.data();
+  const char* at = text.data();
   const char* const end = text.data() + text.size();
-  const auto take = [&](const char* at) {
-    std::memcpy(out, plain, static_cast<std::size_t>(at - plain));
-    out = write_escape(out + (at - plain), *at);
-    plain = at + 1;
-  };
-  const char* at = plain;
-  // Plain runs go by eight bytes at a time; eight that may hold a byte to
-  // escape are looked at one by one.
+  // Plain runs go by eight bytes at a time, copied as they are read; eight
+  // that may hold a byte to escape are taken one by one.
   while (end - at >= 8) {
     std::uint64_t word = 0;
-    std::memcpy(&word, at, 8);
-    if (!may_need_escape(word)) {
-      at += 8;
+    std::memcpy(&word, at, sizeof word);
+    if (may_need_escape(word)) {
+      for (const char* const stop = at + 8; at != stop; ++at) out = write_byte(out, *at);
       continue;
     }
-    for (const char* const stop = at + 8; at != stop; ++at) {
-      if (needs_escape(*at)) take(at);
-    }
+    std::memcpy(out, &word, sizeof word);
+    out += sizeof word;
+    at += sizeof word;
   }
-  for (; at != end; ++at) {
-    if (needs_escape(*at)) take(at);
-  }
-  std::memcpy(out, plain, static_cast<std::size_t>(end - plain));
-  return out + (end - plain);
+  for (; at != end; ++at) out = write_byte(out, *at);
+  return out;
 }
 
 // Texts up to this size are written in one step into room taken for their
