@@ -76,17 +76,25 @@ class JsonWriter {
   std::string finish() &&;
 
  private:
+  template <typename Write>
+  void put(std::size_t most, Write write);
+  std::size_t most_before_value() const;
+  char* write_before_value(char* out);
+  char* write_newline_indent(char* out) const;
   void before_value();
   void hand_over_full_piece() {
     if (sink_ && out_.size() >= piece_) hand_over();
   }
   void hand_over();
+  JsonWriter& begin_container(char open);
   JsonWriter& end_container(char close);
-  void newline_indent();
+  JsonWriter& word(std::string_view text);
+  template <typename Integer>
+  JsonWriter& integer(Integer v);
 
   std::string out_;
   // One entry per open container: whether it has members yet.
-  std::vector<bool> has_members_;
+  std::vector<char> has_members_;
   bool after_key_ = false;
   Sink sink_;
   std::size_t piece_ = 0;

@@ -11,12 +11,18 @@
 namespace trob::util {
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
-  // Plans are nearly all ASCII: eight bytes at a time go by while none of
-  // them has its high bit set.
+  // Plans are nearly all ASCII: 32 and then eight bytes at a time go by
+  // while none of them has its high bit set.
   constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
   std::size_t pos = 0;
   while (pos < text.size()) {
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      std::uint64_t words[4];
+      while (pos + sizeof words <= text.size()) {
+        std::memcpy(words, text.data() + pos, sizeof words);
+        if (((words[0] | words[1] | words[2] | words[3]) & high_bits) != 0) break;
+        pos += sizeof words;
+      }
       std::uint64_t word = 0;
       while (pos + sizeof word <= text.size()) {
         std::memcpy(&word, text.data() + pos, sizeof word);

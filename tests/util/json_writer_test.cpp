@@ -42,6 +42,61 @@ TEST(JsonWriter, WritesPrettyDocumentsInDeclaredOrder) {
 })");
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Short texts are escaped in one step into room for their longest form, long
+// ones run by run; both, as keys and as values, and in a writer that hands
+// its text over in small pieces, come out the same.
+TEST(JsonWriter, EscapesTextsOfEverySize) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string escaped;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"every named escape", "\"\\\n\r\t\b\f", R"(\"\\\n\r\t\b\f)"},
+      {"other control bytes", std::string("\x00\x01\x1f", 3), R"(\u0000\u0001\u001f)"},
+      {"what needs no escape", "\x7f / \xC3\xA9 '", "\x7f / \xC3\xA9 '"},
+      {"an escape at either end", "\"mid\n", R"(\"mid\n)"},
+      {"escapes and other bytes within runs of eight",
+       "0123456789\xC3\xA9\"abcdefghij\\klmnopq\x7f\x1frstu \xFF\xFE\xA0\x9F\x80 / 01234567\t",
+       "0123456789\xC3\xA9\\\"abcdefghij\\\\klmnopq\x7f\\u001frstu \xFF\xFE\xA0\x9F\x80 / "
+       "01234567\\t"},
+      {"4096 bytes, escaping to six times their size", std::string(4096, '\x01'),
+       repeated(R"(\u0001)", 4096)},
+      {"4097 bytes with escapes throughout", repeated("a\"\x02", 1365) + "bb",
+       repeated(R"(a\"\u0002)", 1365) + "bb"},
+      {"a long text without escapes", std::string(10000, 'x'), std::string(10000, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expected = "{\n  \"" + c.escaped + "\": \"" + c.escaped +
+                                 "\",\n  \"n\": [\n    " +
+                                 "-9223372036854775808,\n    18446744073709551615\n  ]\n}";
+    const auto write = [&](JsonWriter& w) {
+      w.begin_object().key(c.text).value(c.text);
+      w.key("n").begin_array();
+      w.value(std::numeric_limits<std::int64_t>::min());
+      w.value(std::numeric_limits<std::uint64_t>::max());
+      w.end_array().end_object();
+    };
+    JsonWriter whole;
+    write(whole);
+    EXPECT_EQ(std::move(whole).finish(), expected);
+    std::string handed;
+    JsonWriter pieces([&](std::string_view piece) { handed += piece; }, 16);
+    write(pieces);
+    std::move(pieces).finish();
+    EXPECT_EQ(handed, expected);
+    EXPECT_EQ(json_quote(c.text), "\"" + c.escaped + "\"");
+  }
+}
+
 TEST(JsonWriter, EmbedsRawValuesAtTheCurrentDepth) {
   JsonWriter inner;
   inner.begin_object().key("a").value(1).end_object();

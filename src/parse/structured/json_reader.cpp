@@ -6,6 +6,8 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <variant>
@@ -15,6 +17,45 @@
 #include "parse/structured/value.h"
 #include "util/number.h"
 #include "util/text.h"
+#include "util/valid_utf8.h"
+
+namespace trob::parse_structured {
+
+namespace {
+
+// The plan text as the parser reads it: a memory stream whose runs of
+// whitespace (a pretty-printed plan is mostly indentation) are skipped eight
+// bytes at a time.
+struct PlanText : rapidjson::MemoryStream {
+  using rapidjson::MemoryStream::MemoryStream;
+
+  void skip_whitespace() {
+    constexpr std::uint64_t spaces = 0x2020202020202020ULL;
+    const char* p = src_;
+    while (true) {
+      std::uint64_t word = 0;
+      while (end_ - p >= static_cast<std::ptrdiff_t>(sizeof word)) {
+        std::memcpy(&word, p, sizeof word);
+        if (word != spaces) break;
+        p += sizeof word;
+      }
+      if (p == end_ || (*p != ' ' && *p != '\n' && *p != '\r' && *p != '\t')) break;
+      ++p;
+    }
+    src_ = p;
+  }
+};
+
+}  // namespace
+
+}  // namespace trob::parse_structured
+
+// The parser skips whitespace through this function wherever the grammar
+// allows it; the one for PlanText stops where the byte-wise one would.
+template <>
+inline void rapidjson::SkipWhitespace(trob::parse_structured::PlanText& is) {
+  is.skip_whitespace();
+}
 
 namespace trob::parse_structured {
 
@@ -28,7 +69,7 @@ class EventHandler {
  public:
   // The numbers are read from `original` at the stream's place, which is the
   // parsed text itself unless its large exponents were written as zeros.
-  EventHandler(Builder& builder, std::string_view original, const rapidjson::MemoryStream& stream)
+  EventHandler(Builder& builder, std::string_view original, const PlanText& stream)
       : builder_(builder), original_(original), stream_(stream) {}
 
   bool Null() { return add(Value()); }
@@ -92,7 +133,7 @@ class EventHandler {
 
   Builder& builder_;
   std::string_view original_;
-  const rapidjson::MemoryStream& stream_;
+  const PlanText& stream_;
   bool too_deep_ = false;
 };
 
@@ -127,25 +168,37 @@ struct Outcome {
   bool too_deep = false;
 };
 
-template <typename Builder>
+template <unsigned extra_flags, typename Builder>
 Outcome parse_events(std::string_view parsed, std::string_view original, Builder& builder) {
-  constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag |
-                             rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
-  rapidjson::MemoryStream stream(parsed.data(), parsed.size());
+  constexpr unsigned flags =
+      rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag | extra_flags;
+  PlanText stream(parsed.data(), parsed.size());
   rapidjson::Reader reader;
   EventHandler<Builder> handler(builder, original, stream);
   const rapidjson::ParseResult result = reader.Parse<flags>(stream, handler);
   return {result, stream.Tell(), handler.stopped_too_deep()};
 }
 
+// The parser checks the encoding of each string as it copies it, a byte at a
+// time. A text that is well-formed UTF-8 as a whole cannot fail that check,
+// and the whole text is checked far faster, so the parser checks only a text
+// that is not: there it finds and reports the bad string as it always has.
+template <typename Builder>
+Outcome parse_events(std::string_view parsed, std::string_view original, Builder& builder,
+                     bool valid_utf8) {
+  if (valid_utf8) return parse_events<0>(parsed, original, builder);
+  return parse_events<rapidjson::kParseValidateEncodingFlag>(parsed, original, builder);
+}
+
 template <typename Builder>
 std::optional<model::PlanInputError> read_json_events(std::string_view text, Builder& builder) {
-  Outcome outcome = parse_events(text, text, builder);
+  const bool valid_utf8 = util::is_valid_utf8(text);
+  Outcome outcome = parse_events(text, text, builder, valid_utf8);
   // Only the rare plan with such exponents pays for a second reading.
   if (outcome.result.Code() == rapidjson::kParseErrorNumberTooBig) {
     if (const auto patched = util::json_with_small_exponents(text)) {
       builder = Builder();
-      outcome = parse_events(*patched, text, builder);
+      outcome = parse_events(*patched, text, builder, valid_utf8);
     }
   }
   const rapidjson::ParseResult& result = outcome.result;

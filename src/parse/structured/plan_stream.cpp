@@ -1,7 +1,8 @@
 #include "parse/structured/plan_stream.h"
 
+#include <string.h>
+
 #include <algorithm>
-#include <functional>
 #include <utility>
 
 #include "parse/structured/structured_plan.h"
@@ -28,12 +29,15 @@ PlanStream::Frame PlanStream::frame(Role role, model::NodeId node, std::size_t n
 }
 
 void PlanStream::reserve_nodes(std::string_view text, std::string_view key) {
-  const std::boyer_moore_horspool_searcher searcher(key.begin(), key.end());
+  // The C library's search runs through a large plan several times faster
+  // than a Horspool searcher does.
   std::size_t count = 0;
-  for (auto it = text.begin();; ++count) {
-    it = std::search(it, text.end(), searcher);
-    if (it == text.end()) break;
-    it += static_cast<std::ptrdiff_t>(key.size());
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  while (const void* found =
+             memmem(at, static_cast<std::size_t>(end - at), key.data(), key.size())) {
+    ++count;
+    at = static_cast<const char*>(found) + key.size();
   }
   // The count is only a guess from the text; a bound keeps a text made of
   // nothing but the key from reserving more than it could ever fill.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "model/node_kind.h"
 #include "util/huge_pages.h"
@@ -54,10 +55,20 @@ class KnownKeyTable {
   static constexpr std::uint8_t EMPTY = 0xFF;
   static_assert(KNOWN_NODE_KEYS.size() < SIZE / 2);
 
+  // The length and the first and last eight bytes tell the known keys apart
+  // well enough, and take a few instructions whatever the key's length.
   static std::size_t hash(std::string_view key) {
-    std::uint32_t h = 2166136261u;
-    for (const char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-    return (h ^ (h >> 16)) % SIZE;
+    const std::size_t size = key.size();
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    if (size >= 8) {
+      std::memcpy(&head, key.data(), 8);
+      std::memcpy(&tail, key.data() + size - 8, 8);
+    } else if (size > 0) {
+      std::memcpy(&head, key.data(), size);
+    }
+    const std::uint64_t h = (head * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ size;
+    return static_cast<std::size_t>((h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ULL >> 56) % SIZE;
   }
 
   std::array<std::uint8_t, SIZE> slots_{};

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -79,8 +81,10 @@ void unwrap_list(Value& object, std::string_view wrapper, std::string_view eleme
   }
 }
 
-// Takes the members out of `children`, which the caller clears and reuses.
-Value element_to_value(Value::Object& children, std::string_view text) {
+// Takes the members out of `children`, which the caller clears and reuses;
+// `order` is room for the places of the children, kept between calls.
+Value element_to_value(Value::Object& children, std::string_view text,
+                       std::vector<std::uint32_t>& order) {
   if (children.empty()) return Value::text(std::string(util::trim(text)));
   const bool all_items = std::all_of(children.begin(), children.end(),
                                      [](const Member& m) { return m.key == "Item"; });
@@ -91,21 +95,28 @@ Value element_to_value(Value::Object& children, std::string_view text) {
     return Value::array(std::move(items));
   }
   // Group repeated keys into arrays in document order; the object ends up
-  // sorted by key, so a stable sort groups them without losing that order.
-  std::stable_sort(children.begin(), children.end(),
-                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  // sorted by key, so an order by key and then by place groups them without
+  // losing that order. The places are sorted rather than the members, so that
+  // each member is moved once, into the object.
+  order.resize(children.size());
+  for (std::size_t i = 0; i < children.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int by_key = children[a].key.compare(children[b].key);
+    return by_key < 0 || (by_key == 0 && a < b);
+  });
   Value::Object members;
   members.reserve(children.size());
-  for (std::size_t i = 0; i < children.size();) {
+  for (std::size_t i = 0; i < order.size();) {
+    Member& first = children[order[i]];
     std::size_t j = i + 1;
-    while (j < children.size() && children[j].key == children[i].key) ++j;
+    while (j < order.size() && children[order[j]].key == first.key) ++j;
     if (j - i == 1) {
-      members.push_back(std::move(children[i]));
+      members.push_back(std::move(first));
     } else {
       Value::Array items;
       items.reserve(j - i);
-      for (std::size_t k = i; k < j; ++k) items.push_back(std::move(children[k].value));
-      members.push_back(Member{std::move(children[i].key), Value::array(std::move(items))});
+      for (std::size_t k = i; k < j; ++k) items.push_back(std::move(children[order[k]].value));
+      members.push_back(Member{std::move(first.key), Value::array(std::move(items))});
     }
     i = j;
   }
@@ -192,9 +203,28 @@ std::optional<Substitute> numeric_reference(std::string_view input, std::size_t 
   return out;
 }
 
+// Whether any of eight bytes may be a control character or an ampersand:
+// none of them is when this is false.
+bool may_hold_substitute(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t high = 0x8080808080808080ULL;
+  // A byte below 0x20 borrows into its high bit when 0x20 is taken from it,
+  // and so does a zero byte, when one is taken from it.
+  const std::uint64_t amp = word ^ ('&' * ones);
+  return (((word - 0x20 * ones) & ~word) | ((amp - ones) & ~amp)) & high;
+}
+
 std::vector<Substitute> find_substitutes(std::string_view input) {
   std::vector<Substitute> out;
   for (std::size_t at = 0; at < input.size(); ++at) {
+    // Eight bytes at a time go by while none of them can start a substitute.
+    std::uint64_t word = 0;
+    while (input.size() - at >= sizeof word) {
+      std::memcpy(&word, input.data() + at, sizeof word);
+      if (may_hold_substitute(word)) break;
+      at += sizeof word;
+    }
+    if (at == input.size()) break;
     const auto c = static_cast<unsigned char>(input[at]);
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
       out.push_back({at, at + 1, std::string(1, static_cast<char>(c))});
@@ -324,7 +354,7 @@ class XmlReader {
     OpenElement& element = stack_[--open_];
     // The element's list of children keeps its room for the next element at
     // this depth.
-    Value value = element_to_value(element.children, element.text);
+    Value value = element_to_value(element.children, element.text, order_);
     element.children.clear();
     // The JSON form writes "Parallel Aware" and "Async Capable" as booleans;
     // the XML form only has their text, which must give the same prefixes.
@@ -413,6 +443,7 @@ class XmlReader {
   std::string_view input_;
   XML_Parser parser_ = nullptr;
   std::vector<OpenElement> stack_;
+  std::vector<std::uint32_t> order_;
   std::size_t open_ = 0;
   std::size_t self_closing_ = 0;
   std::optional<Value> document_;

@@ -66,6 +66,62 @@ TEST(JsonReader, BadInputIsAnErrorAtALine) {
   }
 }
 
+// Whitespace is skipped in runs of eight spaces and then byte by byte; each
+// run must stop exactly where the bytes stop being whitespace. The encoding is
+// checked once over the whole text, and a text that fails it is still
+// reported at its first bad string.
+TEST(JsonReader, WhitespaceAndEncodingReadAsTheyAlwaysHave) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string expected;
+  };
+  const std::string result = R"({"root":0,"source_format":"json"}
+{"id":0,"kind":"result","raw_type":"Result","relationship":"root"})";
+  const auto plan = [](std::string_view gap) {
+    return fmt::format(R"({{"Plan":{}{{"Node Type": "Result"}}}})", gap);
+  };
+  const std::vector<Case> cases = {
+      {"seven spaces", plan(std::string(7, ' ')), result},
+      {"eight spaces", plan(std::string(8, ' ')), result},
+      {"nine spaces", plan(std::string(9, ' ')), result},
+      {"tabs, returns and newlines between runs",
+       plan("\n\t \r\n" + std::string(16, ' ') + "\t" + std::string(8, ' ')), result},
+      {"a run up to the end", plan(" ") + std::string(8, ' '), result},
+      {"a run, then text after the document", plan(" ") + std::string(9, ' ') + "x",
+       "error: line 1, column 43: invalid JSON: the document root must not be followed by other "
+       "values"},
+      {"a run after a newline, then text", plan(" ") + "\n" + std::string(16, ' ') + "x",
+       "error: line 2, column 17: invalid JSON: the document root must not be followed by other "
+       "values"},
+      {"a run, then a bad token", plan(std::string(8, ' ') + "x"),
+       "error: line 1, column 17: invalid JSON: invalid value"},
+      {"a vertical tab is no whitespace", plan(std::string(8, ' ') + "\v"),
+       "error: line 1, column 17: invalid JSON: invalid value"},
+      {"a run, then a NUL byte", plan(" ") + std::string(8, ' ') + std::string(1, '\0') + "{}",
+       "error: line 1, column 42: invalid JSON: the document root must not be followed by other "
+       "values"},
+      {"spaces inside a string are kept",
+       R"({"Plan": {"Node Type": "Result", "Filter": "a          = b"}})",
+       R"({"root":0,"source_format":"json"}
+{"detail":{"filter":"a          = b"},"id":0,"kind":"result","raw_type":"Result","relationship":"root"})"},
+      {"well-formed UTF-8 in a string", "{\"Plan\": {\"Node Type\": \"R\xC3\xA9sult\"}}",
+       "{\"root\":0,\"source_format\":\"json\"}\n{\"id\":0,\"kind\":\"other\",\"raw_type\":"
+       "\"R\xC3\xA9sult\",\"relationship\":\"root\"}"},
+      {"a bad byte after a well-formed character", "{\"Plan\": {\"Node Type\": \"R\xC3\xA9\xE9\"}}",
+       "error: line 1, column 27: invalid JSON: invalid encoding in string"},
+      {"a bad byte outside any string", "{\"Plan\": \xE9{\"Node Type\": \"Result\"}}",
+       "error: line 1, column 10: invalid JSON: invalid value"},
+      {"a bad byte after the document", "{\"Plan\": {\"Node Type\": \"Result\"}} \xE9",
+       "error: line 1, column 35: invalid JSON: the document root must not be followed by other "
+       "values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sketch(parse_json_plan(c.input)), c.expected);
+  }
+}
+
 std::string kind_and_value(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::unsigned_integer:

@@ -95,6 +95,36 @@ TEST(XmlReader, ElementsBecomeKeyedValues) {
   }
 }
 
+// Control characters and references are looked for eight bytes at a time,
+// and a node's repeated elements grouped through an order of their places;
+// each must come out the same wherever it stands.
+TEST(XmlReader, SubstitutesAndRepeatedElementsAtAnyPlace) {
+  std::string filter;
+  std::string expected_filter;
+  for (std::size_t run = 0; run < 18; ++run) {
+    filter += std::string(run, 'a') + "\x01&#0;&#65;b|";
+    expected_filter += std::string(run, 'a') + R"(\u0001#0Ab|)";
+  }
+  const std::vector<Case> cases = {
+      {"a control character and references after runs of every length",
+       explain("<Query><Plan><Node-Type>Seq Scan</Node-Type><Filter>" + filter +
+               "</Filter></Plan></Query>"),
+       R"({"root":0,"source_format":"xml"}
+{"detail":{"filter":")" +
+           expected_filter +
+           R"("},"id":0,"kind":"seq_scan","raw_type":"Seq Scan","relationship":"root"})"},
+      {"repeated elements apart from each other keep their order",
+       explain("<Query><Plan><Node-Type>Seq Scan</Node-Type><Foo>1</Foo><Bar>2</Bar><Foo>3</Foo>"
+               "<Bar>4</Bar><Foo>5</Foo><Baz>6</Baz></Plan></Query>"),
+       R"({"root":0,"source_format":"xml"}
+{"extra":{"Bar":"[\"2\",\"4\"]","Baz":"6","Foo":"[\"1\",\"3\",\"5\"]"},"id":0,"kind":"seq_scan","raw_type":"Seq Scan","relationship":"root"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sketch(read_xml_plan(c.input)), c.expected);
+  }
+}
+
 std::string nested(std::size_t depth) {
   std::string out;
   for (std::size_t i = 0; i < depth; ++i) out += "<a>";
