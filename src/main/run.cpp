@@ -233,7 +233,10 @@ RunResult run_anonymize(const AnonymizeCommand& command) {
                   rewritten->identifier_count > 0
                       ? fmt::format(" and {} identifier(s)", rewritten->identifier_count)
                       : std::string());
-  output.text = rewritten->text + "\n";
+  // The rewritten plan can be as large as the input: it gets its final line
+  // break in place rather than a copy.
+  output.text = std::move(rewritten->text);
+  output.text += '\n';
   return output;
 }
 
