@@ -134,30 +134,30 @@ constexpr std::array<std::uint64_t, 10> POWERS_OF_TEN = {
 // to the exact formatting, which sends them to even.
 bool append_rounded_fast(std::string& out, double value, int decimals) {
   if (decimals < 0 || static_cast<std::size_t>(decimals) >= POWERS_OF_TEN.size()) return false;
-  const std::uint64_t scale = POWERS_OF_TEN[static_cast<std::size_t>(decimals)];
-  const double scaled = std::fabs(value) * static_cast<double>(scale);
-  const double whole = std::floor(scaled);
-  const double fraction = scaled - whole;
+  const auto scale = static_cast<double>(POWERS_OF_TEN[static_cast<std::size_t>(decimals)]);
+  const double scaled = std::fabs(value) * scale;
+  // From 2^52 on the doubt below is a whole unit or more.
+  if (!(scaled < 0x1p52)) return false;
+  const auto whole = static_cast<std::uint64_t>(scaled);
+  const double fraction = scaled - static_cast<double>(whole);
   const double doubt = scaled * 0x1p-52;
-  if (!(std::fabs(fraction - 0.5) > doubt) || !(scaled < 0x1p62)) return false;
-  const std::uint64_t rounded = static_cast<std::uint64_t>(whole) + (fraction > 0.5 ? 1 : 0);
+  if (!(std::fabs(fraction - 0.5) > doubt)) return false;
+  std::uint64_t digits = whole + (fraction > 0.5 ? 1 : 0);
   // Digits come out backwards from the last decimal; the whole part has at
   // least its one digit, and a negative value keeps its sign even when it
   // rounds to zero, as printf writes it.
   std::array<char, 32> buffer;
   char* const end = buffer.data() + buffer.size();
   char* p = end;
-  std::uint64_t whole_part = rounded / scale;
-  std::uint64_t fraction_part = rounded % scale;
   for (int i = 0; i < decimals; ++i) {
-    *--p = static_cast<char>('0' + fraction_part % 10);
-    fraction_part /= 10;
+    *--p = static_cast<char>('0' + digits % 10);
+    digits /= 10;
   }
   if (decimals > 0) *--p = '.';
   do {
-    *--p = static_cast<char>('0' + whole_part % 10);
-    whole_part /= 10;
-  } while (whole_part != 0);
+    *--p = static_cast<char>('0' + digits % 10);
+    digits /= 10;
+  } while (digits != 0);
   if (std::signbit(value)) *--p = '-';
   out.append(p, end);
   return true;
