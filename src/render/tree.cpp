@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <vector>
@@ -40,17 +41,17 @@ void append_annotations(std::string& out, const model::PlanNode& n, const derive
   if (m.exclusive_ms && std::isfinite(*m.exclusive_ms)) {
     part();
     if (m.exclusive_ms_clamped) out += '~';
-    out += util::format_figure(*m.exclusive_ms, 2);
+    util::append_figure(out, *m.exclusive_ms, 2);
     out += "ms";
   }
   if (m.exclusive_share) {
     part();
-    out += util::format_figure(*m.exclusive_share * 100, 0);
+    util::append_figure(out, *m.exclusive_share * 100, 0);
     out += '%';
   }
-  if (auto mark = misestimate_mark(m)) {
+  if (has_misestimate_mark(m)) {
     part();
-    out += *mark;
+    append_misestimate_mark(out, m);
   }
   if (any) out += ')';
 }
@@ -111,8 +112,9 @@ void append_details(std::string& out, std::string_view lead, const Analysis& ana
 
 }  // namespace
 
-void append_tree(std::string& out, const Analysis& analysis) {
+void append_tree(std::string& out, const Analysis& analysis, TableText* table) {
   const model::Plan& plan = analysis.plan;
+  if (plan.nodes.empty()) return;
   // An explicit stack keeps a deep plan from exhausting the call stack. The
   // lines' prefixes share one text: a node's own prefix is where its parent's
   // ended, and only the nodes under it are drawn before its next sibling.
@@ -124,11 +126,21 @@ void append_tree(std::string& out, const Analysis& analysis) {
     stack.pop_back();
     const model::PlanNode& n = plan.nodes[entry.id];
     const derive::NodeMetrics& m = analysis.derived.nodes[entry.id];
+    // The walk meets the nodes in plan order, the order the table takes its
+    // rows in.
+    if (table != nullptr) table->add_row(n, m);
+
+    // A node's lines rarely take more than this; past it the text grows
+    // twice as large, in huge pages still.
+    constexpr std::size_t kHeadroom = 4096;
+    if (out.capacity() - out.size() < kHeadroom + entry.prefix) {
+      reserve_output(out, std::max(out.capacity(), kHeadroom + entry.prefix));
+    }
 
     prefix.resize(entry.prefix);
     out += prefix;
     if (!entry.is_root) out += entry.is_last ? kCorner : kTee;
-    out += model::node_target_label(n);
+    model::append_node_target_label(out, n);
     if (n.label) {
       out += " [";
       out += *n.label;
@@ -148,8 +160,13 @@ void append_tree(std::string& out, const Analysis& analysis) {
 
 std::string render_tree(const Analysis& analysis) {
   std::string out;
+  reserve_output(out, analysis.plan.nodes.size() * kTreeBytesPerNode);
   append_tree(out, analysis);
   return out;
+}
+
+void append_tree(std::string& out, const Analysis& analysis) {
+  append_tree(out, analysis, nullptr);
 }
 
 }  // namespace trob::render
