@@ -71,15 +71,17 @@ void append_details(std::string& out, std::string_view lead, const Analysis& ana
   };
   const model::NodeDetail& d = n.detail;
   if (m.clamp_cause) {
-    line(
-        fmt::format("exclusive time clamped to zero — children report more time than this "
-                    "node; {}",
-                    clamp_reason(*m.clamp_cause)));
+    line("exclusive time clamped to zero — children report more time than this node; ",
+         clamp_reason(*m.clamp_cause));
   }
   if (d.filter) line("Filter: ", std::string_view(*d.filter));
   if (d.index_cond) line("Index Cond: ", std::string_view(*d.index_cond));
   if (d.rows_removed_by_filter && *d.rows_removed_by_filter > 0) {
-    line(fmt::format("Rows Removed by Filter: {}", format_count(*d.rows_removed_by_filter)));
+    // Most scans have this line: its count goes straight into the tree.
+    out += lead;
+    out += "     Rows Removed by Filter: ";
+    append_count(out, *d.rows_removed_by_filter);
+    out += '\n';
   }
   if (d.sort && sort_spilled(*d.sort)) {
     const std::string used =
@@ -92,7 +94,8 @@ void append_details(std::string& out, std::string_view lead, const Analysis& ana
                      *d.hash->batches));
   }
   if (d.heap_fetches && *d.heap_fetches != 0) {
-    line(fmt::format("Heap Fetches: {}", *d.heap_fetches));
+    const fmt::format_int fetches(*d.heap_fetches);
+    line("Heap Fetches: ", std::string_view(fetches.data(), fetches.size()));
   }
   if (analysis.correlation) {
     const auto found = analysis.correlation->attributions.find(n.id);
