@@ -57,8 +57,8 @@ class TableText {
       "exclusive", "share", "rows actual", "rows est", "estimate"};
 
   // A row's text in `cells_`, from `start` on: the byte length of each
-  // figure cell, one byte each, then those cells side by side, then the
-  // node's label.
+  // figure cell, one byte each (a figure is a few dozen bytes at most), then
+  // those cells side by side, then the node's label.
   struct Place {
     std::uint64_t rank = 0;
     std::size_t start = 0;
