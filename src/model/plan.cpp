@@ -77,19 +77,28 @@ PlanNode new_plan_node(NodeId id, std::string_view node_type) {
 }
 
 std::string node_target_label(const PlanNode& node) {
-  if (!node.target) return node.raw_type;
+  std::string label;
+  append_node_target_label(label, node);
+  return label;
+}
+
+void append_node_target_label(std::string& out, const PlanNode& node) {
+  out += node.raw_type;
+  if (!node.target) return;
   const Target& t = *node.target;
-  std::string relation;
-  if (t.name) relation = t.schema ? *t.schema + "." + *t.name : *t.name;
-  std::string suffix;
   if (t.index) {
-    suffix = t.name ? "using " + *t.index + " on " + relation : "using " + *t.index;
-  } else if (t.name) {
-    suffix = "on " + relation;
-  } else {
-    return node.raw_type;
+    out += " using ";
+    out += *t.index;
+    if (!t.name) return;
+  } else if (!t.name) {
+    return;
   }
-  return node.raw_type + " " + suffix;
+  out += " on ";
+  if (t.schema) {
+    out += *t.schema;
+    out += '.';
+  }
+  out += *t.name;
 }
 
 std::optional<std::string_view> trigger_constraint(const Trigger& trigger) {

@@ -263,6 +263,8 @@ PlanNode new_plan_node(NodeId id, std::string_view node_type);
 // A node's display title: its type, then "using {index} on {relation}",
 // "using {index}" or "on {relation}" as its target allows.
 std::string node_target_label(const PlanNode& node);
+// The same, appended to `out`.
+void append_node_target_label(std::string& out, const PlanNode& node);
 
 // The constraint the trigger enforces: its own field, else what the text
 // form writes into the name ("for constraint orders_customer_id_fkey", after

@@ -129,6 +129,10 @@ std::string upper_ascii(std::string_view word) {
   return out;
 }
 
+// What a report of a large plan takes per node, about: its line and details in
+// the tree, its row in the table, and its share of the rollups.
+constexpr std::size_t kReportBytesPerNode = kTreeBytesPerNode + 128;
+
 void append_finding(std::string& out, const Analysis& analysis, const advise::Finding& f) {
   out += fmt::format("\n[{}] {}  ({})\n", upper_ascii(advise::word(f.severity)), f.title,
                      advise::word(f.confidence));
@@ -227,15 +231,23 @@ std::string render_schema_dump_footer(const Analysis& analysis) {
 }
 
 std::string render_report(const Analysis& analysis, advise::Severity min_severity) {
-  // The tree, the table and the rollups of a large plan run to megabytes
-  // each: they are written into the report itself, not joined into it.
   std::string out = render_summary(analysis);
   out += '\n';
   out += render_findings(analysis, min_severity);
   out += '\n';
-  append_tree(out, analysis);
+  // The tree, the table and the rollups of a large plan run to megabytes
+  // each, and are written into the report itself. The nodes are walked once,
+  // for the tree, and the table's rows are made on the way; the table is
+  // then written at its exact size, in the room taken for all three at the
+  // start if the guess held.
+  TableText table;
+  table.reserve(analysis.plan.nodes.size());
+  reserve_output(out, analysis.plan.nodes.size() * kReportBytesPerNode);
+  append_tree(out, analysis, &table);
   out += '\n';
-  append_table(out, analysis);
+  table.arrange();
+  reserve_output(out, table.size() + rollups_size_bound(analysis.derived));
+  table.append_to(out);
   append_rollups(out, analysis.derived);
   return out;
 }

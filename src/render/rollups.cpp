@@ -13,17 +13,16 @@ namespace trob::render {
 
 namespace {
 
-void append_row(std::string& out, std::string_view exclusive, std::string_view nodes,
-                std::string_view rows, std::string_view key) {
-  // Columns count characters, so pad by hand rather than through fmt's widths.
-  append_padded_left(out, exclusive, 10);
-  out += "  ";
-  append_padded_left(out, nodes, 6);
-  out += "  ";
-  append_padded_left(out, rows, 12);
-  out += "  ";
-  out += key;
-  out += '\n';
+constexpr std::size_t kExclusiveWidth = 10;
+constexpr std::size_t kNodesWidth = 6;
+constexpr std::size_t kRowsWidth = 12;
+constexpr std::size_t kDashes = 60;
+
+// Columns count characters, so they are padded by hand rather than through
+// fmt's widths. The figures are ASCII: their bytes are their characters.
+void append_padded_figure(std::string& out, std::string_view figure, std::size_t width) {
+  if (figure.size() < width) out.append(width - figure.size(), ' ');
+  out += figure;
 }
 
 // Shows a row's figure for the rows only where the plan has actual figures:
@@ -36,24 +35,65 @@ void append_section(std::string& out, std::string_view title,
   out += '\n';
   out += title;
   out += '\n';
-  append_row(out, "exclusive", "nodes", "rows", "key");
-  out.append(60, '-');
+  append_padded_figure(out, "exclusive", kExclusiveWidth);
+  out += "  ";
+  append_padded_figure(out, "nodes", kNodesWidth);
+  out += "  ";
+  append_padded_figure(out, "rows", kRowsWidth);
+  out += "  key\n";
+  out.append(kDashes, '-');
   out += '\n';
+  // Each figure is written once into a scratch text that keeps its room.
+  std::string figure;
   for (const derive::RollupRow& row : rows) {
+    figure.clear();
+    if (row.exclusive_ms) {
+      util::append_figure(figure, *row.exclusive_ms, 2);
+    } else {
+      figure += '-';
+    }
+    append_padded_figure(out, figure, kExclusiveWidth);
+    out += "  ";
     char nodes[24];
     const auto written = std::to_chars(std::begin(nodes), std::end(nodes), row.nodes);
-    append_row(out, row.exclusive_ms ? util::format_figure(*row.exclusive_ms, 2) : "-",
-               std::string_view(nodes, static_cast<std::size_t>(written.ptr - nodes)),
-               actual == WithActualRows::yes ? format_count(row.actual_rows) : "-", row.key);
+    append_padded_figure(
+        out, std::string_view(nodes, static_cast<std::size_t>(written.ptr - nodes)), kNodesWidth);
+    out += "  ";
+    figure.clear();
+    if (actual == WithActualRows::yes) {
+      append_count(figure, row.actual_rows);
+    } else {
+      figure += '-';
+    }
+    append_padded_figure(out, figure, kRowsWidth);
+    out += "  ";
+    out += row.key;
+    out += '\n';
   }
+}
+
+std::size_t section_size_bound(std::string_view title, const std::vector<derive::RollupRow>& rows) {
+  if (rows.empty()) return 0;
+  // The longest figure a column can hold, with its gap.
+  constexpr std::size_t kFigureRoom = 24 + 2;
+  std::size_t total = 1 + title.size() + 1 + 3 * kFigureRoom + 4 + kDashes + 1;
+  for (const derive::RollupRow& row : rows) total += 3 * kFigureRoom + row.key.size() + 1;
+  return total;
 }
 
 }  // namespace
 
 std::string render_rollups(const derive::DerivedMetrics& derived) {
   std::string out;
+  reserve_output(out, rollups_size_bound(derived));
   append_rollups(out, derived);
   return out;
+}
+
+std::size_t rollups_size_bound(const derive::DerivedMetrics& derived) {
+  return section_size_bound("by relation", derived.by_relation) +
+         section_size_bound("by index", derived.by_index) +
+         section_size_bound("by node type", derived.by_node_kind);
 }
 
 void append_rollups(std::string& out, const derive::DerivedMetrics& derived) {

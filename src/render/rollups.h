@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "derive/metrics.h"
@@ -11,5 +12,8 @@ namespace trob::render {
 std::string render_rollups(const derive::DerivedMetrics& derived);
 // The same, appended to `out`.
 void append_rollups(std::string& out, const derive::DerivedMetrics& derived);
+
+// At least the bytes append_rollups adds.
+std::size_t rollups_size_bound(const derive::DerivedMetrics& derived);
 
 }  // namespace trob::render

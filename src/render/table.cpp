@@ -1,25 +1,24 @@
 #include "render/table.h"
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <cmath>
-#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "render/format.h"
 #include "util/number.h"
-#include "util/text.h"
 
 namespace trob::render {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kHeaders = {"exclusive", "share", "rows actual",
-                                                      "rows est", "estimate"};
-constexpr std::size_t kColumns = 6;  // the five figures, then the node
+constexpr std::string_view kGap = "  ";
 
 void append_estimate_cell(std::string& out, const derive::NodeMetrics& m) {
-  if (auto mark = misestimate_mark(m)) {
-    out += *mark;
+  if (has_misestimate_mark(m)) {
+    append_misestimate_mark(out, m);
   } else if (m.misestimate_factor) {
     out += "ok";
   } else {
@@ -27,10 +26,11 @@ void append_estimate_cell(std::string& out, const derive::NodeMetrics& m) {
   }
 }
 
-// The cells of a row, one after the other; the caller notes where each ends.
+// The five figure cells of a row, one after the other; the caller notes where
+// each ends. Every one of them is ASCII, so its bytes are its characters.
 template <typename CellEnd>
-void append_row_cells(std::string& out, const model::PlanNode& node, const derive::NodeMetrics& m,
-                      CellEnd cell_end) {
+void append_figure_cells(std::string& out, const model::PlanNode& node,
+                         const derive::NodeMetrics& m, CellEnd cell_end) {
   if (never_executed(node)) {
     // PostgreSQL prints zeros for a node it never started: none of them is a figure.
     for (std::string_view dash : {"-", "-", "-", "-"}) {
@@ -39,30 +39,71 @@ void append_row_cells(std::string& out, const model::PlanNode& node, const deriv
     }
     out += "never ran";
     cell_end();
-  } else {
-    if (m.exclusive_ms && std::isfinite(*m.exclusive_ms)) {
-      if (m.exclusive_ms_clamped) out += '~';
-      out += util::format_figure(*m.exclusive_ms, 2);
-    } else {
-      out += '-';
-    }
-    cell_end();
-    if (m.exclusive_share) {
-      out += util::format_figure(*m.exclusive_share * 100, 0);
-      out += '%';
-    } else {
-      out += '-';
-    }
-    cell_end();
-    out += m.actual_rows_total ? format_count(*m.actual_rows_total) : "-";
-    cell_end();
-    out += m.estimated_rows_total ? format_count(*m.estimated_rows_total) : "-";
-    cell_end();
-    append_estimate_cell(out, m);
-    cell_end();
+    return;
   }
-  out += model::node_target_label(node);
+  if (m.exclusive_ms && std::isfinite(*m.exclusive_ms)) {
+    if (m.exclusive_ms_clamped) out += '~';
+    util::append_figure(out, *m.exclusive_ms, 2);
+  } else {
+    out += '-';
+  }
   cell_end();
+  if (m.exclusive_share) {
+    util::append_figure(out, *m.exclusive_share * 100, 0);
+    out += '%';
+  } else {
+    out += '-';
+  }
+  cell_end();
+  if (m.actual_rows_total) {
+    append_count(out, *m.actual_rows_total);
+  } else {
+    out += '-';
+  }
+  cell_end();
+  if (m.estimated_rows_total) {
+    append_count(out, *m.estimated_rows_total);
+  } else {
+    out += '-';
+  }
+  cell_end();
+  append_estimate_cell(out, m);
+  cell_end();
+}
+
+// Sorts by rank, then by id, as a comparison sort would, in a few linear
+// passes: a least significant digit radix sort, one byte at a time, each pass
+// keeping the order of the one before. The ids are usually in order already
+// (they count the nodes in plan order), and then only the rank is sorted by;
+// a byte that every row shares takes no pass at all.
+template <typename Place>
+void sort_by_rank_then_id(std::vector<Place>& places) {
+  constexpr std::size_t kIdDigits = sizeof(model::NodeId);
+  constexpr std::size_t kRankDigits = sizeof(std::uint64_t);
+  const std::size_t n = places.size();
+  std::vector<std::array<std::size_t, 256>> counts(kIdDigits + kRankDigits);
+  bool ids_ascending = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Place& place = places[i];
+    if (i > 0 && places[i - 1].id > place.id) ids_ascending = false;
+    for (std::size_t d = 0; d < kIdDigits; ++d) ++counts[d][(place.id >> (8 * d)) & 0xFF];
+    for (std::size_t d = 0; d < kRankDigits; ++d) {
+      ++counts[kIdDigits + d][(place.rank >> (8 * d)) & 0xFF];
+    }
+  }
+  std::vector<Place> other(n);
+  for (std::size_t d = ids_ascending ? kIdDigits : 0; d < kIdDigits + kRankDigits; ++d) {
+    std::array<std::size_t, 256>& count = counts[d];
+    if (std::ranges::find(count, n) != count.end()) continue;
+    std::size_t next = 0;
+    for (std::size_t& c : count) next += std::exchange(c, next);
+    const auto digit = [d](const Place& place) -> std::size_t {
+      return d < kIdDigits ? (place.id >> (8 * d)) & 0xFF
+                           : (place.rank >> (8 * (d - kIdDigits))) & 0xFF;
+    };
+    for (const Place& place : places) other[count[digit(place)]++] = place;
+    places.swap(other);
+  }
 }
 
 }  // namespace
@@ -75,75 +116,121 @@ std::vector<TableRowKey> table_row_keys(const Analysis& analysis) {
   return keys;
 }
 
+std::uint64_t table_time_rank(const derive::NodeMetrics& m) {
+  const auto bits = std::bit_cast<std::uint64_t>(m.exclusive_ms.value_or(0));
+  constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+  // The bits of a real, its sign flipped when positive and all of them
+  // flipped when negative, count up in the reals' total order; flipped once
+  // more they count down it.
+  const std::uint64_t ascending = (bits & sign) != 0 ? ~bits : bits | sign;
+  return ~ascending;
+}
+
 bool table_row_order(const TableRowKey& a, const TableRowKey& b) {
-  const double ta = a.metrics->exclusive_ms.value_or(0);
-  const double tb = b.metrics->exclusive_ms.value_or(0);
-  // The total order puts NaN above every number, so the sort stays well defined.
-  const auto by_time = std::strong_order(tb, ta);
-  if (by_time != 0) return by_time < 0;
+  const std::uint64_t ra = table_time_rank(*a.metrics);
+  const std::uint64_t rb = table_time_rank(*b.metrics);
+  if (ra != rb) return ra < rb;
   return a.id < b.id;
 }
 
-void append_table(std::string& out, const Analysis& analysis) {
-  std::vector<TableRowKey> keys = table_row_keys(analysis);
-  std::sort(keys.begin(), keys.end(), table_row_order);
+TableText::TableText(const Analysis& analysis) {
+  const std::vector<model::NodeId> ids = model::preorder_node_ids(analysis.plan);
+  reserve(ids.size());
+  for (const model::NodeId id : ids) add_row(analysis.plan.nodes[id], analysis.derived.nodes[id]);
+  arrange();
+}
 
-  // Every cell of every row goes into one text, each row's cells side by
-  // side; `ends` marks where each cell ends and `chars` counts its characters,
-  // which is what the columns are aligned by.
-  std::string cells;
-  std::vector<std::size_t> ends;
-  std::vector<std::uint32_t> chars;
-  ends.reserve(keys.size() * kColumns);
-  chars.reserve(keys.size() * kColumns);
-  std::array<std::size_t, kColumns> widths{};
-  for (std::size_t c = 0; c < kHeaders.size(); ++c) widths[c] = kHeaders[c].size();
-  widths[kColumns - 1] = 4;
-  for (const TableRowKey& key : keys) {
-    std::size_t column = 0;
-    std::size_t start = cells.size();
-    append_row_cells(cells, analysis.plan.nodes[key.id], *key.metrics, [&] {
-      const std::size_t n = util::count_scalars(std::string_view(cells).substr(start));
-      widths[column] = std::max(widths[column], n);
-      ends.push_back(cells.size());
-      chars.push_back(static_cast<std::uint32_t>(n));
-      start = cells.size();
-      ++column;
-    });
-  }
-  std::size_t width_sum = 0;
-  for (std::size_t c = 0; c + 1 < kColumns; ++c) width_sum += widths[c];
+void TableText::reserve(std::size_t rows) {
+  order_.reserve(rows);
+  // A guess at the cells' size; a plan of long names only grows them.
+  reserve_output(cells_, rows * 64);
+}
 
-  // The whole table's size is known: its room is taken once.
-  out.reserve(out.size() + (width_sum + 10 + widths[kColumns - 1] + 1) * (keys.size() + 2));
-  for (std::size_t c = 0; c < kHeaders.size(); ++c) {
-    append_padded_left(out, kHeaders[c], widths[c]);
-    out += "  ";
-  }
-  out += "node\n";
-  out.append(width_sum + 10 + widths[kColumns - 1], '-');
-  out += '\n';
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < ends.size(); ++i) {
-    const std::size_t column = i % kColumns;
-    const std::string_view cell(cells.data() + start, ends[i] - start);
-    start = ends[i];
-    if (column + 1 < kColumns) {
-      // Padded by the characters counted as the cell was written.
-      if (chars[i] < widths[column]) out.append(widths[column] - chars[i], ' ');
-      out += cell;
-      out += "  ";
-    } else {
-      out += cell;
-      out += '\n';
+void TableText::add_row(const model::PlanNode& node, const derive::NodeMetrics& m) {
+  Place place{table_time_rank(m), cells_.size(), node.id, 0};
+  // The lengths are filled in as the cells are written.
+  cells_.append(kFigureColumns, '\0');
+  std::size_t column = 0;
+  std::size_t cell_start = cells_.size();
+  append_figure_cells(cells_, node, m, [&] {
+    const std::size_t bytes = cells_.size() - cell_start;
+    cells_[place.start + column] = static_cast<char>(bytes);
+    widths_[column] = std::max(widths_[column], bytes);
+    cell_start = cells_.size();
+    ++column;
+  });
+  model::append_node_target_label(cells_, node);
+  const std::string_view label = std::string_view(cells_).substr(cell_start);
+  place.label_bytes = static_cast<std::uint32_t>(label.size());
+  label_bytes_ += label.size();
+  widths_[kFigureColumns] = std::max(widths_[kFigureColumns], display_width(label));
+  order_.push_back(place);
+}
+
+void TableText::arrange() {
+  sort_by_rank_then_id(order_);
+  const std::size_t figures = figures_width();
+  // The header line, the dash line, then each row's padded figures, its
+  // label and its line feed.
+  size_ = figures + 5 + figures + widths_[kFigureColumns] + 1 + order_.size() * (figures + 1) +
+          label_bytes_;
+}
+
+std::size_t TableText::figures_width() const {
+  std::size_t figures = 0;
+  for (std::size_t c = 0; c < kFigureColumns; ++c) figures += widths_[c] + kGap.size();
+  return figures;
+}
+
+void TableText::append_to(std::string& out) const {
+  const std::size_t figures = figures_width();
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + size_, [&](char* data, std::size_t) {
+    char* p = data + at;
+    const auto put = [&p](std::string_view text) {
+      std::memcpy(p, text.data(), text.size());
+      p += text.size();
+    };
+    for (std::size_t c = 0; c < kHeaders.size(); ++c) {
+      std::memset(p, ' ', widths_[c] - kHeaders[c].size());
+      p += widths_[c] - kHeaders[c].size();
+      put(kHeaders[c]);
+      put(kGap);
     }
-  }
+    put("node\n");
+    std::memset(p, '-', figures + widths_[kFigureColumns]);
+    p += figures + widths_[kFigureColumns];
+    *p++ = '\n';
+    for (const Place& place : order_) {
+      const auto* lengths = reinterpret_cast<const unsigned char*>(cells_.data() + place.start);
+      const char* cell = cells_.data() + place.start + kFigureColumns;
+      for (std::size_t c = 0; c < kFigureColumns; ++c) {
+        const std::size_t bytes = lengths[c];
+        std::memset(p, ' ', widths_[c] - bytes);
+        p += widths_[c] - bytes;
+        std::memcpy(p, cell, bytes);
+        p += bytes;
+        cell += bytes;
+        put(kGap);
+      }
+      std::memcpy(p, cell, place.label_bytes);
+      p += place.label_bytes;
+      *p++ = '\n';
+    }
+    return static_cast<std::size_t>(p - data);
+  });
 }
 
 std::string render_table(const Analysis& analysis) {
   std::string out;
   append_table(out, analysis);
   return out;
+}
+
+void append_table(std::string& out, const Analysis& analysis) {
+  const TableText table(analysis);
+  reserve_output(out, table.size());
+  table.append_to(out);
 }
 
 }  // namespace trob::render

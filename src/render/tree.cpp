@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <vector>
@@ -40,17 +41,17 @@ void append_annotations(std::string& out, const model::PlanNode& n, const derive
   if (m.exclusive_ms && std::isfinite(*m.exclusive_ms)) {
     part();
     if (m.exclusive_ms_clamped) out += '~';
-    out += util::format_figure(*m.exclusive_ms, 2);
+    util::append_figure(out, *m.exclusive_ms, 2);
     out += "ms";
   }
   if (m.exclusive_share) {
     part();
-    out += util::format_figure(*m.exclusive_share * 100, 0);
+    util::append_figure(out, *m.exclusive_share * 100, 0);
     out += '%';
   }
-  if (auto mark = misestimate_mark(m)) {
+  if (has_misestimate_mark(m)) {
     part();
-    out += *mark;
+    append_misestimate_mark(out, m);
   }
   if (any) out += ')';
 }
@@ -70,15 +71,17 @@ void append_details(std::string& out, std::string_view lead, const Analysis& ana
   };
   const model::NodeDetail& d = *n.detail;
   if (m.clamp_cause) {
-    line(
-        fmt::format("exclusive time clamped to zero — children report more time than this "
-                    "node; {}",
-                    clamp_reason(*m.clamp_cause)));
+    line("exclusive time clamped to zero — children report more time than this node; ",
+         clamp_reason(*m.clamp_cause));
   }
   if (d.filter) line("Filter: ", std::string_view(*d.filter));
   if (d.index_cond) line("Index Cond: ", std::string_view(*d.index_cond));
   if (d.rows_removed_by_filter && *d.rows_removed_by_filter > 0) {
-    line(fmt::format("Rows Removed by Filter: {}", format_count(*d.rows_removed_by_filter)));
+    // Most scans have this line: its count goes straight into the tree.
+    out += lead;
+    out += "     Rows Removed by Filter: ";
+    append_count(out, *d.rows_removed_by_filter);
+    out += '\n';
   }
   if (d.sort && sort_spilled(*d.sort)) {
     const std::string used =
@@ -91,7 +94,8 @@ void append_details(std::string& out, std::string_view lead, const Analysis& ana
                      *d.hash->batches));
   }
   if (d.heap_fetches && *d.heap_fetches != 0) {
-    line(fmt::format("Heap Fetches: {}", *d.heap_fetches));
+    const fmt::format_int fetches(*d.heap_fetches);
+    line("Heap Fetches: ", std::string_view(fetches.data(), fetches.size()));
   }
   if (analysis.correlation) {
     const auto found = analysis.correlation->attributions.find(n.id);
@@ -111,8 +115,9 @@ void append_details(std::string& out, std::string_view lead, const Analysis& ana
 
 }  // namespace
 
-void append_tree(std::string& out, const Analysis& analysis) {
+void append_tree(std::string& out, const Analysis& analysis, TableText* table) {
   const model::Plan& plan = analysis.plan;
+  if (plan.nodes.empty()) return;
   // An explicit stack keeps a deep plan from exhausting the call stack. The
   // lines' prefixes share one text: a node's own prefix is where its parent's
   // ended, and only the nodes under it are drawn before its next sibling.
@@ -124,11 +129,21 @@ void append_tree(std::string& out, const Analysis& analysis) {
     stack.pop_back();
     const model::PlanNode& n = plan.nodes[entry.id];
     const derive::NodeMetrics& m = analysis.derived.nodes[entry.id];
+    // The walk meets the nodes in plan order, the order the table takes its
+    // rows in.
+    if (table != nullptr) table->add_row(n, m);
+
+    // A node's lines rarely take more than this; past it the text grows
+    // twice as large, in huge pages still.
+    constexpr std::size_t kHeadroom = 4096;
+    if (out.capacity() - out.size() < kHeadroom + entry.prefix) {
+      reserve_output(out, std::max(out.capacity(), kHeadroom + entry.prefix));
+    }
 
     prefix.resize(entry.prefix);
     out += prefix;
     if (!entry.is_root) out += entry.is_last ? kCorner : kTee;
-    out += model::node_target_label(n);
+    model::append_node_target_label(out, n);
     if (n.label) {
       out += " [";
       out += *n.label;
@@ -148,8 +163,13 @@ void append_tree(std::string& out, const Analysis& analysis) {
 
 std::string render_tree(const Analysis& analysis) {
   std::string out;
+  reserve_output(out, analysis.plan.nodes.size() * kTreeBytesPerNode);
   append_tree(out, analysis);
   return out;
+}
+
+void append_tree(std::string& out, const Analysis& analysis) {
+  append_tree(out, analysis, nullptr);
 }
 
 }  // namespace trob::render

@@ -116,27 +116,102 @@ namespace {
 
 constexpr double EXPONENT_FROM = 1e15;
 
-std::string shortest_exponent_form(double value) {
-  std::array<char, 64> buffer{};
+void append_shortest_exponent_form(std::string& out, double value) {
+  std::array<char, 64> buffer;
   const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
                                     std::chars_format::general);
-  return std::string(buffer.data(), result.ptr);
+  out.append(buffer.data(), result.ptr);
+}
+
+constexpr std::array<std::uint64_t, 10> POWERS_OF_TEN = {
+    1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000, 1'000'000'000};
+
+// The figure rounded through one multiplication, where that is sure to give
+// what rounding the exact value gives; false, with nothing written, where it
+// is not. The product is off the exact one by at most half a unit in its
+// last place, so only a product that close to a half between two whole
+// numbers could round the other way; exact ties land there too, and are left
+// to the exact formatting, which sends them to even.
+bool append_rounded_fast(std::string& out, double value, int decimals) {
+  if (decimals < 0 || static_cast<std::size_t>(decimals) >= POWERS_OF_TEN.size()) return false;
+  const auto scale = static_cast<double>(POWERS_OF_TEN[static_cast<std::size_t>(decimals)]);
+  const double scaled = std::fabs(value) * scale;
+  // From 2^52 on the doubt below is a whole unit or more.
+  if (!(scaled < 0x1p52)) return false;
+  const auto whole = static_cast<std::uint64_t>(scaled);
+  const double fraction = scaled - static_cast<double>(whole);
+  const double doubt = scaled * 0x1p-52;
+  if (!(std::fabs(fraction - 0.5) > doubt)) return false;
+  std::uint64_t digits = whole + (fraction > 0.5 ? 1 : 0);
+  // Digits come out backwards from the last decimal; the whole part has at
+  // least its one digit, and a negative value keeps its sign even when it
+  // rounds to zero, as printf writes it.
+  std::array<char, 32> buffer;
+  char* const end = buffer.data() + buffer.size();
+  char* p = end;
+  for (int i = 0; i < decimals; ++i) {
+    *--p = static_cast<char>('0' + digits % 10);
+    digits /= 10;
+  }
+  if (decimals > 0) *--p = '.';
+  do {
+    *--p = static_cast<char>('0' + digits % 10);
+    digits /= 10;
+  } while (digits != 0);
+  if (std::signbit(value)) *--p = '-';
+  out.append(p, end);
+  return true;
 }
 
 }  // namespace
 
 std::string format_figure(double value, int decimals) {
-  if (!std::isfinite(value)) return "-";
-  if (std::fabs(value) >= EXPONENT_FROM) return shortest_exponent_form(value);
-  return fmt::format("{:.{}f}", value, decimals);
+  std::string out;
+  append_figure(out, value, decimals);
+  return out;
+}
+
+void append_figure(std::string& out, double value, int decimals) {
+  if (!std::isfinite(value)) {
+    out += '-';
+    return;
+  }
+  if (std::fabs(value) >= EXPONENT_FROM) {
+    append_shortest_exponent_form(out, value);
+    return;
+  }
+  if (append_rounded_fast(out, value, decimals)) return;
+  if (decimals >= 0 && decimals <= 64) {
+    // Below 1e15 the whole part has at most 15 digits.
+    std::array<char, 96> buffer;
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                      std::chars_format::fixed, decimals);
+    out.append(buffer.data(), result.ptr);
+    return;
+  }
+  out += fmt::format("{:.{}f}", value, decimals);
 }
 
 std::string format_compact_count(double n) {
-  if (!std::isfinite(n)) return "-";
-  if (std::fabs(n) >= EXPONENT_FROM) return shortest_exponent_form(n);
-  if (n >= 1'000'000) return format_figure(n / 1'000'000, 1) + "M";
-  if (n >= 10'000) return format_figure(n / 1'000, 0) + "k";
-  return format_figure(n, 0);
+  std::string out;
+  append_compact_count(out, n);
+  return out;
+}
+
+void append_compact_count(std::string& out, double n) {
+  if (!std::isfinite(n)) {
+    out += '-';
+  } else if (std::fabs(n) >= EXPONENT_FROM) {
+    append_shortest_exponent_form(out, n);
+  } else if (n >= 1'000'000) {
+    append_figure(out, n / 1'000'000, 1);
+    out += 'M';
+  } else if (n >= 10'000) {
+    append_figure(out, n / 1'000, 0);
+    out += 'k';
+  } else {
+    append_figure(out, n, 0);
+  }
 }
 
 void append_json_real(std::string& out, double value) {

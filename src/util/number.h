@@ -42,10 +42,14 @@ std::string format_fixed(double value, int decimals);
 // magnitude on, in the shortest exponent form the JSON writer uses, so an
 // absurd input never prints hundreds of digits; "-" when it is not finite.
 std::string format_figure(double value, int decimals);
+// The same, appended to `out`.
+void append_figure(std::string& out, double value, int decimals);
 
 // A count of rows as texts show it: 12.3M, 45k, 678; beyond 1e15 in the
 // exponent form; "-" when it is not finite.
 std::string format_compact_count(double n);
+// The same, appended to `out`.
+void append_compact_count(std::string& out, double n);
 
 // A real as a JSON number: shortest round-trip form with ".0" on whole values.
 // The caller writes null for values that are not finite.

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <compare>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "render_test_util.h"
 #include "support/test_support.h"
+#include "util/text.h"
 
 namespace trob::render {
 namespace {
@@ -109,6 +114,70 @@ TEST(TableRowOrder, PutsEqualTimesByIdAndMissingTimesWithTheZeros) {
   std::string order;
   for (const TableRowKey& key : keys) order += std::to_string(key.id);
   EXPECT_EQ(order, "2301");
+}
+
+// The table orders its rows by a number made from the time's bits: it must
+// order every pair of times as the total order of the reals does.
+TEST(TableRowOrder, RanksTimesAsTheTotalOrderOfTheRealsDoes) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const double max = std::numeric_limits<double>::max();
+  const std::vector<std::optional<double>> times = {std::nullopt, 0.0,  -0.0,  tiny,   -tiny,
+                                                    1.5,          -1.5, 1e300, -1e300, inf,
+                                                    -inf,         nan,  -nan,  max,    -max};
+  for (const auto& a : times) {
+    for (const auto& b : times) {
+      derive::NodeMetrics ma;
+      derive::NodeMetrics mb;
+      ma.exclusive_ms = a;
+      mb.exclusive_ms = b;
+      SCOPED_TRACE(::testing::Message() << (a ? *a : 0.0) << " against " << (b ? *b : 0.0));
+      const bool costlier = std::strong_order(b.value_or(0), a.value_or(0)) < 0;
+      EXPECT_EQ(table_time_rank(ma) < table_time_rank(mb), costlier);
+    }
+  }
+}
+
+// The rows are sorted a byte of the rank and the id at a time: the table must
+// come out as a comparison sort by table_row_order puts it, whether the ids
+// follow plan order or not, with many equal times and ids past one byte.
+TEST(RenderTable, PutsTheRowsInTableRowOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Times a last bit apart differ in the rank's lowest byte only.
+  const double above = std::nextafter(1.5, 2.0);
+  const double below = std::nextafter(1.5, 1.0);
+  const std::vector<std::optional<double>> times = {
+      std::nullopt, 0.0, -0.0, 1.5, above, 2.0, nan, 1e-310, 1.5, 1e9, 0.25, 256.0, below, 1.5};
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "ids against plan order" : "ids in plan order");
+    constexpr model::NodeId kNodes = 700;
+    Analysis analysis;
+    analysis.plan.nodes.push_back(model::new_plan_node(0, "n0"));
+    for (model::NodeId id = 1; id < kNodes; ++id) {
+      analysis.plan.nodes.push_back(model::new_plan_node(id, "n" + std::to_string(id)));
+      analysis.plan.nodes[id].parent = 0;
+      analysis.plan.nodes[0].children.push_back(reversed ? kNodes - id : id);
+    }
+    analysis.derived.nodes.resize(kNodes);
+    for (model::NodeId id = 0; id < kNodes; ++id) {
+      analysis.derived.nodes[id].exclusive_ms = times[id % times.size()];
+    }
+    std::vector<TableRowKey> keys = table_row_keys(analysis);
+    std::sort(keys.begin(), keys.end(), table_row_order);
+    std::string expected;
+    for (const TableRowKey& key : keys) expected += "n" + std::to_string(key.id) + "\n";
+
+    // Each row's node is what follows its last gap; the header and the
+    // dash line come first.
+    const std::vector<std::string_view> lines = util::split_lines(render_table(analysis));
+    std::string labels;
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+      if (lines[i].empty()) continue;
+      labels += std::string(lines[i].substr(lines[i].rfind("  ") + 2)) + "\n";
+    }
+    EXPECT_EQ(labels, expected);
+  }
 }
 
 }  // namespace

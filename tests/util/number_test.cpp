@@ -1,8 +1,10 @@
 #include "util/number.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -116,6 +118,61 @@ TEST(Number, FormatsFiguresThatStayReadable) {
     SCOPED_TRACE(c.figure2);
     EXPECT_EQ(format_figure(c.value, 2), c.figure2);
     EXPECT_EQ(format_compact_count(c.value), c.count);
+  }
+}
+
+// The figures are rounded through one multiplication where that is safe and
+// by exact formatting where it is not: both must give what printf gives.
+TEST(Number, RoundsFiguresAsTheExactValueDoes) {
+  struct Case {
+    double value;
+    int decimals;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {0.125, 2, "0.12"},  // exact ties go to even
+      {0.375, 2, "0.38"},
+      {0.5, 0, "0"},
+      {1.5, 0, "2"},
+      {2.5, 0, "2"},
+      {-2.5, 0, "-2"},
+      {0.25, 1, "0.2"},
+      {1234567.125, 2, "1234567.12"},
+      {1.005, 2, "1.00"},  // just below the half in binary
+      {2.675, 2, "2.67"},
+      {9.995, 2, "9.99"},
+      {0.95, 1, "0.9"},
+      {0.05, 1, "0.1"},  // just above it
+      {0.0005, 3, "0.001"},
+      {7796.765, 2, "7796.77"},
+      {999.995, 2, "1000.00"},  // rounds into one more digit
+      {99.5, 0, "100"},
+      {-0.001, 2, "-0.00"},  // the sign stays on a negative value that rounds to zero
+      {-0.0, 0, "-0"},
+      {1e-320, 2, "0.00"},
+      {123.456, 3, "123.456"},
+      {99999999999999.98, 2, "99999999999999.98"},
+      {22517998136852.48, 2, "22517998136852.48"},  // the product near 2^51
+      {4503599627370.4975, 2, "4503599627370.50"},
+      {999999999999999.9, 0, "1000000000000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(format_figure(c.value, c.decimals), c.expected);
+    std::string appended = "x";
+    append_figure(appended, c.value, c.decimals);
+    EXPECT_EQ(appended, "x" + c.expected);
+  }
+  // Whole ranges of the values plans print, against fmt's exact formatting.
+  for (int decimals = 0; decimals <= 3; ++decimals) {
+    for (std::int64_t k = -20000; k <= 20000; ++k) {
+      for (const double value : {static_cast<double>(k) / 1000, static_cast<double>(k) / 8,
+                                 static_cast<double>(k) * 1234.5678901, std::ldexp(k, 30) / 1e3}) {
+        if (std::fabs(value) >= 1e15) continue;
+        ASSERT_EQ(format_figure(value, decimals), fmt::format("{:.{}f}", value, decimals))
+            << value << " to " << decimals;
+      }
+    }
   }
 }
 
