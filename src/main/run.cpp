@@ -132,8 +132,12 @@ std::string render_output(const render::Analysis& analysis, OutputMode mode,
       return render::render_tree(analysis);
     case OutputMode::table:
       return render::render_table(analysis);
-    case OutputMode::rollups:
-      return std::string(util::trim_start(render::render_rollups(analysis.derived)));
+    case OutputMode::rollups: {
+      // The sections' leading blank line goes; the rest stays where it is.
+      std::string text = render::render_rollups(analysis.derived);
+      text.erase(0, text.size() - util::trim_start(text).size());
+      return text;
+    }
     case OutputMode::json:
       // Never made whole: run_analysis streams it (render::stream_json).
       break;
@@ -151,6 +155,18 @@ bool fail_on_trips(const std::vector<advise::Finding>& findings,
     if (finding.severity >= threshold) return true;
   }
   return false;
+}
+
+// Taking a large analysis apart, record by record, costs as much as a good
+// part of making it, and the process ends once its output is written: the
+// system takes the memory back at once then. The last analysis stays
+// reachable from here, so leak checkers do not count it; one made before it
+// in the same process is released.
+const render::Analysis& kept_until_exit(render::Analysis analysis) {
+  static render::Analysis* kept = nullptr;
+  delete kept;
+  kept = new render::Analysis(std::move(analysis));
+  return *kept;
 }
 
 anonymize::WithIdentifiers with_identifiers(bool identifiers) {
@@ -208,14 +224,14 @@ RunResult run_analysis(const Cli& cli) {
 
   RunOutput output;
   output.notice = clean::reading_notice(*plan_text);
-  output.failed = fail_on_trips(analysis->findings, cli.fail_on, cli.min_severity);
+  const render::Analysis& kept = kept_until_exit(std::move(*analysis));
+  output.failed = fail_on_trips(kept.findings, cli.fail_on, cli.min_severity);
   if (cli.output == OutputMode::json) {
-    auto kept = std::make_shared<const render::Analysis>(std::move(*analysis));
-    output.stream = [kept](const util::JsonWriter::Sink& sink) {
-      render::stream_json(*kept, sink);
+    output.stream = [&kept](const util::JsonWriter::Sink& sink) {
+      render::stream_json(kept, sink);
     };
   } else {
-    output.text = render_output(*analysis, cli.output, cli.min_severity);
+    output.text = render_output(kept, cli.output, cli.min_severity);
   }
   return output;
 }
