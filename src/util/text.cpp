@@ -11,14 +11,6 @@
 
 namespace trob::util {
 
-namespace {
-
-// The white space among the ASCII characters, which is all of it that a
-// plan's indentation and line ends hold in practice.
-bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-}  // namespace
-
 Decoded decode_utf8(std::string_view text, std::size_t pos) {
   constexpr Decoded invalid{U'\uFFFD', 1};
   const auto b0 = static_cast<unsigned char>(text[pos]);
@@ -219,6 +211,23 @@ bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
     auto lower = [](char x) { return (x >= 'A' && x <= 'Z') ? static_cast<char>(x + 32) : x; };
     return lower(a) == lower(b);
   });
+}
+
+// A byte below 0x80 is a character of its own, and most of a plan is ASCII:
+// only what lies beyond is decoded.
+std::size_t word_end(std::string_view text, std::size_t pos, char stop) {
+  while (pos < text.size() && text[pos] != stop) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      if (is_ascii_white_space(byte)) break;
+      ++pos;
+      continue;
+    }
+    const Decoded d = decode_utf8(text, pos);
+    if (is_white_space(d.scalar)) break;
+    pos += d.length;
+  }
+  return pos;
 }
 
 }  // namespace trob::util

@@ -35,6 +35,12 @@ bool is_blank(std::string_view text);
 // Bytes of ' ' at the start of the text. Plan lines are indented with dozens
 // of them, so they are counted eight at a time.
 std::size_t count_leading_spaces(std::string_view text);
+// The white space among the ASCII characters, which is all of it that a
+// plan's indentation and line ends hold in practice.
+inline bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// Where the word that starts at `pos` ends: at the next white space, or at
+// the first `stop` byte before it.
+std::size_t word_end(std::string_view text, std::size_t pos, char stop = ' ');
 
 // Number of Unicode scalar values (characters) in the text.
 std::size_t count_scalars(std::string_view text);

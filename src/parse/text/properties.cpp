@@ -64,26 +64,6 @@ namespace {
 
 constexpr std::size_t MAX_KEY_BYTES = 47;
 
-// A byte below 0x80 is a character of its own, and most of a plan is ASCII:
-// the scans take it as it is and decode only what lies beyond.
-bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The bytes of the word that starts at `pos`: up to the next white space.
-std::size_t word_end(std::string_view text, std::size_t pos) {
-  while (pos < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x80) {
-      if (is_ascii_white_space(byte)) break;
-      ++pos;
-      continue;
-    }
-    const util::Decoded d = util::decode_utf8(text, pos);
-    if (util::is_white_space(d.scalar)) break;
-    pos += d.length;
-  }
-  return pos;
-}
-
 // What a key may be made of besides letters and digits.
 bool is_key_char(char32_t c) {
   if (c == ' ' || c == '-' || c == '/' || c == '_') return true;
@@ -98,7 +78,7 @@ void for_each_word(std::string_view text, F&& each) {
   while (pos < text.size()) {
     pos += util::leading_white_space_bytes(text.substr(pos));
     if (pos >= text.size()) break;
-    const std::size_t end = word_end(text, pos);
+    const std::size_t end = util::word_end(text, pos);
     each(text.substr(pos, end - pos));
     pos = end;
   }
@@ -106,7 +86,7 @@ void for_each_word(std::string_view text, F&& each) {
 
 std::string_view first_word(std::string_view text) {
   text = util::trim_start(text);
-  return text.substr(0, word_end(text, 0));
+  return text.substr(0, util::word_end(text, 0));
 }
 
 std::string_view strip_trailing(std::string_view text, char c) {

@@ -19,10 +19,6 @@ namespace trob::parse_text {
 
 namespace {
 
-// A byte below 0x80 is a character of its own, and most of a plan is ASCII:
-// the scans take it as it is and decode only what lies beyond.
-bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // The characters a figure of a cost or actual part is written with. A run of
 // them is taken whole and read as a number or not at all ("rows=e" reads no
 // rows), so odd figures never make a part fail that is otherwise whole.
@@ -215,17 +211,7 @@ std::string read_identifier(std::string_view text, std::size_t& pos) {
     }
   }
   const std::size_t start = pos;
-  while (pos < text.size() && text[pos] != '.') {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x80) {
-      if (is_ascii_white_space(byte)) break;
-      ++pos;
-      continue;
-    }
-    const util::Decoded d = util::decode_utf8(text, pos);
-    if (util::is_white_space(d.scalar)) break;
-    pos += d.length;
-  }
+  pos = util::word_end(text, pos, '.');
   out.assign(text.substr(start, pos - start));
   return out;
 }
