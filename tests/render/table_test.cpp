@@ -170,7 +170,8 @@ TEST(RenderTable, PutsTheRowsInTableRowOrder) {
 
     // Each row's node is what follows its last gap; the header and the
     // dash line come first.
-    const std::vector<std::string_view> lines = util::split_lines(render_table(analysis));
+    const std::string table = render_table(analysis);
+    const std::vector<std::string_view> lines = util::split_lines(table);
     std::string labels;
     for (std::size_t i = 2; i < lines.size(); ++i) {
       if (lines[i].empty()) continue;
