@@ -29,6 +29,7 @@
 #include "snapshot/connect/connect.h"
 #include "snapshot/snapshot.h"
 #include "util/file.h"
+#include "util/huge_pages.h"
 #include "util/text.h"
 #include "util/valid_utf8.h"
 
@@ -312,9 +313,7 @@ int finish(const RunResult& result) {
   return result->failed ? 2 : 0;
 }
 
-}  // namespace
-
-std::expected<std::string, std::string> read_plan_input(
+std::expected<std::string, std::string> read_plan_text(
     const std::optional<std::filesystem::path>& path) {
   if (path) {
     auto text = read_text_file(*path, util::MAX_PLAN_BYTES, "a plan");
@@ -334,6 +333,16 @@ std::expected<std::string, std::string> read_plan_input(
     return std::unexpected(fmt::format("standard input: {}", not_utf8(*content, *bad)));
   }
   return std::move(*content);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_plan_input(
+    const std::optional<std::filesystem::path>& path) {
+  auto text = read_plan_text(path);
+  // What is made from a large plan fills the heap with many times its size.
+  if (text) util::prefer_huge_pages_for_heap(text->size());
+  return text;
 }
 
 int main_driver(int argc, const char* const* argv) {

@@ -2,15 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 
 #include "util/huge_pages.h"
 
@@ -22,46 +19,6 @@ std::string too_large_text(std::string_view subject, std::size_t bound, std::str
                                           : fmt::format("{} bytes", bound);
   return fmt::format("{} holds more than {}, the most trob reads as {}", subject, size, kind);
 }
-
-namespace {
-
-// The C library takes the room for small allocations from the heap by moving
-// the program break a little at a time, and the kernel backs it with 4 KB
-// pages, each a fault when first touched. The plan read from a large input
-// fills such a heap with its strings and records, up to about ten times the
-// input's size for a dense text plan, and those faults cost more than the work
-// done in them. The heap is made to grow at once by more than that, and the
-// room asked for in huge pages; what is never touched costs nothing. Only a
-// hint again: where the C library or the kernel does otherwise, the heap stays
-// as it was.
-void prefer_huge_pages_for_heap(std::size_t input_size) {
-#if defined(__GLIBC__)
-  static bool asked = false;
-  if (asked || input_size < (std::size_t{1} << 20)) return;
-  asked = true;
-  // Every growth of the heap from now on takes this much more than it needs,
-  // and the heap is never trimmed below it.
-  const std::size_t pad = std::min(input_size * 16, std::size_t{1} << 30);
-  if (mallopt(M_TOP_PAD, static_cast<int>(pad)) == 0) return;
-  // Blocks small enough to come from the heap are taken until it grows.
-  auto* const before = static_cast<char*>(sbrk(0));
-  constexpr std::size_t block = std::size_t{64} << 10;
-  std::array<void*, 64> blocks{};
-  std::size_t taken = 0;
-  while (taken < blocks.size() && static_cast<char*>(sbrk(0)) == before) {
-    blocks[taken] = std::malloc(block);
-    if (blocks[taken] == nullptr) break;
-    ++taken;
-  }
-  for (std::size_t i = 0; i < taken; ++i) std::free(blocks[i]);
-  auto* const after = static_cast<char*>(sbrk(0));
-  if (after > before) prefer_huge_pages(before, static_cast<std::size_t>(after - before));
-#else
-  (void)input_size;
-#endif
-}
-
-}  // namespace
 
 std::expected<std::string, int> read_all(int fd, std::size_t limit) {
   // The bytes go straight into the string. For a regular file it is sized
@@ -101,12 +58,7 @@ std::expected<std::string, int> read_all(int fd, std::size_t limit) {
     if (error != 0) return std::unexpected(error);
     // A pipe, or a file that grows while it is read, stops at the bound.
     if (content.size() > limit) return std::unexpected(EFBIG);
-    if (content.size() < grown) {
-      // Asked for once the input has its own room, which would otherwise be
-      // taken from the grown heap.
-      prefer_huge_pages_for_heap(content.size());
-      return content;
-    }
+    if (content.size() < grown) return content;
   }
 }
 

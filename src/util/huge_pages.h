@@ -12,6 +12,19 @@ namespace trob::util {
 // nothing changes; smaller ranges are left alone.
 void prefer_huge_pages(void* data, std::size_t size);
 
+// The C library takes the room for small allocations from the heap by moving
+// the program break a little at a time, and the kernel backs it with 4 KB
+// pages, each a fault when first touched. The plan read from a large input
+// fills such a heap with its strings and records, up to about ten times the
+// input's size for a dense text plan, and those faults cost more than the work
+// done in them. The heap is made to grow at once by more than that, and the
+// room asked for in huge pages; what is never touched costs nothing. Only a
+// hint again: where the C library or the kernel does otherwise, the heap stays
+// as it was.
+// Called once the input is read (it would otherwise take its room from the
+// grown heap); later calls and inputs under 1 MiB do nothing.
+void prefer_huge_pages_for_heap(std::size_t input_size);
+
 // Room for `count` items, taken once, and huge pages asked for it.
 template <typename T>
 void reserve_preferring_huge_pages(std::vector<T>& items, std::size_t count) {
