@@ -422,11 +422,13 @@ void apply_property_line(model::PlanNode& node, std::string_view line,
   while (!value.empty() && value.front() == ':') value.remove_prefix(1);
   value = util::trim(value);
 
-  model::NodeDetail& d = *node.detail;
+  // Made only for a key that fills it: a node with none but Buffers or
+  // timing lines keeps no detail record.
+  auto detail = [&]() -> model::NodeDetail& { return *node.detail; };
   auto text = [&](util::OutOfLine<std::string>& field) { field = std::string(value); };
   auto sort = [&]() -> model::SortInfo& {
-    if (!d.sort) d.sort.emplace();
-    return *d.sort;
+    if (!detail().sort) detail().sort.emplace();
+    return *detail().sort;
   };
   auto workers = [&]() -> model::Workers& {
     if (!node.workers) node.workers.emplace();
@@ -435,50 +437,50 @@ void apply_property_line(model::PlanNode& node, std::string_view line,
 
   const std::string_view k = *key;
   if (k == "Filter") {
-    text(d.filter);
+    text(detail().filter);
   } else if (k == "Index Cond") {
-    text(d.index_cond);
+    text(detail().index_cond);
   } else if (k == "Recheck Cond") {
-    text(d.recheck_cond);
+    text(detail().recheck_cond);
   } else if (k == "Join Filter") {
-    text(d.join_filter);
+    text(detail().join_filter);
   } else if (k == "Hash Cond") {
-    text(d.hash_cond);
+    text(detail().hash_cond);
   } else if (k == "Merge Cond") {
-    text(d.merge_cond);
+    text(detail().merge_cond);
   } else if (k == "TID Cond") {
-    text(d.tid_cond);
+    text(detail().tid_cond);
   } else if (k == "One-Time Filter") {
-    text(d.one_time_filter);
+    text(detail().one_time_filter);
   } else if (k == "Cache Key") {
-    text(d.cache_key);
+    text(detail().cache_key);
   } else if (k == "Sort Key" && node.kind == model::NodeKind::aggregate) {
     // An aggregate sorts nothing itself: its sort keys are those of the
     // further sorts of its grouping sets.
     keep_repeated(node.extra, k, value);
   } else if (k == "Sort Key") {
-    append(d.sort_key, parse_key_list(value));
+    append(detail().sort_key, parse_key_list(value));
   } else if (k == "Group Key") {
-    append(d.group_key, parse_key_list(value));
+    append(detail().group_key, parse_key_list(value));
   } else if (k == "Hash Key") {
     // A hashed grouping set: its keys are the node's too, and the line
     // itself stays beside those of the other hashed sets.
-    append(d.group_key, parse_key_list(value));
+    append(detail().group_key, parse_key_list(value));
     keep_repeated(node.extra, k, value);
   } else if (k == "Presorted Key") {
-    append(d.presorted_key, parse_key_list(value));
+    append(detail().presorted_key, parse_key_list(value));
   } else if (k == "Output") {
-    append(d.output, parse_key_list(value));
+    append(detail().output, parse_key_list(value));
   } else if (k == "Rows Removed by Filter") {
-    d.rows_removed_by_filter = util::parse_real(value);
+    detail().rows_removed_by_filter = util::parse_real(value);
   } else if (k == "Rows Removed by Join Filter") {
-    d.rows_removed_by_join_filter = util::parse_real(value);
+    detail().rows_removed_by_join_filter = util::parse_real(value);
   } else if (k == "Rows Removed by Index Recheck") {
-    d.rows_removed_by_index_recheck = util::parse_real(value);
+    detail().rows_removed_by_index_recheck = util::parse_real(value);
   } else if (k == "Heap Fetches") {
-    d.heap_fetches = util::parse_u64(value);
+    detail().heap_fetches = util::parse_u64(value);
   } else if (k == "Subplans Removed") {
-    d.subplans_removed = util::parse_u64(value);
+    detail().subplans_removed = util::parse_u64(value);
   } else if (k == "Workers Planned") {
     workers().planned = util::parse_u64(value);
   } else if (k == "Workers Launched") {
@@ -496,12 +498,12 @@ void apply_property_line(model::PlanNode& node, std::string_view line,
   } else if (k == "Sort Space Type") {
     sort().space_type = std::string(value);
   } else if (k == "Buckets") {
-    d.hash = parse_buckets_line(value);
+    detail().hash = parse_buckets_line(value);
   } else if (k == "Peak Memory Usage") {
-    if (!d.memoize) d.memoize.emplace();
-    d.memoize->peak_memory_kb = parse_kb_quantity(value);
+    if (!detail().memoize) detail().memoize.emplace();
+    detail().memoize->peak_memory_kb = parse_kb_quantity(value);
   } else if (k == "Hits") {
-    d.memoize = parse_hits_line(value);
+    detail().memoize = parse_hits_line(value);
   } else if (k == "Buffers") {
     node.buffers = parse_buffers_line(value);
   } else if (k == "I/O Timings") {

@@ -411,7 +411,6 @@ void apply_to_node(OpenNode& open, model::PlanNode& node, const LogicalLine& lin
   }
   open.worker_indent = line.key && is_worker_key(*line.key) ? line.indent : NO_WORKER;
   apply_property_line(node, line.text, line.key);
-  node.detail.release_if_empty();
 }
 
 // The place of a child that no CTE, InitPlan or SubPlan line announced.
