@@ -230,26 +230,45 @@ std::string render_schema_dump_footer(const Analysis& analysis) {
   return out;
 }
 
-std::string render_report(const Analysis& analysis, advise::Severity min_severity) {
-  std::string out = render_summary(analysis);
-  out += '\n';
-  out += render_findings(analysis, min_severity);
-  out += '\n';
+namespace {
+
+void write_report(TextOut& out, const Analysis& analysis, advise::Severity min_severity) {
+  std::string& text = out.text();
+  text += render_summary(analysis);
+  text += '\n';
+  text += render_findings(analysis, min_severity);
+  text += '\n';
+  out.done_part();
   // The tree, the table and the rollups of a large plan run to megabytes
-  // each, and are written into the report itself. The nodes are walked once,
-  // for the tree, and the table's rows are made on the way; the table is
-  // then written at its exact size, in the room taken for all three at the
-  // start if the guess held.
+  // each. The nodes are walked once, for the tree, and the table's rows are
+  // made on the way: they are all the table keeps, since it is written in
+  // its own order once the last is in. A report kept whole takes the room
+  // for all three at the start, and then the table's exact size if the
+  // guess fell short.
   TableText table;
   table.reserve(analysis.plan.nodes.size());
-  reserve_output(out, analysis.plan.nodes.size() * kReportBytesPerNode);
+  out.expect(analysis.plan.nodes.size() * kReportBytesPerNode);
   append_tree(out, analysis, &table);
-  out += '\n';
+  text += '\n';
   table.arrange();
-  reserve_output(out, table.size() + rollups_size_bound(analysis.derived));
+  out.expect(table.size() + rollups_size_bound(analysis.derived));
   table.append_to(out);
   append_rollups(out, analysis.derived);
-  return out;
+}
+
+}  // namespace
+
+std::string render_report(const Analysis& analysis, advise::Severity min_severity) {
+  TextOut out;
+  write_report(out, analysis, min_severity);
+  return std::move(out).take();
+}
+
+void stream_report(const Analysis& analysis, advise::Severity min_severity,
+                   const TextOut::Sink& sink) {
+  TextOut out(sink, kOutputPiece);
+  write_report(out, analysis, min_severity);
+  out.finish();
 }
 
 }  // namespace trob::render
