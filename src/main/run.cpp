@@ -125,8 +125,8 @@ std::optional<std::string> check_suppressions(const std::vector<std::string>& su
 // Hands the output to `sink` in pieces as it is made: the report, the tree,
 // the table, the rollups and the JSON document of a large plan run to
 // megabytes, and none is held whole. The findings alone stay short.
-void stream_output(const render::Analysis& analysis, OutputMode mode,
-                   advise::Severity min_severity, const util::JsonWriter::Sink& sink) {
+void stream_output(const render::Analysis& analysis, OutputMode mode, advise::Severity min_severity,
+                   const util::JsonWriter::Sink& sink) {
   switch (mode) {
     case OutputMode::report:
       render::stream_report(analysis, min_severity, sink);
