@@ -124,7 +124,7 @@ std::optional<std::string> check_suppressions(const std::vector<std::string>& su
 
 // Hands the output to `sink` in pieces as it is made: the report, the tree,
 // the table, the rollups and the JSON document of a large plan run to
-// megabytes, and none is held whole. The findings alone stay short.
+// megabytes, and none is held whole.
 void stream_output(const render::Analysis& analysis, OutputMode mode, advise::Severity min_severity,
                    const util::JsonWriter::Sink& sink) {
   switch (mode) {
@@ -132,7 +132,7 @@ void stream_output(const render::Analysis& analysis, OutputMode mode, advise::Se
       render::stream_report(analysis, min_severity, sink);
       return;
     case OutputMode::findings:
-      sink(render::render_findings(analysis, min_severity));
+      render::stream_findings(analysis, min_severity, sink);
       return;
     case OutputMode::tree:
       render::stream_tree(analysis, sink);

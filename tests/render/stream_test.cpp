@@ -43,11 +43,29 @@ std::string many_node_plan() {
   return plan;
 }
 
+// A finding on each of many nodes, each of several wrapped lines.
+void add_findings(Analysis& analysis) {
+  for (model::NodeId id = 0; id < 2000; ++id) {
+    advise::Finding f;
+    f.rule_id = "seq-scan-discards-most-rows";
+    f.severity = advise::Severity::medium;
+    f.confidence = advise::Confidence::certain;
+    f.node = id;
+    f.title = fmt::format("Scan {} discards most of its rows", id);
+    f.detail = std::string(200, 'w');
+    for (std::size_t i = 3; i < f.detail.size(); i += 7) f.detail[i] = ' ';
+    f.evidence = {{"removed", "3"}, {"empty", ""}, {"kept", "12"}};
+    f.remedy = advise::Remedy{"Add an index on the filtered column.", "create index;\nanalyze;"};
+    analysis.findings.push_back(std::move(f));
+  }
+}
+
 // The streamed form of each output is the string form cut into pieces of
 // about kOutputPiece bytes: more than one of them, none empty and none
 // much larger.
 TEST(StreamText, HandsOverTheStringFormInPieces) {
-  const Analysis analysis = testing::bare_analysis(many_node_plan());
+  Analysis analysis = testing::bare_analysis(many_node_plan());
+  add_findings(analysis);
   std::string rollups = render_rollups(analysis.derived);
   ASSERT_FALSE(rollups.empty());
   ASSERT_EQ(rollups.front(), '\n');
@@ -59,6 +77,8 @@ TEST(StreamText, HandsOverTheStringFormInPieces) {
   const std::vector<Case> cases{
       {"report", render_report(analysis, advise::Severity::low),
        [&](const TextOut::Sink& sink) { stream_report(analysis, advise::Severity::low, sink); }},
+      {"findings", render_findings(analysis, advise::Severity::low),
+       [&](const TextOut::Sink& sink) { stream_findings(analysis, advise::Severity::low, sink); }},
       {"tree", render_tree(analysis),
        [&](const TextOut::Sink& sink) { stream_tree(analysis, sink); }},
       {"table", render_table(analysis),
