@@ -30,7 +30,6 @@
 #include "snapshot/snapshot.h"
 #include "util/file.h"
 #include "util/huge_pages.h"
-#include "util/text.h"
 #include "util/valid_utf8.h"
 
 namespace trob::cli {

@@ -7,12 +7,14 @@
 #include <cmath>
 #include <compare>
 #include <string_view>
+#include <utility>
 
 #include "advise/registry.h"
 #include "render/format.h"
 #include "render/rollups.h"
 #include "render/table.h"
 #include "render/tree.h"
+#include "render/wrap.h"
 #include "util/number.h"
 #include "util/text.h"
 
