@@ -30,7 +30,6 @@
 #include "snapshot/snapshot.h"
 #include "util/file.h"
 #include "util/huge_pages.h"
-#include "util/text.h"
 #include "util/valid_utf8.h"
 
 namespace trob::cli {
@@ -46,8 +45,8 @@ constexpr std::string_view NO_PLAN_GIVEN =
 struct RunOutput {
   std::string text;
   // Where set, it writes standard output instead of `text`, handing the text
-  // to the sink piece by piece as it is made: the JSON document of a large
-  // plan is never held whole.
+  // to the sink piece by piece as it is made: the output of a large plan is
+  // never held whole.
   std::function<void(const util::JsonWriter::Sink&)> stream;
   bool failed = false;
   std::string notice;
@@ -122,28 +121,32 @@ std::optional<std::string> check_suppressions(const std::vector<std::string>& su
   return std::nullopt;
 }
 
-std::string render_output(const render::Analysis& analysis, OutputMode mode,
-                          advise::Severity min_severity) {
+// Hands the output to `sink` in pieces as it is made: the report, the tree,
+// the table, the rollups and the JSON document of a large plan run to
+// megabytes, and none is held whole.
+void stream_output(const render::Analysis& analysis, OutputMode mode, advise::Severity min_severity,
+                   const util::JsonWriter::Sink& sink) {
   switch (mode) {
     case OutputMode::report:
-      return render::render_report(analysis, min_severity);
+      render::stream_report(analysis, min_severity, sink);
+      return;
     case OutputMode::findings:
-      return render::render_findings(analysis, min_severity);
+      render::stream_findings(analysis, min_severity, sink);
+      return;
     case OutputMode::tree:
-      return render::render_tree(analysis);
+      render::stream_tree(analysis, sink);
+      return;
     case OutputMode::table:
-      return render::render_table(analysis);
-    case OutputMode::rollups: {
+      render::stream_table(analysis, sink);
+      return;
+    case OutputMode::rollups:
       // The sections' leading blank line goes; the rest stays where it is.
-      std::string text = render::render_rollups(analysis.derived);
-      text.erase(0, text.size() - util::trim_start(text).size());
-      return text;
-    }
+      render::stream_rollups(analysis.derived, render::LeadingLine::no, sink);
+      return;
     case OutputMode::json:
-      // Never made whole: run_analysis streams it (render::stream_json).
-      break;
+      render::stream_json(analysis, sink);
+      return;
   }
-  return {};
 }
 
 // What fails the run is always something the run could show: the threshold
@@ -227,13 +230,10 @@ RunResult run_analysis(const Cli& cli) {
   output.notice = clean::reading_notice(*plan_text);
   const render::Analysis& kept = kept_until_exit(std::move(*analysis));
   output.failed = fail_on_trips(kept.findings, cli.fail_on, cli.min_severity);
-  if (cli.output == OutputMode::json) {
-    output.stream = [&kept](const util::JsonWriter::Sink& sink) {
-      render::stream_json(kept, sink);
-    };
-  } else {
-    output.text = render_output(kept, cli.output, cli.min_severity);
-  }
+  output.stream = [&kept, mode = cli.output,
+                   min_severity = cli.min_severity](const util::JsonWriter::Sink& sink) {
+    stream_output(kept, mode, min_severity, sink);
+  };
   return output;
 }
 

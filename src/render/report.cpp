@@ -7,12 +7,14 @@
 #include <cmath>
 #include <compare>
 #include <string_view>
+#include <utility>
 
 #include "advise/registry.h"
 #include "render/format.h"
 #include "render/rollups.h"
 #include "render/table.h"
 #include "render/tree.h"
+#include "render/wrap.h"
 #include "util/number.h"
 #include "util/text.h"
 
@@ -133,19 +135,42 @@ std::string upper_ascii(std::string_view word) {
 // the tree, its row in the table, and its share of the rollups.
 constexpr std::size_t kReportBytesPerNode = kTreeBytesPerNode + 128;
 
+// Each line is written straight into the output: a report of a large plan
+// has thousands of findings.
 void append_finding(std::string& out, const Analysis& analysis, const advise::Finding& f) {
-  out += fmt::format("\n[{}] {}  ({})\n", upper_ascii(advise::word(f.severity)), f.title,
-                     advise::word(f.confidence));
-  out += fmt::format("  {}\n", wrap_text(f.detail, "  "));
+  out += "\n[";
+  out += upper_ascii(advise::word(f.severity));
+  out += "] ";
+  out += f.title;
+  out += "  (";
+  out += advise::word(f.confidence);
+  out += ")\n  ";
+  append_wrapped(out, f.detail, "  ");
+  out += '\n';
   if (!f.evidence.empty()) {
-    out += fmt::format("  evidence: {}\n", fmt::join(evidence_text(f.evidence), "  "));
+    out += "  evidence: ";
+    bool first = true;
+    for (const advise::Evidence& e : f.evidence) {
+      if (e.value.empty()) continue;
+      if (!first) out += "  ";
+      first = false;
+      out += e.label;
+      out += '=';
+      out += e.value;
+    }
+    out += '\n';
   }
   if (f.remedy) {
     constexpr std::string_view FIX_LABEL = "fix: ";
-    out += fmt::format("  {}{}\n", FIX_LABEL, wrap_text(f.remedy->action, "  ", FIX_LABEL.size()));
+    out += "  ";
+    out += FIX_LABEL;
+    append_wrapped(out, f.remedy->action, "  ", FIX_LABEL.size());
+    out += '\n';
     if (f.remedy->sql) {
       for (const std::string_view line : util::split_lines(*f.remedy->sql)) {
-        out += fmt::format("      {}\n", line);
+        out += "      ";
+        out += line;
+        out += '\n';
       }
     }
   }
@@ -154,7 +179,35 @@ void append_finding(std::string& out, const Analysis& analysis, const advise::Fi
   } else if (f.confidence == advise::Confidence::likely && !analysis.correlation) {
     out += "  note: the query text would confirm this\n";
   }
-  out += fmt::format("  rule: {} (trob explain {})\n", f.rule_id, f.rule_id);
+  out += "  rule: ";
+  out += f.rule_id;
+  out += " (trob explain ";
+  out += f.rule_id;
+  out += ")\n";
+}
+
+void write_findings(TextOut& to, const Analysis& analysis, advise::Severity min_severity) {
+  std::string& out = to.text();
+  const std::vector<const advise::Finding*> shown = shown_findings(analysis.findings, min_severity);
+  if (shown.empty()) {
+    if (analysis.findings.empty()) {
+      out += "No findings.\n";
+    } else {
+      out += fmt::format(
+          "No findings at or above {} ({} below it — lower --min-severity to see them).\n",
+          advise::word(min_severity), analysis.findings.size());
+    }
+    return;
+  }
+  out += fmt::format("findings ({} of {})\n", shown.size(), analysis.findings.size());
+  for (const advise::Finding* f : shown) {
+    append_finding(out, analysis, *f);
+    to.done_part();
+  }
+  if (std::ranges::any_of(shown,
+                          [](const advise::Finding* f) { return schema_could_change(*f); })) {
+    out += render_schema_dump_footer(analysis);
+  }
 }
 
 }  // namespace
@@ -191,20 +244,16 @@ std::string render_summary(const Analysis& analysis) {
 }
 
 std::string render_findings(const Analysis& analysis, advise::Severity min_severity) {
-  const std::vector<const advise::Finding*> shown = shown_findings(analysis.findings, min_severity);
-  if (shown.empty()) {
-    if (analysis.findings.empty()) return "No findings.\n";
-    return fmt::format(
-        "No findings at or above {} ({} below it — lower --min-severity to see them).\n",
-        advise::word(min_severity), analysis.findings.size());
-  }
-  std::string out = fmt::format("findings ({} of {})\n", shown.size(), analysis.findings.size());
-  for (const advise::Finding* f : shown) append_finding(out, analysis, *f);
-  if (std::ranges::any_of(shown,
-                          [](const advise::Finding* f) { return schema_could_change(*f); })) {
-    out += render_schema_dump_footer(analysis);
-  }
-  return out;
+  TextOut out;
+  write_findings(out, analysis, min_severity);
+  return std::move(out).take();
+}
+
+void stream_findings(const Analysis& analysis, advise::Severity min_severity,
+                     const TextOut::Sink& sink) {
+  TextOut out(sink, kOutputPiece);
+  write_findings(out, analysis, min_severity);
+  out.finish();
 }
 
 std::string render_schema_dump_footer(const Analysis& analysis) {
@@ -230,26 +279,45 @@ std::string render_schema_dump_footer(const Analysis& analysis) {
   return out;
 }
 
-std::string render_report(const Analysis& analysis, advise::Severity min_severity) {
-  std::string out = render_summary(analysis);
-  out += '\n';
-  out += render_findings(analysis, min_severity);
-  out += '\n';
+namespace {
+
+void write_report(TextOut& out, const Analysis& analysis, advise::Severity min_severity) {
+  std::string& text = out.text();
+  text += render_summary(analysis);
+  text += '\n';
+  write_findings(out, analysis, min_severity);
+  text += '\n';
+  out.done_part();
   // The tree, the table and the rollups of a large plan run to megabytes
-  // each, and are written into the report itself. The nodes are walked once,
-  // for the tree, and the table's rows are made on the way; the table is
-  // then written at its exact size, in the room taken for all three at the
-  // start if the guess held.
+  // each. The nodes are walked once, for the tree, and the table's rows are
+  // made on the way: they are all the table keeps, since it is written in
+  // its own order once the last is in. A report kept whole takes the room
+  // for all three at the start, and then the table's exact size if the
+  // guess fell short.
   TableText table;
   table.reserve(analysis.plan.nodes.size());
-  reserve_output(out, analysis.plan.nodes.size() * kReportBytesPerNode);
+  out.expect(analysis.plan.nodes.size() * kReportBytesPerNode);
   append_tree(out, analysis, &table);
-  out += '\n';
+  text += '\n';
   table.arrange();
-  reserve_output(out, table.size() + rollups_size_bound(analysis.derived));
+  out.expect(table.size() + rollups_size_bound(analysis.derived));
   table.append_to(out);
   append_rollups(out, analysis.derived);
-  return out;
+}
+
+}  // namespace
+
+std::string render_report(const Analysis& analysis, advise::Severity min_severity) {
+  TextOut out;
+  write_report(out, analysis, min_severity);
+  return std::move(out).take();
+}
+
+void stream_report(const Analysis& analysis, advise::Severity min_severity,
+                   const TextOut::Sink& sink) {
+  TextOut out(sink, kOutputPiece);
+  write_report(out, analysis, min_severity);
+  out.finish();
 }
 
 }  // namespace trob::render

@@ -5,18 +5,26 @@
 
 #include "advise/finding.h"
 #include "render/analysis.h"
+#include "render/text_out.h"
 #include "render/wrap.h"
 
 namespace trob::render {
 
 // The whole text report: summary, findings, tree, table and rollups.
 std::string render_report(const Analysis& analysis, advise::Severity min_severity);
+// The same, handed to `sink` in pieces as it is written, so that the report
+// of a large plan is never held whole.
+void stream_report(const Analysis& analysis, advise::Severity min_severity,
+                   const TextOut::Sink& sink);
 
 std::string render_summary(const Analysis& analysis);
 
 // The findings at or above the floor, each with its evidence, fix and notes,
 // followed by the schema dump footer.
 std::string render_findings(const Analysis& analysis, advise::Severity min_severity);
+// The same, handed to `sink` in pieces as it is written.
+void stream_findings(const Analysis& analysis, advise::Severity min_severity,
+                     const TextOut::Sink& sink);
 
 // The empty text when the analysis has no schema dump hint.
 std::string render_schema_dump_footer(const Analysis& analysis);

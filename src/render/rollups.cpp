@@ -4,6 +4,7 @@
 #include <charconv>
 #include <iterator>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "render/format.h"
@@ -29,10 +30,12 @@ void append_padded_figure(std::string& out, std::string_view figure, std::size_t
 // without ANALYZE its 0 would read as a count.
 enum class WithActualRows { no, yes };
 
-void append_section(std::string& out, std::string_view title,
-                    const std::vector<derive::RollupRow>& rows, WithActualRows actual) {
-  if (rows.empty()) return;
-  out += '\n';
+// Writes nothing for no rows, and returns whether it wrote.
+bool append_section(TextOut& to, std::string_view title, const std::vector<derive::RollupRow>& rows,
+                    WithActualRows actual, LeadingLine leading) {
+  if (rows.empty()) return false;
+  std::string& out = to.text();
+  if (leading == LeadingLine::yes) out += '\n';
   out += title;
   out += '\n';
   append_padded_figure(out, "exclusive", kExclusiveWidth);
@@ -69,7 +72,9 @@ void append_section(std::string& out, std::string_view title,
     out += "  ";
     out += row.key;
     out += '\n';
+    to.done_part();
   }
+  return true;
 }
 
 std::size_t section_size_bound(std::string_view title, const std::vector<derive::RollupRow>& rows) {
@@ -84,10 +89,17 @@ std::size_t section_size_bound(std::string_view title, const std::vector<derive:
 }  // namespace
 
 std::string render_rollups(const derive::DerivedMetrics& derived) {
-  std::string out;
-  reserve_output(out, rollups_size_bound(derived));
+  TextOut out;
+  out.expect(rollups_size_bound(derived));
   append_rollups(out, derived);
-  return out;
+  return std::move(out).take();
+}
+
+void stream_rollups(const derive::DerivedMetrics& derived, LeadingLine leading,
+                    const TextOut::Sink& sink) {
+  TextOut out(sink, kOutputPiece);
+  append_rollups(out, derived, leading);
+  out.finish();
 }
 
 std::size_t rollups_size_bound(const derive::DerivedMetrics& derived) {
@@ -96,15 +108,20 @@ std::size_t rollups_size_bound(const derive::DerivedMetrics& derived) {
          section_size_bound("by node type", derived.by_node_kind);
 }
 
-void append_rollups(std::string& out, const derive::DerivedMetrics& derived) {
+void append_rollups(TextOut& out, const derive::DerivedMetrics& derived, LeadingLine leading) {
   const WithActualRows actual =
       std::ranges::any_of(derived.nodes,
                           [](const auto& m) { return m.actual_rows_total.has_value(); })
           ? WithActualRows::yes
           : WithActualRows::no;
-  append_section(out, "by relation", derived.by_relation, actual);
-  append_section(out, "by index", derived.by_index, actual);
-  append_section(out, "by node type", derived.by_node_kind, actual);
+  // Every section after the first written keeps its empty line.
+  if (append_section(out, "by relation", derived.by_relation, actual, leading)) {
+    leading = LeadingLine::yes;
+  }
+  if (append_section(out, "by index", derived.by_index, actual, leading)) {
+    leading = LeadingLine::yes;
+  }
+  append_section(out, "by node type", derived.by_node_kind, actual, leading);
 }
 
 }  // namespace trob::render

@@ -4,14 +4,24 @@
 #include <string>
 
 #include "derive/metrics.h"
+#include "render/text_out.h"
 
 namespace trob::render {
 
 // The "by relation", "by index" and "by node type" sections, each beginning
 // with an empty line; an empty list leaves its section out entirely.
 std::string render_rollups(const derive::DerivedMetrics& derived);
-// The same, appended to `out`.
-void append_rollups(std::string& out, const derive::DerivedMetrics& derived);
+
+// Whether the first section keeps its leading empty line: the rollups shown
+// on their own begin with their first title.
+enum class LeadingLine { no, yes };
+
+// The same, handed to `sink` in pieces as it is written.
+void stream_rollups(const derive::DerivedMetrics& derived, LeadingLine leading,
+                    const TextOut::Sink& sink);
+// The same, written to `out`.
+void append_rollups(TextOut& out, const derive::DerivedMetrics& derived,
+                    LeadingLine leading = LeadingLine::yes);
 
 // At least the bytes append_rollups adds.
 std::size_t rollups_size_bound(const derive::DerivedMetrics& derived);

@@ -172,8 +172,7 @@ void TableText::arrange() {
   const std::size_t figures = figures_width();
   // The header line, the dash line, then each row's padded figures, its
   // label and its line feed.
-  size_ = figures + 5 + figures + widths_[kFigureColumns] + 1 + order_.size() * (figures + 1) +
-          label_bytes_;
+  size_ = header_bytes(figures) + order_.size() * (figures + 1) + label_bytes_;
 }
 
 std::size_t TableText::figures_width() const {
@@ -182,55 +181,77 @@ std::size_t TableText::figures_width() const {
   return figures;
 }
 
-void TableText::append_to(std::string& out) const {
-  const std::size_t figures = figures_width();
-  const std::size_t at = out.size();
-  out.resize_and_overwrite(at + size_, [&](char* data, std::size_t) {
-    char* p = data + at;
-    const auto put = [&p](std::string_view text) {
-      std::memcpy(p, text.data(), text.size());
-      p += text.size();
-    };
-    for (std::size_t c = 0; c < kHeaders.size(); ++c) {
-      std::memset(p, ' ', widths_[c] - kHeaders[c].size());
-      p += widths_[c] - kHeaders[c].size();
-      put(kHeaders[c]);
-      put(kGap);
+char* TableText::put_rows(char* p, const Place* first, const Place* last) const {
+  for (const Place* place = first; place != last; ++place) {
+    const auto* lengths = reinterpret_cast<const unsigned char*>(cells_.data() + place->start);
+    const char* cell = cells_.data() + place->start + kFigureColumns;
+    for (std::size_t c = 0; c < kFigureColumns; ++c) {
+      const std::size_t bytes = lengths[c];
+      std::memset(p, ' ', widths_[c] - bytes);
+      p += widths_[c] - bytes;
+      std::memcpy(p, cell, bytes);
+      p += bytes;
+      cell += bytes;
+      std::memcpy(p, kGap.data(), kGap.size());
+      p += kGap.size();
     }
-    put("node\n");
-    std::memset(p, '-', figures + widths_[kFigureColumns]);
-    p += figures + widths_[kFigureColumns];
+    std::memcpy(p, cell, place->label_bytes);
+    p += place->label_bytes;
     *p++ = '\n';
-    for (const Place& place : order_) {
-      const auto* lengths = reinterpret_cast<const unsigned char*>(cells_.data() + place.start);
-      const char* cell = cells_.data() + place.start + kFigureColumns;
-      for (std::size_t c = 0; c < kFigureColumns; ++c) {
-        const std::size_t bytes = lengths[c];
-        std::memset(p, ' ', widths_[c] - bytes);
-        p += widths_[c] - bytes;
-        std::memcpy(p, cell, bytes);
-        p += bytes;
-        cell += bytes;
-        put(kGap);
-      }
-      std::memcpy(p, cell, place.label_bytes);
-      p += place.label_bytes;
-      *p++ = '\n';
+  }
+  return p;
+}
+
+void TableText::append_to(TextOut& out) const {
+  const std::size_t figures = figures_width();
+  std::string& text = out.text();
+  for (std::size_t c = 0; c < kHeaders.size(); ++c) {
+    text.append(widths_[c] - kHeaders[c].size(), ' ');
+    text += kHeaders[c];
+    text += kGap;
+  }
+  text += "node\n";
+  text.append(figures + widths_[kFigureColumns], '-');
+  text += '\n';
+  out.done_part();
+  const Place* row = order_.data();
+  const Place* const end = row + order_.size();
+  while (row != end) {
+    // Every row at once into a text kept whole, at the size measured for
+    // them; into a piece, at least one row and then as many as it holds.
+    const Place* last = end;
+    std::size_t bytes = size_ - header_bytes(figures);
+    if (out.streamed()) {
+      const std::size_t room = out.piece_room();
+      last = row;
+      bytes = 0;
+      do {
+        bytes += row_bytes(*last, figures);
+        ++last;
+      } while (last != end && bytes + row_bytes(*last, figures) <= room);
     }
-    return static_cast<std::size_t>(p - data);
-  });
+    const std::size_t at = text.size();
+    text.resize_and_overwrite(at + bytes, [&](char* data, std::size_t) {
+      return static_cast<std::size_t>(put_rows(data + at, row, last) - data);
+    });
+    out.done_part();
+    row = last;
+  }
 }
 
 std::string render_table(const Analysis& analysis) {
-  std::string out;
-  append_table(out, analysis);
-  return out;
+  const TableText table(analysis);
+  TextOut out;
+  out.expect(table.size());
+  table.append_to(out);
+  return std::move(out).take();
 }
 
-void append_table(std::string& out, const Analysis& analysis) {
+void stream_table(const Analysis& analysis, const TextOut::Sink& sink) {
   const TableText table(analysis);
-  reserve_output(out, table.size());
+  TextOut out(sink, kOutputPiece);
   table.append_to(out);
+  out.finish();
 }
 
 }  // namespace trob::render

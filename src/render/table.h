@@ -10,6 +10,7 @@
 #include "derive/metrics.h"
 #include "model/plan.h"
 #include "render/analysis.h"
+#include "render/text_out.h"
 
 namespace trob::render {
 
@@ -49,7 +50,8 @@ class TableText {
 
   // The bytes append_to adds.
   std::size_t size() const { return size_; }
-  void append_to(std::string& out) const;
+  // Writes the table, as many rows at a time as fill the piece being written.
+  void append_to(TextOut& out) const;
 
  private:
   static constexpr std::size_t kFigureColumns = 5;
@@ -68,6 +70,17 @@ class TableText {
 
   // The padded figures of a row with their gaps.
   std::size_t figures_width() const;
+  // The bytes of a row's line.
+  std::size_t row_bytes(const Place& place, std::size_t figures) const {
+    return figures + place.label_bytes + 1;
+  }
+  // The header line and the dash line.
+  std::size_t header_bytes(std::size_t figures) const {
+    return figures + 5 + figures + widths_[kFigureColumns] + 1;
+  }
+  // Writes the lines of the rows in [first, last) at `p`, where there is room
+  // for them, and returns where they end.
+  char* put_rows(char* p, const Place* first, const Place* last) const;
 
   std::string cells_;
   // The rows in plan order, then, once arranged, in the table's order.
@@ -82,7 +95,7 @@ class TableText {
 
 // Header line, dash line and one right-aligned line per node.
 std::string render_table(const Analysis& analysis);
-// The same, appended to `out`.
-void append_table(std::string& out, const Analysis& analysis);
+// The same, handed to `sink` in pieces as it is written.
+void stream_table(const Analysis& analysis, const TextOut::Sink& sink);
 
 }  // namespace trob::render

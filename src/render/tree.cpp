@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "render/format.h"
@@ -115,9 +115,11 @@ void append_details(std::string& out, std::string_view lead, const Analysis& ana
 
 }  // namespace
 
-void append_tree(std::string& out, const Analysis& analysis, TableText* table) {
+void append_tree(TextOut& out, const Analysis& analysis, TableText* table) {
   const model::Plan& plan = analysis.plan;
   if (plan.nodes.empty()) return;
+  // A flushed piece leaves the same text, emptied, to go on with.
+  std::string& text = out.text();
   // An explicit stack keeps a deep plan from exhausting the call stack. The
   // lines' prefixes share one text: a node's own prefix is where its parent's
   // ended, and only the nodes under it are drawn before its next sibling.
@@ -133,27 +135,25 @@ void append_tree(std::string& out, const Analysis& analysis, TableText* table) {
     // rows in.
     if (table != nullptr) table->add_row(n, m);
 
-    // A node's lines rarely take more than this; past it the text grows
-    // twice as large, in huge pages still.
+    // A node's lines rarely take more than this.
     constexpr std::size_t kHeadroom = 4096;
-    if (out.capacity() - out.size() < kHeadroom + entry.prefix) {
-      reserve_output(out, std::max(out.capacity(), kHeadroom + entry.prefix));
-    }
+    out.make_room(kHeadroom + entry.prefix);
 
     prefix.resize(entry.prefix);
-    out += prefix;
-    if (!entry.is_root) out += entry.is_last ? kCorner : kTee;
-    model::append_node_target_label(out, n);
+    text += prefix;
+    if (!entry.is_root) text += entry.is_last ? kCorner : kTee;
+    model::append_node_target_label(text, n);
     if (n.label) {
-      out += " [";
-      out += *n.label;
-      out += ']';
+      text += " [";
+      text += *n.label;
+      text += ']';
     }
-    append_annotations(out, n, m);
-    out += '\n';
+    append_annotations(text, n, m);
+    text += '\n';
 
     if (!entry.is_root) prefix += entry.is_last ? kGap : kBar;
-    append_details(out, prefix, analysis, n, m);
+    append_details(text, prefix, analysis, n, m);
+    out.done_part();
 
     for (std::size_t i = n.children.size(); i-- > 0;) {
       stack.push_back({prefix.size(), n.children[i], false, i + 1 == n.children.size()});
@@ -162,14 +162,16 @@ void append_tree(std::string& out, const Analysis& analysis, TableText* table) {
 }
 
 std::string render_tree(const Analysis& analysis) {
-  std::string out;
-  reserve_output(out, analysis.plan.nodes.size() * kTreeBytesPerNode);
+  TextOut out;
+  out.expect(analysis.plan.nodes.size() * kTreeBytesPerNode);
   append_tree(out, analysis);
-  return out;
+  return std::move(out).take();
 }
 
-void append_tree(std::string& out, const Analysis& analysis) {
-  append_tree(out, analysis, nullptr);
+void stream_tree(const Analysis& analysis, const TextOut::Sink& sink) {
+  TextOut out(sink, kOutputPiece);
+  append_tree(out, analysis);
+  out.finish();
 }
 
 }  // namespace trob::render

@@ -1,7 +1,6 @@
 #include "render/wrap.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "util/text.h"
 
@@ -11,16 +10,26 @@ namespace {
 
 constexpr std::size_t kLineWidth = 78;
 
-// The words of a text, split at runs of Unicode white space.
-std::vector<std::string_view> split_words(std::string_view text) {
-  std::vector<std::string_view> words;
+// Calls `word` with each word of a text, split at runs of Unicode white
+// space. The texts are nearly all ASCII, whose bytes need no decoding.
+template <typename Word>
+void for_each_word(std::string_view text, Word word) {
   std::size_t pos = 0;
   std::size_t word_start = std::string_view::npos;
   while (pos < text.size()) {
-    const auto [scalar, length] = util::decode_utf8(text, pos);
-    if (util::is_white_space(scalar)) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    bool space = false;
+    std::size_t length = 1;
+    if (byte < 0x80) {
+      space = util::is_ascii_white_space(byte);
+    } else {
+      const auto decoded = util::decode_utf8(text, pos);
+      space = util::is_white_space(decoded.scalar);
+      length = decoded.length;
+    }
+    if (space) {
       if (word_start != std::string_view::npos) {
-        words.push_back(text.substr(word_start, pos - word_start));
+        word(text.substr(word_start, pos - word_start));
         word_start = std::string_view::npos;
       }
     } else if (word_start == std::string_view::npos) {
@@ -28,18 +37,23 @@ std::vector<std::string_view> split_words(std::string_view text) {
     }
     pos += length;
   }
-  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
-  return words;
+  if (word_start != std::string_view::npos) word(text.substr(word_start));
 }
 
 }  // namespace
 
 std::string wrap_text(std::string_view text, std::string_view indent, std::size_t first_line_lead) {
   std::string out;
+  append_wrapped(out, text, indent, first_line_lead);
+  return out;
+}
+
+void append_wrapped(std::string& out, std::string_view text, std::string_view indent,
+                    std::size_t first_line_lead) {
   // The first line starts as if the lead were already on it.
   std::size_t line_chars = std::min(first_line_lead, kLineWidth);
   bool line_open = false;
-  for (const std::string_view word : split_words(text)) {
+  for_each_word(text, [&](std::string_view word) {
     const std::size_t word_chars = util::count_scalars(word);
     if (!line_open) {
       line_open = true;
@@ -53,8 +67,7 @@ std::string wrap_text(std::string_view text, std::string_view indent, std::size_
     }
     out += word;
     line_chars += word_chars;
-  }
-  return out;
+  });
 }
 
 }  // namespace trob::render

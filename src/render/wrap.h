@@ -12,5 +12,8 @@ namespace trob::render {
 // longer than a line stands alone, unbroken.
 std::string wrap_text(std::string_view text, std::string_view indent,
                       std::size_t first_line_lead = 0);
+// The same, appended to `out`.
+void append_wrapped(std::string& out, std::string_view text, std::string_view indent,
+                    std::size_t first_line_lead = 0);
 
 }  // namespace trob::render
