@@ -73,7 +73,6 @@ bool prints_no_rows(const PlanNode& node) {
 
 NodeMetrics own_figures(const PlanNode& node, bool stopped_early) {
   NodeMetrics m;
-  m.inclusive_buffers = node.buffers;
   m.stopped_early = stopped_early;
   if (!node.actual) {
     m.estimated_rows_total = node.estimate.rows;
@@ -479,20 +478,43 @@ void set_exclusive_time(NodeMetrics& m, const PlanNode& node, const std::vector<
   }
 }
 
-void set_exclusive_buffers(NodeMetrics& m, const PlanNode& node,
-                           const std::vector<NodeMetrics>& all) {
-  if (!m.inclusive_buffers) return;
-  Buffers own = *m.inclusive_buffers;
-  // Subtracting child by child and stopping at zero is the clamped difference
-  // without ever forming a sum that could overflow.
-  for (NodeId child : node.children) {
-    if (!valid_child(all, child) || !all[child].inclusive_buffers) continue;
-    const Buffers& c = *all[child].inclusive_buffers;
-    for (auto counter : BUFFER_COUNTERS) {
-      own.*counter = own.*counter > c.*counter ? own.*counter - c.*counter : 0;
-    }
+// The counters of the nodes that have them, each node's inclusive ones then,
+// where a child of it has counters to take away, its exclusive ones. The
+// records are counted before they are made, so their list is made once at
+// its size.
+void set_buffers(DerivedMetrics& d, const model::Plan& plan) {
+  const std::size_t n = plan.nodes.size();
+  const auto has_counted_child = [&](const PlanNode& node) {
+    return std::ranges::any_of(node.children,
+                               [&](NodeId c) { return c < n && plan.nodes[c].buffers; });
+  };
+  std::size_t records = 0;
+  for (const PlanNode& node : plan.nodes) {
+    if (node.buffers) records += has_counted_child(node) ? 2 : 1;
   }
-  m.exclusive_buffers = own;
+  if (records == 0) return;
+  d.buffer_places.resize(n);
+  util::reserve_preferring_huge_pages(d.buffer_records, records);
+  for (std::size_t i = 0; i < n; ++i) {
+    const PlanNode& node = plan.nodes[i];
+    if (!node.buffers) continue;
+    BufferPlaces& places = d.buffer_places[i];
+    places.inclusive = places.exclusive = static_cast<std::uint32_t>(d.buffer_records.size());
+    d.buffer_records.push_back(*node.buffers);
+    if (!has_counted_child(node)) continue;
+    Buffers own = *node.buffers;
+    // Subtracting child by child and stopping at zero is the clamped
+    // difference without ever forming a sum that could overflow.
+    for (NodeId child : node.children) {
+      if (child >= n || !plan.nodes[child].buffers) continue;
+      const Buffers& c = *plan.nodes[child].buffers;
+      for (auto counter : BUFFER_COUNTERS) {
+        own.*counter = own.*counter > c.*counter ? own.*counter - c.*counter : 0;
+      }
+    }
+    places.exclusive = static_cast<std::uint32_t>(d.buffer_records.size());
+    d.buffer_records.push_back(own);
+  }
 }
 
 std::vector<NodeId> hot_path(const model::Plan& plan, const std::vector<NodeMetrics>& metrics) {
@@ -519,7 +541,15 @@ std::vector<NodeId> hot_path(const model::Plan& plan, const std::vector<NodeMetr
   return path;
 }
 
-void write_optional_buffers(util::JsonWriter& out, const std::optional<Buffers>& buffers) {
+void write_real(util::JsonWriter& out, util::OptionalReal value) {
+  if (value) {
+    out.value(*value);
+  } else {
+    out.null();
+  }
+}
+
+void write_optional_buffers(util::JsonWriter& out, const Buffers* buffers) {
   if (buffers) {
     model::write_buffers_json(out, *buffers);
   } else {
@@ -527,11 +557,12 @@ void write_optional_buffers(util::JsonWriter& out, const std::optional<Buffers>&
   }
 }
 
-void serialize_node_metrics(util::JsonWriter& out, const NodeMetrics& m) {
+void serialize_node_metrics(util::JsonWriter& out, const DerivedMetrics& d, NodeId id) {
+  const NodeMetrics& m = d.nodes[id];
   out.begin_object();
-  out.key("inclusive_ms").value(m.inclusive_ms);
-  out.key("exclusive_ms").value(m.exclusive_ms);
-  out.key("exclusive_share").value(m.exclusive_share);
+  write_real(out.key("inclusive_ms"), m.inclusive_ms);
+  write_real(out.key("exclusive_ms"), m.exclusive_ms);
+  write_real(out.key("exclusive_share"), m.exclusive_share);
   out.key("exclusive_ms_clamped").value(m.exclusive_ms_clamped);
   out.key("clamp_cause");
   if (m.clamp_cause) {
@@ -539,9 +570,9 @@ void serialize_node_metrics(util::JsonWriter& out, const NodeMetrics& m) {
   } else {
     out.null();
   }
-  out.key("actual_rows_total").value(m.actual_rows_total);
-  out.key("estimated_rows_total").value(m.estimated_rows_total);
-  out.key("misestimate_factor").value(m.misestimate_factor);
+  write_real(out.key("actual_rows_total"), m.actual_rows_total);
+  write_real(out.key("estimated_rows_total"), m.estimated_rows_total);
+  write_real(out.key("misestimate_factor"), m.misestimate_factor);
   out.key("misestimate_direction");
   if (m.misestimate_direction) {
     out.value(word(*m.misestimate_direction));
@@ -550,9 +581,9 @@ void serialize_node_metrics(util::JsonWriter& out, const NodeMetrics& m) {
   }
   out.key("stopped_early").value(m.stopped_early);
   out.key("inclusive_buffers");
-  write_optional_buffers(out, m.inclusive_buffers);
+  write_optional_buffers(out, d.inclusive_buffers(id));
   out.key("exclusive_buffers");
-  write_optional_buffers(out, m.exclusive_buffers);
+  write_optional_buffers(out, d.exclusive_buffers(id));
   out.end_object();
 }
 
@@ -587,8 +618,8 @@ DerivedMetrics derive_metrics(const model::Plan& plan) {
                                                          : Overlap::none;
   for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
     set_exclusive_time(d.nodes[i], plan.nodes[i], d.nodes, plan, charges, overlap);
-    set_exclusive_buffers(d.nodes[i], plan.nodes[i], d.nodes);
   }
+  set_buffers(d, plan);
 
   for (const auto& m : d.nodes) {
     if (m.exclusive_ms) d.total_exclusive_ms = d.total_exclusive_ms.value_or(0.0) + *m.exclusive_ms;
@@ -604,9 +635,9 @@ DerivedMetrics derive_metrics(const model::Plan& plan) {
   }
 
   d.hot_path = hot_path(plan, d.nodes);
-  d.by_relation = build_rollup(plan.nodes, d.nodes, rollup_key_relation);
-  d.by_index = build_rollup(plan.nodes, d.nodes, rollup_key_index);
-  d.by_node_kind = build_rollup(plan.nodes, d.nodes, rollup_key_node_kind);
+  d.by_relation = build_rollup(plan.nodes, d, rollup_key_relation);
+  d.by_index = build_rollup(plan.nodes, d, rollup_key_index);
+  d.by_node_kind = build_rollup(plan.nodes, d, rollup_key_node_kind);
   return d;
 }
 
@@ -629,8 +660,9 @@ std::optional<std::string_view> rollup_key_node_kind(const PlanNode& node, std::
 }
 
 std::vector<RollupRow> build_rollup(const std::vector<PlanNode>& nodes,
-                                    const std::vector<NodeMetrics>& metrics, RollupKey key) {
+                                    const DerivedMetrics& derived, RollupKey key) {
   constexpr std::uint32_t NO_ROW = std::numeric_limits<std::uint32_t>::max();
+  const std::vector<NodeMetrics>& metrics = derived.nodes;
   const std::size_t n = std::min(nodes.size(), metrics.size());
   // Rows are numbered in the order their key is first met; where a hash
   // matches, the row's key is read again from the row's first node. Only
@@ -667,7 +699,9 @@ std::vector<RollupRow> build_rollup(const std::vector<PlanNode>& nodes,
     ++row.nodes;
     if (m.exclusive_ms) row.exclusive_ms = row.exclusive_ms.value_or(0.0) + *m.exclusive_ms;
     if (m.actual_rows_total) row.actual_rows += *m.actual_rows_total;
-    if (m.exclusive_buffers) add_buffers(row.buffers, *m.exclusive_buffers);
+    if (const Buffers* b = derived.exclusive_buffers(static_cast<NodeId>(i))) {
+      add_buffers(*row.buffers, *b);
+    }
   }
 
   // Keys are distinct, so the order is total. Rows often come in it already
@@ -705,17 +739,17 @@ void serialize_rollup_row(util::JsonWriter& out, const RollupRow& row) {
   out.begin_object();
   out.key("key").value(row.key);
   out.key("nodes").value(row.nodes);
-  out.key("exclusive_ms").value(row.exclusive_ms);
+  write_real(out.key("exclusive_ms"), row.exclusive_ms);
   out.key("actual_rows").value(row.actual_rows);
   out.key("buffers");
-  model::write_buffers_json(out, row.buffers);
+  model::write_buffers_json(out, *row.buffers);
   out.end_object();
 }
 
 void serialize_derived_metrics(util::JsonWriter& out, const DerivedMetrics& metrics) {
   out.begin_object();
   out.key("nodes").begin_array();
-  for (const auto& m : metrics.nodes) serialize_node_metrics(out, m);
+  for (NodeId id = 0; id < metrics.nodes.size(); ++id) serialize_node_metrics(out, metrics, id);
   out.end_array();
   out.key("hot_path").begin_array();
   for (NodeId id : metrics.hot_path) out.value(id);
