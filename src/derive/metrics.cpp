@@ -109,6 +109,16 @@ bool is_init_plan(const PlanNode& node) {
   return node.relationship.kind == model::RelationshipKind::init_plan && !cte_definition_name(node);
 }
 
+// What a node is to the subplan links, read once per node: the walks below
+// ask it of every node and most of its neighbours.
+enum class SubplanRole : std::uint8_t { none, cte_definition, init_plan };
+
+SubplanRole subplan_role(const PlanNode& node) {
+  if (cte_definition_name(node)) return SubplanRole::cte_definition;
+  if (is_init_plan(node)) return SubplanRole::init_plan;
+  return SubplanRole::none;
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The parameter references of a text: "$N", and the "InitPlan N" by which
@@ -168,6 +178,14 @@ struct SubplanLinks {
   // position just past its subtree in that order.
   std::vector<NodeId> preorder;
   std::unordered_map<NodeId, std::size_t> subtree_end;
+  // By node id.
+  std::vector<SubplanRole> role;
+  // Whether any node is a CTE definition or an init plan; without one, the
+  // walks that settle them have nothing to do.
+  bool any_subplan = false;
+
+  bool is_cte_definition(NodeId id) const { return role[id] == SubplanRole::cte_definition; }
+  bool is_init_plan(NodeId id) const { return role[id] == SubplanRole::init_plan; }
 
   const std::vector<NodeId>& readers_of(NodeId definition) const {
     static const std::vector<NodeId> none;
@@ -181,6 +199,11 @@ struct SubplanLinks {
 SubplanLinks link_subplans(const model::Plan& plan) {
   const std::size_t n = plan.nodes.size();
   SubplanLinks links;
+  links.role.resize(n, SubplanRole::none);
+  for (std::size_t i = 0; i < n; ++i) {
+    links.role[i] = subplan_role(plan.nodes[i]);
+    if (links.role[i] != SubplanRole::none) links.any_subplan = true;
+  }
   if (plan.root >= n) return links;
   links.preorder.reserve(n);
   std::unordered_map<std::string, std::vector<NodeId>> cte_scope;
@@ -199,12 +222,13 @@ SubplanLinks link_subplans(const model::Plan& plan) {
   std::vector<Frame> stack;
 
   const auto each_scoped_child = [&](const PlanNode& node, auto apply) {
+    if (!links.any_subplan) return;
     for (NodeId c : node.children) {
-      if (c >= n) continue;
+      if (c >= n || links.role[c] == SubplanRole::none) continue;
       const PlanNode& child = plan.nodes[c];
-      if (auto name = cte_definition_name(child)) {
-        apply(cte_scope[std::string(*name)], c, 0);
-      } else if (is_init_plan(child)) {
+      if (links.role[c] == SubplanRole::cte_definition) {
+        apply(cte_scope[std::string(*cte_definition_name(child))], c, 0);
+      } else {
         for_each_returned_token(
             child, [&](std::string_view token) { apply(param_scope[std::string(token)], c, 1); });
       }
@@ -219,7 +243,8 @@ SubplanLinks link_subplans(const model::Plan& plan) {
       scope.push_back(c);
       params_in_scope += params;
     });
-    if (node.kind == model::NodeKind::cte_scan && node.target && node.target->name) {
+    if (!cte_scope.empty() && node.kind == model::NodeKind::cte_scan && node.target &&
+        node.target->name) {
       const auto found = cte_scope.find(*node.target->name);
       if (found != cte_scope.end() && !found->second.empty()) {
         links.cte_readers[found->second.back()].push_back(id);
@@ -246,7 +271,7 @@ SubplanLinks link_subplans(const model::Plan& plan) {
       params_in_scope -= params;
     });
     on_path[id] = false;
-    if (cte_definition_name(node)) links.subtree_end.emplace(id, links.preorder.size());
+    if (links.is_cte_definition(id)) links.subtree_end.emplace(id, links.preorder.size());
   };
 
   enter(plan.root);
@@ -301,11 +326,12 @@ bool ran_no_rows(const model::Plan& plan, NodeId id) {
 }
 
 // Whether `parent` itself may stop pulling rows from `child` early.
-bool may_stop_pulling(const model::Plan& plan, const PlanNode& parent, const PlanNode& child) {
+bool may_stop_pulling(const model::Plan& plan, const SubplanLinks& links, const PlanNode& parent,
+                      const PlanNode& child) {
   using model::NodeKind;
   using model::RelationshipKind;
   const RelationshipKind side = child.relationship.kind;
-  if (side == RelationshipKind::sub_plan || is_init_plan(child)) return true;
+  if (side == RelationshipKind::sub_plan || links.is_init_plan(child.id)) return true;
   if (parent.kind == NodeKind::limit || parent.kind == NodeKind::merge_join) return true;
   if (side == RelationshipKind::inner && is_semi_or_anti_join(parent)) return true;
   // An inner or semi hash join with an empty hash table stops at once.
@@ -324,21 +350,26 @@ bool may_stop_pulling(const model::Plan& plan, const PlanNode& parent, const Pla
   return false;
 }
 
-bool stopped_under(const model::Plan& plan, const std::vector<bool>& stopped,
-                   const PlanNode& node) {
+bool stopped_under(const model::Plan& plan, const SubplanLinks& links,
+                   const std::vector<bool>& stopped, const PlanNode& node) {
   if (!node.parent || *node.parent >= plan.nodes.size() || counts_its_input(node)) return false;
   const PlanNode& parent = plan.nodes[*node.parent];
-  if (cte_definition_name(node)) return false;
-  return (stopped[parent.id] && !reads_all_input(parent)) || may_stop_pulling(plan, parent, node);
+  if (links.is_cte_definition(node.id)) return false;
+  return (stopped[parent.id] && !reads_all_input(parent)) ||
+         may_stop_pulling(plan, links, parent, node);
 }
 
 std::vector<bool> stopped_nodes(const model::Plan& plan, const SubplanLinks& links) {
   std::vector<bool> stopped(plan.nodes.size(), false);
-  for (NodeId id : links.preorder) stopped[id] = stopped_under(plan, stopped, plan.nodes[id]);
+  for (NodeId id : links.preorder) {
+    stopped[id] = stopped_under(plan, links, stopped, plan.nodes[id]);
+  }
+  if (links.cte_readers.empty()) return stopped;
   // A CTE produces only what its readers ask for. Its readers come after it in
   // plan order, so the definitions are settled from the last one back.
   for (std::size_t i = links.preorder.size(); i-- > 0;) {
     const NodeId def = links.preorder[i];
+    if (!links.is_cte_definition(def)) continue;
     const auto& readers = links.readers_of(def);
     if (!std::ranges::any_of(readers, [&](NodeId r) { return stopped[r]; })) continue;
     stopped[def] = !counts_its_input(plan.nodes[def]);
@@ -347,8 +378,8 @@ std::vector<bool> stopped_nodes(const model::Plan& plan, const SubplanLinks& lin
     for (std::size_t j = i + 1; end != links.subtree_end.end() && j < end->second; ++j) {
       const NodeId id = links.preorder[j];
       // A CTE defined inside keeps what its own readers settled.
-      if (!cte_definition_name(plan.nodes[id])) {
-        stopped[id] = stopped_under(plan, stopped, plan.nodes[id]);
+      if (!links.is_cte_definition(id)) {
+        stopped[id] = stopped_under(plan, links, stopped, plan.nodes[id]);
       }
     }
   }
@@ -392,6 +423,7 @@ TimeCharges charge_subplans(const model::Plan& plan, const SubplanLinks& links,
                             const std::vector<NodeMetrics>& all) {
   const std::size_t n = plan.nodes.size();
   TimeCharges charges{std::vector<bool>(n, false), {}};
+  if (!links.any_subplan) return charges;
   // In plan order, not the table's, so that times charged to one node add up
   // in the same order every run.
   for (NodeId id : links.init_plan_user.empty() ? std::span<const NodeId>() : links.preorder) {
@@ -404,12 +436,14 @@ TimeCharges charge_subplans(const model::Plan& plan, const SubplanLinks& links,
     charges.charged[user] += *time;
   }
   for (NodeId id : links.preorder) {
+    // Only a CTE definition has readers.
+    if (!links.is_cte_definition(id)) continue;
     const auto& readers = links.readers_of(id);
     const auto& time = all[id].inclusive_ms;
     // A CTE that no scan reads is left in the plan only because it modifies
     // data: PostgreSQL runs it to the end after the main plan, outside the
     // time of every node of it.
-    if (readers.empty() && cte_definition_name(plan.nodes[id]) && plan.nodes[id].parent) {
+    if (readers.empty() && plan.nodes[id].parent) {
       charges.elsewhere[id] = true;
       continue;
     }
@@ -444,20 +478,48 @@ double rounding_slack(const PlanNode& node) {
 // What can make a plan's times overlap, apart from rounding.
 enum class Overlap { none, parallel, asynchronous };
 
+bool is_parallel(const PlanNode& node) {
+  return node.kind == model::NodeKind::gather || node.kind == model::NodeKind::gather_merge ||
+         node.raw_type.starts_with("Parallel ");
+}
+
+bool is_asynchronous(const PlanNode& node) {
+  return node.raw_type.starts_with("Async ") || node.raw_type.starts_with("Parallel Async ");
+}
+
+// As has_parallel_nodes, then has_asynchronous_nodes, would say, in one walk.
+Overlap overlap_of(const model::Plan& plan) {
+  Overlap overlap = Overlap::none;
+  for (const PlanNode& node : plan.nodes) {
+    if (is_parallel(node)) return Overlap::parallel;
+    if (is_asynchronous(node)) overlap = Overlap::asynchronous;
+  }
+  return overlap;
+}
+
 void set_exclusive_time(NodeMetrics& m, const PlanNode& node, const std::vector<NodeMetrics>& all,
                         const model::Plan& plan, const TimeCharges& charges, Overlap overlap) {
   if (!m.inclusive_ms) return;
+  // One pass over the children both adds up their time, as time_of_children
+  // does, and finds one whose time is missing.
+  double children_ms = 0;
+  bool time_missing = false;
   for (NodeId child : node.children) {
-    if (!valid_child(all, child) || all[child].inclusive_ms) continue;
-    // A child that never ran took no time.
-    const auto& actual = plan.nodes[child].actual;
-    if (actual && actual->never_executed) continue;
-    // Without every child's time nothing can be taken away.
+    if (!valid_child(all, child)) continue;
+    const NodeMetrics& c = all[child];
+    if (!c.inclusive_ms) {
+      // A child that never ran took no time.
+      const auto& actual = plan.nodes[child].actual;
+      if (!actual || !actual->never_executed) time_missing = true;
+    }
+    if (!charges.elsewhere[child]) children_ms += c.inclusive_ms.value_or(0.0);
+  }
+  // Without every child's time nothing can be taken away.
+  if (time_missing) {
     m.exclusive_ms = m.inclusive_ms;
     return;
   }
-  const double x =
-      *m.inclusive_ms - time_of_children(node, all, charges) - charges.charged_to(node.id);
+  const double x = *m.inclusive_ms - children_ms - charges.charged_to(node.id);
   m.exclusive_ms_clamped = x < 0;
   m.exclusive_ms = x > 0 ? x : 0.0;
   if (!m.exclusive_ms_clamped) return;
@@ -478,43 +540,40 @@ void set_exclusive_time(NodeMetrics& m, const PlanNode& node, const std::vector<
   }
 }
 
-// The counters of the nodes that have them, each node's inclusive ones then,
-// where a child of it has counters to take away, its exclusive ones. The
-// records are counted before they are made, so their list is made once at
-// its size.
-void set_buffers(DerivedMetrics& d, const model::Plan& plan) {
-  const std::size_t n = plan.nodes.size();
-  const auto has_counted_child = [&](const PlanNode& node) {
-    return std::ranges::any_of(node.children,
-                               [&](NodeId c) { return c < n && plan.nodes[c].buffers; });
-  };
+// The counters of the nodes that have them: each node's inclusive ones then,
+// unless it is a leaf, its exclusive ones. Both are counted before they are
+// made, from the nodes alone, so that their list is made once at its size.
+void reserve_buffers(DerivedMetrics& d, const model::Plan& plan) {
   std::size_t records = 0;
   for (const PlanNode& node : plan.nodes) {
-    if (node.buffers) records += has_counted_child(node) ? 2 : 1;
+    if (node.buffers) records += node.children.empty() ? 1 : 2;
   }
   if (records == 0) return;
-  d.buffer_places.resize(n);
+  d.buffer_places.resize(plan.nodes.size());
   util::reserve_preferring_huge_pages(d.buffer_records, records);
-  for (std::size_t i = 0; i < n; ++i) {
-    const PlanNode& node = plan.nodes[i];
-    if (!node.buffers) continue;
-    BufferPlaces& places = d.buffer_places[i];
-    places.inclusive = places.exclusive = static_cast<std::uint32_t>(d.buffer_records.size());
-    d.buffer_records.push_back(*node.buffers);
-    if (!has_counted_child(node)) continue;
-    Buffers own = *node.buffers;
-    // Subtracting child by child and stopping at zero is the clamped
-    // difference without ever forming a sum that could overflow.
-    for (NodeId child : node.children) {
-      if (child >= n || !plan.nodes[child].buffers) continue;
-      const Buffers& c = *plan.nodes[child].buffers;
-      for (auto counter : BUFFER_COUNTERS) {
-        own.*counter = own.*counter > c.*counter ? own.*counter - c.*counter : 0;
-      }
+}
+
+// In node order, after reserve_buffers.
+void add_buffers_of(DerivedMetrics& d, const model::Plan& plan, std::size_t i) {
+  const PlanNode& node = plan.nodes[i];
+  if (!node.buffers) return;
+  const std::size_t n = plan.nodes.size();
+  BufferPlaces& places = d.buffer_places[i];
+  places.inclusive = places.exclusive = static_cast<std::uint32_t>(d.buffer_records.size());
+  d.buffer_records.push_back(*node.buffers);
+  if (node.children.empty()) return;
+  Buffers own = *node.buffers;
+  // Subtracting child by child and stopping at zero is the clamped
+  // difference without ever forming a sum that could overflow.
+  for (NodeId child : node.children) {
+    if (child >= n || !plan.nodes[child].buffers) continue;
+    const Buffers& c = *plan.nodes[child].buffers;
+    for (auto counter : BUFFER_COUNTERS) {
+      own.*counter = own.*counter > c.*counter ? own.*counter - c.*counter : 0;
     }
-    places.exclusive = static_cast<std::uint32_t>(d.buffer_records.size());
-    d.buffer_records.push_back(own);
   }
+  places.exclusive = static_cast<std::uint32_t>(d.buffer_records.size());
+  d.buffer_records.push_back(own);
 }
 
 std::vector<NodeId> hot_path(const model::Plan& plan, const std::vector<NodeMetrics>& metrics) {
@@ -613,13 +672,13 @@ DerivedMetrics derive_metrics(const model::Plan& plan) {
   for (const auto& node : plan.nodes) d.nodes.push_back(own_figures(node, stopped[node.id]));
 
   const TimeCharges charges = charge_subplans(plan, links, d.nodes);
-  const Overlap overlap = has_parallel_nodes(plan)       ? Overlap::parallel
-                          : has_asynchronous_nodes(plan) ? Overlap::asynchronous
-                                                         : Overlap::none;
+  const Overlap overlap = overlap_of(plan);
+  reserve_buffers(d, plan);
+  // Both read the node's children, once they are at hand.
   for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
     set_exclusive_time(d.nodes[i], plan.nodes[i], d.nodes, plan, charges, overlap);
+    add_buffers_of(d, plan, i);
   }
-  set_buffers(d, plan);
 
   for (const auto& m : d.nodes) {
     if (m.exclusive_ms) d.total_exclusive_ms = d.total_exclusive_ms.value_or(0.0) + *m.exclusive_ms;
@@ -791,6 +850,8 @@ bool carries_misestimate(const NodeMetrics& child, const NodeMetrics& parent) {
 bool misestimate_from_below(const model::Plan& plan, const DerivedMetrics& derived,
                             model::NodeId id) {
   const NodeMetrics& m = derived.nodes[id];
+  // A child carries only an error that the node itself counts.
+  if (!misestimate_counts(m)) return false;
   return std::ranges::any_of(plan.nodes[id].children, [&](model::NodeId child) {
     return child < derived.nodes.size() && carries_misestimate(derived.nodes[child], m);
   });
@@ -808,16 +869,11 @@ std::optional<model::NodeId> worst_misestimate(const model::Plan& plan,
 }
 
 bool has_parallel_nodes(const model::Plan& plan) {
-  return std::ranges::any_of(plan.nodes, [](const model::PlanNode& node) {
-    return node.kind == model::NodeKind::gather || node.kind == model::NodeKind::gather_merge ||
-           node.raw_type.starts_with("Parallel ");
-  });
+  return std::ranges::any_of(plan.nodes, is_parallel);
 }
 
 bool has_asynchronous_nodes(const model::Plan& plan) {
-  return std::ranges::any_of(plan.nodes, [](const model::PlanNode& node) {
-    return node.raw_type.starts_with("Async ") || node.raw_type.starts_with("Parallel Async ");
-  });
+  return std::ranges::any_of(plan.nodes, is_asynchronous);
 }
 
 }  // namespace trob::derive
