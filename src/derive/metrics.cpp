@@ -73,7 +73,6 @@ bool prints_no_rows(const PlanNode& node) {
 
 NodeMetrics own_figures(const PlanNode& node, bool stopped_early) {
   NodeMetrics m;
-  m.inclusive_buffers = node.buffers;
   m.stopped_early = stopped_early;
   if (!node.actual) {
     m.estimated_rows_total = node.estimate.rows;
@@ -108,6 +107,16 @@ std::optional<std::string_view> cte_definition_name(const PlanNode& node) {
 
 bool is_init_plan(const PlanNode& node) {
   return node.relationship.kind == model::RelationshipKind::init_plan && !cte_definition_name(node);
+}
+
+// What a node is to the subplan links, read once per node: the walks below
+// ask it of every node and most of its neighbours.
+enum class SubplanRole : std::uint8_t { none, cte_definition, init_plan };
+
+SubplanRole subplan_role(const PlanNode& node) {
+  if (cte_definition_name(node)) return SubplanRole::cte_definition;
+  if (is_init_plan(node)) return SubplanRole::init_plan;
+  return SubplanRole::none;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -169,6 +178,14 @@ struct SubplanLinks {
   // position just past its subtree in that order.
   std::vector<NodeId> preorder;
   std::unordered_map<NodeId, std::size_t> subtree_end;
+  // By node id.
+  std::vector<SubplanRole> role;
+  // Whether any node is a CTE definition or an init plan; without one, the
+  // walks that settle them have nothing to do.
+  bool any_subplan = false;
+
+  bool is_cte_definition(NodeId id) const { return role[id] == SubplanRole::cte_definition; }
+  bool is_init_plan(NodeId id) const { return role[id] == SubplanRole::init_plan; }
 
   const std::vector<NodeId>& readers_of(NodeId definition) const {
     static const std::vector<NodeId> none;
@@ -182,6 +199,11 @@ struct SubplanLinks {
 SubplanLinks link_subplans(const model::Plan& plan) {
   const std::size_t n = plan.nodes.size();
   SubplanLinks links;
+  links.role.resize(n, SubplanRole::none);
+  for (std::size_t i = 0; i < n; ++i) {
+    links.role[i] = subplan_role(plan.nodes[i]);
+    if (links.role[i] != SubplanRole::none) links.any_subplan = true;
+  }
   if (plan.root >= n) return links;
   links.preorder.reserve(n);
   std::unordered_map<std::string, std::vector<NodeId>> cte_scope;
@@ -200,12 +222,13 @@ SubplanLinks link_subplans(const model::Plan& plan) {
   std::vector<Frame> stack;
 
   const auto each_scoped_child = [&](const PlanNode& node, auto apply) {
+    if (!links.any_subplan) return;
     for (NodeId c : node.children) {
-      if (c >= n) continue;
+      if (c >= n || links.role[c] == SubplanRole::none) continue;
       const PlanNode& child = plan.nodes[c];
-      if (auto name = cte_definition_name(child)) {
-        apply(cte_scope[std::string(*name)], c, 0);
-      } else if (is_init_plan(child)) {
+      if (links.role[c] == SubplanRole::cte_definition) {
+        apply(cte_scope[std::string(*cte_definition_name(child))], c, 0);
+      } else {
         for_each_returned_token(
             child, [&](std::string_view token) { apply(param_scope[std::string(token)], c, 1); });
       }
@@ -220,7 +243,8 @@ SubplanLinks link_subplans(const model::Plan& plan) {
       scope.push_back(c);
       params_in_scope += params;
     });
-    if (node.kind == model::NodeKind::cte_scan && node.target && node.target->name) {
+    if (!cte_scope.empty() && node.kind == model::NodeKind::cte_scan && node.target &&
+        node.target->name) {
       const auto found = cte_scope.find(*node.target->name);
       if (found != cte_scope.end() && !found->second.empty()) {
         links.cte_readers[found->second.back()].push_back(id);
@@ -247,7 +271,7 @@ SubplanLinks link_subplans(const model::Plan& plan) {
       params_in_scope -= params;
     });
     on_path[id] = false;
-    if (cte_definition_name(node)) links.subtree_end.emplace(id, links.preorder.size());
+    if (links.is_cte_definition(id)) links.subtree_end.emplace(id, links.preorder.size());
   };
 
   enter(plan.root);
@@ -302,11 +326,12 @@ bool ran_no_rows(const model::Plan& plan, NodeId id) {
 }
 
 // Whether `parent` itself may stop pulling rows from `child` early.
-bool may_stop_pulling(const model::Plan& plan, const PlanNode& parent, const PlanNode& child) {
+bool may_stop_pulling(const model::Plan& plan, const SubplanLinks& links, const PlanNode& parent,
+                      const PlanNode& child) {
   using model::NodeKind;
   using model::RelationshipKind;
   const RelationshipKind side = child.relationship.kind;
-  if (side == RelationshipKind::sub_plan || is_init_plan(child)) return true;
+  if (side == RelationshipKind::sub_plan || links.is_init_plan(child.id)) return true;
   if (parent.kind == NodeKind::limit || parent.kind == NodeKind::merge_join) return true;
   if (side == RelationshipKind::inner && is_semi_or_anti_join(parent)) return true;
   // An inner or semi hash join with an empty hash table stops at once.
@@ -325,21 +350,26 @@ bool may_stop_pulling(const model::Plan& plan, const PlanNode& parent, const Pla
   return false;
 }
 
-bool stopped_under(const model::Plan& plan, const std::vector<bool>& stopped,
-                   const PlanNode& node) {
+bool stopped_under(const model::Plan& plan, const SubplanLinks& links,
+                   const std::vector<bool>& stopped, const PlanNode& node) {
   if (!node.parent || *node.parent >= plan.nodes.size() || counts_its_input(node)) return false;
   const PlanNode& parent = plan.nodes[*node.parent];
-  if (cte_definition_name(node)) return false;
-  return (stopped[parent.id] && !reads_all_input(parent)) || may_stop_pulling(plan, parent, node);
+  if (links.is_cte_definition(node.id)) return false;
+  return (stopped[parent.id] && !reads_all_input(parent)) ||
+         may_stop_pulling(plan, links, parent, node);
 }
 
 std::vector<bool> stopped_nodes(const model::Plan& plan, const SubplanLinks& links) {
   std::vector<bool> stopped(plan.nodes.size(), false);
-  for (NodeId id : links.preorder) stopped[id] = stopped_under(plan, stopped, plan.nodes[id]);
+  for (NodeId id : links.preorder) {
+    stopped[id] = stopped_under(plan, links, stopped, plan.nodes[id]);
+  }
+  if (links.cte_readers.empty()) return stopped;
   // A CTE produces only what its readers ask for. Its readers come after it in
   // plan order, so the definitions are settled from the last one back.
   for (std::size_t i = links.preorder.size(); i-- > 0;) {
     const NodeId def = links.preorder[i];
+    if (!links.is_cte_definition(def)) continue;
     const auto& readers = links.readers_of(def);
     if (!std::ranges::any_of(readers, [&](NodeId r) { return stopped[r]; })) continue;
     stopped[def] = !counts_its_input(plan.nodes[def]);
@@ -348,8 +378,8 @@ std::vector<bool> stopped_nodes(const model::Plan& plan, const SubplanLinks& lin
     for (std::size_t j = i + 1; end != links.subtree_end.end() && j < end->second; ++j) {
       const NodeId id = links.preorder[j];
       // A CTE defined inside keeps what its own readers settled.
-      if (!cte_definition_name(plan.nodes[id])) {
-        stopped[id] = stopped_under(plan, stopped, plan.nodes[id]);
+      if (!links.is_cte_definition(id)) {
+        stopped[id] = stopped_under(plan, links, stopped, plan.nodes[id]);
       }
     }
   }
@@ -393,6 +423,7 @@ TimeCharges charge_subplans(const model::Plan& plan, const SubplanLinks& links,
                             const std::vector<NodeMetrics>& all) {
   const std::size_t n = plan.nodes.size();
   TimeCharges charges{std::vector<bool>(n, false), {}};
+  if (!links.any_subplan) return charges;
   // In plan order, not the table's, so that times charged to one node add up
   // in the same order every run.
   for (NodeId id : links.init_plan_user.empty() ? std::span<const NodeId>() : links.preorder) {
@@ -405,12 +436,14 @@ TimeCharges charge_subplans(const model::Plan& plan, const SubplanLinks& links,
     charges.charged[user] += *time;
   }
   for (NodeId id : links.preorder) {
+    // Only a CTE definition has readers.
+    if (!links.is_cte_definition(id)) continue;
     const auto& readers = links.readers_of(id);
     const auto& time = all[id].inclusive_ms;
     // A CTE that no scan reads is left in the plan only because it modifies
     // data: PostgreSQL runs it to the end after the main plan, outside the
     // time of every node of it.
-    if (readers.empty() && cte_definition_name(plan.nodes[id]) && plan.nodes[id].parent) {
+    if (readers.empty() && plan.nodes[id].parent) {
       charges.elsewhere[id] = true;
       continue;
     }
@@ -445,20 +478,48 @@ double rounding_slack(const PlanNode& node) {
 // What can make a plan's times overlap, apart from rounding.
 enum class Overlap { none, parallel, asynchronous };
 
+bool is_parallel(const PlanNode& node) {
+  return node.kind == model::NodeKind::gather || node.kind == model::NodeKind::gather_merge ||
+         node.raw_type.starts_with("Parallel ");
+}
+
+bool is_asynchronous(const PlanNode& node) {
+  return node.raw_type.starts_with("Async ") || node.raw_type.starts_with("Parallel Async ");
+}
+
+// As has_parallel_nodes, then has_asynchronous_nodes, would say, in one walk.
+Overlap overlap_of(const model::Plan& plan) {
+  Overlap overlap = Overlap::none;
+  for (const PlanNode& node : plan.nodes) {
+    if (is_parallel(node)) return Overlap::parallel;
+    if (is_asynchronous(node)) overlap = Overlap::asynchronous;
+  }
+  return overlap;
+}
+
 void set_exclusive_time(NodeMetrics& m, const PlanNode& node, const std::vector<NodeMetrics>& all,
                         const model::Plan& plan, const TimeCharges& charges, Overlap overlap) {
   if (!m.inclusive_ms) return;
+  // One pass over the children both adds up their time, as time_of_children
+  // does, and finds one whose time is missing.
+  double children_ms = 0;
+  bool time_missing = false;
   for (NodeId child : node.children) {
-    if (!valid_child(all, child) || all[child].inclusive_ms) continue;
-    // A child that never ran took no time.
-    const auto& actual = plan.nodes[child].actual;
-    if (actual && actual->never_executed) continue;
-    // Without every child's time nothing can be taken away.
+    if (!valid_child(all, child)) continue;
+    const NodeMetrics& c = all[child];
+    if (!c.inclusive_ms) {
+      // A child that never ran took no time.
+      const auto& actual = plan.nodes[child].actual;
+      if (!actual || !actual->never_executed) time_missing = true;
+    }
+    if (!charges.elsewhere[child]) children_ms += c.inclusive_ms.value_or(0.0);
+  }
+  // Without every child's time nothing can be taken away.
+  if (time_missing) {
     m.exclusive_ms = m.inclusive_ms;
     return;
   }
-  const double x =
-      *m.inclusive_ms - time_of_children(node, all, charges) - charges.charged_to(node.id);
+  const double x = *m.inclusive_ms - children_ms - charges.charged_to(node.id);
   m.exclusive_ms_clamped = x < 0;
   m.exclusive_ms = x > 0 ? x : 0.0;
   if (!m.exclusive_ms_clamped) return;
@@ -479,20 +540,40 @@ void set_exclusive_time(NodeMetrics& m, const PlanNode& node, const std::vector<
   }
 }
 
-void set_exclusive_buffers(NodeMetrics& m, const PlanNode& node,
-                           const std::vector<NodeMetrics>& all) {
-  if (!m.inclusive_buffers) return;
-  Buffers own = *m.inclusive_buffers;
-  // Subtracting child by child and stopping at zero is the clamped difference
-  // without ever forming a sum that could overflow.
+// The counters of the nodes that have them: each node's inclusive ones then,
+// unless it is a leaf, its exclusive ones. Both are counted before they are
+// made, from the nodes alone, so that their list is made once at its size.
+void reserve_buffers(DerivedMetrics& d, const model::Plan& plan) {
+  std::size_t records = 0;
+  for (const PlanNode& node : plan.nodes) {
+    if (node.buffers) records += node.children.empty() ? 1 : 2;
+  }
+  if (records == 0) return;
+  d.buffer_places.resize(plan.nodes.size());
+  util::reserve_preferring_huge_pages(d.buffer_records, records);
+}
+
+// In node order, after reserve_buffers.
+void add_buffers_of(DerivedMetrics& d, const model::Plan& plan, std::size_t i) {
+  const PlanNode& node = plan.nodes[i];
+  if (!node.buffers) return;
+  const std::size_t n = plan.nodes.size();
+  BufferPlaces& places = d.buffer_places[i];
+  places.inclusive = places.exclusive = static_cast<std::uint32_t>(d.buffer_records.size());
+  d.buffer_records.push_back(*node.buffers);
+  if (node.children.empty()) return;
+  Buffers own = *node.buffers;
+  // Subtracting child by child and stopping at zero is the clamped
+  // difference without ever forming a sum that could overflow.
   for (NodeId child : node.children) {
-    if (!valid_child(all, child) || !all[child].inclusive_buffers) continue;
-    const Buffers& c = *all[child].inclusive_buffers;
+    if (child >= n || !plan.nodes[child].buffers) continue;
+    const Buffers& c = *plan.nodes[child].buffers;
     for (auto counter : BUFFER_COUNTERS) {
       own.*counter = own.*counter > c.*counter ? own.*counter - c.*counter : 0;
     }
   }
-  m.exclusive_buffers = own;
+  places.exclusive = static_cast<std::uint32_t>(d.buffer_records.size());
+  d.buffer_records.push_back(own);
 }
 
 std::vector<NodeId> hot_path(const model::Plan& plan, const std::vector<NodeMetrics>& metrics) {
@@ -519,7 +600,15 @@ std::vector<NodeId> hot_path(const model::Plan& plan, const std::vector<NodeMetr
   return path;
 }
 
-void write_optional_buffers(util::JsonWriter& out, const std::optional<Buffers>& buffers) {
+void write_real(util::JsonWriter& out, util::OptionalReal value) {
+  if (value) {
+    out.value(*value);
+  } else {
+    out.null();
+  }
+}
+
+void write_optional_buffers(util::JsonWriter& out, const Buffers* buffers) {
   if (buffers) {
     model::write_buffers_json(out, *buffers);
   } else {
@@ -527,11 +616,12 @@ void write_optional_buffers(util::JsonWriter& out, const std::optional<Buffers>&
   }
 }
 
-void serialize_node_metrics(util::JsonWriter& out, const NodeMetrics& m) {
+void serialize_node_metrics(util::JsonWriter& out, const DerivedMetrics& d, NodeId id) {
+  const NodeMetrics& m = d.nodes[id];
   out.begin_object();
-  out.key("inclusive_ms").value(m.inclusive_ms);
-  out.key("exclusive_ms").value(m.exclusive_ms);
-  out.key("exclusive_share").value(m.exclusive_share);
+  write_real(out.key("inclusive_ms"), m.inclusive_ms);
+  write_real(out.key("exclusive_ms"), m.exclusive_ms);
+  write_real(out.key("exclusive_share"), m.exclusive_share);
   out.key("exclusive_ms_clamped").value(m.exclusive_ms_clamped);
   out.key("clamp_cause");
   if (m.clamp_cause) {
@@ -539,9 +629,9 @@ void serialize_node_metrics(util::JsonWriter& out, const NodeMetrics& m) {
   } else {
     out.null();
   }
-  out.key("actual_rows_total").value(m.actual_rows_total);
-  out.key("estimated_rows_total").value(m.estimated_rows_total);
-  out.key("misestimate_factor").value(m.misestimate_factor);
+  write_real(out.key("actual_rows_total"), m.actual_rows_total);
+  write_real(out.key("estimated_rows_total"), m.estimated_rows_total);
+  write_real(out.key("misestimate_factor"), m.misestimate_factor);
   out.key("misestimate_direction");
   if (m.misestimate_direction) {
     out.value(word(*m.misestimate_direction));
@@ -550,9 +640,9 @@ void serialize_node_metrics(util::JsonWriter& out, const NodeMetrics& m) {
   }
   out.key("stopped_early").value(m.stopped_early);
   out.key("inclusive_buffers");
-  write_optional_buffers(out, m.inclusive_buffers);
+  write_optional_buffers(out, d.inclusive_buffers(id));
   out.key("exclusive_buffers");
-  write_optional_buffers(out, m.exclusive_buffers);
+  write_optional_buffers(out, d.exclusive_buffers(id));
   out.end_object();
 }
 
@@ -582,12 +672,12 @@ DerivedMetrics derive_metrics(const model::Plan& plan) {
   for (const auto& node : plan.nodes) d.nodes.push_back(own_figures(node, stopped[node.id]));
 
   const TimeCharges charges = charge_subplans(plan, links, d.nodes);
-  const Overlap overlap = has_parallel_nodes(plan)       ? Overlap::parallel
-                          : has_asynchronous_nodes(plan) ? Overlap::asynchronous
-                                                         : Overlap::none;
+  const Overlap overlap = overlap_of(plan);
+  reserve_buffers(d, plan);
+  // Both read the node's children, once they are at hand.
   for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
     set_exclusive_time(d.nodes[i], plan.nodes[i], d.nodes, plan, charges, overlap);
-    set_exclusive_buffers(d.nodes[i], plan.nodes[i], d.nodes);
+    add_buffers_of(d, plan, i);
   }
 
   for (const auto& m : d.nodes) {
@@ -604,9 +694,9 @@ DerivedMetrics derive_metrics(const model::Plan& plan) {
   }
 
   d.hot_path = hot_path(plan, d.nodes);
-  d.by_relation = build_rollup(plan.nodes, d.nodes, rollup_key_relation);
-  d.by_index = build_rollup(plan.nodes, d.nodes, rollup_key_index);
-  d.by_node_kind = build_rollup(plan.nodes, d.nodes, rollup_key_node_kind);
+  d.by_relation = build_rollup(plan.nodes, d, rollup_key_relation);
+  d.by_index = build_rollup(plan.nodes, d, rollup_key_index);
+  d.by_node_kind = build_rollup(plan.nodes, d, rollup_key_node_kind);
   return d;
 }
 
@@ -629,8 +719,9 @@ std::optional<std::string_view> rollup_key_node_kind(const PlanNode& node, std::
 }
 
 std::vector<RollupRow> build_rollup(const std::vector<PlanNode>& nodes,
-                                    const std::vector<NodeMetrics>& metrics, RollupKey key) {
+                                    const DerivedMetrics& derived, RollupKey key) {
   constexpr std::uint32_t NO_ROW = std::numeric_limits<std::uint32_t>::max();
+  const std::vector<NodeMetrics>& metrics = derived.nodes;
   const std::size_t n = std::min(nodes.size(), metrics.size());
   // Rows are numbered in the order their key is first met; where a hash
   // matches, the row's key is read again from the row's first node. Only
@@ -667,7 +758,9 @@ std::vector<RollupRow> build_rollup(const std::vector<PlanNode>& nodes,
     ++row.nodes;
     if (m.exclusive_ms) row.exclusive_ms = row.exclusive_ms.value_or(0.0) + *m.exclusive_ms;
     if (m.actual_rows_total) row.actual_rows += *m.actual_rows_total;
-    if (m.exclusive_buffers) add_buffers(row.buffers, *m.exclusive_buffers);
+    if (const Buffers* b = derived.exclusive_buffers(static_cast<NodeId>(i))) {
+      add_buffers(*row.buffers, *b);
+    }
   }
 
   // Keys are distinct, so the order is total. Rows often come in it already
@@ -705,17 +798,17 @@ void serialize_rollup_row(util::JsonWriter& out, const RollupRow& row) {
   out.begin_object();
   out.key("key").value(row.key);
   out.key("nodes").value(row.nodes);
-  out.key("exclusive_ms").value(row.exclusive_ms);
+  write_real(out.key("exclusive_ms"), row.exclusive_ms);
   out.key("actual_rows").value(row.actual_rows);
   out.key("buffers");
-  model::write_buffers_json(out, row.buffers);
+  model::write_buffers_json(out, *row.buffers);
   out.end_object();
 }
 
 void serialize_derived_metrics(util::JsonWriter& out, const DerivedMetrics& metrics) {
   out.begin_object();
   out.key("nodes").begin_array();
-  for (const auto& m : metrics.nodes) serialize_node_metrics(out, m);
+  for (NodeId id = 0; id < metrics.nodes.size(); ++id) serialize_node_metrics(out, metrics, id);
   out.end_array();
   out.key("hot_path").begin_array();
   for (NodeId id : metrics.hot_path) out.value(id);
@@ -757,6 +850,8 @@ bool carries_misestimate(const NodeMetrics& child, const NodeMetrics& parent) {
 bool misestimate_from_below(const model::Plan& plan, const DerivedMetrics& derived,
                             model::NodeId id) {
   const NodeMetrics& m = derived.nodes[id];
+  // A child carries only an error that the node itself counts.
+  if (!misestimate_counts(m)) return false;
   return std::ranges::any_of(plan.nodes[id].children, [&](model::NodeId child) {
     return child < derived.nodes.size() && carries_misestimate(derived.nodes[child], m);
   });
@@ -774,16 +869,11 @@ std::optional<model::NodeId> worst_misestimate(const model::Plan& plan,
 }
 
 bool has_parallel_nodes(const model::Plan& plan) {
-  return std::ranges::any_of(plan.nodes, [](const model::PlanNode& node) {
-    return node.kind == model::NodeKind::gather || node.kind == model::NodeKind::gather_merge ||
-           node.raw_type.starts_with("Parallel ");
-  });
+  return std::ranges::any_of(plan.nodes, is_parallel);
 }
 
 bool has_asynchronous_nodes(const model::Plan& plan) {
-  return std::ranges::any_of(plan.nodes, [](const model::PlanNode& node) {
-    return node.raw_type.starts_with("Async ") || node.raw_type.starts_with("Parallel Async ");
-  });
+  return std::ranges::any_of(plan.nodes, is_asynchronous);
 }
 
 }  // namespace trob::derive

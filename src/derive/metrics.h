@@ -8,6 +8,8 @@
 
 #include "model/plan.h"
 #include "util/json_writer.h"
+#include "util/made_on_use.h"
+#include "util/optional_real.h"
 
 namespace trob::derive {
 
@@ -31,28 +33,29 @@ enum class ClampCause : std::uint8_t {
 std::string_view word(ClampCause cause);
 
 // Figures of one plan node over all its loops. Every optional is absent when
-// the plan does not carry what it is computed from.
+// the plan does not carry what it is computed from. A plan of a million nodes
+// holds a million of these, so the reals come first and the small fields
+// share one word after them; the buffer counters are kept beside the nodes,
+// in DerivedMetrics.
 struct NodeMetrics {
-  std::optional<double> inclusive_ms;
-  std::optional<double> exclusive_ms;
+  util::OptionalReal inclusive_ms;
+  util::OptionalReal exclusive_ms;
   // A fraction of the plan's total exclusive time, not a percentage.
-  std::optional<double> exclusive_share;
+  util::OptionalReal exclusive_share;
+  util::OptionalReal actual_rows_total;
+  util::OptionalReal estimated_rows_total;
+  // At least 1: the larger of actual and estimated totals over the smaller.
+  util::OptionalReal misestimate_factor;
   // The children's time added up to more than the node's own inclusive time.
   bool exclusive_ms_clamped = false;
   // Present exactly when the time was clamped.
   std::optional<ClampCause> clamp_cause;
-  std::optional<double> actual_rows_total;
-  std::optional<double> estimated_rows_total;
-  // At least 1: the larger of actual and estimated totals over the smaller.
-  std::optional<double> misestimate_factor;
   std::optional<MisestimateDirection> misestimate_direction;
   // Its consumer may have stopped asking for rows before it ran out: a Limit
   // above it, the inner side of a semi or anti join, a merge join that ended
   // on the other side, a subplan that needed only its first rows. Fewer rows
   // than planned are then no evidence of a misestimate, so none is recorded.
   bool stopped_early = false;
-  util::OutOfLine<model::Buffers> inclusive_buffers;
-  util::OutOfLine<model::Buffers> exclusive_buffers;
   bool operator==(const NodeMetrics&) const = default;
 };
 
@@ -60,10 +63,20 @@ struct NodeMetrics {
 struct RollupRow {
   std::string key;
   std::uint64_t nodes = 0;
-  std::optional<double> exclusive_ms;
+  util::OptionalReal exclusive_ms;
   double actual_rows = 0;
-  model::Buffers buffers;
+  // Made only where a node of the row has buffer counters; reads as all
+  // zero otherwise.
+  util::MadeOnUse<model::Buffers> buffers;
   bool operator==(const RollupRow&) const = default;
+};
+
+// Where a node's buffer counters are in DerivedMetrics::buffer_records.
+struct BufferPlaces {
+  static constexpr std::uint32_t NONE = 0xFFFF'FFFF;
+  std::uint32_t inclusive = NONE;
+  std::uint32_t exclusive = NONE;
+  bool operator==(const BufferPlaces&) const = default;
 };
 
 struct DerivedMetrics {
@@ -76,7 +89,24 @@ struct DerivedMetrics {
   std::vector<RollupRow> by_relation;
   std::vector<RollupRow> by_index;
   std::vector<RollupRow> by_node_kind;
+  // By node id, empty when no node has buffer counters. A node none of whose
+  // children has counters has the same ones both ways, kept once.
+  std::vector<BufferPlaces> buffer_places;
+  std::vector<model::Buffers> buffer_records;
   bool operator==(const DerivedMetrics&) const = default;
+
+  // Null where the node has no counters.
+  const model::Buffers* inclusive_buffers(model::NodeId id) const {
+    return record_at(id < buffer_places.size() ? buffer_places[id].inclusive : BufferPlaces::NONE);
+  }
+  const model::Buffers* exclusive_buffers(model::NodeId id) const {
+    return record_at(id < buffer_places.size() ? buffer_places[id].exclusive : BufferPlaces::NONE);
+  }
+
+ private:
+  const model::Buffers* record_at(std::uint32_t place) const {
+    return place == BufferPlaces::NONE ? nullptr : &buffer_records[place];
+  }
 };
 
 // Never fails; linear in the size of the plan.
@@ -124,9 +154,9 @@ std::optional<std::string_view> rollup_key_index(const model::PlanNode& node, st
 std::optional<std::string_view> rollup_key_node_kind(const model::PlanNode& node,
                                                      std::string& scratch);
 
-// `metrics` is indexed like `nodes`.
+// `derived` holds the nodes' own figures, indexed like `nodes`.
 std::vector<RollupRow> build_rollup(const std::vector<model::PlanNode>& nodes,
-                                    const std::vector<NodeMetrics>& metrics, RollupKey key);
+                                    const DerivedMetrics& derived, RollupKey key);
 
 void serialize_derived_metrics(util::JsonWriter& out, const DerivedMetrics& metrics);
 void serialize_rollup_row(util::JsonWriter& out, const RollupRow& row);

@@ -117,7 +117,9 @@ std::optional<std::string> partition_parent(const NameRange& names) {
   return std::string(parent);
 }
 
-std::vector<std::string> likely_partition_parents(const model::Plan& plan) {
+// `names` holds each node's target name, by node id.
+std::vector<std::string> likely_partition_parents(const model::Plan& plan,
+                                                  const std::vector<const std::string*>& names) {
   const auto& nodes = plan.nodes;
   // The names of the strict descendants of each node that has children (a
   // leaf has none). Children have larger ids than their parent, so one pass
@@ -131,11 +133,11 @@ std::vector<std::string> likely_partition_parents(const model::Plan& plan) {
   std::vector<NameRange> below(places);
   for (std::size_t i = nodes.size(); i-- > 0;) {
     if (place[i] == LEAF) continue;
-    NameRange& names = below[place[i]];
+    NameRange& range = below[place[i]];
     for (model::NodeId child : nodes[i].children) {
       if (child <= i || child >= nodes.size()) continue;
-      names.add(target_name(nodes[child]));
-      if (place[child] != LEAF) names.add(below[place[child]]);
+      range.add(names[child]);
+      if (place[child] != LEAF) range.add(below[place[child]]);
     }
   }
   std::vector<std::string> parents;
@@ -218,9 +220,13 @@ std::optional<SchemaDumpHint> build_schema_dump_hint(const model::Plan& plan) {
   std::vector<model::NodeId> tables;
   tables.reserve(plan.nodes.size());
   util::FirstSeenIndex seen(plan.nodes.size());
+  // Each node's name is read once here, rather than again for every parent
+  // that gathers the names below it.
+  std::vector<const std::string*> names(plan.nodes.size());
   for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
     const PlanNode& node = plan.nodes[i];
-    if (!reads_relation(node.kind) || !target_name(node)) continue;
+    names[i] = target_name(node);
+    if (!reads_relation(node.kind) || !names[i]) continue;
     const Named table = named(node);
     if (!table.schema) hint.schema_qualified = false;
     const bool added =
@@ -237,7 +243,7 @@ std::optional<SchemaDumpHint> build_schema_dump_hint(const model::Plan& plan) {
     append_schema_pattern(text, table.schema);
     append_quoted_identifier(text, table.name);
   }
-  hint.likely_partition_parents = likely_partition_parents(plan);
+  hint.likely_partition_parents = likely_partition_parents(plan, names);
   if (hint.relations.size() <= MAX_LISTED_TABLES || hint.likely_partition_parents.empty()) {
     hint.command = dump_command(hint.relations);
     return hint;

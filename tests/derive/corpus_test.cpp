@@ -15,20 +15,24 @@ namespace {
 
 std::string fixed(const std::optional<double>& v) { return v ? util::format_fixed(*v, 3) : "-"; }
 
+std::string shared_hit(const model::Buffers* b) {
+  return b ? fmt::format("{}", b->shared_hit) : "-";
+}
+
 // The figures that the readers' output feeds, one line per node, then the
 // hot path and the relation and index rollups.
 std::string render(const model::Plan& plan, const DerivedMetrics& d) {
   std::string out;
   for (std::size_t i = 0; i < d.nodes.size(); ++i) {
     const auto& m = d.nodes[i];
-    out += fmt::format(
-        "{} {}: incl={} excl={}{} share={} rows={} est={} factor={} {} hit={}/{}\n", i,
-        plan.nodes[i].raw_type, fixed(m.inclusive_ms), fixed(m.exclusive_ms),
-        m.exclusive_ms_clamped ? "(clamped)" : "", fixed(m.exclusive_share),
-        fixed(m.actual_rows_total), fixed(m.estimated_rows_total), fixed(m.misestimate_factor),
-        m.misestimate_direction ? word(*m.misestimate_direction) : "-",
-        m.inclusive_buffers ? fmt::format("{}", m.inclusive_buffers->shared_hit) : "-",
-        m.exclusive_buffers ? fmt::format("{}", m.exclusive_buffers->shared_hit) : "-");
+    out += fmt::format("{} {}: incl={} excl={}{} share={} rows={} est={} factor={} {} hit={}/{}\n",
+                       i, plan.nodes[i].raw_type, fixed(m.inclusive_ms), fixed(m.exclusive_ms),
+                       m.exclusive_ms_clamped ? "(clamped)" : "", fixed(m.exclusive_share),
+                       fixed(m.actual_rows_total), fixed(m.estimated_rows_total),
+                       fixed(m.misestimate_factor),
+                       m.misestimate_direction ? word(*m.misestimate_direction) : "-",
+                       shared_hit(d.inclusive_buffers(static_cast<model::NodeId>(i))),
+                       shared_hit(d.exclusive_buffers(static_cast<model::NodeId>(i))));
   }
   out += "hot:";
   for (auto id : d.hot_path) out += fmt::format(" {}", id);
@@ -36,7 +40,7 @@ std::string render(const model::Plan& plan, const DerivedMetrics& d) {
   for (const auto* rollup : {&d.by_relation, &d.by_index}) {
     for (const auto& r : *rollup) {
       out += fmt::format("[{}] nodes={} excl={} read={}\n", r.key, r.nodes, fixed(r.exclusive_ms),
-                         r.buffers.shared_read);
+                         r.buffers->shared_read);
     }
   }
   return out;

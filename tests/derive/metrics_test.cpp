@@ -97,7 +97,7 @@ Plan make_plan(const std::vector<NodeRow>& rows) {
 
 std::string real(const std::optional<double>& v) { return v ? util::format_real(*v) : "-"; }
 
-std::string buffers(const std::optional<Buffers>& b) {
+std::string buffers(const Buffers* b) {
   if (!b) return "-";
   std::string out;
   auto add = [&](const char* name, std::uint64_t v) {
@@ -121,7 +121,8 @@ std::string render(const DerivedMetrics& d) {
         real(m.inclusive_ms), real(m.exclusive_ms), m.exclusive_ms_clamped ? "(clamped)" : "",
         real(m.exclusive_share), real(m.actual_rows_total), real(m.estimated_rows_total),
         real(m.misestimate_factor), m.misestimate_direction ? word(*m.misestimate_direction) : "-",
-        buffers(m.inclusive_buffers), buffers(m.exclusive_buffers));
+        buffers(d.inclusive_buffers(static_cast<model::NodeId>(i))),
+        buffers(d.exclusive_buffers(static_cast<model::NodeId>(i))));
   }
   out += "total=" + real(d.total_exclusive_ms) + " hot=";
   for (auto id : d.hot_path) out += fmt::format("{} ", id);
@@ -132,8 +133,9 @@ std::string render(const DerivedMetrics& d) {
 std::string render_rollup(const std::vector<RollupRow>& rows) {
   std::string out;
   for (const auto& r : rows) {
-    out += fmt::format("{}: nodes={} excl={} rows={} buf={}\n", r.key, r.nodes,
-                       real(r.exclusive_ms), util::format_real(r.actual_rows), buffers(r.buffers));
+    out +=
+        fmt::format("{}: nodes={} excl={} rows={} buf={}\n", r.key, r.nodes, real(r.exclusive_ms),
+                    util::format_real(r.actual_rows), buffers(&*r.buffers));
   }
   return out;
 }
@@ -433,7 +435,7 @@ TEST(DeriveMetrics, HandlesVeryDeepAndVeryWidePlans) {
   EXPECT_EQ(broad.hot_path, (std::vector<model::NodeId>{0, N}));
   ASSERT_EQ(broad.by_relation.size(), 1u);
   EXPECT_EQ(broad.by_relation[0].nodes, static_cast<std::uint64_t>(N));
-  EXPECT_EQ(broad.by_relation[0].buffers.shared_hit, static_cast<std::uint64_t>(N));
+  EXPECT_EQ(broad.by_relation[0].buffers->shared_hit, static_cast<std::uint64_t>(N));
 }
 
 }  // namespace
