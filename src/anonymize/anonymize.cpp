@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -181,12 +182,7 @@ class NameList {
 // gathered when they are to be replaced.
 struct PlanTexts {
   PlanTexts(std::string_view input, WithIdentifiers identifiers)
-      : values(input), with_names(identifiers == WithIdentifiers::yes) {
-    // A plan full of literals quotes one in about every 60 bytes: a table
-    // taken at that size at once is not grown through a million of them,
-    // and costs a plan without any a byte for every 32 of its text.
-    values.reserve(input.size() / 64);
-  }
+      : values(input), with_names(identifiers == WithIdentifiers::yes) {}
   ValueTable values;
   bool with_names;
   NameList targets;
@@ -352,33 +348,116 @@ void read_side_text(std::string_view key, std::string_view value, PlanTexts& tex
   for (const QuotedRun& run : scan_string_constants(value)) texts.values.add(run.value);
 }
 
+// Where a text plan's expressions stand in the text it was read from. The
+// reader keeps each one as a copy of its line (or of its part of a list), so
+// most are found again a little after those of the node before: a view of
+// the text outlives the plan, and a node whose texts are all found so can go
+// at once. An expression that is not found within reach (a frame cut it, a
+// line went on over the next) is read from the plan as it is.
+class InputPlaces {
+ public:
+  explicit InputPlaces(std::string_view input) : input_(input) {}
+
+  // The next node's lines come after everything found so far.
+  void next_node() { node_from_ = found_end_; }
+
+  // The same bytes in the input, looked for from the node's first line, or
+  // right after the text found before it (the items of a list); absent when
+  // they are not within reach.
+  std::optional<std::string_view> find(std::string_view expression, bool follows_previous) {
+    if (follows_previous) {
+      if (auto found = find_from(expression, previous_end_, LIST_GAP)) return found;
+    }
+    return find_from(expression, node_from_, NODE_REACH);
+  }
+
+ private:
+  // A list's items are two bytes apart (", "); a node prints a few lines of
+  // figures before its conditions.
+  static constexpr std::size_t LIST_GAP = 8;
+  static constexpr std::size_t NODE_REACH = 4096;
+  static constexpr std::size_t GIVE_UP_MISSES = 256;
+
+  std::optional<std::string_view> find_from(std::string_view expression, std::size_t from,
+                                            std::size_t reach) {
+    // A text that is mostly not found (a framed paste wraps its long lines)
+    // is not searched on: the plan's copies serve as they always did.
+    if (from > input_.size() || missed_ > found_ + GIVE_UP_MISSES) return std::nullopt;
+    const std::string_view area = input_.substr(from, expression.size() + reach);
+    // memmem is linear, where a plain search can take the product of the
+    // lengths on repetitive text.
+    const void* at = memmem(area.data(), area.size(), expression.data(), expression.size());
+    if (at == nullptr || expression.empty()) {
+      ++missed_;
+      return std::nullopt;
+    }
+    ++found_;
+    const auto begin = static_cast<std::size_t>(static_cast<const char*>(at) - input_.data());
+    previous_end_ = begin + expression.size();
+    found_end_ = std::max(found_end_, previous_end_);
+    return input_.substr(begin, expression.size());
+  }
+
+  std::string_view input_;
+  std::size_t node_from_ = 0;
+  std::size_t found_end_ = 0;
+  std::size_t previous_end_ = 0;
+  std::size_t found_ = 0;
+  std::size_t missed_ = 0;
+};
+
 // The expression texts of the plan, node by node. A text that repeats (every
-// partition of a scan prints the same filter) is parsed once.
-void read_plan(std::string_view text, const model::Plan& plan, PlanTexts& texts) {
+// partition of a scan prints the same filter) is parsed once. With `owned`
+// (the plan itself, which the caller gives up), each node's part of it is let
+// go once it has been read and nothing read from it points into it: the
+// texts gathered take the room the plan gives back, instead of adding to it.
+void read_plan(std::string_view text, const model::Plan& plan, PlanTexts& texts,
+               model::Plan* owned = nullptr) {
   std::unordered_set<std::string_view> parsed;
-  auto add = [&](std::string_view expression) { read_expression(expression, texts, &parsed); };
-  for (const model::PlanNode& node : plan.nodes) {
+  for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
+    const model::PlanNode& node = plan.nodes[i];
     if (node.target && texts.with_names) {
       const model::Target& target = *node.target;
       for (const auto* name : {&target.name, &target.alias, &target.index, &target.schema}) {
         if (*name) add_name_parts(texts.targets, **name);
       }
     }
+    if (owned) owned->nodes[i].target.reset();
   }
-  for (const model::PlanNode& node : plan.nodes) {
+  std::optional<InputPlaces> places;
+  if (plan.source_format == model::SourceFormat::text) places.emplace(text);
+  for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
+    const model::PlanNode& node = plan.nodes[i];
+    if (!node.detail.made()) continue;
+    if (places) places->next_node();
+    bool all_found = places.has_value();
+    auto add = [&](std::string_view expression, bool follows_previous) {
+      std::optional<std::string_view> found;
+      if (places) found = places->find(expression, follows_previous);
+      if (!found) all_found = false;
+      read_expression(found.value_or(expression), texts, &parsed);
+    };
     const model::NodeDetail& detail = *node.detail;
     for (const auto* condition : {&detail.filter, &detail.index_cond, &detail.recheck_cond,
                                   &detail.join_filter, &detail.hash_cond, &detail.merge_cond,
                                   &detail.tid_cond, &detail.one_time_filter, &detail.cache_key}) {
-      if (*condition) add(**condition);
+      if (*condition) add(**condition, false);
     }
     for (const auto* items :
          {&detail.sort_key, &detail.group_key, &detail.presorted_key, &detail.output}) {
-      for (const std::string& item : *items) add(item);
+      bool follows_previous = false;
+      for (const std::string& item : *items) {
+        add(item, follows_previous);
+        follows_previous = true;
+      }
     }
+    // What `parsed` and the values keep of a node found in the input are
+    // views of the input.
+    if (owned && all_found) owned->nodes[i].detail = {};
   }
-  for (const model::PlanNode& node : plan.nodes) {
-    for (const auto& [key, value] : node.extra) read_side_text(key, value, texts);
+  for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
+    for (const auto& [key, value] : plan.nodes[i].extra) read_side_text(key, value, texts);
+    if (owned) owned->nodes[i].extra.clear();
   }
   for (const auto& [key, value] : plan.extra) read_side_text(key, value, texts);
   // A key that repeats under one node ("Hash Key" once per grouping set)
@@ -597,9 +676,18 @@ void read_server_log(std::string_view text, PlanTexts& texts) {
 
 // All that the plan tells, so that the plan can go before the text is
 // rewritten.
-PlanTexts read_input(std::string_view text, const model::Plan& plan, WithIdentifiers identifiers) {
+PlanTexts read_input(std::string_view text, const model::Plan& plan, WithIdentifiers identifiers,
+                     model::Plan* owned = nullptr) {
   PlanTexts texts(text, identifiers);
-  read_plan(text, plan, texts);
+  // A plan full of literals quotes one in about every 60 bytes: a table
+  // taken at that size at once is not grown through a million of them, and
+  // costs a plan without any a byte for every 32 of its text. A text plan
+  // that gives itself up as it is read leaves the table to grow into the
+  // room it gives back, rather than take more at once on top of it.
+  if (!owned || plan.source_format != model::SourceFormat::text) {
+    texts.values.reserve(text.size() / 64);
+  }
+  read_plan(text, plan, texts, owned);
   read_server_log(text, texts);
   return texts;
 }
@@ -723,7 +811,7 @@ AnonymizedPlan anonymize_plan(std::string_view text, const model::Plan& plan,
 AnonymizedPlan anonymize_plan(std::string_view text, model::Plan&& plan,
                               WithIdentifiers identifiers, std::optional<std::string_view> query) {
   const model::SourceFormat format = plan.source_format;
-  PlanTexts texts = read_input(text, plan, identifiers);
+  PlanTexts texts = read_input(text, plan, identifiers, &plan);
   // The plan of a big text takes several times its size; the rewriting does
   // not need it.
   { const model::Plan done = std::move(plan); }

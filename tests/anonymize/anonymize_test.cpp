@@ -733,5 +733,48 @@ TEST(AnonymizePlan, ColumnsNamedLikeExplainWords) {
   }
 }
 
+// The plan given up lets each node go as soon as it has been read, its texts
+// taken from the input where they stand there; what comes out must be what
+// the kept plan gives, also where a text is not found as the plan holds it.
+TEST(AnonymizePlan, GivingUpThePlanChangesNothing) {
+  const std::vector<std::string> inputs = {
+      // Index Cond printed before Filter, a filter with no constant repeated
+      // (parsed once), a verbose plan's lists.
+      "Append  (cost=0.00..2.05 rows=2 width=8)\n"
+      "  ->  Index Scan using p1_idx on p1 a  (cost=0.00..1.01 rows=1 width=4)\n"
+      "        Output: a.id, a.note, lower(a.note)\n"
+      "        Index Cond: (a.id = 'x1'::text)\n"
+      "        Filter: (a.x > a.y)\n"
+      "  ->  Index Scan using p2_idx on p2 a  (cost=0.00..1.01 rows=1 width=4)\n"
+      "        Output: a.id, a.note, lower(a.note)\n"
+      "        Index Cond: (a.id = 'x2'::text)\n"
+      "        Filter: (a.x > a.y)\n"
+      "  ->  Sort  (cost=0.00..1.01 rows=1 width=4)\n"
+      "        Sort Key: b.note, (lower(b.note)) DESC\n"
+      "        ->  Seq Scan on p3 b  (cost=0.00..1.01 rows=1 width=4)\n"
+      "              Filter: ((b.note = 'it''s'::text) OR (b.note ~~ 'x1%'::text))\n",
+      // A psql frame around the lines.
+      "                          QUERY PLAN\n"
+      "--------------------------------------------------------------\n"
+      " Seq Scan on orders  (cost=0.00..1.01 rows=1 width=4)\n"
+      "   Filter: ((status)::text = ANY ('{shipped,returned}'::text[]))\n"
+      "(2 rows)\n",
+      // No text form: the plan's own copies are read.
+      R"json([{"Plan": {"Node Type": "Seq Scan", "Relation Name": "orders", "Alias": "o",)json"
+      R"json( "Filter": "((o.status)::text = 'shipped'::text)"}}])json",
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input);
+    for (const auto identifiers : {WithIdentifiers::no, WithIdentifiers::yes}) {
+      const auto plan = clean::parse_plan_input(input, clean::InputFormat::auto_);
+      ASSERT_TRUE(plan.has_value());
+      model::Plan given_up = *plan;
+      const AnonymizedPlan kept = anonymize_plan(input, *plan, identifiers);
+      EXPECT_EQ(anonymize_plan(input, std::move(given_up), identifiers), kept);
+      EXPECT_GT(kept.value_count, 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trob::anonymize
