@@ -89,8 +89,8 @@ struct DerivedMetrics {
   std::vector<RollupRow> by_relation;
   std::vector<RollupRow> by_index;
   std::vector<RollupRow> by_node_kind;
-  // By node id, empty when no node has buffer counters. A node none of whose
-  // children has counters has the same ones both ways, kept once.
+  // By node id, empty when no node has buffer counters. A leaf has the same
+  // counters both ways, kept once.
   std::vector<BufferPlaces> buffer_places;
   std::vector<model::Buffers> buffer_records;
   bool operator==(const DerivedMetrics&) const = default;
