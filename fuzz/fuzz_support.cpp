@@ -50,7 +50,7 @@ void check_optional(const std::optional<std::string>& text, std::string_view whe
 
 void check_node_texts(const model::PlanNode& node) {
   check_text(node.raw_type, "raw_type");
-  check_text(node.relationship.other_word, "relationship");
+  check_text(*node.relationship.other_word, "relationship");
   check_optional(node.label, "label");
   if (node.target) {
     check_optional(node.target->schema, "target schema");
@@ -66,7 +66,7 @@ void check_node_texts(const model::PlanNode& node) {
   for (const auto* list : {&d.sort_key, &d.group_key, &d.presorted_key, &d.output}) {
     for (const auto& item : *list) check_text(item, "key or output");
   }
-  check_texts(node.extra, "node extra");
+  check_texts(*node.extra, "node extra");
 }
 
 }  // namespace

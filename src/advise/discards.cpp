@@ -79,8 +79,8 @@ std::optional<DiscardsEvidence> discards_evidence(const RuleInput& input,
   if (!(rows_read >= 1000)) return std::nullopt;
   if (!(*rows_kept / rows_read < 0.1)) return std::nullopt;
   // A lossy bitmap rechecks whole pages: a memory problem, not a missing column.
-  const auto heap_blocks = node.extra.find("Heap Blocks");
-  if (heap_blocks != node.extra.end() && heap_blocks->second.find("lossy") != std::string::npos) {
+  const auto heap_blocks = node.extra->find("Heap Blocks");
+  if (heap_blocks != node.extra->end() && heap_blocks->second.find("lossy") != std::string::npos) {
     return std::nullopt;
   }
   if (split_predicate_columns(*node.detail->filter).empty()) return std::nullopt;
@@ -88,7 +88,7 @@ std::optional<DiscardsEvidence> discards_evidence(const RuleInput& input,
   DiscardsEvidence evidence;
   evidence.condition = answered_condition(input, node);
   evidence.filter = *node.detail->filter;
-  if (heap_blocks != node.extra.end()) evidence.heap_blocks = heap_blocks->second;
+  if (heap_blocks != node.extra->end()) evidence.heap_blocks = heap_blocks->second;
   evidence.rows_read = rows_read;
   evidence.rows_kept = *rows_kept;
   evidence.rows_removed = rows_removed;

@@ -799,8 +799,9 @@ class RowEstimateOff final : public Rule {
     if (predicate.find(" AND ") != std::string::npos) {
       // The statistics object is named after the relation, full stops turned
       // into underscores.
-      std::string stats_name = node.target->schema ? *node.target->schema + "." + *node.target->name
-                                                   : *node.target->name;
+      std::string stats_name = node.target->schema
+                                   ? fmt::format("{}.{}", *node.target->schema, *node.target->name)
+                                   : *node.target->name;
       std::ranges::replace(stats_name, '.', '_');
       return Remedy{
           .action =

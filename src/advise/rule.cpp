@@ -1,5 +1,7 @@
 #include "advise/rule.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -62,7 +64,7 @@ model::NodeId hottest_node(model::NodeId first, std::span<const model::NodeId> r
 
 std::string relation_text(const model::PlanNode& node) {
   if (!node.target || !node.target->name) return "the table";
-  if (node.target->schema) return *node.target->schema + "." + *node.target->name;
+  if (node.target->schema) return fmt::format("{}.{}", *node.target->schema, *node.target->name);
   return *node.target->name;
 }
 

@@ -293,8 +293,8 @@ SubplanLinks link_subplans(const model::Plan& plan) {
 // ---- Nodes whose consumer may stop before they run out.
 
 bool is_semi_or_anti_join(const PlanNode& node) {
-  const auto join_type = node.extra.find("Join Type");
-  if (join_type != node.extra.end()) {
+  const auto join_type = node.extra->find("Join Type");
+  if (join_type != node.extra->end()) {
     return join_type->second.find("Semi") != std::string::npos ||
            join_type->second.find("Anti") != std::string::npos;
   }
@@ -308,8 +308,8 @@ bool reads_all_input(const PlanNode& node) {
   using model::NodeKind;
   if (node.kind == NodeKind::sort || node.kind == NodeKind::hash) return true;
   if (node.kind != NodeKind::aggregate && node.kind != NodeKind::set_op) return false;
-  const auto strategy = node.extra.find("Strategy");
-  if (strategy != node.extra.end()) return strategy->second != "Sorted";
+  const auto strategy = node.extra->find("Strategy");
+  if (strategy != node.extra->end()) return strategy->second != "Sorted";
   if (node.kind == NodeKind::set_op) return node.raw_type.find("HashSetOp") != std::string::npos;
   return node.raw_type.find("GroupAggregate") == std::string::npos;
 }
@@ -336,9 +336,9 @@ bool may_stop_pulling(const model::Plan& plan, const SubplanLinks& links, const 
   if (side == RelationshipKind::inner && is_semi_or_anti_join(parent)) return true;
   // An inner or semi hash join with an empty hash table stops at once.
   if (parent.kind == NodeKind::hash_join && side == RelationshipKind::outer) {
-    const auto join_type = parent.extra.find("Join Type");
+    const auto join_type = parent.extra->find("Join Type");
     const bool stops_on_empty =
-        join_type != parent.extra.end()
+        join_type != parent.extra->end()
             ? join_type->second == "Inner" || join_type->second == "Semi"
             : parent.raw_type == "Hash Join" || parent.raw_type == "Hash Semi Join";
     if (!stops_on_empty) return false;

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "util/compact_text.h"
 #include "util/made_on_use.h"
+#include "util/optional_real.h"
 #include "util/out_of_line.h"
 
 namespace trob::model {
@@ -71,12 +73,18 @@ enum class RelationshipKind {
   other
 };
 
-// A node's place under its parent; `other` carries the input's own word.
+// A node's place under its parent; `other` carries the input's own word, which
+// few plans need, so that the others keep only a pointer for it.
 struct Relationship {
   RelationshipKind kind = RelationshipKind::root;
-  std::string other_word;
+  util::MadeOnUse<std::string> other_word;
 
-  static Relationship other(std::string word) { return {RelationshipKind::other, std::move(word)}; }
+  static Relationship other(std::string word) {
+    Relationship relationship;
+    relationship.kind = RelationshipKind::other;
+    *relationship.other_word = std::move(word);
+    return relationship;
+  }
   bool operator==(const Relationship&) const = default;
 };
 
@@ -88,16 +96,16 @@ enum class SourceFormat { text, json, yaml, xml };
 std::string_view word(SourceFormat format);
 
 struct Estimate {
-  std::optional<double> startup_cost;
-  std::optional<double> total_cost;
-  std::optional<double> rows;
+  util::OptionalReal startup_cost;
+  util::OptionalReal total_cost;
+  util::OptionalReal rows;
   std::optional<std::uint64_t> width;
   bool operator==(const Estimate&) const = default;
 };
 
 struct Actual {
-  std::optional<double> startup_ms;
-  std::optional<double> total_ms;
+  util::OptionalReal startup_ms;
+  util::OptionalReal total_ms;
   double rows = 0;
   double loops = 0;
   bool never_executed = false;
@@ -142,10 +150,10 @@ struct Workers {
 };
 
 struct Target {
-  std::optional<std::string> schema;
-  std::optional<std::string> name;
-  std::optional<std::string> alias;
-  std::optional<std::string> index;
+  util::CompactText schema;
+  util::CompactText name;
+  util::CompactText alias;
+  util::CompactText index;
   bool operator==(const Target&) const = default;
 };
 
@@ -179,25 +187,25 @@ struct MemoizeInfo {
 // one pointer, and a node with none of them (most members of a large Append)
 // costs one pointer for the whole record.
 struct NodeDetail {
-  util::OutOfLine<std::string> filter;
-  util::OutOfLine<std::string> index_cond;
-  util::OutOfLine<std::string> recheck_cond;
-  util::OutOfLine<std::string> join_filter;
-  util::OutOfLine<std::string> hash_cond;
-  util::OutOfLine<std::string> merge_cond;
-  util::OutOfLine<std::string> tid_cond;
-  util::OutOfLine<std::string> one_time_filter;
-  std::vector<std::string> sort_key;
-  std::vector<std::string> group_key;
-  std::vector<std::string> presorted_key;
-  util::OutOfLine<std::string> cache_key;
-  std::vector<std::string> output;
+  util::CompactText filter;
+  util::CompactText index_cond;
+  util::CompactText recheck_cond;
+  util::CompactText join_filter;
+  util::CompactText hash_cond;
+  util::CompactText merge_cond;
+  util::CompactText tid_cond;
+  util::CompactText one_time_filter;
+  util::MadeOnUse<std::vector<std::string>> sort_key;
+  util::MadeOnUse<std::vector<std::string>> group_key;
+  util::MadeOnUse<std::vector<std::string>> presorted_key;
+  util::CompactText cache_key;
+  util::MadeOnUse<std::vector<std::string>> output;
   util::OutOfLine<SortInfo> sort;
   util::OutOfLine<HashInfo> hash;
   util::OutOfLine<MemoizeInfo> memoize;
-  std::optional<double> rows_removed_by_filter;
-  std::optional<double> rows_removed_by_join_filter;
-  std::optional<double> rows_removed_by_index_recheck;
+  util::OptionalReal rows_removed_by_filter;
+  util::OptionalReal rows_removed_by_join_filter;
+  util::OptionalReal rows_removed_by_index_recheck;
   std::optional<std::uint64_t> heap_fetches;
   std::optional<std::uint64_t> subplans_removed;
   bool operator==(const NodeDetail&) const = default;
@@ -219,7 +227,7 @@ struct PlanNode {
   util::OutOfLine<Wal> wal;
   util::OutOfLine<Workers> workers;
   util::MadeOnUse<NodeDetail> detail;
-  TextMap extra;
+  util::MadeOnUse<TextMap> extra;
   bool operator==(const PlanNode&) const = default;
 };
 

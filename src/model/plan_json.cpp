@@ -28,7 +28,7 @@ void write_relationship(JsonWriter& out, const Relationship& relationship) {
     out.value(word(relationship.kind));
     return;
   }
-  out.begin_object().key("other").value(relationship.other_word).end_object();
+  out.begin_object().key("other").value(*relationship.other_word).end_object();
 }
 
 void write_detail(JsonWriter& out, const NodeDetail& d) {
@@ -41,11 +41,11 @@ void write_detail(JsonWriter& out, const NodeDetail& d) {
   out.key("merge_cond").value(d.merge_cond);
   out.key("tid_cond").value(d.tid_cond);
   out.key("one_time_filter").value(d.one_time_filter);
-  out.key("sort_key").value(d.sort_key);
-  out.key("group_key").value(d.group_key);
-  out.key("presorted_key").value(d.presorted_key);
+  out.key("sort_key").value(*d.sort_key);
+  out.key("group_key").value(*d.group_key);
+  out.key("presorted_key").value(*d.presorted_key);
   out.key("cache_key").value(d.cache_key);
-  out.key("output").value(d.output);
+  out.key("output").value(*d.output);
   out.key("sort");
   write_optional(out, d.sort, [&](const SortInfo& s) {
     out.key("method").value(s.method);
@@ -138,7 +138,7 @@ void write_node(JsonWriter& out, const PlanNode& n) {
   out.key("detail");
   write_detail(out, *n.detail);
   out.key("extra");
-  write_map(out, n.extra);
+  write_map(out, *n.extra);
   out.end_object();
 }
 
@@ -199,6 +199,10 @@ namespace {
 
 std::size_t text_size(const std::optional<std::string>& text) { return text ? text->size() : 0; }
 
+std::size_t text_size(const util::OutOfLine<std::string>& text) { return text ? text->size() : 0; }
+
+std::size_t text_size(const util::CompactText& text) { return text ? text->size() : 0; }
+
 std::size_t text_size(const std::vector<std::string>& texts) {
   std::size_t size = 0;
   // Quotes, a comma and a line's indentation around each item.
@@ -216,7 +220,7 @@ std::size_t text_size(const TextMap& map) {
 // keys and numbers.
 std::size_t node_text_size(const PlanNode& n) {
   const NodeDetail& d = *n.detail;
-  std::size_t size = n.raw_type.size() + n.relationship.other_word.size() + text_size(n.label);
+  std::size_t size = n.raw_type.size() + n.relationship.other_word->size() + text_size(n.label);
   if (n.target) {
     size += text_size(n.target->schema) + text_size(n.target->name) + text_size(n.target->alias) +
             text_size(n.target->index);
@@ -226,8 +230,8 @@ std::size_t node_text_size(const PlanNode& n) {
         &d.tid_cond, &d.one_time_filter, &d.cache_key}) {
     size += text_size(*condition);
   }
-  size += text_size(d.sort_key) + text_size(d.group_key) + text_size(d.presorted_key) +
-          text_size(d.output) + text_size(n.extra) + 16 * n.children.size();
+  size += text_size(*d.sort_key) + text_size(*d.group_key) + text_size(*d.presorted_key) +
+          text_size(*d.output) + text_size(*n.extra) + 16 * n.children.size();
   return size;
 }
 

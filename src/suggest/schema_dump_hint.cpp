@@ -34,9 +34,9 @@ bool reads_relation(NodeKind kind) {
   }
 }
 
-const std::string* target_name(const PlanNode& node) {
-  if (!node.target || !node.target->name) return nullptr;
-  return &*node.target->name;
+std::optional<std::string_view> target_name(const PlanNode& node) {
+  if (!node.target) return std::nullopt;
+  return node.target->name.view();
 }
 
 bool plain_identifier_char(char c) {
@@ -85,10 +85,10 @@ std::string dump_command(const std::vector<std::string>& relations) {
 // is that of these two, so a parent's set follows from its children's
 // without walking any subtree twice.
 struct NameRange {
-  const std::string* low = nullptr;
-  const std::string* high = nullptr;
+  std::optional<std::string_view> low;
+  std::optional<std::string_view> high;
 
-  void add(const std::string* name) {
+  void add(std::optional<std::string_view> name) {
     if (!name) return;
     if (!low || *name < *low) low = name;
     if (!high || *name > *high) high = name;
@@ -101,8 +101,8 @@ struct NameRange {
 
 std::optional<std::string> partition_parent(const NameRange& names) {
   if (!names.low || *names.low == *names.high) return std::nullopt;
-  const std::string& a = *names.low;
-  const std::string& b = *names.high;
+  const std::string_view a = *names.low;
+  const std::string_view b = *names.high;
   std::size_t common = 0;
   while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
   // A byte prefix may end inside a character; cutting at an ASCII "_" below
@@ -165,7 +165,7 @@ namespace {
 // partitions of one parent are then named by one pattern.
 constexpr std::size_t MAX_LISTED_TABLES = 20;
 
-void append_schema_pattern(std::string& out, const std::string* schema) {
+void append_schema_pattern(std::string& out, std::optional<std::string_view> schema) {
   // pg_dump matches a pattern without a schema only against the tables its
   // search_path shows; "*." makes it any schema, as the hint's note says.
   if (schema) {
@@ -182,7 +182,7 @@ void append_schema_pattern(std::string& out, const std::string* schema) {
 // ends at its first dot outside quotes, and "*." is not an identifier), so
 // texts are told apart by their pairs without making them.
 struct Named {
-  const std::string* schema;
+  std::optional<std::string_view> schema;
   std::string_view name;
 
   std::size_t hash() const {
@@ -191,15 +191,13 @@ struct Named {
                   : of_name;
   }
   bool operator==(const Named& other) const {
-    if ((schema == nullptr) != (other.schema == nullptr)) return false;
+    if (schema.has_value() != other.schema.has_value()) return false;
     return name == other.name && (!schema || *schema == *other.schema);
   }
 };
 
 // What a node that reads a named relation names.
-Named named(const PlanNode& node) {
-  return {node.target->schema ? &*node.target->schema : nullptr, *node.target->name};
-}
+Named named(const PlanNode& node) { return {node.target->schema.view(), *node.target->name}; }
 
 // The longest of `parents` that the name starts with, followed by "_".
 std::optional<std::string_view> parent_of(std::string_view name,

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/compact_text.h"
+#include "util/optional_real.h"
 #include "util/out_of_line.h"
 
 namespace trob::util {
@@ -61,6 +63,8 @@ class JsonWriter {
   }
 
   // An array of texts, the common case of lists in the documents.
+  JsonWriter& value(const OptionalReal& v) { return v ? value(*v) : null(); }
+  JsonWriter& value(const CompactText& v) { return v ? value(std::string_view(*v)) : null(); }
   JsonWriter& value(const std::vector<std::string>& items);
 
   // Appends already-written JSON (one complete value) at the current place,

@@ -30,6 +30,12 @@ class MadeOnUse {
   }
   T* operator->() { return &**this; }
 
+  // A container record reads in a range-for as the container, without making it.
+  auto begin() const requires requires(const T& record) { record.begin(); }
+  { return (**this).begin(); }
+  auto end() const requires requires(const T& record) { record.end(); }
+  { return (**this).end(); }
+
   // Whether the record was made, so that a reader can pass over nodes without one.
   bool made() const { return value_ != nullptr; }
   // A reader that filled the record through a non-const holder gives the room

@@ -187,7 +187,7 @@ std::string drops_of_scanned_indexes(const model::Plan& plan, const schema::Sche
     }
     for (const model::PlanNode& node : plan.nodes) {
       if (node.target && node.target->index &&
-          f.title.find(" " + *node.target->index + " ") != std::string::npos) {
+          f.title.find(fmt::format(" {} ", *node.target->index)) != std::string::npos) {
         drops += fmt::format("{}: {}\n", f.rule_id, f.title);
       }
     }

@@ -504,7 +504,7 @@ std::string outline(const model::Plan& plan) {
     }
     for (const auto& [key, items] :
          {std::pair{"Sort Key", &detail.sort_key}, {"Output", &detail.output}}) {
-      if (!items->empty()) out += fmt::format("  {}: {}\n", key, fmt::join(*items, ", "));
+      if (!(*items)->empty()) out += fmt::format("  {}: {}\n", key, fmt::join(**items, ", "));
     }
     if (detail.sort) out += fmt::format("  Sort Method: {}\n", detail.sort->method.value_or(""));
     for (const auto& [key, value] : node.extra) out += fmt::format("  extra {}: {}\n", key, value);

@@ -36,6 +36,10 @@ void blank(util::OutOfLine<std::string>& text) {
   if (text) text->clear();
 }
 
+void blank(util::CompactText& text) {
+  if (text) text = "";
+}
+
 void blank(std::vector<std::string>& texts) {
   for (auto& text : texts) text.clear();
 }
@@ -65,9 +69,9 @@ model::Plan shape_of(model::Plan plan) {
     }
     for (auto* list :
          {&detail.sort_key, &detail.group_key, &detail.presorted_key, &detail.output}) {
-      blank(*list);
+      blank(**list);
     }
-    blank(node.extra);
+    blank(*node.extra);
   }
   for (auto& trigger : plan.triggers) {
     trigger.name.clear();

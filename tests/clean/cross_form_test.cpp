@@ -64,7 +64,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
 
 std::string relationship_text(const PlanNode& node) {
   if (node.relationship.kind == RelationshipKind::other)
-    return fmt::format("other \"{}\"", node.relationship.other_word);
+    return fmt::format("other \"{}\"", *node.relationship.other_word);
   return std::string(model::word(node.relationship.kind));
 }
 
@@ -93,7 +93,7 @@ std::string render(const Plan& plan, Across across) {
     out += fmt::format("  estimate cost={}..{} rows={} width={}\n", real_or_dash(e.startup_cost),
                        real_or_dash(e.total_cost), real_or_dash(e.rows), count_or_dash(e.width));
     const auto& d = *node.detail;
-    const std::pair<const char*, const util::OutOfLine<std::string>*> conditions[] = {
+    const std::pair<const char*, const util::CompactText*> conditions[] = {
         {"filter", &d.filter},
         {"index cond", &d.index_cond},
         {"recheck cond", &d.recheck_cond},
@@ -107,20 +107,20 @@ std::string render(const Plan& plan, Across across) {
     for (const auto& [name, value] : conditions) {
       if (*value) out += fmt::format("  {} {}\n", name, text_or_dash(*value));
     }
-    const std::pair<const char*, const std::vector<std::string>*> keys[] = {
+    const std::pair<const char*, const util::MadeOnUse<std::vector<std::string>>*> keys[] = {
         {"sort key", &d.sort_key},
         {"group key", &d.group_key},
         {"presorted key", &d.presorted_key},
         {"output", &d.output},
     };
     const bool grouping_sets =
-        node.extra.contains("Grouping Sets") || node.extra.contains("Hash Key") ||
-        (node.kind == model::NodeKind::aggregate && node.extra.contains("Sort Key"));
+        node.extra->contains("Grouping Sets") || node.extra->contains("Hash Key") ||
+        (node.kind == model::NodeKind::aggregate && node.extra->contains("Sort Key"));
     for (const auto& [name, items] : keys) {
       if (across == Across::text_and_structured && grouping_sets && items == &d.group_key) {
         continue;
       }
-      if (!items->empty()) out += fmt::format("  {} {}\n", name, quoted_list(*items));
+      if (!(*items)->empty()) out += fmt::format("  {} {}\n", name, quoted_list(**items));
     }
   }
   return out;

@@ -183,6 +183,15 @@ void read_node_fields(const Value& v, model::PlanNode& node) {
   read_node_fields(fields_of(v), node);
 }
 
+namespace {
+
+// A list the node lacks stays unmade, as the text reader leaves it.
+void keep_list(util::MadeOnUse<std::vector<std::string>>& field, std::vector<std::string> items) {
+  if (!items.empty()) *field = std::move(items);
+}
+
+}  // namespace
+
 void read_node_fields(const NodeFields& f, model::PlanNode& node) {
   const Value* type = f[known("Node Type")];
   node.raw_type = type != nullptr && type->is_text() ? type->as_text() : "Unknown";
@@ -273,11 +282,11 @@ void read_node_fields(const NodeFields& f, model::PlanNode& node) {
   d.merge_cond = value_to_optional_text(f[known("Merge Cond")]);
   d.tid_cond = value_to_optional_text(f[known("TID Cond")]);
   d.one_time_filter = value_to_optional_text(f[known("One-Time Filter")]);
-  d.sort_key = value_string_list(f[known("Sort Key")]);
-  d.group_key = value_string_list(f[known("Group Key")]);
-  d.presorted_key = value_string_list(f[known("Presorted Key")]);
+  keep_list(d.sort_key, value_string_list(f[known("Sort Key")]));
+  keep_list(d.group_key, value_string_list(f[known("Group Key")]));
+  keep_list(d.presorted_key, value_string_list(f[known("Presorted Key")]));
   d.cache_key = value_to_optional_text(f[known("Cache Key")]);
-  d.output = value_string_list(f[known("Output")]);
+  keep_list(d.output, value_string_list(f[known("Output")]));
 
   model::SortInfo sort;
   sort.method = value_to_optional_text(f[known("Sort Method")]);
@@ -310,7 +319,7 @@ void read_node_fields(const NodeFields& f, model::PlanNode& node) {
   node.detail.release_if_empty();
 
   for (const auto& [key, value] : f.unknown) {
-    node.extra.insert_or_assign(node.extra.end(), std::string(key), value_to_string(*value));
+    node.extra->insert_or_assign(node.extra->end(), std::string(key), value_to_string(*value));
   }
 }
 

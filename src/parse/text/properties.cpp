@@ -405,7 +405,7 @@ std::string unquote_setting_value(std::string_view value) {
 }
 
 void keep_unkeyed_line(model::PlanNode& node, std::string_view line) {
-  node.extra.insert_or_assign(fmt::format("line {}", node.extra.size()), std::string(line));
+  node.extra->insert_or_assign(fmt::format("line {}", node.extra->size()), std::string(line));
 }
 
 void apply_property_line(model::PlanNode& node, std::string_view line) {
@@ -425,7 +425,7 @@ void apply_property_line(model::PlanNode& node, std::string_view line,
   // Made only for a key that fills it: a node with none but Buffers or
   // timing lines keeps no detail record.
   auto detail = [&]() -> model::NodeDetail& { return *node.detail; };
-  auto text = [&](util::OutOfLine<std::string>& field) { field = std::string(value); };
+  auto text = [&](util::CompactText& field) { field = value; };
   auto sort = [&]() -> model::SortInfo& {
     if (!detail().sort) detail().sort.emplace();
     return *detail().sort;
@@ -457,20 +457,20 @@ void apply_property_line(model::PlanNode& node, std::string_view line,
   } else if (k == "Sort Key" && node.kind == model::NodeKind::aggregate) {
     // An aggregate sorts nothing itself: its sort keys are those of the
     // further sorts of its grouping sets.
-    keep_repeated(node.extra, k, value);
+    keep_repeated(*node.extra, k, value);
   } else if (k == "Sort Key") {
-    append(detail().sort_key, parse_key_list(value));
+    append(*detail().sort_key, parse_key_list(value));
   } else if (k == "Group Key") {
-    append(detail().group_key, parse_key_list(value));
+    append(*detail().group_key, parse_key_list(value));
   } else if (k == "Hash Key") {
     // A hashed grouping set: its keys are the node's too, and the line
     // itself stays beside those of the other hashed sets.
-    append(detail().group_key, parse_key_list(value));
-    keep_repeated(node.extra, k, value);
+    append(*detail().group_key, parse_key_list(value));
+    keep_repeated(*node.extra, k, value);
   } else if (k == "Presorted Key") {
-    append(detail().presorted_key, parse_key_list(value));
+    append(*detail().presorted_key, parse_key_list(value));
   } else if (k == "Output") {
-    append(detail().output, parse_key_list(value));
+    append(*detail().output, parse_key_list(value));
   } else if (k == "Rows Removed by Filter") {
     detail().rows_removed_by_filter = util::parse_real(value);
   } else if (k == "Rows Removed by Join Filter") {
@@ -511,7 +511,7 @@ void apply_property_line(model::PlanNode& node, std::string_view line,
   } else if (k == "WAL") {
     node.wal = parse_wal_line(value);
   } else {
-    keep_repeated(node.extra, k, value);
+    keep_repeated(*node.extra, k, value);
   }
 }
 

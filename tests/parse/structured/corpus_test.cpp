@@ -39,7 +39,7 @@ std::size_t node_types_in_extra(const model::Plan& plan) {
     }
   };
   count_in(plan.extra);
-  for (const auto& node : plan.nodes) count_in(node.extra);
+  for (const auto& node : plan.nodes) count_in(*node.extra);
   return count;
 }
 
@@ -84,7 +84,7 @@ std::string shape(const model::Plan& plan) {
     node.detail->heap_fetches.reset();
     // XML leaves are texts and its wrapper elements stay objects, so nested
     // values kept as extra text only agree in their keys.
-    for (auto& [key, value] : node.extra) {
+    for (auto& [key, value] : *node.extra) {
       if (value.starts_with('{') || value.starts_with('[')) value = "(nested)";
     }
     model::Plan one;

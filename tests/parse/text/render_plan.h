@@ -25,7 +25,7 @@ inline std::string show_list(const std::vector<std::string>& items) {
 }
 
 inline std::string show_relationship(const model::Relationship& r) {
-  if (r.kind == model::RelationshipKind::other) return "other:" + r.other_word;
+  if (r.kind == model::RelationshipKind::other) return "other:" + *r.other_word;
   return std::string(model::word(r.kind));
 }
 
@@ -74,11 +74,11 @@ inline std::string show_properties(const model::PlanNode& n, Values values = Val
   text("merge_cond", d.merge_cond);
   text("tid_cond", d.tid_cond);
   text("one_time_filter", d.one_time_filter);
-  if (!d.sort_key.empty()) add("sort_key", show_list(d.sort_key));
-  if (!d.group_key.empty()) add("group_key", show_list(d.group_key));
-  if (!d.presorted_key.empty()) add("presorted_key", show_list(d.presorted_key));
+  if (!d.sort_key->empty()) add("sort_key", show_list(*d.sort_key));
+  if (!d.group_key->empty()) add("group_key", show_list(*d.group_key));
+  if (!d.presorted_key->empty()) add("presorted_key", show_list(*d.presorted_key));
   text("cache_key", d.cache_key);
-  if (!d.output.empty()) add("output", show_list(d.output));
+  if (!d.output->empty()) add("output", show_list(*d.output));
   if (d.sort) {
     add("sort", fmt::format("{}/{}/{}", show(d.sort->method), show(d.sort->space_type),
                             show(d.sort->space_used_kb)));
