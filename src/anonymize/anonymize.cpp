@@ -457,7 +457,7 @@ void read_plan(std::string_view text, const model::Plan& plan, PlanTexts& texts,
   }
   for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
     for (const auto& [key, value] : plan.nodes[i].extra) read_side_text(key, value, texts);
-    if (owned) owned->nodes[i].extra.clear();
+    if (owned) owned->nodes[i].extra = {};
   }
   for (const auto& [key, value] : plan.extra) read_side_text(key, value, texts);
   // A key that repeats under one node ("Hash Key" once per grouping set)

@@ -600,14 +600,6 @@ std::vector<NodeId> hot_path(const model::Plan& plan, const std::vector<NodeMetr
   return path;
 }
 
-void write_real(util::JsonWriter& out, util::OptionalReal value) {
-  if (value) {
-    out.value(*value);
-  } else {
-    out.null();
-  }
-}
-
 void write_optional_buffers(util::JsonWriter& out, const Buffers* buffers) {
   if (buffers) {
     model::write_buffers_json(out, *buffers);
@@ -619,9 +611,9 @@ void write_optional_buffers(util::JsonWriter& out, const Buffers* buffers) {
 void serialize_node_metrics(util::JsonWriter& out, const DerivedMetrics& d, NodeId id) {
   const NodeMetrics& m = d.nodes[id];
   out.begin_object();
-  write_real(out.key("inclusive_ms"), m.inclusive_ms);
-  write_real(out.key("exclusive_ms"), m.exclusive_ms);
-  write_real(out.key("exclusive_share"), m.exclusive_share);
+  out.key("inclusive_ms").value(m.inclusive_ms);
+  out.key("exclusive_ms").value(m.exclusive_ms);
+  out.key("exclusive_share").value(m.exclusive_share);
   out.key("exclusive_ms_clamped").value(m.exclusive_ms_clamped);
   out.key("clamp_cause");
   if (m.clamp_cause) {
@@ -629,9 +621,9 @@ void serialize_node_metrics(util::JsonWriter& out, const DerivedMetrics& d, Node
   } else {
     out.null();
   }
-  write_real(out.key("actual_rows_total"), m.actual_rows_total);
-  write_real(out.key("estimated_rows_total"), m.estimated_rows_total);
-  write_real(out.key("misestimate_factor"), m.misestimate_factor);
+  out.key("actual_rows_total").value(m.actual_rows_total);
+  out.key("estimated_rows_total").value(m.estimated_rows_total);
+  out.key("misestimate_factor").value(m.misestimate_factor);
   out.key("misestimate_direction");
   if (m.misestimate_direction) {
     out.value(word(*m.misestimate_direction));
@@ -798,7 +790,7 @@ void serialize_rollup_row(util::JsonWriter& out, const RollupRow& row) {
   out.begin_object();
   out.key("key").value(row.key);
   out.key("nodes").value(row.nodes);
-  write_real(out.key("exclusive_ms"), row.exclusive_ms);
+  out.key("exclusive_ms").value(row.exclusive_ms);
   out.key("actual_rows").value(row.actual_rows);
   out.key("buffers");
   model::write_buffers_json(out, *row.buffers);

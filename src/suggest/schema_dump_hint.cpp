@@ -118,8 +118,8 @@ std::optional<std::string> partition_parent(const NameRange& names) {
 }
 
 // `names` holds each node's target name, by node id.
-std::vector<std::string> likely_partition_parents(const model::Plan& plan,
-                                                  const std::vector<const std::string*>& names) {
+std::vector<std::string> likely_partition_parents(
+    const model::Plan& plan, const std::vector<std::optional<std::string_view>>& names) {
   const auto& nodes = plan.nodes;
   // The names of the strict descendants of each node that has children (a
   // leaf has none). Children have larger ids than their parent, so one pass
@@ -220,7 +220,7 @@ std::optional<SchemaDumpHint> build_schema_dump_hint(const model::Plan& plan) {
   util::FirstSeenIndex seen(plan.nodes.size());
   // Each node's name is read once here, rather than again for every parent
   // that gathers the names below it.
-  std::vector<const std::string*> names(plan.nodes.size());
+  std::vector<std::optional<std::string_view>> names(plan.nodes.size());
   for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
     const PlanNode& node = plan.nodes[i];
     names[i] = target_name(node);
