@@ -26,6 +26,7 @@
 #include "clean/plan_input.h"
 #include "pgquery/parse.h"
 #include "pgquery/walk.h"
+#include "util/huge_pages.h"
 #include "util/text.h"
 
 namespace trob::anonymize {
@@ -815,6 +816,7 @@ AnonymizedPlan anonymize_plan(std::string_view text, model::Plan&& plan,
   // The plan of a big text takes several times its size; the rewriting does
   // not need it.
   { const model::Plan done = std::move(plan); }
+  util::give_back_freed_heap();
   return rewrite_input(text, format, std::move(texts), identifiers, query);
 }
 

@@ -50,4 +50,10 @@ void prefer_huge_pages_for_heap(std::size_t input_size) {
 #endif
 }
 
+void give_back_freed_heap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace trob::util

@@ -25,6 +25,12 @@ void prefer_huge_pages(void* data, std::size_t size);
 // grown heap); later calls and inputs under 1 MiB do nothing.
 void prefer_huge_pages_for_heap(std::size_t input_size);
 
+// Gives the pages of what was freed back to the system. The heap grown as
+// above is never trimmed on its own, so a large record set that is done with
+// (the plan, once the anonymizer has read its texts) would otherwise still
+// count in the peak while the output is made.
+void give_back_freed_heap();
+
 // Room for `count` items, taken once, and huge pages asked for it.
 template <typename T>
 void reserve_preferring_huge_pages(std::vector<T>& items, std::size_t count) {
