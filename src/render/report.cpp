@@ -244,16 +244,12 @@ std::string render_summary(const Analysis& analysis) {
 }
 
 std::string render_findings(const Analysis& analysis, advise::Severity min_severity) {
-  TextOut out;
-  write_findings(out, analysis, min_severity);
-  return std::move(out).take();
+  return written_whole([&](TextOut& out) { write_findings(out, analysis, min_severity); });
 }
 
 void stream_findings(const Analysis& analysis, advise::Severity min_severity,
                      const TextOut::Sink& sink) {
-  TextOut out(sink, kOutputPiece);
-  write_findings(out, analysis, min_severity);
-  out.finish();
+  written_to(sink, [&](TextOut& out) { write_findings(out, analysis, min_severity); });
 }
 
 std::string render_schema_dump_footer(const Analysis& analysis) {
@@ -308,16 +304,12 @@ void write_report(TextOut& out, const Analysis& analysis, advise::Severity min_s
 }  // namespace
 
 std::string render_report(const Analysis& analysis, advise::Severity min_severity) {
-  TextOut out;
-  write_report(out, analysis, min_severity);
-  return std::move(out).take();
+  return written_whole([&](TextOut& out) { write_report(out, analysis, min_severity); });
 }
 
 void stream_report(const Analysis& analysis, advise::Severity min_severity,
                    const TextOut::Sink& sink) {
-  TextOut out(sink, kOutputPiece);
-  write_report(out, analysis, min_severity);
-  out.finish();
+  written_to(sink, [&](TextOut& out) { write_report(out, analysis, min_severity); });
 }
 
 }  // namespace trob::render

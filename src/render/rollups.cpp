@@ -89,17 +89,15 @@ std::size_t section_size_bound(std::string_view title, const std::vector<derive:
 }  // namespace
 
 std::string render_rollups(const derive::DerivedMetrics& derived) {
-  TextOut out;
-  out.expect(rollups_size_bound(derived));
-  append_rollups(out, derived);
-  return std::move(out).take();
+  return written_whole([&](TextOut& out) {
+    out.expect(rollups_size_bound(derived));
+    append_rollups(out, derived);
+  });
 }
 
 void stream_rollups(const derive::DerivedMetrics& derived, LeadingLine leading,
                     const TextOut::Sink& sink) {
-  TextOut out(sink, kOutputPiece);
-  append_rollups(out, derived, leading);
-  out.finish();
+  written_to(sink, [&](TextOut& out) { append_rollups(out, derived, leading); });
 }
 
 std::size_t rollups_size_bound(const derive::DerivedMetrics& derived) {

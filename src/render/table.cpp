@@ -241,17 +241,15 @@ void TableText::append_to(TextOut& out) const {
 
 std::string render_table(const Analysis& analysis) {
   const TableText table(analysis);
-  TextOut out;
-  out.expect(table.size());
-  table.append_to(out);
-  return std::move(out).take();
+  return written_whole([&](TextOut& out) {
+    out.expect(table.size());
+    table.append_to(out);
+  });
 }
 
 void stream_table(const Analysis& analysis, const TextOut::Sink& sink) {
   const TableText table(analysis);
-  TextOut out(sink, kOutputPiece);
-  table.append_to(out);
-  out.finish();
+  written_to(sink, [&](TextOut& out) { table.append_to(out); });
 }
 
 }  // namespace trob::render

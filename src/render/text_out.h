@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace trob::render {
 
@@ -60,5 +61,21 @@ class TextOut {
 // The piece the program's outputs are handed over in: it stays in the cache
 // between being written and being sent.
 inline constexpr std::size_t kOutputPiece = std::size_t{1} << 18;
+
+// What `write` writes into a TextOut, as one text kept whole.
+template <typename Write>
+std::string written_whole(const Write& write) {
+  TextOut out;
+  write(out);
+  return std::move(out).take();
+}
+
+// The same, handed to `sink` in pieces of kOutputPiece as it is written.
+template <typename Write>
+void written_to(const TextOut::Sink& sink, const Write& write) {
+  TextOut out(sink, kOutputPiece);
+  write(out);
+  out.finish();
+}
 
 }  // namespace trob::render

@@ -162,16 +162,14 @@ void append_tree(TextOut& out, const Analysis& analysis, TableText* table) {
 }
 
 std::string render_tree(const Analysis& analysis) {
-  TextOut out;
-  out.expect(analysis.plan.nodes.size() * kTreeBytesPerNode);
-  append_tree(out, analysis);
-  return std::move(out).take();
+  return written_whole([&](TextOut& out) {
+    out.expect(analysis.plan.nodes.size() * kTreeBytesPerNode);
+    append_tree(out, analysis);
+  });
 }
 
 void stream_tree(const Analysis& analysis, const TextOut::Sink& sink) {
-  TextOut out(sink, kOutputPiece);
-  append_tree(out, analysis);
-  out.finish();
+  written_to(sink, [&](TextOut& out) { append_tree(out, analysis); });
 }
 
 }  // namespace trob::render
