@@ -180,7 +180,7 @@ anonymize::WithIdentifiers with_identifiers(bool identifiers) {
 // Each input is taken in turn, and the first that fails ends the run: the
 // plan, its rewriting, the query, the schema, then the suppressions.
 RunResult run_analysis(const Cli& cli) {
-  auto plan_text = read_plan_input(cli.plan);
+  auto plan_text = read_plan_input(cli.plan, PlanTextUse::given_up_once_read);
   if (!plan_text) return std::unexpected(std::move(plan_text.error()));
   // The query is read before the plan is rewritten, since it is rewritten
   // with the same placeholders, but a plan that cannot be read is still the
@@ -223,11 +223,11 @@ RunResult run_analysis(const Cli& cli) {
   if (query_text) options.query_text = std::move(**query_text);
   options.suppress = collect_suppressions(cli.suppress);
   options.format = cli.format;
-  auto analysis = render::analyze_plan(*plan_text, std::move(options));
-  if (!analysis) return std::unexpected(analysis.error().display());
-
   RunOutput output;
   output.notice = clean::reading_notice(*plan_text);
+  auto analysis = render::analyze_plan(std::move(*plan_text), std::move(options));
+  if (!analysis) return std::unexpected(analysis.error().display());
+
   const render::Analysis& kept = kept_until_exit(std::move(*analysis));
   output.failed = fail_on_trips(kept.findings, cli.fail_on, cli.min_severity);
   output.stream = [&kept, mode = cli.output,
@@ -238,7 +238,7 @@ RunResult run_analysis(const Cli& cli) {
 }
 
 RunResult run_anonymize(const AnonymizeCommand& command) {
-  auto plan_text = read_plan_input(command.plan);
+  auto plan_text = read_plan_input(command.plan, PlanTextUse::kept);
   if (!plan_text) return std::unexpected(std::move(plan_text.error()));
   // Without --format of its own, the detected form picks the reader.
   auto rewritten = anonymize::anonymize_plan_text(*plan_text, clean::InputFormat::auto_,
@@ -338,7 +338,18 @@ std::expected<std::string, std::string> read_plan_text(
 }  // namespace
 
 std::expected<std::string, std::string> read_plan_input(
-    const std::optional<std::filesystem::path>& path) {
+    const std::optional<std::filesystem::path>& path, PlanTextUse use) {
+  // A file's text that is given up once read goes into the heap that the
+  // plan made from it fills, so that its room is taken again after it.
+  std::error_code ignored;
+  if (use == PlanTextUse::given_up_once_read && path &&
+      std::filesystem::is_regular_file(*path, ignored)) {
+    util::take_large_blocks_from_heap();
+    const std::uintmax_t size = std::filesystem::file_size(*path, ignored);
+    if (size != static_cast<std::uintmax_t>(-1) && size <= util::MAX_PLAN_BYTES) {
+      util::prefer_huge_pages_for_heap(static_cast<std::size_t>(size));
+    }
+  }
   auto text = read_plan_text(path);
   // What is made from a large plan fills the heap with many times its size.
   if (text) util::prefer_huge_pages_for_heap(text->size());

@@ -8,12 +8,16 @@
 namespace trob::cli {
 
 // The whole program: parses the arguments, runs a subcommand or the analysis,
-// writes the result once and returns the exit status (0, 1 or 2).
+// writes the result as it is made and returns the exit status (0, 1 or 2).
 int main_driver(int argc, const char* const* argv);
+
+// What the caller does with a plan's text: keeps it to the end, or gives it
+// up once the plan is read from it.
+enum class PlanTextUse { kept, given_up_once_read };
 
 // The whole plan text: the named file, or standard input when no path is
 // given (refused when it is a terminal). The error is the message to show.
 std::expected<std::string, std::string> read_plan_input(
-    const std::optional<std::filesystem::path>& path);
+    const std::optional<std::filesystem::path>& path, PlanTextUse use);
 
 }  // namespace trob::cli

@@ -34,9 +34,23 @@ std::expected<Analysis, model::PlanInputError> analyze_plan(std::string_view pla
   std::expected<model::Plan, model::PlanInputError> parsed =
       clean::parse_plan_input(plan_text, options.format);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return analyze_read_plan(std::move(*parsed), std::move(options));
+}
 
+std::expected<Analysis, model::PlanInputError> analyze_plan(std::string&& plan_text,
+                                                            AnalysisOptions options) {
+  std::expected<model::Plan, model::PlanInputError> parsed =
+      clean::parse_plan_input(plan_text, options.format);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  // The plan keeps its own copies of what it read: the text's room is taken
+  // again by what is derived from the plan, rather than fresh pages for it.
+  std::string().swap(plan_text);
+  return analyze_read_plan(std::move(*parsed), std::move(options));
+}
+
+Analysis analyze_read_plan(model::Plan plan, AnalysisOptions options) {
   Analysis analysis;
-  analysis.plan = std::move(*parsed);
+  analysis.plan = std::move(plan);
   const std::optional<std::string> query_text = choose_query_text(options, analysis.plan);
   analysis.derived = derive::derive_metrics(analysis.plan);
   // The correlator takes the text untrimmed: its offsets refer to it as given.

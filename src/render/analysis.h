@@ -47,5 +47,10 @@ struct Analysis {
 // of suppressed rules. Only an unreadable plan fails the pipeline.
 std::expected<Analysis, model::PlanInputError> analyze_plan(std::string_view plan_text,
                                                             AnalysisOptions options);
+// The same, letting the text go once the plan is read from it.
+std::expected<Analysis, model::PlanInputError> analyze_plan(std::string&& plan_text,
+                                                            AnalysisOptions options);
+// The same from a plan already read.
+Analysis analyze_read_plan(model::Plan plan, AnalysisOptions options);
 
 }  // namespace trob::render

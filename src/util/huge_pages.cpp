@@ -50,6 +50,12 @@ void prefer_huge_pages_for_heap(std::size_t input_size) {
 #endif
 }
 
+void take_large_blocks_from_heap() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_MAX, 0);
+#endif
+}
+
 void give_back_freed_heap() {
 #if defined(__GLIBC__)
   malloc_trim(0);

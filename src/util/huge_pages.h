@@ -21,9 +21,18 @@ void prefer_huge_pages(void* data, std::size_t size);
 // room asked for in huge pages; what is never touched costs nothing. Only a
 // hint again: where the C library or the kernel does otherwise, the heap stays
 // as it was.
-// Called once the input is read (it would otherwise take its room from the
-// grown heap); later calls and inputs under 1 MiB do nothing.
+// Called once the input is read, so that a text kept to the end does not take
+// its room from the grown heap; called before it, for a text given up once the
+// plan is read (see take_large_blocks_from_heap). Later calls and inputs under
+// 1 MiB do nothing.
 void prefer_huge_pages_for_heap(std::size_t input_size);
+
+// Large blocks are taken from the heap from now on, rather than from
+// mappings of their own that go back to the system when freed: where a large
+// block is freed early (a plan's text, once the plan is read from it), what
+// is made after it takes its room again instead of fresh pages, each of which
+// the system must clear first.
+void take_large_blocks_from_heap();
 
 // Gives the pages of what was freed back to the system. The heap grown as
 // above is never trimmed on its own, so a large record set that is done with
