@@ -500,26 +500,17 @@ Overlap overlap_of(const model::Plan& plan) {
 void set_exclusive_time(NodeMetrics& m, const PlanNode& node, const std::vector<NodeMetrics>& all,
                         const model::Plan& plan, const TimeCharges& charges, Overlap overlap) {
   if (!m.inclusive_ms) return;
-  // One pass over the children both adds up their time, as time_of_children
-  // does, and finds one whose time is missing.
-  double children_ms = 0;
-  bool time_missing = false;
   for (NodeId child : node.children) {
-    if (!valid_child(all, child)) continue;
-    const NodeMetrics& c = all[child];
-    if (!c.inclusive_ms) {
-      // A child that never ran took no time.
-      const auto& actual = plan.nodes[child].actual;
-      if (!actual || !actual->never_executed) time_missing = true;
-    }
-    if (!charges.elsewhere[child]) children_ms += c.inclusive_ms.value_or(0.0);
-  }
-  // Without every child's time nothing can be taken away.
-  if (time_missing) {
+    if (!valid_child(all, child) || all[child].inclusive_ms) continue;
+    // A child that never ran took no time.
+    const auto& actual = plan.nodes[child].actual;
+    if (actual && actual->never_executed) continue;
+    // Without every child's time nothing can be taken away.
     m.exclusive_ms = m.inclusive_ms;
     return;
   }
-  const double x = *m.inclusive_ms - children_ms - charges.charged_to(node.id);
+  const double x =
+      *m.inclusive_ms - time_of_children(node, all, charges) - charges.charged_to(node.id);
   m.exclusive_ms_clamped = x < 0;
   m.exclusive_ms = x > 0 ? x : 0.0;
   if (!m.exclusive_ms_clamped) return;
