@@ -148,17 +148,7 @@ void append_finding(std::string& out, const Analysis& analysis, const advise::Fi
   append_wrapped(out, f.detail, "  ");
   out += '\n';
   if (!f.evidence.empty()) {
-    out += "  evidence: ";
-    bool first = true;
-    for (const advise::Evidence& e : f.evidence) {
-      if (e.value.empty()) continue;
-      if (!first) out += "  ";
-      first = false;
-      out += e.label;
-      out += '=';
-      out += e.value;
-    }
-    out += '\n';
+    out += fmt::format("  evidence: {}\n", fmt::join(evidence_text(f.evidence), "  "));
   }
   if (f.remedy) {
     constexpr std::string_view FIX_LABEL = "fix: ";
