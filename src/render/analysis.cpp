@@ -27,27 +27,8 @@ advise::RuleContext run_context(const std::optional<schema::Schema>& schema,
   return advise::RuleContext::plan_only;
 }
 
-}  // namespace
-
-std::expected<Analysis, model::PlanInputError> analyze_plan(std::string_view plan_text,
-                                                            AnalysisOptions options) {
-  std::expected<model::Plan, model::PlanInputError> parsed =
-      clean::parse_plan_input(plan_text, options.format);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return analyze_read_plan(std::move(*parsed), std::move(options));
-}
-
-std::expected<Analysis, model::PlanInputError> analyze_plan(std::string&& plan_text,
-                                                            AnalysisOptions options) {
-  std::expected<model::Plan, model::PlanInputError> parsed =
-      clean::parse_plan_input(plan_text, options.format);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  // The plan keeps its own copies of what it read: the text's room is taken
-  // again by what is derived from the plan, rather than fresh pages for it.
-  std::string().swap(plan_text);
-  return analyze_read_plan(std::move(*parsed), std::move(options));
-}
-
+// Derives the figures of a plan already read, runs the rules and drops the
+// findings of suppressed rules.
 Analysis analyze_read_plan(model::Plan plan, AnalysisOptions options) {
   Analysis analysis;
   analysis.plan = std::move(plan);
@@ -67,6 +48,27 @@ Analysis analyze_read_plan(model::Plan plan, AnalysisOptions options) {
   if (!options.suppress.empty()) advise::apply_suppressions(analysis.findings, options.suppress);
   if (!analysis.schema) analysis.schema_dump = suggest::build_schema_dump_hint(analysis.plan);
   return analysis;
+}
+
+}  // namespace
+
+std::expected<Analysis, model::PlanInputError> analyze_plan(std::string_view plan_text,
+                                                            AnalysisOptions options) {
+  std::expected<model::Plan, model::PlanInputError> parsed =
+      clean::parse_plan_input(plan_text, options.format);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return analyze_read_plan(std::move(*parsed), std::move(options));
+}
+
+std::expected<Analysis, model::PlanInputError> analyze_plan(std::string&& plan_text,
+                                                            AnalysisOptions options) {
+  std::expected<model::Plan, model::PlanInputError> parsed =
+      clean::parse_plan_input(plan_text, options.format);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  // The plan keeps its own copies of what it read: the text's room is taken
+  // again by what is derived from the plan, rather than fresh pages for it.
+  std::string().swap(plan_text);
+  return analyze_read_plan(std::move(*parsed), std::move(options));
 }
 
 }  // namespace trob::render

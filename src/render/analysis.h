@@ -50,7 +50,5 @@ std::expected<Analysis, model::PlanInputError> analyze_plan(std::string_view pla
 // The same, letting the text go once the plan is read from it.
 std::expected<Analysis, model::PlanInputError> analyze_plan(std::string&& plan_text,
                                                             AnalysisOptions options);
-// The same from a plan already read.
-Analysis analyze_read_plan(model::Plan plan, AnalysisOptions options);
 
 }  // namespace trob::render
