@@ -419,8 +419,9 @@ void read_plan(std::string_view text, const model::Plan& plan, PlanTexts& texts,
     const model::PlanNode& node = plan.nodes[i];
     if (node.target && texts.with_names) {
       const model::Target& target = *node.target;
-      for (const auto* name : {&target.name, &target.alias, &target.index, &target.schema}) {
-        if (*name) add_name_parts(texts.targets, **name);
+      for (const std::optional<std::string_view> name :
+           {target.name.view(), target.alias.view(), target.index.view(), target.schema.view()}) {
+        if (name) add_name_parts(texts.targets, *name);
       }
     }
     if (owned) owned->nodes[i].target.reset();

@@ -752,7 +752,7 @@ std::vector<RollupRow> build_rollup(const std::vector<PlanNode>& nodes,
     const std::int64_t time_a = total_order_key(rows[a].exclusive_ms.value_or(0.0));
     const std::int64_t time_b = total_order_key(rows[b].exclusive_ms.value_or(0.0));
     if (time_a != time_b) return time_a > time_b;
-    return rows[a].key < rows[b].key;
+    return *rows[a].key < *rows[b].key;
   };
   std::vector<std::uint32_t> order(rows.size());
   for (std::uint32_t r = 0; r < order.size(); ++r) order[r] = r;

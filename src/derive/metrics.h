@@ -9,6 +9,7 @@
 #include "model/plan.h"
 #include "util/json_writer.h"
 #include "util/made_on_use.h"
+#include "util/compact_text.h"
 #include "util/optional_real.h"
 
 namespace trob::derive {
@@ -61,7 +62,8 @@ struct NodeMetrics {
 
 // Totals of the nodes that share one relation, index or node type.
 struct RollupRow {
-  std::string key;
+  // Always present.
+  util::ShortText key;
   std::uint64_t nodes = 0;
   util::OptionalReal exclusive_ms;
   double actual_rows = 0;

@@ -150,9 +150,11 @@ struct Workers {
 };
 
 struct Target {
+  // A name and an alias are nearly always there and short, and kept in the
+  // record; a schema or an index, when named, is kept beside it.
   util::CompactText schema;
-  util::CompactText name;
-  util::CompactText alias;
+  util::ShortText name;
+  util::ShortText alias;
   util::CompactText index;
   bool operator==(const Target&) const = default;
 };
@@ -214,9 +216,10 @@ struct NodeDetail {
 struct PlanNode {
   NodeId id = 0;
   std::optional<NodeId> parent;
+  // Here, it takes the room the parent leaves before the next word.
+  NodeKind kind = NodeKind::other;
   std::vector<NodeId> children;
   Relationship relationship;
-  NodeKind kind = NodeKind::other;
   std::string raw_type;
   util::OutOfLine<std::string> label;
   util::OutOfLine<Target> target;

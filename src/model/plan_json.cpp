@@ -201,7 +201,10 @@ std::size_t text_size(const std::optional<std::string>& text) { return text ? te
 
 std::size_t text_size(const util::OutOfLine<std::string>& text) { return text ? text->size() : 0; }
 
-std::size_t text_size(const util::CompactText& text) { return text ? text->size() : 0; }
+template <typename Room>
+std::size_t text_size(const util::BasicCompactText<Room>& text) {
+  return text ? text->size() : 0;
+}
 
 std::size_t text_size(const std::vector<std::string>& texts) {
   std::size_t size = 0;

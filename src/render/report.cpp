@@ -280,8 +280,7 @@ void write_report(TextOut& out, const Analysis& analysis, advise::Severity min_s
   // its own order once the last is in. A report kept whole takes the room
   // for all three at the start, and then the table's exact size if the
   // guess fell short.
-  TableText table;
-  table.reserve(analysis.plan.nodes.size());
+  TableText table(analysis, analysis.plan.nodes.size());
   out.expect(analysis.plan.nodes.size() * kReportBytesPerNode);
   append_tree(out, analysis, &table);
   text += '\n';

@@ -70,7 +70,7 @@ bool append_section(TextOut& to, std::string_view title, const std::vector<deriv
     }
     append_padded_figure(out, figure, kRowsWidth);
     out += "  ";
-    out += row.key;
+    out += *row.key;
     out += '\n';
     to.done_part();
   }
@@ -82,7 +82,7 @@ std::size_t section_size_bound(std::string_view title, const std::vector<derive:
   // The longest figure a column can hold, with its gap.
   constexpr std::size_t kFigureRoom = 24 + 2;
   std::size_t total = 1 + title.size() + 1 + 3 * kFigureRoom + 4 + kDashes + 1;
-  for (const derive::RollupRow& row : rows) total += 3 * kFigureRoom + row.key.size() + 1;
+  for (const derive::RollupRow& row : rows) total += 3 * kFigureRoom + row.key->size() + 1;
   return total;
 }
 

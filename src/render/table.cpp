@@ -91,10 +91,13 @@ void sort_by_rank_then_id(std::vector<Place>& places) {
       ++counts[kIdDigits + d][(place.rank >> (8 * d)) & 0xFF];
     }
   }
-  std::vector<Place> other(n);
+  // Made for the first pass that moves anything: a plan without times has
+  // one rank for every row, and then none does.
+  std::vector<Place> other;
   for (std::size_t d = ids_ascending ? kIdDigits : 0; d < kIdDigits + kRankDigits; ++d) {
     std::array<std::size_t, 256>& count = counts[d];
     if (std::ranges::find(count, n) != count.end()) continue;
+    other.resize(n);
     std::size_t next = 0;
     for (std::size_t& c : count) next += std::exchange(c, next);
     const auto digit = [d](const Place& place) -> std::size_t {
@@ -133,38 +136,32 @@ bool table_row_order(const TableRowKey& a, const TableRowKey& b) {
   return a.id < b.id;
 }
 
-TableText::TableText(const Analysis& analysis) {
-  const std::vector<model::NodeId> ids = model::preorder_node_ids(analysis.plan);
-  reserve(ids.size());
-  for (const model::NodeId id : ids) add_row(analysis.plan.nodes[id], analysis.derived.nodes[id]);
+TableText::TableText(const Analysis& analysis, std::size_t rows) : analysis_(analysis) {
+  order_.reserve(rows);
+}
+
+TableText::TableText(const Analysis& analysis) : TableText(analysis, analysis.plan.nodes.size()) {
+  for (const model::NodeId id : model::preorder_node_ids(analysis.plan)) {
+    add_row(analysis.plan.nodes[id], analysis.derived.nodes[id]);
+  }
   arrange();
 }
 
-void TableText::reserve(std::size_t rows) {
-  order_.reserve(rows);
-  // A guess at the cells' size; a plan of long names only grows them.
-  reserve_output(cells_, rows * 64);
-}
-
 void TableText::add_row(const model::PlanNode& node, const derive::NodeMetrics& m) {
-  Place place{table_time_rank(m), cells_.size(), node.id, 0};
-  // The lengths are filled in as the cells are written.
-  cells_.append(kFigureColumns, '\0');
+  cells_.clear();
   std::size_t column = 0;
-  std::size_t cell_start = cells_.size();
+  std::size_t cell_start = 0;
   append_figure_cells(cells_, node, m, [&] {
     const std::size_t bytes = cells_.size() - cell_start;
-    cells_[place.start + column] = static_cast<char>(bytes);
     widths_[column] = std::max(widths_[column], bytes);
     cell_start = cells_.size();
     ++column;
   });
   model::append_node_target_label(cells_, node);
   const std::string_view label = std::string_view(cells_).substr(cell_start);
-  place.label_bytes = static_cast<std::uint32_t>(label.size());
   label_bytes_ += label.size();
   widths_[kFigureColumns] = std::max(widths_[kFigureColumns], display_width(label));
-  order_.push_back(place);
+  order_.push_back({table_time_rank(m), node.id, static_cast<std::uint32_t>(label.size())});
 }
 
 void TableText::arrange() {
@@ -182,11 +179,21 @@ std::size_t TableText::figures_width() const {
 }
 
 char* TableText::put_rows(char* p, const Place* first, const Place* last) const {
+  // The cells are written as add_row wrote them when it measured them.
+  std::string cells;
+  std::array<std::size_t, kFigureColumns> cell_bytes{};
   for (const Place* place = first; place != last; ++place) {
-    const auto* lengths = reinterpret_cast<const unsigned char*>(cells_.data() + place->start);
-    const char* cell = cells_.data() + place->start + kFigureColumns;
+    const model::PlanNode& node = analysis_.plan.nodes[place->id];
+    cells.clear();
+    std::size_t column = 0;
+    std::size_t cell_start = 0;
+    append_figure_cells(cells, node, analysis_.derived.nodes[place->id], [&] {
+      cell_bytes[column++] = cells.size() - cell_start;
+      cell_start = cells.size();
+    });
+    const char* cell = cells.data();
     for (std::size_t c = 0; c < kFigureColumns; ++c) {
-      const std::size_t bytes = lengths[c];
+      const std::size_t bytes = cell_bytes[c];
       std::memset(p, ' ', widths_[c] - bytes);
       p += widths_[c] - bytes;
       std::memcpy(p, cell, bytes);
@@ -195,7 +202,9 @@ char* TableText::put_rows(char* p, const Place* first, const Place* last) const 
       std::memcpy(p, kGap.data(), kGap.size());
       p += kGap.size();
     }
-    std::memcpy(p, cell, place->label_bytes);
+    const std::size_t label_start = cells.size();
+    model::append_node_target_label(cells, node);
+    std::memcpy(p, cells.data() + label_start, place->label_bytes);
     p += place->label_bytes;
     *p++ = '\n';
   }

@@ -31,17 +31,18 @@ bool table_row_order(const TableRowKey& a, const TableRowKey& b);
 // (-0 below +0, NaN above infinity) goes from the top.
 std::uint64_t table_time_rank(const derive::NodeMetrics& m);
 
-// The table with every cell written and measured, ready to be written out
-// at its exact size. Its rows come in plan order, from the plan or one by one
-// from a walk that visits the nodes for something else as well.
+// The table with every cell measured, ready to be written out at its exact
+// size. Its rows come in plan order, from the plan or one by one from a walk
+// that visits the nodes for something else as well. A row keeps only its
+// place: its cells are written again from the node as it goes out, so a
+// plan of many nodes holds no second copy of them.
 class TableText {
  public:
-  TableText() = default;
   // Every node of the plan, arranged.
   explicit TableText(const Analysis& analysis);
+  // No rows yet, and room for `rows` of them.
+  TableText(const Analysis& analysis, std::size_t rows);
 
-  // Room for `rows` rows.
-  void reserve(std::size_t rows);
   // The row of the next node in plan order.
   void add_row(const model::PlanNode& node, const derive::NodeMetrics& m);
   // Puts the rows in the table's order, once the last one is in; the table
@@ -58,12 +59,9 @@ class TableText {
   static constexpr std::array<std::string_view, kFigureColumns> kHeaders = {
       "exclusive", "share", "rows actual", "rows est", "estimate"};
 
-  // A row's text in `cells_`, from `start` on: the byte length of each
-  // figure cell, one byte each (a figure is a few dozen bytes at most), then
-  // those cells side by side, then the node's label.
+  // A row: where its node falls in the table's order, and its label's bytes.
   struct Place {
     std::uint64_t rank = 0;
-    std::size_t start = 0;
     model::NodeId id = 0;
     std::uint32_t label_bytes = 0;
   };
@@ -82,6 +80,8 @@ class TableText {
   // for them, and returns where they end.
   char* put_rows(char* p, const Place* first, const Place* last) const;
 
+  const Analysis& analysis_;
+  // A row's cells as they are measured, one row at a time.
   std::string cells_;
   // The rows in plan order, then, once arranged, in the table's order.
   std::vector<Place> order_;

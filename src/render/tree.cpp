@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,12 +20,12 @@ constexpr std::string_view kCorner = "└─ ";
 constexpr std::string_view kBar = "│  ";
 constexpr std::string_view kGap = "   ";
 
-struct StackEntry {
-  // The length of the shared prefix text that the node's line begins with.
-  std::size_t prefix = 0;
+// A node whose children are being drawn: the one to draw next, and the
+// length of the prefix text that their lines begin with.
+struct Frame {
   model::NodeId id = 0;
-  bool is_root = false;
-  bool is_last = false;
+  std::uint32_t next_child = 0;
+  std::size_t prefix = 0;
 };
 
 // "  (12.50ms, 40%, 3.0x under)", or nothing when no part applies.
@@ -120,28 +121,27 @@ void append_tree(TextOut& out, const Analysis& analysis, TableText* table) {
   if (plan.nodes.empty()) return;
   // A flushed piece leaves the same text, emptied, to go on with.
   std::string& text = out.text();
-  // An explicit stack keeps a deep plan from exhausting the call stack. The
-  // lines' prefixes share one text: a node's own prefix is where its parent's
+  // An explicit stack keeps a deep plan from exhausting the call stack; it
+  // holds one frame a level, however many children a node has. The lines'
+  // prefixes share one text: a node's own prefix is where its parent's
   // ended, and only the nodes under it are drawn before its next sibling.
   std::string prefix;
-  std::vector<StackEntry> stack;
-  stack.push_back({0, plan.root, true, true});
-  while (!stack.empty()) {
-    const StackEntry entry = stack.back();
-    stack.pop_back();
-    const model::PlanNode& n = plan.nodes[entry.id];
-    const derive::NodeMetrics& m = analysis.derived.nodes[entry.id];
+  std::vector<Frame> stack;
+  // Draws a node's lines and leaves `prefix` as its children's lines begin.
+  const auto draw = [&](model::NodeId id, std::size_t prefix_bytes, bool is_root, bool is_last) {
+    const model::PlanNode& n = plan.nodes[id];
+    const derive::NodeMetrics& m = analysis.derived.nodes[id];
     // The walk meets the nodes in plan order, the order the table takes its
     // rows in.
     if (table != nullptr) table->add_row(n, m);
 
     // A node's lines rarely take more than this.
     constexpr std::size_t kHeadroom = 4096;
-    out.make_room(kHeadroom + entry.prefix);
+    out.make_room(kHeadroom + prefix_bytes);
 
-    prefix.resize(entry.prefix);
+    prefix.resize(prefix_bytes);
     text += prefix;
-    if (!entry.is_root) text += entry.is_last ? kCorner : kTee;
+    if (!is_root) text += is_last ? kCorner : kTee;
     model::append_node_target_label(text, n);
     if (n.label) {
       text += " [";
@@ -151,13 +151,22 @@ void append_tree(TextOut& out, const Analysis& analysis, TableText* table) {
     append_annotations(text, n, m);
     text += '\n';
 
-    if (!entry.is_root) prefix += entry.is_last ? kGap : kBar;
+    if (!is_root) prefix += is_last ? kGap : kBar;
     append_details(text, prefix, analysis, n, m);
     out.done_part();
-
-    for (std::size_t i = n.children.size(); i-- > 0;) {
-      stack.push_back({prefix.size(), n.children[i], false, i + 1 == n.children.size()});
+    if (!n.children.empty()) stack.push_back({id, 0, prefix.size()});
+  };
+  draw(plan.root, 0, true, true);
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    const std::vector<model::NodeId>& children = plan.nodes[frame.id].children;
+    if (frame.next_child == children.size()) {
+      stack.pop_back();
+      continue;
     }
+    const model::NodeId child = children[frame.next_child++];
+    // Drawing the child may push its own frame and move this one.
+    draw(child, frame.prefix, false, frame.next_child == children.size());
   }
 }
 

@@ -70,11 +70,11 @@ void append_shell_single_quoted(std::string& out, std::string_view text) {
   out += '\'';
 }
 
-std::string dump_command(const std::vector<std::string>& relations) {
+std::string dump_command(const std::vector<util::ShortText>& relations) {
   std::string command = "pg_dump -s -O -x";
-  for (const auto& relation : relations) {
+  for (const util::ShortText& relation : relations) {
     command += " -t ";
-    append_shell_single_quoted(command, relation);
+    append_shell_single_quoted(command, *relation);
   }
   command += " \"$DATABASE\" > schema.sql";
   return command;
@@ -117,9 +117,17 @@ std::optional<std::string> partition_parent(const NameRange& names) {
   return std::string(parent);
 }
 
-// `names` holds each node's target name, by node id.
-std::vector<std::string> likely_partition_parents(
-    const model::Plan& plan, const std::vector<std::optional<std::string_view>>& names) {
+// A node's target name as one view, by node id: no data where it has none.
+using NodeNames = std::vector<std::string_view>;
+
+std::optional<std::string_view> name_of(const NodeNames& names, model::NodeId id) {
+  const std::string_view name = names[id];
+  if (name.data() == nullptr) return std::nullopt;
+  return name;
+}
+
+std::vector<std::string> likely_partition_parents(const model::Plan& plan,
+                                                  const NodeNames& names) {
   const auto& nodes = plan.nodes;
   // The names of the strict descendants of each node that has children (a
   // leaf has none). Children have larger ids than their parent, so one pass
@@ -136,7 +144,7 @@ std::vector<std::string> likely_partition_parents(
     NameRange& range = below[place[i]];
     for (model::NodeId child : nodes[i].children) {
       if (child <= i || child >= nodes.size()) continue;
-      range.add(names[child]);
+      range.add(name_of(names, child));
       if (place[child] != LEAF) range.add(below[place[child]]);
     }
   }
@@ -217,42 +225,54 @@ std::optional<SchemaDumpHint> build_schema_dump_hint(const model::Plan& plan) {
   // Each relation by the place of the node that first read it, in plan order.
   std::vector<model::NodeId> tables;
   tables.reserve(plan.nodes.size());
-  util::FirstSeenIndex seen(plan.nodes.size());
   // Each node's name is read once here, rather than again for every parent
-  // that gathers the names below it.
-  std::vector<std::optional<std::string_view>> names(plan.nodes.size());
-  for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
-    const PlanNode& node = plan.nodes[i];
-    names[i] = target_name(node);
-    if (!reads_relation(node.kind) || !names[i]) continue;
-    const Named table = named(node);
-    if (!table.schema) hint.schema_qualified = false;
-    const bool added =
-        seen.insert(table.hash(),
-                    [&](std::uint32_t t) { return named(plan.nodes[tables[t]]) == table; })
-            .second;
-    if (added) tables.push_back(static_cast<model::NodeId>(i));
+  // that gathers the names below it. The tables that hold a node for each
+  // node of a large plan are let go as soon as they are done with, so that
+  // no two of them are held at once.
+  NodeNames names(plan.nodes.size());
+  {
+    util::FirstSeenIndex seen(plan.nodes.size());
+    for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
+      const PlanNode& node = plan.nodes[i];
+      const std::optional<std::string_view> name = target_name(node);
+      if (!name) continue;
+      // A present name whose text is empty still has somewhere to point.
+      names[i] = name->data() != nullptr ? *name : std::string_view("", 0);
+      if (!reads_relation(node.kind)) continue;
+      const Named table = named(node);
+      if (!table.schema) hint.schema_qualified = false;
+      const bool added =
+          seen.insert(table.hash(),
+                      [&](std::uint32_t t) { return named(plan.nodes[tables[t]]) == table; })
+              .second;
+      if (added) tables.push_back(static_cast<model::NodeId>(i));
+    }
   }
   if (tables.empty()) return std::nullopt;
+  hint.likely_partition_parents = likely_partition_parents(plan, names);
+  NodeNames().swap(names);
   hint.relations.reserve(tables.size());
+  std::string text;
   for (const model::NodeId id : tables) {
     const Named table = named(plan.nodes[id]);
-    std::string& text = hint.relations.emplace_back();
+    text.clear();
     append_schema_pattern(text, table.schema);
     append_quoted_identifier(text, table.name);
+    hint.relations.emplace_back(text);
   }
-  hint.likely_partition_parents = likely_partition_parents(plan, names);
   if (hint.relations.size() <= MAX_LISTED_TABLES || hint.likely_partition_parents.empty()) {
     hint.command = dump_command(hint.relations);
     return hint;
   }
-  std::vector<std::string> patterns;
+  std::vector<util::ShortText> patterns;
   const std::unordered_set<std::string_view> parents(hint.likely_partition_parents.begin(),
                                                      hint.likely_partition_parents.end());
   // A parent's pattern ends in a star and a relation's text never does, so
   // only the parents' patterns can repeat.
   std::vector<Named> families;
-  util::FirstSeenIndex written(tables.size());
+  // Families are few (a parent's partitions fold into one); the index grows
+  // where they are not.
+  util::FirstSeenIndex written(hint.likely_partition_parents.size());
   for (std::size_t i = 0; i < tables.size(); ++i) {
     const Named table = named(plan.nodes[tables[i]]);
     const std::optional<std::string_view> parent = parent_of(table.name, parents);
@@ -268,10 +288,11 @@ std::optional<SchemaDumpHint> build_schema_dump_hint(const model::Plan& plan) {
     families.push_back(family);
     // The parent and its partitions, by one pattern whose star stays a
     // wildcard outside the quotes.
-    std::string& pattern = patterns.emplace_back();
-    append_schema_pattern(pattern, family.schema);
-    append_quoted_identifier(pattern, family.name);
-    pattern += '*';
+    text.clear();
+    append_schema_pattern(text, family.schema);
+    append_quoted_identifier(text, family.name);
+    text += '*';
+    patterns.emplace_back(text);
   }
   hint.command = dump_command(patterns);
   return hint;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/plan.h"
+#include "util/compact_text.h"
 #include "util/json_writer.h"
 
 namespace trob::suggest {
@@ -13,7 +14,7 @@ namespace trob::suggest {
 // What to run to fetch the schema behind a plan when none was given.
 struct SchemaDumpHint {
   // Never empty; in the form pg_dump's -t takes, in order of first appearance.
-  std::vector<std::string> relations;
+  std::vector<util::ShortText> relations;
   std::string command;
   // Every scan that contributed a relation named its schema.
   bool schema_qualified = true;

@@ -6,17 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace trob::util {
 
-// An optional text in the room of a pointer: one allocation holds its length
-// and its bytes, and an absent text holds none. A plan of many nodes carries
-// several of them per node, where std::optional<std::string> takes 40 bytes
-// and a string kept out of line takes two allocations. It reads like the
-// optional it replaces (test it, `*`, `->`, value_or, compare it with a text
-// or nullopt, assign a text or nullopt); what `*` gives is a view that also
-// converts to a std::string, for the readers that keep a copy.
-// A view of a compact text, valid while the text lives and is not reassigned.
+// A view of a compact text, valid while the text lives and is neither moved
+// nor reassigned.
 class TextView : public std::string_view {
  public:
   constexpr TextView() = default;
@@ -24,36 +20,138 @@ class TextView : public std::string_view {
   operator std::string() const { return std::string(data(), size()); }
 };
 
-class CompactText {
+namespace compact_text_detail {
+
+// A text kept out of line: one block holding its length, then its bytes.
+struct Block {
+  static constexpr std::size_t HEADER = sizeof(std::size_t);
+  static std::string_view view(const char* block) {
+    std::size_t size;
+    std::memcpy(&size, block, HEADER);
+    return {block + HEADER, size};
+  }
+  static char* make(std::string_view text) {
+    char* block = static_cast<char*>(::operator new(HEADER + text.size()));
+    const std::size_t size = text.size();
+    std::memcpy(block, &size, HEADER);
+    if (size != 0) std::memcpy(block + HEADER, text.data(), size);
+    return block;
+  }
+  static void release(char* block) { ::operator delete(block); }
+};
+
+// A text in the room of a pointer: always a block, none when absent.
+class PointerRoom {
+ public:
+  PointerRoom() = default;
+  explicit PointerRoom(std::string_view text) : block_(Block::make(text)) {}
+  PointerRoom(const PointerRoom& other) : block_(other.has() ? Block::make(other.view()) : nullptr) {}
+  PointerRoom(PointerRoom&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  PointerRoom& operator=(PointerRoom other) noexcept {
+    std::swap(block_, other.block_);
+    return *this;
+  }
+  ~PointerRoom() { Block::release(block_); }
+
+  bool has() const { return block_ != nullptr; }
+  std::string_view view() const { return Block::view(block_); }
+
+ private:
+  char* block_ = nullptr;
+};
+
+// A text in the room of two pointers: one of up to 15 bytes is kept in it,
+// a longer one in a block. The last byte says which, and how long: a short
+// text's length, LONG for a block, ABSENT for none.
+class TwoPointerRoom {
+ public:
+  TwoPointerRoom() { bytes_[TAG] = ABSENT; }
+  explicit TwoPointerRoom(std::string_view text) {
+    if (text.size() < TAG) {
+      if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
+      bytes_[TAG] = static_cast<unsigned char>(text.size());
+    } else {
+      set_block(Block::make(text));
+    }
+  }
+  TwoPointerRoom(const TwoPointerRoom& other) {
+    if (other.bytes_[TAG] == LONG) {
+      set_block(Block::make(other.view()));
+    } else {
+      std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    }
+  }
+  TwoPointerRoom(TwoPointerRoom&& other) noexcept {
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    other.bytes_[TAG] = ABSENT;
+  }
+  TwoPointerRoom& operator=(TwoPointerRoom other) noexcept {
+    std::swap(bytes_, other.bytes_);
+    return *this;
+  }
+  ~TwoPointerRoom() {
+    if (bytes_[TAG] == LONG) Block::release(block());
+  }
+
+  bool has() const { return bytes_[TAG] != ABSENT; }
+  std::string_view view() const {
+    if (bytes_[TAG] == LONG) return Block::view(block());
+    return {reinterpret_cast<const char*>(bytes_), bytes_[TAG]};
+  }
+
+ private:
+  static constexpr std::size_t TAG = 15;
+  static constexpr unsigned char LONG = 0x80;
+  static constexpr unsigned char ABSENT = 0xFF;
+
+  char* block() const {
+    char* block;
+    std::memcpy(&block, bytes_, sizeof block);
+    return block;
+  }
+  void set_block(char* block) {
+    std::memcpy(bytes_, &block, sizeof block);
+    bytes_[TAG] = LONG;
+  }
+
+  alignas(void*) unsigned char bytes_[16];
+};
+
+}  // namespace compact_text_detail
+
+// An optional text in the room of one or two pointers, where
+// std::optional<std::string> takes 40 bytes and a string kept out of line
+// takes two allocations: a plan of many nodes carries several of them per
+// node. It reads like the optional it replaces (test it, `*`, `->`,
+// value_or, compare it with a text or nullopt, assign a text or nullopt);
+// what `*` gives is a view that also converts to a std::string, for the
+// readers that keep a copy.
+template <typename Room>
+class BasicCompactText {
  public:
   using View = TextView;
 
-  CompactText() = default;
-  CompactText(std::nullopt_t) {}
-  CompactText(std::string_view text) : block_(make(text)) {}
-  CompactText(const std::string& text) : CompactText(std::string_view(text)) {}
-  CompactText(const char* text) : CompactText(std::string_view(text)) {}
-  CompactText(const std::optional<std::string>& text) : block_(text ? make(*text) : nullptr) {}
-  CompactText(const std::optional<std::string_view>& text) : block_(text ? make(*text) : nullptr) {}
-  CompactText(const CompactText& other) : block_(other ? make(*other) : nullptr) {}
-  CompactText(CompactText&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
-  CompactText& operator=(const CompactText& other) {
-    if (this != &other) assign(other ? make(*other) : nullptr);
-    return *this;
+  BasicCompactText() = default;
+  BasicCompactText(std::nullopt_t) {}
+  BasicCompactText(std::string_view text) : room_(text) {}
+  BasicCompactText(const std::string& text) : BasicCompactText(std::string_view(text)) {}
+  BasicCompactText(const char* text) : BasicCompactText(std::string_view(text)) {}
+  BasicCompactText(const std::optional<std::string>& text) {
+    if (text) room_ = Room(*text);
   }
-  CompactText& operator=(CompactText&& other) noexcept {
-    if (this != &other) {
-      assign(other.block_);
-      other.block_ = nullptr;
-    }
-    return *this;
+  BasicCompactText(const std::optional<std::string_view>& text) {
+    if (text) room_ = Room(*text);
   }
-  ~CompactText() { release(block_); }
+  // The same text, kept the other way.
+  template <typename OtherRoom>
+  requires(!std::is_same_v<OtherRoom, Room>) BasicCompactText(
+      const BasicCompactText<OtherRoom>& other)
+      : BasicCompactText(other.view()) {}
 
-  bool has_value() const { return block_ != nullptr; }
+  bool has_value() const { return room_.has(); }
   explicit operator bool() const { return has_value(); }
 
-  View operator*() const { return View(std::string_view(block_ + HEADER, size_of(block_))); }
+  View operator*() const { return View(room_.view()); }
 
   class Arrow {
    public:
@@ -75,9 +173,9 @@ class CompactText {
     return std::string(has_value() ? std::string_view(**this) : fallback);
   }
 
-  void reset() { assign(nullptr); }
+  void reset() { room_ = Room(); }
   View emplace(std::string_view text) {
-    assign(make(text));
+    room_ = Room(text);
     return **this;
   }
 
@@ -90,45 +188,35 @@ class CompactText {
   }
 
   // As std::optional compares: two absent are equal, absent equals no text.
-  friend bool operator==(const CompactText& a, const CompactText& b) {
+  friend bool operator==(const BasicCompactText& a, const BasicCompactText& b) {
     if (!a || !b) return a.has_value() == b.has_value();
     return *a == *b;
   }
-  friend bool operator==(const CompactText& a, std::nullopt_t) { return !a; }
-  friend bool operator==(const CompactText& a, std::string_view b) { return a && *a == b; }
-  friend bool operator==(const CompactText& a, const std::string& b) {
+  friend bool operator==(const BasicCompactText& a, std::nullopt_t) { return !a; }
+  friend bool operator==(const BasicCompactText& a, std::string_view b) { return a && *a == b; }
+  friend bool operator==(const BasicCompactText& a, const std::string& b) {
     return a == std::string_view(b);
   }
-  friend bool operator==(const CompactText& a, const char* b) { return a == std::string_view(b); }
-  friend bool operator==(const CompactText& a, const std::optional<std::string>& b) {
+  friend bool operator==(const BasicCompactText& a, const char* b) {
+    return a == std::string_view(b);
+  }
+  friend bool operator==(const BasicCompactText& a, const std::optional<std::string>& b) {
     if (!a || !b) return a.has_value() == b.has_value();
     return *a == *b;
   }
 
  private:
-  // A block is the text's length, then its bytes.
-  static constexpr std::size_t HEADER = sizeof(std::size_t);
-  static std::size_t size_of(const char* block) {
-    std::size_t size;
-    std::memcpy(&size, block, HEADER);
-    return size;
-  }
-  static char* make(std::string_view text) {
-    char* block = static_cast<char*>(::operator new(HEADER + text.size()));
-    const std::size_t size = text.size();
-    std::memcpy(block, &size, HEADER);
-    if (size != 0) std::memcpy(block + HEADER, text.data(), size);
-    return block;
-  }
-  static void release(char* block) { ::operator delete(block); }
-  void assign(char* block) {
-    release(block_);
-    block_ = block;
-  }
-
-  char* block_ = nullptr;
+  Room room_;
 };
 
+// One allocation a text, and a pointer in the record: for texts that are
+// mostly absent or long (a node's conditions).
+using CompactText = BasicCompactText<compact_text_detail::PointerRoom>;
+// No allocation for a text of up to 15 bytes: for names, which are mostly
+// present and short.
+using ShortText = BasicCompactText<compact_text_detail::TwoPointerRoom>;
+
 static_assert(sizeof(CompactText) == sizeof(void*));
+static_assert(sizeof(ShortText) == 2 * sizeof(void*));
 
 }  // namespace trob::util

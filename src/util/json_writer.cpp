@@ -317,12 +317,6 @@ JsonWriter& JsonWriter::value(std::string_view v) {
   return *this;
 }
 
-JsonWriter& JsonWriter::value(const std::vector<std::string>& items) {
-  begin_array();
-  for (const auto& item : items) value(item);
-  return end_array();
-}
-
 JsonWriter& JsonWriter::raw(std::string_view json) {
   before_value();
   const std::string indent(has_members_.size() * 2, ' ');

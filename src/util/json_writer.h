@@ -64,8 +64,17 @@ class JsonWriter {
 
   // An array of texts, the common case of lists in the documents.
   JsonWriter& value(const OptionalReal& v) { return v ? value(*v) : null(); }
-  JsonWriter& value(const CompactText& v) { return v ? value(std::string_view(*v)) : null(); }
-  JsonWriter& value(const std::vector<std::string>& items);
+  template <typename Room>
+  JsonWriter& value(const BasicCompactText<Room>& v) {
+    return v ? value(std::string_view(*v)) : null();
+  }
+  // An array of texts.
+  template <typename Text>
+  JsonWriter& value(const std::vector<Text>& items) {
+    begin_array();
+    for (const Text& item : items) value(item);
+    return end_array();
+  }
 
   // Appends already-written JSON (one complete value) at the current place,
   // re-indented to the current depth.

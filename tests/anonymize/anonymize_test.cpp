@@ -487,11 +487,11 @@ std::string outline(const model::Plan& plan) {
     out += fmt::format("{} ({})", node.raw_type, model::word(node.relationship.kind));
     if (node.target) {
       const model::Target& target = *node.target;
-      for (const auto& [key, name] : {std::pair{"schema", &target.schema},
-                                      {"name", &target.name},
-                                      {"alias", &target.alias},
-                                      {"index", &target.index}}) {
-        if (*name) out += fmt::format(" {}={}", key, **name);
+      for (const auto& [key, name] : {std::pair{"schema", target.schema.view()},
+                                      {"name", target.name.view()},
+                                      {"alias", target.alias.view()},
+                                      {"index", target.index.view()}}) {
+        if (name) out += fmt::format(" {}={}", key, *name);
       }
     }
     out += '\n';

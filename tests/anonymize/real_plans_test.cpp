@@ -36,7 +36,8 @@ void blank(util::OutOfLine<std::string>& text) {
   if (text) text->clear();
 }
 
-void blank(util::CompactText& text) {
+template <typename Room>
+void blank(util::BasicCompactText<Room>& text) {
   if (text) text = "";
 }
 
@@ -111,7 +112,7 @@ std::set<std::string> literals_of(const model::Plan& plan) {
   return literals;
 }
 
-bool is_word(const std::string& name) {
+bool is_word(std::string_view name) {
   if (name.empty()) return false;
   for (std::size_t pos = 0; pos < name.size();) {
     const auto decoded = util::decode_utf8(name, pos);
@@ -125,9 +126,10 @@ std::set<std::string> names_of(const model::Plan& plan) {
   std::set<std::string> names;
   for (const auto& node : plan.nodes) {
     if (!node.target) continue;
-    for (const auto* name :
-         {&node.target->name, &node.target->alias, &node.target->index, &node.target->schema}) {
-      if (*name && is_word(**name)) names.insert(**name);
+    for (const std::optional<std::string_view> name :
+         {node.target->name.view(), node.target->alias.view(), node.target->index.view(),
+          node.target->schema.view()}) {
+      if (name && is_word(*name)) names.insert(std::string(*name));
     }
   }
   for (const auto& expression : expressions_of(plan)) {
@@ -214,9 +216,10 @@ std::set<std::string> target_names(const model::Plan& plan) {
   std::set<std::string> names;
   for (const auto& node : plan.nodes) {
     if (!node.target) continue;
-    for (const auto* name :
-         {&node.target->name, &node.target->alias, &node.target->index, &node.target->schema}) {
-      if (*name && is_word(**name)) names.insert(**name);
+    for (const std::optional<std::string_view> name :
+         {node.target->name.view(), node.target->alias.view(), node.target->index.view(),
+          node.target->schema.view()}) {
+      if (name && is_word(*name)) names.insert(std::string(*name));
     }
   }
   return names;

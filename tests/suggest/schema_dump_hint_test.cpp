@@ -29,7 +29,7 @@ model::Plan text_plan(const std::vector<std::string>& headers) {
 std::string render(const std::optional<SchemaDumpHint>& hint) {
   if (!hint) return "<none>";
   std::string out;
-  for (const auto& r : hint->relations) out += "relation " + r + "\n";
+  for (const auto& r : hint->relations) out += "relation " + std::string(*r) + "\n";
   out += "command " + hint->command + "\n";
   out += std::string("qualified ") + (hint->schema_qualified ? "yes" : "no") + "\n";
   for (const auto& p : hint->likely_partition_parents) out += "parent " + p + "\n";

@@ -11,16 +11,29 @@
 namespace trob::util {
 namespace {
 
-// It stands in for std::optional<std::string>: every text, the empty one and
-// one holding a NUL included, must read back as it was put in, and absence
-// must stay apart from the empty text.
-TEST(CompactText, ReadsAndComparesAsAnOptionalText) {
-  const std::vector<std::optional<std::string>> cases = {
-      std::nullopt,           "", "a", std::string("x\0y", 3), "(note = 'value 0000001'::text)",
-      std::string(70000, 'z')};
+// Both kinds stand in for std::optional<std::string> alike; the short kind
+// keeps a text of up to 15 bytes in itself and a longer one in a block.
+template <typename Text>
+class CompactTexts : public testing::Test {};
+using Kinds = testing::Types<CompactText, ShortText>;
+TYPED_TEST_SUITE(CompactTexts, Kinds);
+
+// Every text, the empty one, one holding a NUL and those on either side of
+// the short kind's limit included, must read back as it was put in, and
+// absence must stay apart from the empty text.
+TYPED_TEST(CompactTexts, ReadAndCompareAsAnOptionalText) {
+  using Text = TypeParam;
+  const std::vector<std::optional<std::string>> cases = {std::nullopt,
+                                                         "",
+                                                         "a",
+                                                         std::string("x\0y", 3),
+                                                         std::string(15, 'p'),
+                                                         std::string(16, 'p'),
+                                                         "(note = 'value 0000001'::text)",
+                                                         std::string(70000, 'z')};
   for (const auto& a : cases) {
     SCOPED_TRACE(a ? "\"" + a->substr(0, 20) + "\"" : "nullopt");
-    const CompactText text = a;
+    const Text text = a;
     ASSERT_EQ(text.has_value(), a.has_value());
     EXPECT_EQ(text == std::nullopt, !a);
     EXPECT_EQ(std::optional<std::string>(text), a);
@@ -32,7 +45,7 @@ TEST(CompactText, ReadsAndComparesAsAnOptionalText) {
       EXPECT_EQ(copy, *a);
     }
     for (const auto& b : cases) {
-      const CompactText other = b;
+      const Text other = b;
       EXPECT_EQ(text == other, a == b);
       EXPECT_EQ(text == b, a == b);
       if (b) {
@@ -45,13 +58,23 @@ TEST(CompactText, ReadsAndComparesAsAnOptionalText) {
 
 // Readers copy, move, reassign and reset the texts of a node (the text reader
 // moves a name into the index of a bitmap scan and resets the name).
-TEST(CompactText, CopiesMovesAndReassigns) {
-  CompactText name = std::string_view("orders");
-  CompactText index = std::move(name);
-  EXPECT_FALSE(name.has_value());
-  EXPECT_EQ(index, "orders");
+TYPED_TEST(CompactTexts, CopyMoveAndReassign) {
+  using Text = TypeParam;
+  for (const std::string& long_name : {std::string("orders"), std::string(40, 'o')}) {
+    Text name = std::string_view(long_name);
+    Text index = std::move(name);
+    EXPECT_FALSE(name.has_value());
+    EXPECT_EQ(index, long_name);
+    Text copy = index;
+    copy = index;
+    EXPECT_EQ(copy, long_name);
+    copy = Text(std::string(20, 'c'));
+    EXPECT_EQ(index, long_name);
+    EXPECT_EQ(copy, std::string(20, 'c'));
+  }
 
-  CompactText alias = index;
+  Text index = std::string_view("orders");
+  Text alias = index;
   alias = std::string("o");
   EXPECT_EQ(index, "orders");
   EXPECT_EQ(alias, "o");
@@ -65,7 +88,7 @@ TEST(CompactText, CopiesMovesAndReassigns) {
   EXPECT_TRUE(alias->empty());
 
   index.reset();
-  EXPECT_EQ(index, CompactText());
+  EXPECT_EQ(index, Text());
   EXPECT_THROW(static_cast<void>(index.value()), std::bad_optional_access);
   EXPECT_EQ(index.emplace("idx"), "idx");
   EXPECT_EQ(index.view(), std::optional<std::string_view>("idx"));
