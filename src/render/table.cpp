@@ -138,6 +138,8 @@ bool table_row_order(const TableRowKey& a, const TableRowKey& b) {
 
 TableText::TableText(const Analysis& analysis, std::size_t rows) : analysis_(analysis) {
   order_.reserve(rows);
+  // A guess at the figures' size; a plan of wide figures only grows them.
+  reserve_output(cells_, rows * (kRowHeader + 16));
 }
 
 TableText::TableText(const Analysis& analysis) : TableText(analysis, analysis.plan.nodes.size()) {
@@ -148,20 +150,25 @@ TableText::TableText(const Analysis& analysis) : TableText(analysis, analysis.pl
 }
 
 void TableText::add_row(const model::PlanNode& node, const derive::NodeMetrics& m) {
-  cells_.clear();
+  const Place place{table_time_rank(m), static_cast<std::uint32_t>(cells_.size()), node.id};
+  // The lengths are filled in as the cells are written.
+  cells_.append(kRowHeader, '\0');
   std::size_t column = 0;
-  std::size_t cell_start = 0;
+  std::size_t cell_start = cells_.size();
   append_figure_cells(cells_, node, m, [&] {
     const std::size_t bytes = cells_.size() - cell_start;
+    cells_[place.start + sizeof(std::uint32_t) + column] = static_cast<char>(bytes);
     widths_[column] = std::max(widths_[column], bytes);
     cell_start = cells_.size();
     ++column;
   });
-  model::append_node_target_label(cells_, node);
-  const std::string_view label = std::string_view(cells_).substr(cell_start);
-  label_bytes_ += label.size();
-  widths_[kFigureColumns] = std::max(widths_[kFigureColumns], display_width(label));
-  order_.push_back({table_time_rank(m), node.id, static_cast<std::uint32_t>(label.size())});
+  label_.clear();
+  model::append_node_target_label(label_, node);
+  const auto bytes = static_cast<std::uint32_t>(label_.size());
+  std::memcpy(cells_.data() + place.start, &bytes, sizeof bytes);
+  label_bytes_ += label_.size();
+  widths_[kFigureColumns] = std::max(widths_[kFigureColumns], display_width(label_));
+  order_.push_back(place);
 }
 
 void TableText::arrange() {
@@ -179,21 +186,24 @@ std::size_t TableText::figures_width() const {
 }
 
 char* TableText::put_rows(char* p, const Place* first, const Place* last) const {
-  // The cells are written as add_row wrote them when it measured them.
-  std::string cells;
-  std::array<std::size_t, kFigureColumns> cell_bytes{};
+  const std::vector<model::PlanNode>& nodes = analysis_.plan.nodes;
+  // Rows in the table's order visit the nodes out of plan order, each a
+  // wait on memory: a node is asked for a few rows ahead, and its target once
+  // the node is at hand, so that the waits overlap.
+  constexpr std::ptrdiff_t kNodeAhead = 16;
+  constexpr std::ptrdiff_t kTargetAhead = 8;
+  std::string label;
   for (const Place* place = first; place != last; ++place) {
-    const model::PlanNode& node = analysis_.plan.nodes[place->id];
-    cells.clear();
-    std::size_t column = 0;
-    std::size_t cell_start = 0;
-    append_figure_cells(cells, node, analysis_.derived.nodes[place->id], [&] {
-      cell_bytes[column++] = cells.size() - cell_start;
-      cell_start = cells.size();
-    });
-    const char* cell = cells.data();
+    if (last - place > kNodeAhead) __builtin_prefetch(&nodes[place[kNodeAhead].id]);
+    if (last - place > kTargetAhead) {
+      const model::PlanNode& ahead = nodes[place[kTargetAhead].id];
+      if (ahead.target) __builtin_prefetch(&*ahead.target);
+    }
+    const auto* lengths = reinterpret_cast<const unsigned char*>(cells_.data() + place->start +
+                                                                 sizeof(std::uint32_t));
+    const char* cell = cells_.data() + place->start + kRowHeader;
     for (std::size_t c = 0; c < kFigureColumns; ++c) {
-      const std::size_t bytes = cell_bytes[c];
+      const std::size_t bytes = lengths[c];
       std::memset(p, ' ', widths_[c] - bytes);
       p += widths_[c] - bytes;
       std::memcpy(p, cell, bytes);
@@ -202,10 +212,11 @@ char* TableText::put_rows(char* p, const Place* first, const Place* last) const 
       std::memcpy(p, kGap.data(), kGap.size());
       p += kGap.size();
     }
-    const std::size_t label_start = cells.size();
-    model::append_node_target_label(cells, node);
-    std::memcpy(p, cells.data() + label_start, place->label_bytes);
-    p += place->label_bytes;
+    // The label as add_row measured it.
+    label.clear();
+    model::append_node_target_label(label, nodes[place->id]);
+    std::memcpy(p, label.data(), label.size());
+    p += label.size();
     *p++ = '\n';
   }
   return p;

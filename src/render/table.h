@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,11 +32,11 @@ bool table_row_order(const TableRowKey& a, const TableRowKey& b);
 // (-0 below +0, NaN above infinity) goes from the top.
 std::uint64_t table_time_rank(const derive::NodeMetrics& m);
 
-// The table with every cell measured, ready to be written out at its exact
-// size. Its rows come in plan order, from the plan or one by one from a walk
-// that visits the nodes for something else as well. A row keeps only its
-// place: its cells are written again from the node as it goes out, so a
-// plan of many nodes holds no second copy of them.
+// The table with every cell written and measured, ready to be written out
+// at its exact size. Its rows come in plan order, from the plan or one by one
+// from a walk that visits the nodes for something else as well. A row keeps
+// its figures; its label, most of its bytes, is written again from the node
+// as the row goes out, so a plan of many nodes holds no second copy of them.
 class TableText {
  public:
   // Every node of the plan, arranged.
@@ -59,18 +60,27 @@ class TableText {
   static constexpr std::array<std::string_view, kFigureColumns> kHeaders = {
       "exclusive", "share", "rows actual", "rows est", "estimate"};
 
-  // A row: where its node falls in the table's order, and its label's bytes.
+  // A row's figures in `cells_`, from `start` on: its label's byte length
+  // (four bytes), the byte length of each figure cell, one byte each (a
+  // figure is a few dozen bytes at most), then those cells side by side. A
+  // plan within the input's limit stays far below 4 GiB of them.
+  static constexpr std::size_t kRowHeader = sizeof(std::uint32_t) + kFigureColumns;
   struct Place {
     std::uint64_t rank = 0;
+    std::uint32_t start = 0;
     model::NodeId id = 0;
-    std::uint32_t label_bytes = 0;
   };
 
   // The padded figures of a row with their gaps.
   std::size_t figures_width() const;
+  std::uint32_t label_bytes(const Place& place) const {
+    std::uint32_t bytes;
+    std::memcpy(&bytes, cells_.data() + place.start, sizeof bytes);
+    return bytes;
+  }
   // The bytes of a row's line.
   std::size_t row_bytes(const Place& place, std::size_t figures) const {
-    return figures + place.label_bytes + 1;
+    return figures + label_bytes(place) + 1;
   }
   // The header line and the dash line.
   std::size_t header_bytes(std::size_t figures) const {
@@ -81,8 +91,9 @@ class TableText {
   char* put_rows(char* p, const Place* first, const Place* last) const;
 
   const Analysis& analysis_;
-  // A row's cells as they are measured, one row at a time.
   std::string cells_;
+  // A row's label as it is measured.
+  std::string label_;
   // The rows in plan order, then, once arranged, in the table's order.
   std::vector<Place> order_;
   // Each column is as wide as its widest cell or its header ("node" last).
