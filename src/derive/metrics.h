@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "model/plan.h"
+#include "util/compact_text.h"
 #include "util/json_writer.h"
 #include "util/made_on_use.h"
-#include "util/compact_text.h"
 #include "util/optional_real.h"
 
 namespace trob::derive {

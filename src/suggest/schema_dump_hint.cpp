@@ -126,8 +126,7 @@ std::optional<std::string_view> name_of(const NodeNames& names, model::NodeId id
   return name;
 }
 
-std::vector<std::string> likely_partition_parents(const model::Plan& plan,
-                                                  const NodeNames& names) {
+std::vector<std::string> likely_partition_parents(const model::Plan& plan, const NodeNames& names) {
   const auto& nodes = plan.nodes;
   // The names of the strict descendants of each node that has children (a
   // leaf has none). Children have larger ids than their parent, so one pass
@@ -226,9 +225,9 @@ std::optional<SchemaDumpHint> build_schema_dump_hint(const model::Plan& plan) {
   std::vector<model::NodeId> tables;
   tables.reserve(plan.nodes.size());
   // Each node's name is read once here, rather than again for every parent
-  // that gathers the names below it. The tables that hold a node for each
-  // node of a large plan are let go as soon as they are done with, so that
-  // no two of them are held at once.
+  // that gathers the names below it. Each list or index with a place for
+  // every node is let go as soon as it is done with, so that a large plan
+  // never holds two of them at once.
   NodeNames names(plan.nodes.size());
   {
     util::FirstSeenIndex seen(plan.nodes.size());

@@ -45,7 +45,8 @@ class PointerRoom {
  public:
   PointerRoom() = default;
   explicit PointerRoom(std::string_view text) : block_(Block::make(text)) {}
-  PointerRoom(const PointerRoom& other) : block_(other.has() ? Block::make(other.view()) : nullptr) {}
+  PointerRoom(const PointerRoom& other)
+      : block_(other.has() ? Block::make(other.view()) : nullptr) {}
   PointerRoom(PointerRoom&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
   PointerRoom& operator=(PointerRoom other) noexcept {
     std::swap(block_, other.block_);
@@ -144,8 +145,8 @@ class BasicCompactText {
   }
   // The same text, kept the other way.
   template <typename OtherRoom>
-  requires(!std::is_same_v<OtherRoom, Room>) BasicCompactText(
-      const BasicCompactText<OtherRoom>& other)
+  requires(!std::is_same_v<OtherRoom, Room>)
+      BasicCompactText(const BasicCompactText<OtherRoom>& other)
       : BasicCompactText(other.view()) {}
 
   bool has_value() const { return room_.has(); }

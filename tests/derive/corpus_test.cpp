@@ -39,8 +39,8 @@ std::string render(const model::Plan& plan, const DerivedMetrics& d) {
   out += "\n";
   for (const auto* rollup : {&d.by_relation, &d.by_index}) {
     for (const auto& r : *rollup) {
-      out += fmt::format("[{}] nodes={} excl={} read={}\n", std::string_view(*r.key), r.nodes, fixed(r.exclusive_ms),
-                         r.buffers->shared_read);
+      out += fmt::format("[{}] nodes={} excl={} read={}\n", std::string_view(*r.key), r.nodes,
+                         fixed(r.exclusive_ms), r.buffers->shared_read);
     }
   }
   return out;

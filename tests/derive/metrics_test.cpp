@@ -134,8 +134,8 @@ std::string render_rollup(const std::vector<RollupRow>& rows) {
   std::string out;
   for (const auto& r : rows) {
     out +=
-        fmt::format("{}: nodes={} excl={} rows={} buf={}\n", std::string_view(*r.key), r.nodes, real(r.exclusive_ms),
-                    util::format_real(r.actual_rows), buffers(&*r.buffers));
+        fmt::format("{}: nodes={} excl={} rows={} buf={}\n", std::string_view(*r.key), r.nodes,
+                    real(r.exclusive_ms), util::format_real(r.actual_rows), buffers(&*r.buffers));
   }
   return out;
 }
