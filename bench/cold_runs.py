@@ -84,22 +84,26 @@ class Bench:
     def paired(self, commands):
         """Runs each command once per round, in order; medians of seconds and peak MB.
 
-        With base builds, each trob command is followed by the same command
-        with each base's trob, named with " (base)", " (base 2)" and so on."""
-        if self.bases:
-            with_base = []
-            for name, argv in commands:
-                with_base.append((name, argv))
-                if argv and argv[0] == self.trob:
-                    for i, base in enumerate(self.bases):
-                        with_base.append((f"{name} {base_label(i)}", [base, *argv[1:]]))
-            commands = with_base
-        results = {name: ([], []) for name, _ in commands}
-        for _ in range(self.rounds):
-            for name, argv in commands:
-                seconds, peak = measure(argv)
-                results[name][0].append(seconds)
-                results[name][1].append(peak)
+        With base builds, each trob command is run beside the same command
+        with each base's trob, named with " (base)", " (base 2)" and so on.
+        The builds of one command take turns at going first: the process that
+        follows a large one (the reference, or another command) often runs
+        slower, and a fixed order would charge that to one build alone."""
+        groups = []
+        for name, argv in commands:
+            group = [(name, argv)]
+            if self.bases and argv and argv[0] == self.trob:
+                for i, base in enumerate(self.bases):
+                    group.append((f"{name} {base_label(i)}", [base, *argv[1:]]))
+            groups.append(group)
+        results = {name: ([], []) for group in groups for name, _ in group}
+        for round_number in range(self.rounds):
+            for group in groups:
+                turn = round_number % len(group)
+                for name, argv in group[turn:] + group[:turn]:
+                    seconds, peak = measure(argv)
+                    results[name][0].append(seconds)
+                    results[name][1].append(peak)
         return {name: (statistics.median(s), statistics.median(p))
                 for name, (s, p) in results.items()}
 
