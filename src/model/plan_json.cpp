@@ -197,14 +197,13 @@ void write_plan_json(JsonWriter& out, const Plan& plan) {
 
 namespace {
 
-std::size_t text_size(const std::optional<std::string>& text) { return text ? text->size() : 0; }
-
-std::size_t text_size(const util::OutOfLine<std::string>& text) { return text ? text->size() : 0; }
-
-template <typename Room>
-std::size_t text_size(const util::BasicCompactText<Room>& text) {
-  return text ? text->size() : 0;
+// A text that may be absent, in any of the ways the model keeps one.
+template <typename OptionalText>
+requires requires(const OptionalText& text) {
+  text.has_value();
+  text->size();
 }
+std::size_t text_size(const OptionalText& text) { return text ? text->size() : 0; }
 
 std::size_t text_size(const std::vector<std::string>& texts) {
   std::size_t size = 0;

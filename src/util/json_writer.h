@@ -62,13 +62,13 @@ class JsonWriter {
     return v ? value(*v) : null();
   }
 
-  // An array of texts, the common case of lists in the documents.
   JsonWriter& value(const OptionalReal& v) { return v ? value(*v) : null(); }
   template <typename Room>
   JsonWriter& value(const BasicCompactText<Room>& v) {
     return v ? value(std::string_view(*v)) : null();
   }
-  // An array of texts.
+
+  // An array of texts, the common case of lists in the documents.
   template <typename Text>
   JsonWriter& value(const std::vector<Text>& items) {
     begin_array();
