@@ -32,7 +32,9 @@ def run_once(argv):
     """Wall seconds and peak resident MB of one process; its exit status.
 
     The peak comes from /usr/bin/time: a child forked from this interpreter
-    would count the interpreter's own pages in its peak."""
+    would count the interpreter's own pages in its peak. It reports KiB; the
+    peak is given in MB of 10^6 bytes, as the input sizes are, so that the
+    two divide into a true ratio."""
     with tempfile.NamedTemporaryFile("r") as peak_file:
         start = time.perf_counter()
         proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file.name, *argv],
@@ -41,7 +43,7 @@ def run_once(argv):
         seconds = time.perf_counter() - start
         lines = [line for line in peak_file.read().splitlines() if line.strip().isdigit()]
     peak_kb = int(lines[-1]) if lines else 0
-    return seconds, peak_kb / 1024.0, proc.returncode, proc.stderr.decode(errors="replace")
+    return seconds, peak_kb * 1024 / 1e6, proc.returncode, proc.stderr.decode(errors="replace")
 
 
 def measure(argv, ok=(0, 2)):

@@ -46,11 +46,13 @@ void require_same_node(const PlanNode& a, const PlanNode& b) {
                 aa.never_executed == ab.never_executed,
             "actual figures survive", where);
   }
-  require(a.buffers == b.buffers && a.wal == b.wal && a.workers == b.workers, "counters survive",
+  require(a.buffers == b.buffers && a.detail->wal == b.detail->wal &&
+              a.detail->workers == b.detail->workers,
+          "counters survive", where);
+  require(a.detail->io_timing.has_value() == b.detail->io_timing.has_value(), "I/O timings survive",
           where);
-  require(a.io_timing.has_value() == b.io_timing.has_value(), "I/O timings survive", where);
-  if (a.io_timing) {
-    const auto &ia = *a.io_timing, &ib = *b.io_timing;
+  if (a.detail->io_timing) {
+    const auto &ia = *a.detail->io_timing, &ib = *b.detail->io_timing;
     require(same(ia.shared_read_ms, ib.shared_read_ms) &&
                 same(ia.shared_write_ms, ib.shared_write_ms) &&
                 same(ia.local_read_ms, ib.local_read_ms) &&

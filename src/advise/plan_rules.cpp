@@ -574,9 +574,10 @@ class ParallelWorkersNotLaunched final : public Rule {
 
  private:
   std::optional<Finding> check(const PlanNode& node) const {
-    if (!node.workers || !node.workers->planned || !node.workers->launched) return std::nullopt;
-    const std::uint64_t planned = *node.workers->planned;
-    const std::uint64_t launched = *node.workers->launched;
+    const auto& workers = node.detail->workers;
+    if (!workers || !workers->planned || !workers->launched) return std::nullopt;
+    const std::uint64_t planned = *workers->planned;
+    const std::uint64_t launched = *workers->launched;
     if (launched >= planned) return std::nullopt;
     return Finding{
         .rule_id = std::string(id()),

@@ -98,8 +98,8 @@ NodeMetrics own_figures(const PlanNode& node, bool stopped_early) {
 // ---- Subplans: which node reads a CTE, which node evaluates an InitPlan.
 
 std::optional<std::string_view> cte_definition_name(const PlanNode& node) {
-  if (!node.label) return std::nullopt;
-  const std::string_view label = *node.label;
+  if (!node.detail->label) return std::nullopt;
+  const std::string_view label = *node.detail->label;
   if (label.starts_with("CTE ")) return label.substr(4);
   if (node.relationship.kind == model::RelationshipKind::cte) return label;
   return std::nullopt;
@@ -149,8 +149,8 @@ void for_each_param_token(std::string_view text, Found found) {
 // What an init plan's label says it returns: "InitPlan 2 (returns $1,$2)".
 template <typename Found>
 void for_each_returned_token(const PlanNode& node, Found found) {
-  if (!node.label) return;
-  for_each_param_token(*node.label, found);
+  if (!node.detail->label) return;
+  for_each_param_token(*node.detail->label, found);
 }
 
 template <typename Found>
@@ -298,8 +298,8 @@ bool is_semi_or_anti_join(const PlanNode& node) {
     return join_type->second.find("Semi") != std::string::npos ||
            join_type->second.find("Anti") != std::string::npos;
   }
-  return node.raw_type.find(" Semi Join") != std::string::npos ||
-         node.raw_type.find(" Anti Join") != std::string::npos;
+  return node.raw_type->find(" Semi Join") != std::string::npos ||
+         node.raw_type->find(" Anti Join") != std::string::npos;
 }
 
 // Nodes that read all of their input before they return their first row, so
@@ -310,8 +310,8 @@ bool reads_all_input(const PlanNode& node) {
   if (node.kind != NodeKind::aggregate && node.kind != NodeKind::set_op) return false;
   const auto strategy = node.extra->find("Strategy");
   if (strategy != node.extra->end()) return strategy->second != "Sorted";
-  if (node.kind == NodeKind::set_op) return node.raw_type.find("HashSetOp") != std::string::npos;
-  return node.raw_type.find("GroupAggregate") == std::string::npos;
+  if (node.kind == NodeKind::set_op) return node.raw_type->find("HashSetOp") != std::string::npos;
+  return node.raw_type->find("GroupAggregate") == std::string::npos;
 }
 
 // Nodes whose rows count what they read rather than what was asked of them.
@@ -480,11 +480,11 @@ enum class Overlap { none, parallel, asynchronous };
 
 bool is_parallel(const PlanNode& node) {
   return node.kind == model::NodeKind::gather || node.kind == model::NodeKind::gather_merge ||
-         node.raw_type.starts_with("Parallel ");
+         node.raw_type->starts_with("Parallel ");
 }
 
 bool is_asynchronous(const PlanNode& node) {
-  return node.raw_type.starts_with("Async ") || node.raw_type.starts_with("Parallel Async ");
+  return node.raw_type->starts_with("Async ") || node.raw_type->starts_with("Parallel Async ");
 }
 
 // As has_parallel_nodes, then has_asynchronous_nodes, would say, in one walk.
@@ -647,36 +647,51 @@ std::string_view word(ClampCause cause) {
   return WORDS[static_cast<std::size_t>(cause)];
 }
 
+const NodeMetrics NodeMetricsList::NONE{};
+
+NodeMetricsList::NodeMetricsList(std::vector<NodeMetrics> all) : size_(all.size()) {
+  if (std::ranges::any_of(all, [](const NodeMetrics& m) { return m != NONE; })) {
+    kept_ = std::move(all);
+  }
+}
+
+bool operator==(const NodeMetricsList& a, const NodeMetricsList& b) {
+  return a.size() == b.size() && std::ranges::equal(a, b);
+}
+
 DerivedMetrics derive_metrics(const model::Plan& plan) {
   DerivedMetrics d;
   const SubplanLinks links = link_subplans(plan);
   const std::vector<bool> stopped = stopped_nodes(plan, links);
-  util::reserve_preferring_huge_pages(d.nodes, plan.nodes.size());
-  for (const auto& node : plan.nodes) d.nodes.push_back(own_figures(node, stopped[node.id]));
+  std::vector<NodeMetrics> figures;
+  util::reserve_preferring_huge_pages(figures, plan.nodes.size());
+  for (const auto& node : plan.nodes) figures.push_back(own_figures(node, stopped[node.id]));
 
-  const TimeCharges charges = charge_subplans(plan, links, d.nodes);
+  const TimeCharges charges = charge_subplans(plan, links, figures);
   const Overlap overlap = overlap_of(plan);
   reserve_buffers(d, plan);
   // Both read the node's children, once they are at hand.
   for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
-    set_exclusive_time(d.nodes[i], plan.nodes[i], d.nodes, plan, charges, overlap);
+    set_exclusive_time(figures[i], plan.nodes[i], figures, plan, charges, overlap);
     add_buffers_of(d, plan, i);
   }
 
-  for (const auto& m : d.nodes) {
+  for (const auto& m : figures) {
     if (m.exclusive_ms) d.total_exclusive_ms = d.total_exclusive_ms.value_or(0.0) + *m.exclusive_ms;
   }
   // A total that overflowed shares nothing out; a share of a finite total
   // stays a fraction even where rounding would take it past 1.
   if (d.total_exclusive_ms && *d.total_exclusive_ms > 0 && std::isfinite(*d.total_exclusive_ms)) {
-    for (auto& m : d.nodes) {
+    for (auto& m : figures) {
       if (m.exclusive_ms && std::isfinite(*m.exclusive_ms)) {
         m.exclusive_share = std::clamp(*m.exclusive_ms / *d.total_exclusive_ms, 0.0, 1.0);
       }
     }
   }
 
-  d.hot_path = hot_path(plan, d.nodes);
+  d.hot_path = hot_path(plan, figures);
+  // Given up before the rollups are made, which then take its room.
+  d.nodes = NodeMetricsList(std::move(figures));
   d.by_relation = build_rollup(plan.nodes, d, rollup_key_relation);
   d.by_index = build_rollup(plan.nodes, d, rollup_key_index);
   d.by_node_kind = build_rollup(plan.nodes, d, rollup_key_node_kind);
@@ -698,13 +713,13 @@ std::optional<std::string_view> rollup_key_index(const PlanNode& node, std::stri
 }
 
 std::optional<std::string_view> rollup_key_node_kind(const PlanNode& node, std::string&) {
-  return node.raw_type;
+  return *node.raw_type;
 }
 
 std::vector<RollupRow> build_rollup(const std::vector<PlanNode>& nodes,
                                     const DerivedMetrics& derived, RollupKey key) {
   constexpr std::uint32_t NO_ROW = std::numeric_limits<std::uint32_t>::max();
-  const std::vector<NodeMetrics>& metrics = derived.nodes;
+  const NodeMetricsList& metrics = derived.nodes;
   const std::size_t n = std::min(nodes.size(), metrics.size());
   // Rows are numbered in the order their key is first met; where a hash
   // matches, the row's key is read again from the row's first node. Only

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -81,9 +82,51 @@ struct BufferPlaces {
   bool operator==(const BufferPlaces&) const = default;
 };
 
+// The figures of every node, indexed by node id. A plan that carries no
+// figure at all (EXPLAIN without ANALYZE and with COSTS OFF, as a plan of
+// many partitions often is) keeps none: each of its nodes reads as a record
+// with nothing in it, and a plan of a million nodes holds no million records.
+class NodeMetricsList {
+ public:
+  NodeMetricsList() = default;
+  // Keeps `all` where some record in it holds something.
+  explicit NodeMetricsList(std::vector<NodeMetrics> all);
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const NodeMetrics& operator[](std::size_t id) const { return kept_.empty() ? NONE : kept_[id]; }
+
+  class Iterator {
+   public:
+    using value_type = NodeMetrics;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Iterator(const NodeMetricsList* list, std::size_t at) : list_(list), at_(at) {}
+    const NodeMetrics& operator*() const { return (*list_)[at_]; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    Iterator operator++(int) { return {list_, at_++}; }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const NodeMetricsList* list_ = nullptr;
+    std::size_t at_ = 0;
+  };
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, size_}; }
+
+  friend bool operator==(const NodeMetricsList& a, const NodeMetricsList& b);
+
+ private:
+  static const NodeMetrics NONE;
+  std::vector<NodeMetrics> kept_;
+  std::size_t size_ = 0;
+};
+
 struct DerivedMetrics {
-  // Indexed by node id.
-  std::vector<NodeMetrics> nodes;
+  NodeMetricsList nodes;
   // From the root down, always into the child with the largest inclusive time.
   std::vector<model::NodeId> hot_path;
   std::optional<double> total_exclusive_ms;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "model/node_kind.h"
+#include "util/block_pool.h"
 
 namespace trob::model {
 
@@ -56,7 +57,25 @@ constexpr std::array<std::string_view, 9> RELATIONSHIP_WORDS = {
 
 constexpr std::array<std::string_view, 4> SOURCE_FORMAT_WORDS = {"text", "json", "yaml", "xml"};
 
+util::BlockPool& target_blocks() {
+  // Never destroyed: a plan held in a static may outlive any other static.
+  static auto* const pool = new util::BlockPool(sizeof(Target), alignof(Target));
+  return *pool;
+}
+
 }  // namespace
+
+void* Target::operator new(std::size_t size) {
+  return size == sizeof(Target) ? target_blocks().take() : ::operator new(size);
+}
+
+void Target::operator delete(void* target, std::size_t size) noexcept {
+  if (size == sizeof(Target)) {
+    target_blocks().give_back(target);
+  } else {
+    ::operator delete(target);
+  }
+}
 
 std::string_view word(NodeKind kind) { return NODE_KIND_WORDS[static_cast<std::size_t>(kind)]; }
 
@@ -71,7 +90,7 @@ std::string_view word(SourceFormat format) {
 PlanNode new_plan_node(NodeId id, std::string_view node_type) {
   PlanNode node;
   node.id = id;
-  node.raw_type = std::string(node_type);
+  node.raw_type = node_type;
   node.kind = node_kind_from_type(node_type);
   return node;
 }
@@ -83,7 +102,7 @@ std::string node_target_label(const PlanNode& node) {
 }
 
 void append_node_target_label(std::string& out, const PlanNode& node) {
-  out += node.raw_type;
+  out += *node.raw_type;
   if (!node.target) return;
   const Target& t = *node.target;
   if (t.index) {

@@ -157,6 +157,11 @@ struct Target {
   util::ShortText alias;
   util::CompactText index;
   bool operator==(const Target&) const = default;
+
+  // Most scans have one, so a plan of many holds them in blocks of their
+  // size rather than one allocation each.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* target, std::size_t size) noexcept;
 };
 
 struct SortInfo {
@@ -210,6 +215,11 @@ struct NodeDetail {
   util::OptionalReal rows_removed_by_index_recheck;
   std::optional<std::uint64_t> heap_fetches;
   std::optional<std::uint64_t> subplans_removed;
+  // A subplan's name ("SubPlan 1", "InitPlan 1 (returns $0)").
+  util::OutOfLine<std::string> label;
+  util::OutOfLine<IoTiming> io_timing;
+  util::OutOfLine<Wal> wal;
+  util::OutOfLine<Workers> workers;
   bool operator==(const NodeDetail&) const = default;
 };
 
@@ -220,15 +230,12 @@ struct PlanNode {
   NodeKind kind = NodeKind::other;
   std::vector<NodeId> children;
   Relationship relationship;
-  std::string raw_type;
-  util::OutOfLine<std::string> label;
+  // Never absent: the type as the input wrote it, nearly always short.
+  util::ShortText raw_type = std::string_view();
   util::OutOfLine<Target> target;
   Estimate estimate;
   util::OutOfLine<Actual> actual;
   util::OutOfLine<Buffers> buffers;
-  util::OutOfLine<IoTiming> io_timing;
-  util::OutOfLine<Wal> wal;
-  util::OutOfLine<Workers> workers;
   util::MadeOnUse<NodeDetail> detail;
   util::MadeOnUse<TextMap> extra;
   bool operator==(const PlanNode&) const = default;

@@ -87,7 +87,7 @@ void write_node(JsonWriter& out, const PlanNode& n) {
   write_relationship(out, n.relationship);
   out.key("kind").value(word(n.kind));
   out.key("raw_type").value(n.raw_type);
-  out.key("label").value(n.label);
+  out.key("label").value(n.detail->label);
   out.key("target");
   write_optional(out, n.target, [&](const Target& t) {
     out.key("schema").value(t.schema);
@@ -116,7 +116,7 @@ void write_node(JsonWriter& out, const PlanNode& n) {
     out.null();
   }
   out.key("io_timing");
-  write_optional(out, n.io_timing, [&](const IoTiming& io) {
+  write_optional(out, n.detail->io_timing, [&](const IoTiming& io) {
     out.key("shared_read_ms").value(io.shared_read_ms);
     out.key("shared_write_ms").value(io.shared_write_ms);
     out.key("local_read_ms").value(io.local_read_ms);
@@ -125,13 +125,13 @@ void write_node(JsonWriter& out, const PlanNode& n) {
     out.key("temp_write_ms").value(io.temp_write_ms);
   });
   out.key("wal");
-  write_optional(out, n.wal, [&](const Wal& w) {
+  write_optional(out, n.detail->wal, [&](const Wal& w) {
     out.key("records").value(w.records);
     out.key("full_page_images").value(w.full_page_images);
     out.key("bytes").value(w.bytes);
   });
   out.key("workers");
-  write_optional(out, n.workers, [&](const Workers& w) {
+  write_optional(out, n.detail->workers, [&](const Workers& w) {
     out.key("planned").value(w.planned);
     out.key("launched").value(w.launched);
   });
@@ -222,7 +222,8 @@ std::size_t text_size(const TextMap& map) {
 // keys and numbers.
 std::size_t node_text_size(const PlanNode& n) {
   const NodeDetail& d = *n.detail;
-  std::size_t size = n.raw_type.size() + n.relationship.other_word->size() + text_size(n.label);
+  std::size_t size =
+      n.raw_type->size() + n.relationship.other_word->size() + text_size(n.detail->label);
   if (n.target) {
     size += text_size(n.target->schema) + text_size(n.target->name) + text_size(n.target->alias) +
             text_size(n.target->index);

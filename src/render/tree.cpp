@@ -107,10 +107,10 @@ void append_details(std::string& out, std::string_view lead, const Analysis& ana
       }
     }
   }
-  if (n.workers && n.workers->planned && n.workers->launched &&
-      *n.workers->launched < *n.workers->planned) {
-    line(fmt::format("only {} of {} planned workers launched", *n.workers->launched,
-                     *n.workers->planned));
+  const auto& workers = n.detail->workers;
+  if (workers && workers->planned && workers->launched && *workers->launched < *workers->planned) {
+    line(fmt::format("only {} of {} planned workers launched", *workers->launched,
+                     *workers->planned));
   }
 }
 
@@ -143,9 +143,9 @@ void append_tree(TextOut& out, const Analysis& analysis, TableText* table) {
     text += prefix;
     if (!is_root) text += is_last ? kCorner : kTee;
     model::append_node_target_label(text, n);
-    if (n.label) {
+    if (n.detail->label) {
       text += " [";
-      text += *n.label;
+      text += *n.detail->label;
       text += ']';
     }
     append_annotations(text, n, m);

@@ -484,7 +484,8 @@ std::string outline(const model::Plan& plan) {
   std::string out;
   for (const model::NodeId id : model::preorder_node_ids(plan)) {
     const model::PlanNode& node = plan.nodes[id];
-    out += fmt::format("{} ({})", node.raw_type, model::word(node.relationship.kind));
+    out += fmt::format("{} ({})", std::string_view(*node.raw_type),
+                       model::word(node.relationship.kind));
     if (node.target) {
       const model::Target& target = *node.target;
       for (const auto& [key, name] : {std::pair{"schema", target.schema.view()},

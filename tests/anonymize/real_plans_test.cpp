@@ -54,8 +54,8 @@ void blank(model::TextMap& map) { map = {{"keys", fmt::format("{}", map.size())}
 model::Plan shape_of(model::Plan plan) {
   for (auto& node : plan.nodes) {
     // Header texts such as "Update on events" name the relation.
-    node.raw_type.clear();
-    blank(node.label);
+    node.raw_type = "";
+    if (node.detail.made()) blank(node.detail->label);
     if (node.target) {
       blank(node.target->schema);
       blank(node.target->name);

@@ -86,8 +86,9 @@ std::string render(const Plan& plan, Across across) {
                        fmt::join(node.children, ", "));
     out += fmt::format("  relationship {}\n", relationship_text(node));
     out += fmt::format("  kind {}\n", model::word(node.kind));
-    if (across == Across::same_family) out += fmt::format("  raw type \"{}\"\n", node.raw_type);
-    out += fmt::format("  label {}\n", text_or_dash(node.label));
+    if (across == Across::same_family)
+      out += fmt::format("  raw type \"{}\"\n", std::string_view(*node.raw_type));
+    out += fmt::format("  label {}\n", text_or_dash(node.detail->label));
     out += fmt::format("  target {}\n", target_text(node));
     const auto& e = node.estimate;
     out += fmt::format("  estimate cost={}..{} rows={} width={}\n", real_or_dash(e.startup_cost),

@@ -15,7 +15,8 @@ std::string render(const std::expected<model::Plan, model::PlanInputError>& plan
   if (!plan) return "error: " + plan.error().display();
   std::string out(model::word(plan->source_format));
   out += ":";
-  for (const auto& node : plan->nodes) out += (node.id == 0 ? " " : ", ") + node.raw_type;
+  for (const auto& node : plan->nodes)
+    out += (node.id == 0 ? " " : ", ") + std::string(*node.raw_type);
   if (plan->query_text) out += "\nquery: " + *plan->query_text;
   return out;
 }

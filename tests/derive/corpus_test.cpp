@@ -26,10 +26,10 @@ std::string render(const model::Plan& plan, const DerivedMetrics& d) {
   for (std::size_t i = 0; i < d.nodes.size(); ++i) {
     const auto& m = d.nodes[i];
     out += fmt::format("{} {}: incl={} excl={}{} share={} rows={} est={} factor={} {} hit={}/{}\n",
-                       i, plan.nodes[i].raw_type, fixed(m.inclusive_ms), fixed(m.exclusive_ms),
-                       m.exclusive_ms_clamped ? "(clamped)" : "", fixed(m.exclusive_share),
-                       fixed(m.actual_rows_total), fixed(m.estimated_rows_total),
-                       fixed(m.misestimate_factor),
+                       i, std::string_view(*plan.nodes[i].raw_type), fixed(m.inclusive_ms),
+                       fixed(m.exclusive_ms), m.exclusive_ms_clamped ? "(clamped)" : "",
+                       fixed(m.exclusive_share), fixed(m.actual_rows_total),
+                       fixed(m.estimated_rows_total), fixed(m.misestimate_factor),
                        m.misestimate_direction ? word(*m.misestimate_direction) : "-",
                        shared_hit(d.inclusive_buffers(static_cast<model::NodeId>(i))),
                        shared_hit(d.exclusive_buffers(static_cast<model::NodeId>(i))));

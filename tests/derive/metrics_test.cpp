@@ -183,6 +183,18 @@ TEST(DeriveMetrics, PerNodeFigures) {
        "2: incl=- excl=- share=- rows=- est=50 factor=- dir=- buf=-/-\n"
        "3: incl=- excl=- share=- rows=- est=50 factor=- dir=- buf=-/-\n"
        "total=- hot=0 2 3 \n"},
+      {"COSTS OFF without ANALYZE: every node reads as no figures",
+       {{-1, "Append"}, {0, "Seq Scan"}, {0, "Seq Scan"}},
+       "0: incl=- excl=- share=- rows=- est=- factor=- dir=- buf=-/-\n"
+       "1: incl=- excl=- share=- rows=- est=- factor=- dir=- buf=-/-\n"
+       "2: incl=- excl=- share=- rows=- est=- factor=- dir=- buf=-/-\n"
+       "total=- hot=0 2 \n"},
+      {"one figure on the last node keeps every node's",
+       {{-1, "Append"}, {0, "Seq Scan"}, {0, "Seq Scan", std::nullopt, 5}},
+       "0: incl=- excl=- share=- rows=- est=- factor=- dir=- buf=-/-\n"
+       "1: incl=- excl=- share=- rows=- est=- factor=- dir=- buf=-/-\n"
+       "2: incl=- excl=- share=- rows=- est=5 factor=- dir=- buf=-/-\n"
+       "total=- hot=0 2 \n"},
       {"parallel workers add up to more than the Gather",
        {{-1, "Gather", ran(12.0, 300), 300}, {0, "Parallel Seq Scan", ran(10.0, 100, 3), 100}},
        "0: incl=12 excl=0(clamped) share=0 rows=300 est=300 factor=1 dir=- buf=-/-\n"

@@ -78,7 +78,8 @@ TEST(DeriveMetricsOnCaptures, OverEstimatesOfNodesAskedForFewerRowsAreNoEvidence
       ASSERT_TRUE(plan);
       const DerivedMetrics d = derive_metrics(*plan);
       ASSERT_LT(c.node, d.nodes.size());
-      EXPECT_EQ(estimate_of(d.nodes[c.node]), c.expected) << plan->nodes[c.node].raw_type;
+      EXPECT_EQ(estimate_of(d.nodes[c.node]), c.expected)
+          << std::string_view(*plan->nodes[c.node].raw_type);
     }
   }
 }
@@ -174,8 +175,8 @@ double cte_time_after_the_plan(const model::Plan& plan) {
   }
   double ms = 0;
   for (const model::PlanNode& node : plan.nodes) {
-    if (!node.label || !node.actual || !node.actual->total_ms) continue;
-    std::string_view name = *node.label;
+    if (!node.detail->label || !node.actual || !node.actual->total_ms) continue;
+    std::string_view name = *node.detail->label;
     if (name.starts_with("CTE ")) {
       name.remove_prefix(4);
     } else if (node.relationship.kind != model::RelationshipKind::cte) {
@@ -217,7 +218,7 @@ TEST(DeriveMetricsOnCaptures, ExclusiveTimesAddUpToTheRootsTime) {
     EXPECT_LE(*d.total_exclusive_ms, *plan->execution_time_ms + tolerance);
     for (std::size_t id = 0; id < d.nodes.size(); ++id) {
       EXPECT_NE(d.nodes[id].clamp_cause, ClampCause::unexplained)
-          << id << " " << plan->nodes[id].raw_type;
+          << id << " " << std::string_view(*plan->nodes[id].raw_type);
     }
     ++checked;
   }

@@ -159,10 +159,11 @@ TEST(RenderTable, PutsTheRowsInTableRowOrder) {
       analysis.plan.nodes[id].parent = 0;
       analysis.plan.nodes[0].children.push_back(reversed ? kNodes - id : id);
     }
-    analysis.derived.nodes.resize(kNodes);
+    std::vector<derive::NodeMetrics> figures(kNodes);
     for (model::NodeId id = 0; id < kNodes; ++id) {
-      analysis.derived.nodes[id].exclusive_ms = times[id % times.size()];
+      figures[id].exclusive_ms = times[id % times.size()];
     }
+    analysis.derived.nodes = derive::NodeMetricsList(std::move(figures));
     std::vector<TableRowKey> keys = table_row_keys(analysis);
     std::sort(keys.begin(), keys.end(), table_row_order);
     std::string expected;

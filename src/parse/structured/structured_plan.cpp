@@ -198,16 +198,16 @@ void read_node_fields(const NodeFields& f, model::PlanNode& node) {
   // The text form's type carries both flags as prefixes, in this order.
   const Value* async = f[known("Async Capable")];
   if (async != nullptr && async->is_boolean() && async->as_boolean()) {
-    node.raw_type = fmt::format("Async {}", node.raw_type);
+    node.raw_type = fmt::format("Async {}", std::string_view(*node.raw_type));
   }
   const Value* parallel = f[known("Parallel Aware")];
   if (parallel != nullptr && parallel->is_boolean() && parallel->as_boolean()) {
-    node.raw_type = fmt::format("Parallel {}", node.raw_type);
+    node.raw_type = fmt::format("Parallel {}", std::string_view(*node.raw_type));
   }
-  node.kind = model::node_kind_from_type(node.raw_type);
+  node.kind = model::node_kind_from_type(*node.raw_type);
 
   if (const Value* label = f[known("Subplan Name")]; label != nullptr && label->is_text()) {
-    node.label = label->as_text();
+    node.detail->label = label->as_text();
   }
 
   model::Target target;
@@ -260,18 +260,18 @@ void read_node_fields(const NodeFields& f, model::PlanNode& node) {
   io.local_write_ms = value_to_real(f[known("Local I/O Write Time")]);
   io.temp_read_ms = value_to_real(f[known("Temp I/O Read Time")]);
   io.temp_write_ms = value_to_real(f[known("Temp I/O Write Time")]);
-  if (io != model::IoTiming{}) node.io_timing = io;
+  if (io != model::IoTiming{}) node.detail->io_timing = io;
 
   model::Wal wal;
   wal.records = count_or_zero(f[known("WAL Records")]);
   wal.full_page_images = count_or_zero(f[known("WAL FPI")]);
   wal.bytes = count_or_zero(f[known("WAL Bytes")]);
-  if (wal != model::Wal{}) node.wal = wal;
+  if (wal != model::Wal{}) node.detail->wal = wal;
 
   model::Workers workers;
   workers.planned = value_to_number(f[known("Workers Planned")]);
   workers.launched = value_to_number(f[known("Workers Launched")]);
-  if (workers != model::Workers{}) node.workers = workers;
+  if (workers != model::Workers{}) node.detail->workers = workers;
 
   model::NodeDetail& d = *node.detail;
   d.filter = value_to_optional_text(f[known("Filter")]);

@@ -431,8 +431,8 @@ void apply_property_line(model::PlanNode& node, std::string_view line,
     return *detail().sort;
   };
   auto workers = [&]() -> model::Workers& {
-    if (!node.workers) node.workers.emplace();
-    return *node.workers;
+    if (!node.detail->workers) node.detail->workers.emplace();
+    return *node.detail->workers;
   };
 
   const std::string_view k = *key;
@@ -507,9 +507,9 @@ void apply_property_line(model::PlanNode& node, std::string_view line,
   } else if (k == "Buffers") {
     node.buffers = parse_buffers_line(value);
   } else if (k == "I/O Timings") {
-    node.io_timing = parse_io_timings(value);
+    node.detail->io_timing = parse_io_timings(value);
   } else if (k == "WAL") {
-    node.wal = parse_wal_line(value);
+    node.detail->wal = parse_wal_line(value);
   } else {
     keep_repeated(*node.extra, k, value);
   }

@@ -612,7 +612,7 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
       node.target = read_node_target(header->detail, node.kind);
       // "HashSetOp Except": the word after a set operation is its command.
       if (node.kind == model::NodeKind::set_op && !header->detail.empty()) {
-        node.raw_type = fmt::format("{} {}", node.raw_type, header->detail);
+        node.raw_type = fmt::format("{} {}", std::string_view(*node.raw_type), header->detail);
       }
       if (!open.empty()) node.parent = open.back().id;
       if (!node.parent) {
@@ -621,7 +621,7 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
         pending.reset();
       } else if (pending) {
         node.relationship = std::move(pending->first);
-        node.label = std::move(pending->second);
+        node.detail->label = std::move(pending->second);
         pending.reset();
       } else {
         node.relationship =

@@ -79,7 +79,7 @@ std::string shape(const model::Plan& plan) {
   for (model::PlanNode node : plan.nodes) {
     node.actual.reset();
     node.buffers.reset();
-    node.io_timing.reset();
+    if (node.detail.made()) node.detail->io_timing.reset();
     node.detail->rows_removed_by_filter.reset();
     node.detail->heap_fetches.reset();
     // XML leaves are texts and its wrapper elements stay objects, so nested

@@ -126,7 +126,7 @@ TEST(LargePlans, FiftyMegabytesReadInEveryForm) {
     EXPECT_EQ(plan->nodes[0].children.size(), children);
     const model::PlanNode& last = plan->nodes.back();
     EXPECT_EQ(
-        fmt::format("{} on {} rows {} removed {} hit {}", last.raw_type,
+        fmt::format("{} on {} rows {} removed {} hit {}", std::string_view(*last.raw_type),
                     last.target->name.value_or(""), last.actual->rows,
                     last.detail->rows_removed_by_filter.value_or(-1), last.buffers->shared_hit),
         fmt::format("Seq Scan on events_{} rows 50000 removed 150000 hit 1334", children - 1));

@@ -101,18 +101,20 @@ inline std::string show_properties(const model::PlanNode& n, Values values = Val
   real("removed_recheck", d.rows_removed_by_index_recheck);
   if (d.heap_fetches) add("heap_fetches", show(d.heap_fetches));
   if (d.subplans_removed) add("subplans_removed", show(d.subplans_removed));
-  if (n.workers) {
-    add("workers", fmt::format("{}/{}", show(n.workers->planned), show(n.workers->launched)));
+  if (n.detail->workers) {
+    add("workers",
+        fmt::format("{}/{}", show(n.detail->workers->planned), show(n.detail->workers->launched)));
   }
   if (n.buffers) add("buffers", "<" + show_buffers(*n.buffers) + ">");
-  if (n.io_timing) {
-    const auto& t = *n.io_timing;
+  if (n.detail->io_timing) {
+    const auto& t = *n.detail->io_timing;
     add("io", fmt::format("{}/{}/{}/{}/{}/{}", show(t.shared_read_ms), show(t.shared_write_ms),
                           show(t.local_read_ms), show(t.local_write_ms), show(t.temp_read_ms),
                           show(t.temp_write_ms)));
   }
-  if (n.wal) {
-    add("wal", fmt::format("{}/{}/{}", n.wal->records, n.wal->full_page_images, n.wal->bytes));
+  if (n.detail->wal) {
+    add("wal", fmt::format("{}/{}/{}", n.detail->wal->records, n.detail->wal->full_page_images,
+                           n.detail->wal->bytes));
   }
   for (const auto& [key, value] : n.extra) add("extra[" + key + "]", "<" + value + ">");
   return out;
@@ -124,8 +126,9 @@ inline std::string render_plan(const model::Plan& plan) {
   std::vector<std::size_t> depth(plan.nodes.size(), 0);
   for (const model::PlanNode& n : plan.nodes) {
     if (n.parent) depth[n.id] = depth[*n.parent] + 1;
-    out += fmt::format("{}{} {} ({}{})", std::string(depth[n.id] * 2, ' '), n.id, n.raw_type,
-                       show_relationship(n.relationship), n.label ? ": " + *n.label : "");
+    out += fmt::format("{}{} {} ({}{})", std::string(depth[n.id] * 2, ' '), n.id,
+                       std::string_view(*n.raw_type), show_relationship(n.relationship),
+                       n.detail->label ? ": " + *n.detail->label : "");
     if (n.target) out += " {" + show_target(n.target) + "}";
     out += show_properties(n) + "\n";
   }
@@ -154,7 +157,8 @@ inline std::string render_shape(const model::Plan& plan) {
     if (n.parent) depth[n.id] = depth[*n.parent] + 1;
     out += fmt::format("{}{} ({}{}):{}\n", std::string(depth[n.id] * 2, ' '),
                        model::node_target_label(n), show_relationship(n.relationship),
-                       n.label ? ": " + *n.label : "", show_properties(n, Values::hidden));
+                       n.detail->label ? ": " + *n.detail->label : "",
+                       show_properties(n, Values::hidden));
   }
   out += fmt::format("planning={} execution={} jit={}\n", plan.planning_time_ms.has_value(),
                      plan.execution_time_ms.has_value(), plan.jit.has_value());

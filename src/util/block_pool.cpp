@@ -1,0 +1,47 @@
+#include "util/block_pool.h"
+
+#include <new>
+#include <utility>
+
+namespace trob::util {
+
+namespace {
+
+// Large enough that carving is nearly all a take costs, small enough that a
+// plan of a few nodes leaves little of it unused.
+constexpr std::size_t kCarvedBytes = std::size_t{64} << 10;
+
+}  // namespace
+
+BlockPool::BlockPool(std::size_t size, std::size_t alignment) {
+  if (size < sizeof(Free)) size = sizeof(Free);
+  if (alignment < alignof(Free)) alignment = alignof(Free);
+  size_ = (size + alignment - 1) / alignment * alignment;
+}
+
+void* BlockPool::take() {
+#if defined(__SANITIZE_ADDRESS__)
+  // Each block on its own, so that the sanitizer sees every use of one.
+  return ::operator new(size_);
+#endif
+  const std::lock_guard lock(mutex_);
+  if (free_ != nullptr) return std::exchange(free_, free_->next);
+  if (static_cast<std::size_t>(end_ - next_) < size_) {
+    // What is left of the last large block is too small for one; it stays unused.
+    next_ = static_cast<char*>(::operator new(kCarvedBytes));
+    end_ = next_ + kCarvedBytes / size_ * size_;
+  }
+  return std::exchange(next_, next_ + size_);
+}
+
+void BlockPool::give_back(void* block) noexcept {
+  if (block == nullptr) return;
+#if defined(__SANITIZE_ADDRESS__)
+  ::operator delete(block);
+  return;
+#endif
+  const std::lock_guard lock(mutex_);
+  free_ = ::new (block) Free{free_};
+}
+
+}  // namespace trob::util
