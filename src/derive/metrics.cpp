@@ -690,7 +690,8 @@ DerivedMetrics derive_metrics(const model::Plan& plan) {
   }
 
   d.hot_path = hot_path(plan, figures);
-  // Given up before the rollups are made, which then take its room.
+  // Records that hold nothing go before the rollups are made, which then
+  // take their room.
   d.nodes = NodeMetricsList(std::move(figures));
   d.by_relation = build_rollup(plan.nodes, d, rollup_key_relation);
   d.by_index = build_rollup(plan.nodes, d, rollup_key_index);

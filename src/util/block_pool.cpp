@@ -17,7 +17,10 @@ BlockPool::BlockPool(std::size_t size, std::size_t alignment) {
   if (size < sizeof(Free)) size = sizeof(Free);
   if (alignment < alignof(Free)) alignment = alignof(Free);
   size_ = (size + alignment - 1) / alignment * alignment;
+  header_ = (sizeof(Carved) + alignment - 1) / alignment * alignment;
 }
+
+BlockPool::~BlockPool() { release_carved(); }
 
 void* BlockPool::take() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -25,11 +28,14 @@ void* BlockPool::take() {
   return ::operator new(size_);
 #endif
   const std::lock_guard lock(mutex_);
+  ++taken_;
   if (free_ != nullptr) return std::exchange(free_, free_->next);
   if (static_cast<std::size_t>(end_ - next_) < size_) {
     // What is left of the last large block is too small for one; it stays unused.
-    next_ = static_cast<char*>(::operator new(kCarvedBytes));
-    end_ = next_ + kCarvedBytes / size_ * size_;
+    char* const carved = static_cast<char*>(::operator new(kCarvedBytes));
+    carved_ = ::new (carved) Carved{carved_};
+    next_ = carved + header_;
+    end_ = next_ + (kCarvedBytes - header_) / size_ * size_;
   }
   return std::exchange(next_, next_ + size_);
 }
@@ -42,6 +48,13 @@ void BlockPool::give_back(void* block) noexcept {
 #endif
   const std::lock_guard lock(mutex_);
   free_ = ::new (block) Free{free_};
+  if (--taken_ == 0) release_carved();
+}
+
+void BlockPool::release_carved() noexcept {
+  while (carved_ != nullptr) ::operator delete(std::exchange(carved_, carved_->next));
+  free_ = nullptr;
+  next_ = end_ = nullptr;
 }
 
 }  // namespace trob::util
