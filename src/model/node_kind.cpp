@@ -180,18 +180,38 @@ NodeKind node_kind_from_type(std::string_view node_type) {
   std::string_view t = util::trim(node_type);
   if (t.starts_with("Parallel ")) t.remove_prefix(9);
   if (t.starts_with("Async ")) t.remove_prefix(6);
-  if (t.starts_with("Nested Loop")) return NodeKind::nested_loop;
-  if (starts_with_any(t, {"Merge Join", "Merge Left", "Merge Right", "Merge Full", "Merge Semi",
-                          "Merge Anti"})) {
-    return NodeKind::merge_join;
+  if (t.empty()) return NodeKind::other;
+  // Each prefix is held against the types that begin with its letter alone.
+  switch (t.front()) {
+    case 'N':
+      if (t.starts_with("Nested Loop")) return NodeKind::nested_loop;
+      break;
+    case 'M':
+      if (starts_with_any(t, {"Merge Join", "Merge Left", "Merge Right", "Merge Full", "Merge Semi",
+                              "Merge Anti"})) {
+        return NodeKind::merge_join;
+      }
+      if (t.starts_with("Merge on")) return NodeKind::modify_table;
+      break;
+    case 'H':
+      if (starts_with_any(
+              t, {"Hash Join", "Hash Left", "Hash Right", "Hash Full", "Hash Semi", "Hash Anti"})) {
+        return NodeKind::hash_join;
+      }
+      // The text form names a set operation with its command ("HashSetOp Except").
+      if (t.starts_with("HashSetOp ")) return NodeKind::set_op;
+      break;
+    case 'I':
+    case 'U':
+    case 'D':
+      if (starts_with_any(t, {"Insert", "Update", "Delete"})) return NodeKind::modify_table;
+      break;
+    case 'S':
+      if (t.starts_with("SetOp ")) return NodeKind::set_op;
+      break;
+    default:
+      break;
   }
-  if (starts_with_any(
-          t, {"Hash Join", "Hash Left", "Hash Right", "Hash Full", "Hash Semi", "Hash Anti"})) {
-    return NodeKind::hash_join;
-  }
-  if (starts_with_any(t, {"Insert", "Update", "Delete", "Merge on"})) return NodeKind::modify_table;
-  // The text form names a set operation with its command ("HashSetOp Except").
-  if (starts_with_any(t, {"SetOp ", "HashSetOp "})) return NodeKind::set_op;
   for (const auto& [name, kind] : EXACT_KINDS) {
     if (t == name) return kind;
   }
