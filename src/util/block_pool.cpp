@@ -28,8 +28,10 @@ void* BlockPool::take() {
   return ::operator new(size_);
 #endif
   const std::lock_guard lock(mutex_);
-  ++taken_;
-  if (free_ != nullptr) return std::exchange(free_, free_->next);
+  if (free_ != nullptr) {
+    ++taken_;
+    return std::exchange(free_, free_->next);
+  }
   if (static_cast<std::size_t>(end_ - next_) < size_) {
     // What is left of the last large block is too small for one; it stays unused.
     char* const carved = static_cast<char*>(::operator new(kCarvedBytes));
@@ -37,6 +39,8 @@ void* BlockPool::take() {
     next_ = carved + header_;
     end_ = next_ + (kCarvedBytes - header_) / size_ * size_;
   }
+  // Counted once it cannot fail, so that a refused allocation leaves the count true.
+  ++taken_;
   return std::exchange(next_, next_ + size_);
 }
 

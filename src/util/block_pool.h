@@ -9,7 +9,8 @@ namespace trob::util {
 // hundreds of thousands of: the allocator's own header and rounding come to
 // a quarter of a 48-byte record. A freed block is taken again for the next,
 // and once every block is back the large ones go back to the allocator, so
-// that a plan let go leaves nothing behind. Safe from any thread.
+// that a plan let go leaves nothing behind. Safe from any thread; every
+// block goes back before the pool does.
 class BlockPool {
  public:
   BlockPool(std::size_t size, std::size_t alignment);
