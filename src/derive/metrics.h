@@ -93,7 +93,6 @@ class NodeMetricsList {
   explicit NodeMetricsList(std::vector<NodeMetrics> all);
 
   std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
   const NodeMetrics& operator[](std::size_t id) const { return kept_.empty() ? NONE : kept_[id]; }
 
   class Iterator {

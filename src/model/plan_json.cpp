@@ -222,8 +222,7 @@ std::size_t text_size(const TextMap& map) {
 // keys and numbers.
 std::size_t node_text_size(const PlanNode& n) {
   const NodeDetail& d = *n.detail;
-  std::size_t size =
-      n.raw_type->size() + n.relationship.other_word->size() + text_size(n.detail->label);
+  std::size_t size = n.raw_type->size() + n.relationship.other_word->size() + text_size(d.label);
   if (n.target) {
     size += text_size(n.target->schema) + text_size(n.target->name) + text_size(n.target->alias) +
             text_size(n.target->index);

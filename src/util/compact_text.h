@@ -137,10 +137,10 @@ class BasicCompactText {
   BasicCompactText(std::string_view text) : room_(text) {}
   BasicCompactText(const std::string& text) : BasicCompactText(std::string_view(text)) {}
   BasicCompactText(const char* text) : BasicCompactText(std::string_view(text)) {}
-  BasicCompactText(const std::optional<std::string>& text) {
-    if (text) room_ = Room(*text);
-  }
-  BasicCompactText(const std::optional<std::string_view>& text) {
+  // An optional std::string or std::string_view.
+  template <typename Text>
+  requires std::is_convertible_v<const Text&, std::string_view> BasicCompactText(
+      const std::optional<Text>& text) {
     if (text) room_ = Room(*text);
   }
   // The same text, kept the other way.

@@ -122,7 +122,9 @@ bool is_word(std::string_view name) {
   return true;
 }
 
-std::set<std::string> names_of(const model::Plan& plan) {
+// The names of relations, aliases, indexes and schemas the plan's nodes name,
+// as the readers took them.
+std::set<std::string> target_names(const model::Plan& plan) {
   std::set<std::string> names;
   for (const auto& node : plan.nodes) {
     if (!node.target) continue;
@@ -132,6 +134,11 @@ std::set<std::string> names_of(const model::Plan& plan) {
       if (name && is_word(*name)) names.insert(std::string(*name));
     }
   }
+  return names;
+}
+
+std::set<std::string> names_of(const model::Plan& plan) {
+  std::set<std::string> names = target_names(plan);
   for (const auto& expression : expressions_of(plan)) {
     for (auto& name : expression_identifiers(expression)) {
       if (is_word(name)) names.insert(name);
@@ -208,21 +215,6 @@ std::string surviving_literals(const model::Plan& original, const model::Plan& r
     }
   }
   return fmt::format("{}", fmt::join(left, ", "));
-}
-
-// The names of relations, aliases, indexes and schemas the plan's nodes name,
-// as the readers took them.
-std::set<std::string> target_names(const model::Plan& plan) {
-  std::set<std::string> names;
-  for (const auto& node : plan.nodes) {
-    if (!node.target) continue;
-    for (const std::optional<std::string_view> name :
-         {node.target->name.view(), node.target->alias.view(), node.target->index.view(),
-          node.target->schema.view()}) {
-      if (name && is_word(*name)) names.insert(std::string(*name));
-    }
-  }
-  return names;
 }
 
 std::string common(const std::set<std::string>& a, const std::set<std::string>& b) {

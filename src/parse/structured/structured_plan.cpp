@@ -251,6 +251,7 @@ void read_node_fields(const NodeFields& f, model::PlanNode& node) {
     node.buffers = b;
   }
 
+  model::NodeDetail& d = *node.detail;
   model::IoTiming io;
   io.shared_read_ms =
       real_with_fallback(f[known("Shared I/O Read Time")], f[known("I/O Read Time")]);
@@ -260,20 +261,19 @@ void read_node_fields(const NodeFields& f, model::PlanNode& node) {
   io.local_write_ms = value_to_real(f[known("Local I/O Write Time")]);
   io.temp_read_ms = value_to_real(f[known("Temp I/O Read Time")]);
   io.temp_write_ms = value_to_real(f[known("Temp I/O Write Time")]);
-  if (io != model::IoTiming{}) node.detail->io_timing = io;
+  if (io != model::IoTiming{}) d.io_timing = io;
 
   model::Wal wal;
   wal.records = count_or_zero(f[known("WAL Records")]);
   wal.full_page_images = count_or_zero(f[known("WAL FPI")]);
   wal.bytes = count_or_zero(f[known("WAL Bytes")]);
-  if (wal != model::Wal{}) node.detail->wal = wal;
+  if (wal != model::Wal{}) d.wal = wal;
 
   model::Workers workers;
   workers.planned = value_to_number(f[known("Workers Planned")]);
   workers.launched = value_to_number(f[known("Workers Launched")]);
-  if (workers != model::Workers{}) node.detail->workers = workers;
+  if (workers != model::Workers{}) d.workers = workers;
 
-  model::NodeDetail& d = *node.detail;
   d.filter = value_to_optional_text(f[known("Filter")]);
   d.index_cond = value_to_optional_text(f[known("Index Cond")]);
   d.recheck_cond = value_to_optional_text(f[known("Recheck Cond")]);
