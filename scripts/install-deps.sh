@@ -9,7 +9,7 @@ packages=(
   rapidjson-dev libyaml-dev libexpat1-dev libre2-dev libicu-dev
   libcli11-dev libpq-dev libssl-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  postgresql postgresql-contrib openssl git ca-certificates
+  postgresql postgresql-contrib pgbouncer openssl git ca-certificates
 )
 
 missing=()

@@ -4,6 +4,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 build=${TROB_BUILD_DIR:-$root/build}
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
+# The options of scripts/test.sh's build, which then builds only what is left.
+cmake -S "$root" -B "$build" -G Ninja -DTROB_WERROR=ON >/dev/null
 cmake --build "$build" --target trob
 "$build/src/trob" "$root/examples/slow-report.txt"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds trob and its tests, and runs them.
 #
-#   scripts/test.sh              the build in build/
+#   scripts/test.sh              the build in build/, which scripts/run-example.sh
+#                                makes alike, so that neither builds what the
+#                                other did
 #   scripts/test.sh --sanitize   the same suite built with AddressSanitizer and
 #                                UndefinedBehaviorSanitizer in build-asan/; any
 #                                sanitizer report fails it, leaks too
@@ -15,6 +17,16 @@ build=${TROB_BUILD_DIR:-$root/build}
 if [[ ${1:-} == --sanitize ]]; then
   build=${TROB_BUILD_DIR:-$root/build-asan}
   options+=(-DTROB_SANITIZE=ON -DTROB_BUILD_BENCH=OFF -DTROB_BUILD_FUZZ=ON)
+  # libpg_query's generated classes are compiled alike in both builds (they
+  # are never instrumented) and take minutes: take the ordinary build's when
+  # it has them.
+  lender=$root/build
+  if [[ -z ${TROB_BUILD_DIR:-} && -f $lender/CMakeCache.txt &&
+    -f $lender/src/libtrob_pgquery_proto.a ]]; then
+    options+=(-DTROB_PGQUERY_PROTO_FROM="$lender")
+  else
+    options+=(-DTROB_PGQUERY_PROTO_FROM=)
+  fi
   # Reports go to files, one per process, so that none is lost in a child
   # process whose output a test does not look at (the trob runs of the
   # end-to-end tests, the programs gtest lists tests with while building).

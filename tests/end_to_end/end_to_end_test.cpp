@@ -1,10 +1,12 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -701,18 +703,63 @@ void run_every_mode(const fs::path& plan) {
   }
 }
 
-TEST(EndToEnd, EveryFixtureInEveryMode) {
-  std::vector<fs::path> plans;
-  for (const auto& entry : fs::recursive_directory_iterator(fixtures_dir() / "pg15")) {
-    if (entry.is_regular_file() && entry.path().filename() != "README.md" &&
-        entry.path().extension() != ".sql") {
-      plans.push_back(entry.path());
+// One case per plan file, so that ctest runs the files side by side; the
+// index keeps two files whose names differ only in punctuation apart.
+struct PlanFile {
+  std::string name;
+  fs::path path;
+};
+
+std::string case_name(std::size_t index, const std::string& path) {
+  std::string name = fmt::format("{:04}_", index);
+  for (const char c : path) {
+    name += (std::isalnum(static_cast<unsigned char>(c)) != 0) ? c : '_';
+  }
+  return name;
+}
+
+std::vector<PlanFile> fixture_plans() {
+  std::vector<fs::path> paths;
+  const fs::path root = fixtures_dir() / "pg15";
+  if (fs::is_directory(root)) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.is_regular_file() && entry.path().filename() != "README.md" &&
+          entry.path().extension() != ".sql") {
+        paths.push_back(entry.path());
+      }
     }
   }
-  std::sort(plans.begin(), plans.end());
-  ASSERT_FALSE(plans.empty());
-  for (const auto& plan : plans) run_every_mode(plan);
+  std::sort(paths.begin(), paths.end());
+  std::vector<PlanFile> plans;
+  for (const auto& path : paths) {
+    plans.push_back({case_name(plans.size(), path.lexically_relative(root).string()), path});
+  }
+  return plans;
 }
+
+std::vector<PlanFile> corpus_plans() {
+  std::vector<PlanFile> plans;
+  const auto dir = corpus_dir();
+  if (!dir) return plans;
+  for (const auto& entry : corpus_manifest()) {
+    plans.push_back({case_name(plans.size(), entry.path), *dir / entry.path});
+  }
+  return plans;
+}
+
+std::string plan_file_name(const ::testing::TestParamInfo<PlanFile>& info) {
+  return info.param.name;
+}
+
+TEST(EndToEnd, FixturePlansAreThere) { EXPECT_FALSE(fixture_plans().empty()); }
+
+class EveryFixtureInEveryMode : public ::testing::TestWithParam<PlanFile> {};
+
+TEST_P(EveryFixtureInEveryMode, Reads) { run_every_mode(GetParam().path); }
+
+INSTANTIATE_TEST_SUITE_P(Pg15, EveryFixtureInEveryMode, ::testing::ValuesIn(fixture_plans()),
+                         plan_file_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EveryFixtureInEveryMode);
 
 // Figures beyond what PostgreSQL prints, as a hand-edited plan may carry
 // them: every output still reads.
@@ -720,11 +767,18 @@ TEST(EndToEnd, AbsurdFiguresInEveryMode) {
   run_every_mode(fixtures_dir() / "crafted" / "absurd-figures.json");
 }
 
-TEST(EndToEnd, EveryCorpusPlanInEveryMode) {
-  const auto dir = corpus_dir();
-  if (!dir) GTEST_SKIP() << "no corpus at " << TROB_CORPUS_DIR;
-  for (const auto& entry : corpus_manifest()) run_every_mode(*dir / entry.path);
+TEST(EndToEnd, CorpusIsThere) {
+  if (!corpus_dir()) GTEST_SKIP() << "no corpus at " << TROB_CORPUS_DIR;
+  EXPECT_FALSE(corpus_plans().empty());
 }
+
+class EveryCorpusPlanInEveryMode : public ::testing::TestWithParam<PlanFile> {};
+
+TEST_P(EveryCorpusPlanInEveryMode, Reads) { run_every_mode(GetParam().path); }
+
+INSTANTIATE_TEST_SUITE_P(Corpus, EveryCorpusPlanInEveryMode, ::testing::ValuesIn(corpus_plans()),
+                         plan_file_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EveryCorpusPlanInEveryMode);
 
 }  // namespace
 }  // namespace trob::testing

@@ -79,14 +79,15 @@ start() {
   [[ $(id -u) -ne 0 ]] || chown postgres "$dir"
 
   # Two authorities: the one that signed the server's certificate, and one
-  # that did not. The server's certificate names localhost only.
+  # that did not. The server's certificate names localhost only. Elliptic
+  # curve keys: made at once, where RSA keys take seconds on a busy machine.
+  local key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
   (
     cd "$dir"
-    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=trob test CA" \
-      -keyout ca.key -out ca.crt
-    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=trob other CA" \
-      -keyout other.key -out other.crt
-    openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout server.key -out server.csr
+    openssl req -x509 "${key[@]}" -days 2 -subj "/CN=trob test CA" -keyout ca.key -out ca.crt
+    openssl req -x509 "${key[@]}" -days 2 -subj "/CN=trob other CA" -keyout other.key \
+      -out other.crt
+    openssl req "${key[@]}" -subj "/CN=localhost" -keyout server.key -out server.csr
     printf 'subjectAltName=DNS:localhost\n' >server.ext
     openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
       -extfile server.ext -out server.crt
@@ -94,8 +95,9 @@ start() {
     [[ $(id -u) -ne 0 ]] || chown postgres server.key server.crt
   ) >"$dir/openssl.log" 2>&1 || { cat "$dir/openssl.log" >&2; exit 1; }
 
+  # A throwaway cluster needs nothing on disk for certain: no sync.
   as_server_user "$bindir/initdb" -D "$dir/data" -U postgres --auth=trust --no-locale -E UTF8 \
-    >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
+    --no-sync >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
   cat >"$dir/data/pg_hba.conf" <<HBA
 local all all trust
 hostnossl all trob_tls 127.0.0.1/32 reject
