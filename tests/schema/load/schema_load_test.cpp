@@ -449,13 +449,13 @@ exit $status
   };
   std::vector<std::pair<std::string, std::string>> copies = {
       {"schema.sql", "CREATE TABLE orders (id int);"}};
-  for (int i = 0; i < 20; ++i) copies.emplace_back(fmt::format("data/copy{:02}.csv", i), "@30");
+  for (int i = 0; i < 300; ++i) copies.emplace_back(fmt::format("data/copy{:03}.csv", i), "@1");
   std::vector<std::pair<std::string, std::string>> sql_copies = copies;
-  for (int i = 0; i < 20; ++i) sql_copies.emplace_back(fmt::format("dump/copy{:02}.sql", i), "@30");
+  for (int i = 0; i < 300; ++i) sql_copies.emplace_back(fmt::format("dump/copy{:03}.sql", i), "@1");
   const std::vector<Case> cases = {
-      {"twenty copies of a large blob beside the schema", copies,
+      {"300 MiB of copies of one blob beside the schema", copies,
        "file://ROOT/repo at case0 (HEX) (git repository); public.orders[id]", "small\n"},
-      {"twenty copies of a large blob as SQL files", sql_copies,
+      {"300 MiB of copies of one blob as SQL files", sql_copies,
        "error: could not read file://ROOT/repo: its SQL files hold more than 256 MiB together, "
        "the most trob reads from one schema tree",
        ""},
@@ -487,7 +487,7 @@ exit $status
   const std::string git = fmt::format("'{}' -C '{}' ", real_git, repo.string());
   ASSERT_EQ(run(fmt::format("'{}' init -q '{}'", real_git, repo.string())), 0);
   std::map<std::string, std::string> large;
-  for (const std::string size : {"30", "65"}) {
+  for (const std::string size : {"1", "65"}) {
     large["@" + size] = output_of(fmt::format("head -c {} /dev/zero | {} hash-object -w --stdin",
                                               std::stoull(size) * MIB, git));
   }
