@@ -24,11 +24,17 @@ const std::string_view COLLECTOR_SQL = R"sql(-- trob snapshot collector.
 -- wrapping the JSON in a table; without them the output is a bordered cell
 -- that will not parse.
 
--- Every name below is looked up in pg_catalog alone, whatever search_path
--- the database or the role was given: a schema put ahead of pg_catalog
--- there cannot stand in for a function or an operator this script calls,
--- and run its code as the one who collects. The setting ends with the session.
-set search_path = pg_catalog, pg_temp;
+-- Every function, operator, type and relation below is named with its
+-- schema, pg_catalog: a schema that the database or the role put ahead of
+-- pg_catalog on the search_path cannot stand in for one of them and run its
+-- code as the one who collects. The settings are a second line of defence,
+-- made in the same transaction as the statement so that a connection pooler
+-- cannot run the statement on another server connection without them; they
+-- end with it. The output is UTF-8 whatever client_encoding the database or
+-- the role set, so that the document reads back.
+begin;
+set local search_path = pg_catalog, pg_temp;
+set local client_encoding = 'UTF8';
 
 with wanted as (
   -- Which relations to collect. An empty array means every relation the role
@@ -36,47 +42,53 @@ with wanted as (
   -- rewrites this one line. The footer printed under a plan's findings names
   -- the relations that plan needs: a whole-catalog snapshot of a real
   -- database is a lot to carry for one query.
-  select lower(name) as name from unnest('{}'::text[]) as name
+  select pg_catalog.lower(name) as name from pg_catalog.unnest('{}'::pg_catalog.text[]) as name
 ),
 target as (
   select c.oid, n.nspname, c.relname, c.relkind, c.relispartition, c.reltuples, c.relpages,
-         pg_total_relation_size(c.oid) as size_bytes,
-         pg_get_partkeydef(c.oid) as partitioned_by
-  from pg_class c
-  join pg_namespace n on n.oid = c.relnamespace
-  where c.relkind in ('r', 'p', 'm')
-    and n.nspname not in ('pg_catalog', 'information_schema')
-    and not starts_with(n.nspname, 'pg_toast')
-    and not starts_with(n.nspname, 'pg_temp')
-    and has_table_privilege(c.oid, 'SELECT')
+         pg_catalog.pg_total_relation_size(c.oid) as size_bytes,
+         pg_catalog.pg_get_partkeydef(c.oid) as partitioned_by
+  from pg_catalog.pg_class c
+  join pg_catalog.pg_namespace n on n.oid OPERATOR(pg_catalog.=) c.relnamespace
+  where c.relkind OPERATOR(pg_catalog.=) any ('{r,p,m}'::pg_catalog."char"[])
+    and n.nspname OPERATOR(pg_catalog.<>) all
+        ('{pg_catalog,information_schema}'::pg_catalog.name[])
+    and not pg_catalog.starts_with(n.nspname, 'pg_toast')
+    and not pg_catalog.starts_with(n.nspname, 'pg_temp')
+    and pg_catalog.has_table_privilege(c.oid, 'SELECT')
     and (not exists (select 1 from wanted)
-         or lower(c.relname) in (select name from wanted)
-         or lower(n.nspname || '.' || c.relname) in (select name from wanted))
+         or pg_catalog.lower(c.relname) OPERATOR(pg_catalog.=) any (select name from wanted)
+         or pg_catalog.lower(n.nspname OPERATOR(pg_catalog.||) '.' OPERATOR(pg_catalog.||)
+                             c.relname) OPERATOR(pg_catalog.=) any (select name from wanted))
 ),
 cols as (
   select t.oid,
-         jsonb_agg(jsonb_build_object(
+         pg_catalog.jsonb_agg(pg_catalog.jsonb_build_object(
            'name', a.attname,
-           'type_name', format_type(a.atttypid, a.atttypmod),
+           'type_name', pg_catalog.format_type(a.atttypid, a.atttypmod),
            'not_null', a.attnotnull,
-           'default', pg_get_expr(d.adbin, d.adrelid),
-           'stats', case when s.attname is null then null else jsonb_build_object(
+           'default', pg_catalog.pg_get_expr(d.adbin, d.adrelid),
+           'stats', case when s.attname is null then null else pg_catalog.jsonb_build_object(
              'n_distinct', s.n_distinct,
              'correlation', s.correlation,
              'null_fraction', s.null_frac,
              'average_width', s.avg_width) end
          ) order by a.attnum) as columns
   from target t
-  join pg_attribute a on a.attrelid = t.oid and a.attnum > 0 and not a.attisdropped
-  left join pg_attrdef d on d.adrelid = a.attrelid and d.adnum = a.attnum
+  join pg_catalog.pg_attribute a
+    on a.attrelid OPERATOR(pg_catalog.=) t.oid and a.attnum OPERATOR(pg_catalog.>) 0
+       and not a.attisdropped
+  left join pg_catalog.pg_attrdef d
+    on d.adrelid OPERATOR(pg_catalog.=) a.attrelid and d.adnum OPERATOR(pg_catalog.=) a.attnum
   -- A table with inheritance children has two rows per column, one with and
   -- one without its children; the table's own row is the one to report.
   -- A partitioned table only has the row that includes its partitions.
   left join lateral (
     select ps.attname, ps.n_distinct, ps.correlation, ps.null_frac, ps.avg_width
-    from pg_stats ps
-    where ps.schemaname = t.nspname and ps.tablename = t.relname
-      and ps.attname = a.attname
+    from pg_catalog.pg_stats ps
+    where ps.schemaname OPERATOR(pg_catalog.=) t.nspname
+      and ps.tablename OPERATOR(pg_catalog.=) t.relname
+      and ps.attname OPERATOR(pg_catalog.=) a.attname
     order by ps.inherited
     limit 1
   ) s on true
@@ -87,31 +99,39 @@ idx as (
   -- INDEX CONCURRENTLY exists but cannot answer a query, and counting it
   -- would report a covering index that the planner never chooses.
   select t.oid,
-         jsonb_agg(jsonb_build_object(
+         pg_catalog.jsonb_agg(pg_catalog.jsonb_build_object(
            'name', ic.relname,
            'columns', coalesce((
-             select jsonb_agg(case when k.attnum = 0
-                                   then pg_get_indexdef(i.indexrelid, k.pos::int, true)
-                                   else ka.attname::text end order by k.pos)
-             from unnest(i.indkey::int2[]) with ordinality as k(attnum, pos)
-             left join pg_attribute ka on ka.attrelid = i.indrelid and ka.attnum = k.attnum
-             where k.pos <= i.indnkeyatts), '[]'::jsonb),
+             select pg_catalog.jsonb_agg(
+                      case when k.attnum OPERATOR(pg_catalog.=) 0
+                           then pg_catalog.pg_get_indexdef(i.indexrelid,
+                                                           k.pos::pg_catalog.int4, true)
+                           else ka.attname::pg_catalog.text end order by k.pos)
+             from pg_catalog.unnest(i.indkey::pg_catalog.int2[]) with ordinality as k(attnum, pos)
+             left join pg_catalog.pg_attribute ka
+               on ka.attrelid OPERATOR(pg_catalog.=) i.indrelid
+                  and ka.attnum OPERATOR(pg_catalog.=) k.attnum
+             where k.pos OPERATOR(pg_catalog.<=) i.indnkeyatts), '[]'::pg_catalog.jsonb),
            'unique', i.indisunique,
            'method', am.amname,
-           'predicate', pg_get_expr(i.indpred, i.indrelid),
+           'predicate', pg_catalog.pg_get_expr(i.indpred, i.indrelid),
            'include', coalesce((
-             select jsonb_agg(ka.attname order by k.pos)
-             from unnest(i.indkey::int2[]) with ordinality as k(attnum, pos)
-             join pg_attribute ka on ka.attrelid = i.indrelid and ka.attnum = k.attnum
-             where k.pos > i.indnkeyatts), '[]'::jsonb),
+             select pg_catalog.jsonb_agg(ka.attname order by k.pos)
+             from pg_catalog.unnest(i.indkey::pg_catalog.int2[]) with ordinality as k(attnum, pos)
+             join pg_catalog.pg_attribute ka
+               on ka.attrelid OPERATOR(pg_catalog.=) i.indrelid
+                  and ka.attnum OPERATOR(pg_catalog.=) k.attnum
+             where k.pos OPERATOR(pg_catalog.>) i.indnkeyatts), '[]'::pg_catalog.jsonb),
            'scans', si.idx_scan,
-           'size_bytes', pg_relation_size(i.indexrelid)
+           'size_bytes', pg_catalog.pg_relation_size(i.indexrelid)
          ) order by ic.relname) as indexes
   from target t
-  join pg_index i on i.indrelid = t.oid and i.indislive and i.indisvalid
-  join pg_class ic on ic.oid = i.indexrelid
-  join pg_am am on am.oid = ic.relam
-  left join pg_stat_user_indexes si on si.indexrelid = i.indexrelid
+  join pg_catalog.pg_index i
+    on i.indrelid OPERATOR(pg_catalog.=) t.oid and i.indislive and i.indisvalid
+  join pg_catalog.pg_class ic on ic.oid OPERATOR(pg_catalog.=) i.indexrelid
+  join pg_catalog.pg_am am on am.oid OPERATOR(pg_catalog.=) ic.relam
+  left join pg_catalog.pg_stat_user_indexes si
+    on si.indexrelid OPERATOR(pg_catalog.=) i.indexrelid
   group by t.oid
 ),
 keyed as (
@@ -122,102 +142,130 @@ keyed as (
   select t.oid, k.key
   from target t
   cross join lateral (
-    select string_agg(case when strpos(part, '.') > 0 or strpos(part, '"') > 0
-                           then '"' || replace(part, '"', '""') || '"'
-                           else part end, '.' order by pos) as key
-    from unnest(array[t.nspname::text, t.relname::text]) with ordinality as p(part, pos)) k
+    select pg_catalog.string_agg(
+             case when pg_catalog.strpos(part, '.') OPERATOR(pg_catalog.>) 0
+                       or pg_catalog.strpos(part, '"') OPERATOR(pg_catalog.>) 0
+                  then '"' OPERATOR(pg_catalog.||) pg_catalog.replace(part, '"', '""')
+                       OPERATOR(pg_catalog.||) '"'
+                  else part end, '.' order by pos) as key
+    from pg_catalog.unnest(array[t.nspname::pg_catalog.text, t.relname::pg_catalog.text])
+         with ordinality as p(part, pos)) k
 ),
 parent as (
   -- The partitioned table a partition belongs to, by its key.
   select t.oid, pk.key
   from target t
-  join pg_inherits inh on inh.inhrelid = t.oid
-  join keyed pk on pk.oid = inh.inhparent
+  join pg_catalog.pg_inherits inh on inh.inhrelid OPERATOR(pg_catalog.=) t.oid
+  join keyed pk on pk.oid OPERATOR(pg_catalog.=) inh.inhparent
   where t.relispartition
 ),
 cons as (
   select t.oid,
-         jsonb_agg(jsonb_build_object(
+         pg_catalog.jsonb_agg(pg_catalog.jsonb_build_object(
            'name', co.conname,
-           'kind', case co.contype when 'p' then 'primary_key'
-                                   when 'u' then 'unique'
-                                   when 'f' then 'foreign_key'
-                                   when 'c' then 'check'
-                                   else 'exclusion' end,
+           'kind', case when co.contype OPERATOR(pg_catalog.=) 'p' then 'primary_key'
+                        when co.contype OPERATOR(pg_catalog.=) 'u' then 'unique'
+                        when co.contype OPERATOR(pg_catalog.=) 'f' then 'foreign_key'
+                        when co.contype OPERATOR(pg_catalog.=) 'c' then 'check'
+                        else 'exclusion' end,
            'columns', coalesce((
-             select jsonb_agg(ca.attname order by k.pos)
-             from unnest(co.conkey) with ordinality as k(attnum, pos)
-             join pg_attribute ca on ca.attrelid = co.conrelid and ca.attnum = k.attnum),
-             '[]'::jsonb),
-           'references', case when co.contype = 'f' then jsonb_build_object(
-             'relation', (select rn.nspname || '.' || rc.relname
-                          from pg_class rc join pg_namespace rn on rn.oid = rc.relnamespace
-                          where rc.oid = co.confrelid),
+             select pg_catalog.jsonb_agg(ca.attname order by k.pos)
+             from pg_catalog.unnest(co.conkey) with ordinality as k(attnum, pos)
+             join pg_catalog.pg_attribute ca
+               on ca.attrelid OPERATOR(pg_catalog.=) co.conrelid
+                  and ca.attnum OPERATOR(pg_catalog.=) k.attnum),
+             '[]'::pg_catalog.jsonb),
+           'references', case when co.contype OPERATOR(pg_catalog.=) 'f'
+                              then pg_catalog.jsonb_build_object(
+             'relation', (select rn.nspname OPERATOR(pg_catalog.||) '.'
+                                 OPERATOR(pg_catalog.||) rc.relname
+                          from pg_catalog.pg_class rc
+                          join pg_catalog.pg_namespace rn
+                            on rn.oid OPERATOR(pg_catalog.=) rc.relnamespace
+                          where rc.oid OPERATOR(pg_catalog.=) co.confrelid),
              'columns', coalesce((
-               select jsonb_agg(ra.attname order by k.pos)
-               from unnest(co.confkey) with ordinality as k(attnum, pos)
-               join pg_attribute ra on ra.attrelid = co.confrelid and ra.attnum = k.attnum),
-               '[]'::jsonb)) end,
-           'expression', case when co.contype = 'c'
-                              then pg_get_expr(co.conbin, co.conrelid) end
+               select pg_catalog.jsonb_agg(ra.attname order by k.pos)
+               from pg_catalog.unnest(co.confkey) with ordinality as k(attnum, pos)
+               join pg_catalog.pg_attribute ra
+                 on ra.attrelid OPERATOR(pg_catalog.=) co.confrelid
+                    and ra.attnum OPERATOR(pg_catalog.=) k.attnum),
+               '[]'::pg_catalog.jsonb)) end,
+           'expression', case when co.contype OPERATOR(pg_catalog.=) 'c'
+                              then pg_catalog.pg_get_expr(co.conbin, co.conrelid) end
          ) order by co.conname) as constraints
   from target t
-  join pg_constraint co on co.conrelid = t.oid and co.contype in ('p', 'u', 'f', 'c', 'x')
+  join pg_catalog.pg_constraint co
+    on co.conrelid OPERATOR(pg_catalog.=) t.oid
+       and co.contype OPERATOR(pg_catalog.=) any ('{p,u,f,c,x}'::pg_catalog."char"[])
   group by t.oid
 )
-select jsonb_pretty(jsonb_build_object(
+select pg_catalog.jsonb_pretty(pg_catalog.jsonb_build_object(
   -- The format version lets a later reader tell the document from a
   -- hand-written object.
   'trob_snapshot', 1,
   'relations', coalesce((
-    select jsonb_object_agg(kd.key, jsonb_build_object(
+    select pg_catalog.jsonb_object_agg(kd.key, pg_catalog.jsonb_build_object(
       'schema', t.nspname,
       'name', t.relname,
-      'columns', coalesce(c.columns, '[]'::jsonb),
-      'indexes', coalesce(x.indexes, '[]'::jsonb),
-      'constraints', coalesce(k.constraints, '[]'::jsonb),
+      'columns', coalesce(c.columns, '[]'::pg_catalog.jsonb),
+      'indexes', coalesce(x.indexes, '[]'::pg_catalog.jsonb),
+      'constraints', coalesce(k.constraints, '[]'::pg_catalog.jsonb),
       'partitioned_by', t.partitioned_by,
       'partition_of', pt.key,
-      'materialized_view', t.relkind = 'm',
-      'stats', jsonb_build_object(
+      'materialized_view', t.relkind OPERATOR(pg_catalog.=) 'm',
+      'stats', pg_catalog.jsonb_build_object(
         -- reltuples is -1 for a relation never analyzed or vacuumed: no count.
-        'estimated_rows', nullif(t.reltuples, -1),
+        -- (nullif would compare with an operator found on the search_path.)
+        'estimated_rows', case when t.reltuples OPERATOR(pg_catalog.<>) '-1'
+                               then t.reltuples end,
         -- A partitioned table has no storage of its own and reports -1 pages.
-        'pages', case when t.relpages >= 0 then t.relpages end,
+        'pages', case when t.relpages OPERATOR(pg_catalog.>=) 0 then t.relpages end,
         'size_bytes', t.size_bytes,
         'dead_tuples', s.n_dead_tup,
         'modified_since_analyze', s.n_mod_since_analyze,
         'analyzed_at_unix_seconds',
-          extract(epoch from greatest(s.last_analyze, s.last_autoanalyze))::bigint)))
+          extract(epoch from greatest(s.last_analyze, s.last_autoanalyze))::pg_catalog.int8)))
     from target t
-    join keyed kd on kd.oid = t.oid
-    left join parent pt on pt.oid = t.oid
-    left join cols c on c.oid = t.oid
-    left join idx x on x.oid = t.oid
-    left join cons k on k.oid = t.oid
-    left join pg_stat_user_tables s on s.relid = t.oid), '{}'::jsonb),
-  'source', jsonb_build_object(
+    join keyed kd on kd.oid OPERATOR(pg_catalog.=) t.oid
+    left join parent pt on pt.oid OPERATOR(pg_catalog.=) t.oid
+    left join cols c on c.oid OPERATOR(pg_catalog.=) t.oid
+    left join idx x on x.oid OPERATOR(pg_catalog.=) t.oid
+    left join cons k on k.oid OPERATOR(pg_catalog.=) t.oid
+    left join pg_catalog.pg_stat_user_tables s on s.relid OPERATOR(pg_catalog.=) t.oid),
+    '{}'::pg_catalog.jsonb),
+  'source', pg_catalog.jsonb_build_object(
     'kind', 'live',
     'description',
-      current_database() || ' on ' || coalesce(inet_server_addr()::text, 'local socket'),
+      pg_catalog.current_database() OPERATOR(pg_catalog.||) ' on ' OPERATOR(pg_catalog.||)
+      coalesce(pg_catalog.inet_server_addr()::pg_catalog.text, 'local socket'),
     -- Rules that reason about elapsed time compare these two with each other,
     -- not with the clock, so a snapshot read a week later still reports what
     -- was true when it was taken.
-    'collected_at_unix_seconds', extract(epoch from now())::bigint,
+    'collected_at_unix_seconds', extract(epoch from pg_catalog.now())::pg_catalog.int8,
     -- stats_reset is null until the first statistics reset, so the server's
     -- start time stands in. That makes the window a lower bound (statistics
     -- survive a clean restart and are lost in a crash): a rule reading it
     -- under-claims rather than over-claims.
     'statistics_since_unix_seconds', (
-      select extract(epoch from coalesce(d.stats_reset, pg_postmaster_start_time()))::bigint
-      from pg_stat_database d
-      where d.datname = current_database()))
+      select extract(epoch from coalesce(d.stats_reset,
+                                         pg_catalog.pg_postmaster_start_time()))::pg_catalog.int8
+      from pg_catalog.pg_stat_database d
+      where d.datname OPERATOR(pg_catalog.=) pg_catalog.current_database()))
 )) as snapshot;
+
+commit;
 )sql";
 // clang-format on
 
 std::string_view collector_statement() {
-  return COLLECTOR_SQL.substr(COLLECTOR_SQL.find(COLLECTOR_STATEMENT_START));
+  const std::size_t start = COLLECTOR_SQL.find(COLLECTOR_STATEMENT_START);
+  const std::size_t end = COLLECTOR_SQL.find(COLLECTOR_STATEMENT_END, start);
+  return COLLECTOR_SQL.substr(start, end + COLLECTOR_STATEMENT_END.size() - start);
+}
+
+std::string_view collector_settings() {
+  const std::size_t start = COLLECTOR_SQL.find("\nbegin;\n") + 1;
+  return COLLECTOR_SQL.substr(start, COLLECTOR_SQL.find(COLLECTOR_STATEMENT_START) - start);
 }
 
 std::string escape_sql_literal(std::string_view text) {
@@ -255,7 +303,7 @@ std::string collector_script(const std::vector<std::string>& relations) {
     }
     array += escape_sql_literal(relations[i]);
   }
-  array += "]::text[]";
+  array += "]::pg_catalog.text[]";
   script.replace(script.find(COLLECTOR_PLACEHOLDER), COLLECTOR_PLACEHOLDER.size(), array);
   return script;
 }

@@ -497,10 +497,10 @@ TEST(EndToEnd, SnapshotPrintsTheCollectorScript) {
     std::string wanted;  // the wanted-relations expression the script must hold
   };
   const std::vector<Case> cases{
-      {"every relation", {}, "'{}'::text[]"},
+      {"every relation", {}, "'{}'::pg_catalog.text[]"},
       {"the relations named, in order",
        {"--relation", "sales.orders", "--relation", "it's"},
-       "array['sales.orders', 'it''s']::text[]"},
+       "array['sales.orders', 'it''s']::pg_catalog.text[]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,13 +22,15 @@ TEST(CollectorScript, ReadsAsOneCommentedStatement) {
   const std::size_t placeholder = COLLECTOR_SQL.find(COLLECTOR_PLACEHOLDER);
   ASSERT_NE(placeholder, std::string_view::npos);
   EXPECT_EQ(COLLECTOR_SQL.find(COLLECTOR_PLACEHOLDER, placeholder + 1), std::string_view::npos);
-  // Names are looked up in pg_catalog before the statement runs; the live
-  // session sets the same path itself and runs the statement alone.
-  const std::size_t search_path = COLLECTOR_SQL.find("\nset search_path = pg_catalog, pg_temp;\n");
-  ASSERT_NE(search_path, std::string_view::npos);
-  EXPECT_LT(search_path, COLLECTOR_SQL.find(COLLECTOR_STATEMENT_START));
+  // The settings come first, in the transaction the statement runs in, and
+  // the live session makes the same ones itself before the statement alone.
+  EXPECT_EQ(collector_settings(),
+            "begin;\nset local search_path = pg_catalog, pg_temp;\n"
+            "set local client_encoding = 'UTF8';\n\n");
+  EXPECT_LT(COLLECTOR_SQL.find(collector_settings()),
+            COLLECTOR_SQL.find(COLLECTOR_STATEMENT_START));
   EXPECT_TRUE(collector_statement().starts_with(COLLECTOR_STATEMENT_START));
-  EXPECT_TRUE(COLLECTOR_SQL.ends_with(collector_statement()));
+  EXPECT_TRUE(COLLECTOR_SQL.ends_with(std::string(collector_statement()) + "\ncommit;\n"));
   EXPECT_NE(collector_statement().find(COLLECTOR_PLACEHOLDER), std::string_view::npos);
 }
 
@@ -39,20 +41,25 @@ TEST(CollectorScript, WritesTheRelationsIntoTheWantedLine) {
     std::string wanted_line;
   };
   const std::vector<Case> cases = {
-      {"every relation", {}, "select lower(name) as name from unnest('{}'::text[]) as name"},
+      {"every relation",
+       {},
+       "select pg_catalog.lower(name) as name from pg_catalog.unnest('{}'::pg_catalog.text[]) as "
+       "name"},
       {"bare and qualified",
        {"orders", "public.customers"},
-       "select lower(name) as name from unnest(array['orders', "
-       "'public.customers']::text[]) as name"},
+       "select pg_catalog.lower(name) as name from pg_catalog.unnest(array['orders', "
+       "'public.customers']::pg_catalog.text[]) as name"},
       {"quote doubled, case and duplicates kept",
        {"O'Brien.t", "Orders", "Orders"},
-       "select lower(name) as name from unnest(array['O''Brien.t', 'Orders', "
-       "'Orders']::text[]) as name"},
+       "select pg_catalog.lower(name) as name from pg_catalog.unnest(array['O''Brien.t', "
+       "'Orders', 'Orders']::pg_catalog.text[]) as name"},
       {"backslash in the escape form",
        {"a\\b", "c'\\"},
-       "select lower(name) as name from unnest(array[E'a\\\\b', E'c''\\\\']::text[]) as name"},
+       "select pg_catalog.lower(name) as name from pg_catalog.unnest(array[E'a\\\\b', "
+       "E'c''\\\\']::pg_catalog.text[]) as name"},
   };
-  const std::string_view before = COLLECTOR_SQL.substr(0, COLLECTOR_SQL.find("select lower(name)"));
+  const std::string_view before =
+      COLLECTOR_SQL.substr(0, COLLECTOR_SQL.find("select pg_catalog.lower(name)"));
   const std::string_view after = COLLECTOR_SQL.substr(COLLECTOR_SQL.find(" as name\n") + 8);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,9 +10,14 @@
 
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "schema/load/schema_load.h"
@@ -326,47 +332,211 @@ std::string failure_text(std::string_view step, const GitRun& run) {
   return fmt::format("{} failed: {}", step, without_credentials(lossy_trimmed(run.standard_error)));
 }
 
-// Fills the directory with the ref's tree. Branch and tag names, full refs
+std::expected<GitRun, SchemaError> git_step(const std::vector<std::string>& arguments,
+                                            std::string_view name) {
+  auto run = run_git(arguments);
+  if (!run) {
+    return std::unexpected(SchemaError::Fetch(fmt::format("could not run git: {}", run.error())));
+  }
+  if (!run->succeeded) return std::unexpected(SchemaError::Fetch(failure_text(name, *run)));
+  return std::move(*run);
+}
+
+// Fetches the ref's commit into the directory, without checking anything
+// out, and says how to name it there. Branch and tag names, full refs
 // (refs/heads/main) and full commit ids are fetched alone and shallowly; an
 // abbreviated commit id takes the whole history, the only place it can be
 // looked up.
-std::expected<void, SchemaError> fetch_ref(std::string_view address, const std::string& ref,
-                                           const std::string& directory) {
-  auto step = [](const std::vector<std::string>& arguments,
-                 std::string_view name) -> std::expected<GitRun, SchemaError> {
-    auto run = run_git(arguments);
-    if (!run) {
-      return std::unexpected(SchemaError::Fetch(fmt::format("could not run git: {}", run.error())));
-    }
-    if (!run->succeeded) return std::unexpected(SchemaError::Fetch(failure_text(name, *run)));
-    return std::move(*run);
-  };
-  if (auto created = step({"init", "--quiet", directory}, "git init"); !created) {
+std::expected<std::string, SchemaError> fetch_ref(std::string_view address, const std::string& ref,
+                                                  const std::string& directory) {
+  if (auto created = git_step({"init", "--quiet", directory}, "git init"); !created) {
     return std::unexpected(created.error());
   }
   const std::string address_text(address);
-  auto fetched = step(
+  auto fetched = git_step(
       git_command({"-C", directory, "fetch", "--depth", "1", "--quiet", "--", address_text, ref}),
       "git fetch");
-  std::string checkout = "FETCH_HEAD";
+  std::string commit = "FETCH_HEAD";
   if (!fetched && abbreviated_commit_id(ref) && !interrupted()) {
     // When the whole history does not hold it either, the first refusal
     // says best what is wrong.
-    const std::string commit = ref + "^{commit}";
-    if (step(git_command({"-C", directory, "fetch", "--quiet", "--", address_text,
-                          "+refs/*:refs/fetched/*"}),
-             "git fetch") &&
-        step({"-C", directory, "rev-parse", "--quiet", "--verify", commit}, "git rev-parse")) {
+    const std::string abbreviated = ref + "^{commit}";
+    if (git_step(git_command({"-C", directory, "fetch", "--quiet", "--", address_text,
+                              "+refs/*:refs/fetched/*"}),
+                 "git fetch") &&
+        git_step({"-C", directory, "rev-parse", "--quiet", "--verify", abbreviated},
+                 "git rev-parse")) {
       fetched = GitRun{true, {}, {}};
-      checkout = commit;
+      commit = abbreviated;
     }
   }
   if (!fetched) return std::unexpected(fetched.error());
-  auto checked_out = step({"-C", directory, "-c", "advice.detachedHead=false", "checkout",
-                           "--quiet", "--detach", checkout, "--"},
-                          "git checkout");
-  if (!checked_out) return std::unexpected(checked_out.error());
-  return {};
+  return commit;
+}
+
+// A blob of the commit's tree as `git ls-tree -r -l -z` lists it:
+// "<mode> <type> <object> <size>\t<path>", each entry ending in a NUL.
+struct TreeEntry {
+  bool link = false;
+  std::uint64_t size = 0;
+  std::string path;
+};
+
+std::expected<std::vector<TreeEntry>, SchemaError> parse_tree_listing(std::string_view listing) {
+  const auto malformed = [] {
+    return std::unexpected(SchemaError::Fetch("git ls-tree listed the tree in an unknown form"));
+  };
+  std::vector<TreeEntry> entries;
+  for (std::size_t start = 0; start < listing.size();) {
+    std::size_t end = listing.find('\0', start);
+    if (end == std::string_view::npos) end = listing.size();
+    const std::string_view line = listing.substr(start, end - start);
+    start = end + 1;
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return malformed();
+    std::vector<std::string_view> fields;
+    for (std::string_view rest = line.substr(0, tab); !rest.empty();) {
+      const std::size_t space = rest.find(' ');
+      if (space != 0) fields.push_back(rest.substr(0, space));
+      if (space == std::string_view::npos) break;
+      rest.remove_prefix(space + 1);
+    }
+    if (fields.size() != 4) return malformed();
+    // Submodules (commits) have no content here, and only regular files
+    // and links are ever written.
+    const bool regular = fields[0] == "100644" || fields[0] == "100755";
+    const bool link = fields[0] == "120000";
+    if (fields[1] != "blob" || (!regular && !link)) continue;
+    TreeEntry entry;
+    entry.link = link;
+    const auto [last, error] =
+        std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), entry.size);
+    if (error != std::errc() || last != fields[3].data() + fields[3].size()) return malformed();
+    entry.path = std::string(line.substr(tab + 1));
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// The walk of a schema tree passes over every name beginning with ".".
+bool hidden_path(std::string_view path) {
+  for (std::size_t start = 0; start <= path.size();) {
+    if (start < path.size() && path[start] == '.') return true;
+    const std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return false;
+}
+
+// Where the link at that path of the tree ends, as a path of the tree, its
+// links followed as the ones already written say; nothing when it leaves
+// the tree, goes round in a circle or passes a link not written.
+std::optional<std::string> link_end(const fs::path& root, const std::string& link,
+                                    const std::set<std::string>& links) {
+  constexpr int MAX_LINK_HOPS = 40;
+  std::vector<std::string> parts;
+  std::deque<std::string> rest;
+  auto push_target = [&](const std::string& at) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(root / at, error);
+    if (error || target.is_absolute()) return false;
+    std::vector<std::string> components;
+    for (const auto& component : target) components.push_back(component.string());
+    rest.insert(rest.begin(), components.begin(), components.end());
+    return true;
+  };
+  for (const auto& component : fs::path(link).parent_path()) parts.push_back(component.string());
+  if (!push_target(link)) return std::nullopt;
+  int hops = 0;
+  while (!rest.empty()) {
+    const std::string component = std::move(rest.front());
+    rest.pop_front();
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(component);
+    const std::string at = fmt::format("{}", fmt::join(parts, "/"));
+    if (links.contains(at)) {
+      if (++hops > MAX_LINK_HOPS || !push_target(at)) return std::nullopt;
+      parts.pop_back();
+    }
+  }
+  return fmt::format("{}", fmt::join(parts, "/"));
+}
+
+// Writes the files of the commit that loading the tree reads, and no other:
+// the ".sql" files outside hidden directories, the links (which are small),
+// and the files that ".sql" links lead to. Their sizes, from the listing,
+// are held to the limits of a schema tree before a byte is written; git is
+// told to write them as they are stored, without conversions.
+std::expected<void, SchemaError> check_out_schema_files(const std::string& directory,
+                                                        const std::string& commit,
+                                                        const std::string& shown) {
+  auto listed = git_step({"-C", directory, "ls-tree", "-r", "-l", "-z", "--full-tree", commit},
+                         "git ls-tree");
+  if (!listed) return std::unexpected(listed.error());
+  auto entries = parse_tree_listing(listed->standard_output);
+  if (!entries) return std::unexpected(entries.error());
+
+  std::uint64_t total = 0;
+  std::set<std::string> chosen;
+  std::set<std::string> links;
+  auto choose = [&](const TreeEntry& entry) -> std::expected<void, SchemaError> {
+    if (!chosen.insert(entry.path).second) return {};
+    if (!entry.link && entry.size > MAX_SCHEMA_FILE_BYTES) {
+      return std::unexpected(
+          file_too_large(fmt::format("{} in {}", util::lossy_utf8(entry.path), shown)));
+    }
+    total += entry.size;
+    if (total > MAX_SCHEMA_TREE_BYTES) return std::unexpected(tree_too_large(shown));
+    return {};
+  };
+  auto write = [&](const std::vector<std::string>& paths) -> std::expected<void, SchemaError> {
+    if (paths.empty() || interrupted()) return {};
+    const fs::path list = fs::path(directory) / ".git" / "trob-checkout-paths";
+    {
+      std::ofstream out(list, std::ios::binary | std::ios::trunc);
+      for (const std::string& path : paths) out << path << '\0';
+      if (!out.flush()) return std::unexpected(SchemaError::Read(list.string(), "write failed"));
+    }
+    auto checked_out =
+        git_step({"--literal-pathspecs", "-C", directory, "-c", "core.autocrlf=false", "-c",
+                  "core.attributesFile=/dev/null", "checkout", "--quiet", commit,
+                  "--pathspec-from-file=" + list.string(), "--pathspec-file-nul"},
+                 "git checkout");
+    if (!checked_out) return std::unexpected(checked_out.error());
+    return {};
+  };
+
+  std::vector<std::string> first;
+  for (const TreeEntry& entry : *entries) {
+    const bool read = !hidden_path(entry.path) && has_extension(entry.path, "sql");
+    if (!entry.link && !read) continue;
+    if (auto fits = choose(entry); !fits) return std::unexpected(fits.error());
+    if (entry.link) links.insert(entry.path);
+    first.push_back(entry.path);
+  }
+  if (auto written = write(first); !written) return written;
+
+  std::map<std::string, const TreeEntry*> files;
+  for (const TreeEntry& entry : *entries) {
+    if (!entry.link) files.emplace(entry.path, &entry);
+  }
+  std::vector<std::string> second;
+  for (const std::string& link : links) {
+    if (hidden_path(link) || !has_extension(link, "sql")) continue;
+    const auto end = link_end(directory, link, links);
+    if (!end) continue;
+    const auto target = files.find(*end);
+    if (target == files.end() || chosen.contains(*end)) continue;
+    if (auto fits = choose(*target->second); !fits) return std::unexpected(fits.error());
+    second.push_back(*end);
+  }
+  return write(second);
 }
 
 }  // namespace
@@ -403,24 +573,24 @@ std::expected<schema::Schema, SchemaError> clone_schema_repository(
   }
   const std::string path = directory->path().string();
 
+  std::string fetched = "HEAD";
   if (ref) {
-    if (auto fetched = fetch_ref(address, *ref, path); !fetched) {
-      return std::unexpected(fetched.error());
-    }
+    auto named = fetch_ref(address, *ref, path);
+    if (!named) return std::unexpected(named.error());
+    fetched = std::move(*named);
   } else {
-    auto cloned = run_git(
-        git_command({"clone", "--depth", "1", "--quiet", "--", std::string(address), path}));
-    if (!cloned) {
-      return std::unexpected(
-          SchemaError::Fetch(fmt::format("could not run git: {}", cloned.error())));
-    }
-    if (!cloned->succeeded) {
-      return std::unexpected(SchemaError::Fetch(failure_text("git clone", *cloned)));
-    }
+    auto cloned = git_step(git_command({"clone", "--depth", "1", "--no-checkout", "--quiet", "--",
+                                        std::string(address), path}),
+                           "git clone");
+    if (!cloned) return std::unexpected(cloned.error());
+  }
+  if (interrupted()) return std::unexpected(SchemaError::Fetch("interrupted"));
+  if (auto written = check_out_schema_files(path, fetched, shown); !written) {
+    return std::unexpected(written.error());
   }
 
   std::optional<std::string> commit;
-  auto head = run_git({"-C", path, "rev-parse", "--short", "HEAD"});
+  auto head = run_git({"-C", path, "rev-parse", "--short", fetched});
   if (head && head->succeeded) commit = lossy_trimmed(head->standard_output);
 
   std::string description = shown;

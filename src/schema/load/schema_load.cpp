@@ -28,15 +28,6 @@ std::string system_message(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-// The extension is what follows the last "." of the file name, when the name
-// has a "." other than its first character: ".json" alone is a hidden file.
-bool has_extension(const fs::path& path, std::string_view extension) {
-  const std::string name = path.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  return std::string_view(name).substr(dot + 1) == extension;
-}
-
 bool metadata_readable(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
@@ -105,13 +96,6 @@ std::expected<std::string, SchemaError> read_utf8(const fs::path& path, std::uin
   return text;
 }
 
-SchemaError file_too_large(const fs::path& path) {
-  return SchemaError::Read(
-      path.string(),
-      fmt::format("the file holds more than {} MiB, the most trob reads from one schema file",
-                  MAX_SCHEMA_FILE_BYTES / MEBIBYTE));
-}
-
 // Whether the path, its links resolved, lies inside the root (itself
 // resolved). A link whose target is missing is judged by where it points,
 // which the library's resolution of a missing path would not do.
@@ -139,6 +123,28 @@ constexpr std::string_view PLAN_HINT =
     "schema is a pg_dump -s file or a `trob snapshot` document";
 
 }  // namespace
+
+bool has_extension(const fs::path& path, std::string_view extension) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return std::string_view(name).substr(dot + 1) == extension;
+}
+
+SchemaError file_too_large(const fs::path& path) {
+  return SchemaError::Read(
+      path.string(),
+      fmt::format("the file holds more than {} MiB, the most trob reads from one schema file",
+                  MAX_SCHEMA_FILE_BYTES / MEBIBYTE));
+}
+
+SchemaError tree_too_large(const fs::path& tree) {
+  return SchemaError::Read(
+      tree.string(),
+      fmt::format(
+          "its SQL files hold more than {} MiB together, the most trob reads from one schema tree",
+          MAX_SCHEMA_TREE_BYTES / MEBIBYTE));
+}
 
 bool is_git_url(std::string_view value) {
   for (const std::string_view scheme :
@@ -214,11 +220,7 @@ std::expected<schema::Schema, SchemaError> load_schema_tree(const fs::path& dire
     return std::unexpected(std::move(walked.error()));
   }
   std::sort(files.begin(), files.end(), path_less);
-  const SchemaError tree_too_large = SchemaError::Read(
-      directory.string(),
-      fmt::format(
-          "its SQL files hold more than {} MiB together, the most trob reads from one schema tree",
-          MAX_SCHEMA_TREE_BYTES / MEBIBYTE));
+  const SchemaError too_large = tree_too_large(directory);
   // The sizes the files declare are added up first, so that a tree too large
   // is refused before any of it is read.
   std::uint64_t declared = 0;
@@ -226,7 +228,7 @@ std::expected<schema::Schema, SchemaError> load_schema_tree(const fs::path& dire
     std::error_code error;
     const auto size = fs::file_size(file, error);
     if (!error) declared += size;
-    if (declared > MAX_SCHEMA_TREE_BYTES) return std::unexpected(tree_too_large);
+    if (declared > MAX_SCHEMA_TREE_BYTES) return std::unexpected(too_large);
   }
   std::uint64_t read_so_far = 0;
   ddl::DdlReader reader(schema);
@@ -234,7 +236,7 @@ std::expected<schema::Schema, SchemaError> load_schema_tree(const fs::path& dire
     // Whichever bound is nearer is the one a file can break.
     const std::uint64_t left = MAX_SCHEMA_TREE_BYTES - read_so_far;
     auto text = left < MAX_SCHEMA_FILE_BYTES
-                    ? read_utf8(file, left, tree_too_large)
+                    ? read_utf8(file, left, too_large)
                     : read_utf8(file, MAX_SCHEMA_FILE_BYTES, file_too_large(file));
     if (!text) return std::unexpected(std::move(text.error()));
     read_so_far += text->size();

@@ -57,6 +57,16 @@ std::expected<void, SchemaError> walk_schema_tree(const std::filesystem::path& d
                                                   std::vector<std::filesystem::path>& files,
                                                   TreeLinks links = TreeLinks::followed);
 
+// Whether the file name has that extension: what follows its last ".", when
+// the name has a "." other than its first character (".sql" alone is a
+// hidden file).
+bool has_extension(const std::filesystem::path& path, std::string_view extension);
+
+// The refusals of one file, and of a tree's SQL files together, beyond the
+// limits above.
+SchemaError file_too_large(const std::filesystem::path& path);
+SchemaError tree_too_large(const std::filesystem::path& tree);
+
 // The whole file as UTF-8 text, at most MAX_SCHEMA_FILE_BYTES of it.
 std::expected<std::string, SchemaError> read_schema_text(const std::filesystem::path& path);
 

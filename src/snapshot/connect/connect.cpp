@@ -29,14 +29,7 @@ constexpr const char* NO_FILE = "/dev/null/none";
 // forever.
 constexpr int DEFAULT_CONNECT_TIMEOUT_SECONDS = 10;
 
-// The only schemas the collector's session looks names up in. A database
-// owner can put a schema of theirs ahead of pg_catalog in the default
-// search_path, and its functions and operators would then run as whoever
-// collects; pg_temp last keeps temporary objects from shadowing anything.
-constexpr const char* SAFE_SEARCH_PATH =
-    "select pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false)";
-
-// The array parameter's type, text[].
+// The array parameter's type, text[], and the column's, text.
 constexpr Oid TEXT_ARRAY_OID = 1009;
 constexpr Oid TEXT_OID = 25;
 
@@ -224,58 +217,37 @@ std::expected<Connection, SnapshotError> open_connection(Parameters& parameters,
     }
     return std::unexpected(SnapshotError::Connect(std::move(message)));
   }
-  Result safe(pq().PQexec(connection.get(), SAFE_SEARCH_PATH));
-  if (!safe || pq().PQresultStatus(safe.get()) != PGRES_TUPLES_OK) {
-    const char* message =
-        safe ? pq().PQresultErrorMessage(safe.get()) : pq().PQerrorMessage(connection.get());
-    return std::unexpected(SnapshotError::Query(std::string(util::trim_end(message))));
-  }
   return connection;
 }
 
 }  // namespace
 
 std::expected<Connection, SnapshotError> connect_for_snapshot(std::string_view dsn) {
-  auto split = split_connection_string(dsn);
-  if (!split) {
-    return std::unexpected(split.error());
+  auto parsed = parse_connection_string(dsn);
+  if (!parsed) {
+    return std::unexpected(parsed.error());
   }
-  if (auto library = client_library(); !library) {
-    return std::unexpected(SnapshotError::Connect(library.error()));
-  }
-  auto policy = tls_policy(connection_parameter(split->taken, "sslmode", "PGSSLMODE"));
+  auto policy = tls_policy(connection_parameter(parsed->taken, "sslmode", "PGSSLMODE"));
   if (!policy) {
     return std::unexpected(policy.error());
   }
-  const auto root_cert = connection_parameter(split->taken, "sslrootcert", "PGSSLROOTCERT");
-  const auto cert = connection_parameter(split->taken, "sslcert", "PGSSLCERT");
-  const auto key = connection_parameter(split->taken, "sslkey", "PGSSLKEY");
+  const auto root_cert = connection_parameter(parsed->taken, "sslrootcert", "PGSSLROOTCERT");
+  const auto cert = connection_parameter(parsed->taken, "sslcert", "PGSSLCERT");
+  const auto key = connection_parameter(parsed->taken, "sslkey", "PGSSLKEY");
   clear_client_environment();
 
-  char* parse_error = nullptr;
-  PQconninfoOption* options = pq().PQconninfoParse(split->client_text.c_str(), &parse_error);
-  if (options == nullptr) {
-    std::string message = parse_error != nullptr ? parse_error : "out of memory";
-    pq().PQfreemem(parse_error);
-    return std::unexpected(
-        SnapshotError::ConnectionString(client_message(message, split->secrets)));
-  }
   Parameters parameters;
-  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-    if (option->val != nullptr) {
-      parameters.set(option->keyword, option->val);
-    }
+  for (const auto& [keyword, value] : parsed->client) {
+    parameters.set(keyword, value);
   }
-  pq().PQconninfoFree(options);
   parameters.set_default("passfile", NO_FILE);
-  // The snapshot is read as UTF-8 whatever the database's encoding.
-  parameters.set_default("client_encoding", "UTF8");
+  // The snapshot is read as UTF-8 whatever the string or the database says.
+  parameters.set("client_encoding", "UTF8");
   // An encrypted GSSAPI session would take the place of TLS and of the
   // policy below.
   parameters.set_default("gssencmode", "disable");
   const bool default_timeout = !parameters.has("connect_timeout");
   parameters.set_default("connect_timeout", std::to_string(DEFAULT_CONNECT_TIMEOUT_SECONDS));
-  parameters.set("sslmode", std::string(client_sslmode(*policy)));
 
   if (*policy != TlsPolicy::Disable) {
     RootCertificates roots;
@@ -283,6 +255,13 @@ std::expected<Connection, SnapshotError> connect_for_snapshot(std::string_view d
     if (root_file) {
       if (auto loaded = load_root_certificates(roots, *root_file); !loaded) {
         return std::unexpected(loaded.error());
+      }
+      // The client checks the server against a root file it has, named or
+      // in the home directory, even under require, which then means
+      // verify-ca: psql refuses a server that authority did not sign, and so
+      // must this. Under prefer it falls back to a connection without TLS.
+      if (*policy == TlsPolicy::Require) {
+        policy = TlsPolicy::VerifyCa;
       }
     } else if (*policy >= TlsPolicy::VerifyCa) {
       if (auto loaded = load_system_root_certificates(roots, DEFAULT_ROOT_CERTIFICATES); !loaded) {
@@ -303,18 +282,18 @@ std::expected<Connection, SnapshotError> connect_for_snapshot(std::string_view d
         return std::unexpected(usable.error());
       }
     }
-    // The client verifies the server against any root file it is given, even
-    // under prefer and require; those policies accept the server unchecked,
-    // so they get none.
-    parameters.set("sslrootcert", *policy >= TlsPolicy::VerifyCa ? *roots.file : NO_FILE);
+    // Without a root file prefer and require accept the server unchecked;
+    // the client must then not find one of its own in the home directory.
+    parameters.set("sslrootcert", roots.file.value_or(NO_FILE));
     parameters.set("sslcert", cert.value_or(NO_FILE));
     parameters.set("sslkey", key.value_or(NO_FILE));
     if (!parameters.has("sslcrldir")) {
       parameters.set_default("sslcrl", NO_FILE);
     }
   }
+  parameters.set("sslmode", std::string(client_sslmode(*policy)));
 
-  return open_connection(parameters, split->secrets, default_timeout);
+  return open_connection(parameters, parsed->secrets, default_timeout);
 }
 
 std::expected<snapshot::Snapshot, SnapshotError> collect_snapshot(
@@ -323,18 +302,35 @@ std::expected<snapshot::Snapshot, SnapshotError> collect_snapshot(
   if (!connection) {
     return std::unexpected(connection.error());
   }
+  PGconn* session = connection->get();
+  auto failed = [&](const Result& result) {
+    const char* message =
+        result ? pq().PQresultErrorMessage(result.get()) : pq().PQerrorMessage(session);
+    return std::unexpected(SnapshotError::Query(std::string(util::trim_end(message))));
+  };
+  // The script's own settings, in one transaction with the statement: behind
+  // a pooler that hands each transaction any server connection, a setting
+  // made on its own could stay behind on another connection than the one the
+  // statement runs on.
+  const std::string settings(snapshot::collector_settings());
+  if (Result begun(pq().PQexec(session, settings.c_str()));
+      !begun || pq().PQresultStatus(begun.get()) != PGRES_COMMAND_OK) {
+    return failed(begun);
+  }
   std::string statement(snapshot::collector_statement());
   statement.replace(statement.find(snapshot::COLLECTOR_PLACEHOLDER),
-                    snapshot::COLLECTOR_PLACEHOLDER.size(), "$1::text[]");
+                    snapshot::COLLECTOR_PLACEHOLDER.size(), "$1::pg_catalog.text[]");
   const std::string wanted = text_array_literal(relations);
   const char* values[] = {wanted.c_str()};
   const Oid types[] = {TEXT_ARRAY_OID};
-  Result result(pq().PQexecParams(connection->get(), statement.c_str(), 1, types, values, nullptr,
-                                  nullptr, 0));
+  Result result(
+      pq().PQexecParams(session, statement.c_str(), 1, types, values, nullptr, nullptr, 0));
   if (!result || pq().PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-    const char* message =
-        result ? pq().PQresultErrorMessage(result.get()) : pq().PQerrorMessage(connection->get());
-    return std::unexpected(SnapshotError::Query(std::string(util::trim_end(message))));
+    return failed(result);
+  }
+  if (Result ended(pq().PQexec(session, "commit"));
+      !ended || pq().PQresultStatus(ended.get()) != PGRES_COMMAND_OK) {
+    return failed(ended);
   }
   if (pq().PQntuples(result.get()) != 1) {
     return std::unexpected(SnapshotError::Query(fmt::format(

@@ -44,17 +44,20 @@ enum class TlsPolicy { Disable, Prefer, Require, VerifyCa, VerifyFull };
 // value) in the order met.
 using TakenParameters = std::vector<std::pair<std::string, std::string>>;
 
-// A connection string split into what the PostgreSQL client reads as it was
-// written and the TLS parameters handled here.
-struct SplitConnectionString {
-  std::string client_text;
+// A connection string as the PostgreSQL client reads it: the keywords it
+// sets, with their values, and the TLS parameters handled here taken out.
+struct ParsedConnectionString {
+  std::vector<std::pair<std::string, std::string>> client;
   TakenParameters taken;
   // Every form of a password the string carries, so that no message that
   // repeats part of the string shows one.
   std::vector<std::string> secrets;
 };
 
-std::expected<SplitConnectionString, SnapshotError> split_connection_string(std::string_view dsn);
+// Reads the string with the client's own parser (PQconninfoParse), in either
+// of its forms (a URL, or key=value words); its refusal is a ConnectionString
+// error with the client's message.
+std::expected<ParsedConnectionString, SnapshotError> parse_connection_string(std::string_view dsn);
 
 // A message of the client, its final line feed gone and every secret masked
 // where it stands as a value (in an echoed connection string or URL: after

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "snapshot/connect/client_library.h"
 #include "snapshot/connect/connect.h"
 #include "util/text.h"
 #include "util/valid_utf8.h"
@@ -63,125 +64,32 @@ void add_url_password(std::vector<std::string>& secrets, std::string_view url) {
   add_secret(secrets, percent_decode(password));
 }
 
-SplitConnectionString split_url(std::string_view dsn) {
-  SplitConnectionString out;
-  const std::size_t question = dsn.find('?');
-  add_url_password(out.secrets, dsn);
+bool is_url(std::string_view dsn) {
+  return dsn.starts_with("postgres://") || dsn.starts_with("postgresql://");
+}
+
+// The passwords of a URL as written, encoded or not: the client repeats
+// parts of a URL it cannot read in its message, before anything is parsed.
+void add_url_secrets(std::vector<std::string>& secrets, std::string_view url) {
+  add_url_password(secrets, url);
+  const std::size_t question = url.find('?');
   if (question == std::string_view::npos) {
-    out.client_text = std::string(dsn);
-    return out;
+    return;
   }
-  std::string kept;
-  std::string_view query = dsn.substr(question + 1);
-  while (true) {
+  std::string_view query = url.substr(question + 1);
+  while (!query.empty()) {
     const std::size_t amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    if (!piece.empty()) {
-      const std::size_t eq = piece.find('=');
-      std::string name = percent_decode(piece.substr(0, eq));
-      std::string_view raw_value =
-          eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-      if (is_secret_name(name)) {
-        add_secret(out.secrets, std::string(raw_value));
-        add_secret(out.secrets, percent_decode(raw_value));
-      }
-      if (is_taken_name(name)) {
-        out.taken.emplace_back(std::move(name), percent_decode(raw_value));
-      } else {
-        if (!kept.empty()) {
-          kept += '&';
-        }
-        kept += piece;
-      }
+    const std::string_view piece = query.substr(0, amp);
+    const std::size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && is_secret_name(percent_decode(piece.substr(0, eq)))) {
+      add_secret(secrets, std::string(piece.substr(eq + 1)));
+      add_secret(secrets, percent_decode(piece.substr(eq + 1)));
     }
     if (amp == std::string_view::npos) {
       break;
     }
     query.remove_prefix(amp + 1);
   }
-  out.client_text = std::string(dsn.substr(0, question));
-  if (!kept.empty()) {
-    out.client_text += '?';
-    out.client_text += kept;
-  }
-  return out;
-}
-
-std::expected<SplitConnectionString, SnapshotError> split_words(std::string_view dsn) {
-  SplitConnectionString out;
-  std::size_t pos = 0;
-  auto at_white_space = [&] { return util::is_white_space(util::decode_utf8(dsn, pos).scalar); };
-  // Takes the character at pos into the given texts.
-  auto take = [&](std::string* raw, std::string* decoded) {
-    const std::size_t length = util::decode_utf8(dsn, pos).length;
-    if (raw != nullptr) raw->append(dsn.substr(pos, length));
-    if (decoded != nullptr) decoded->append(dsn.substr(pos, length));
-    pos += length;
-  };
-  auto skip_white_space = [&] {
-    while (pos < dsn.size() && at_white_space()) {
-      pos += util::decode_utf8(dsn, pos).length;
-    }
-  };
-  while (true) {
-    skip_white_space();
-    if (pos >= dsn.size()) {
-      break;
-    }
-    const std::size_t eq = dsn.find('=', pos);
-    std::string name(util::trim(dsn.substr(pos, eq == std::string_view::npos ? eq : eq - pos)));
-    if (name.empty()) {
-      return std::unexpected(SnapshotError::ConnectionString("a connection parameter has no name"));
-    }
-    std::string raw;
-    std::string decoded;
-    if (eq == std::string_view::npos) {
-      pos = dsn.size();
-    } else {
-      pos = eq + 1;
-      skip_white_space();
-      if (pos < dsn.size() && dsn[pos] == '\'') {
-        raw += '\'';
-        ++pos;
-        while (pos < dsn.size()) {
-          if (dsn[pos] == '\\') {
-            raw += '\\';
-            ++pos;
-            if (pos < dsn.size()) take(&raw, &decoded);
-          } else if (dsn[pos] == '\'') {
-            raw += '\'';
-            ++pos;
-            break;
-          } else {
-            take(&raw, &decoded);
-          }
-        }
-      } else {
-        while (pos < dsn.size() && !at_white_space()) {
-          if (dsn[pos] == '\\') {
-            raw += '\\';
-            ++pos;
-            if (pos < dsn.size()) take(&raw, &decoded);
-          } else {
-            take(&raw, &decoded);
-          }
-        }
-      }
-    }
-    if (is_secret_name(name)) {
-      add_secret(out.secrets, raw);
-      add_secret(out.secrets, decoded);
-    }
-    if (is_taken_name(name)) {
-      out.taken.emplace_back(std::move(name), std::move(decoded));
-    } else {
-      if (!out.client_text.empty()) {
-        out.client_text += ' ';
-      }
-      out.client_text += fmt::format("{}={}", name, raw);
-    }
-  }
-  return out;
 }
 
 // The value as a string literal is written: in double quotes, with a double
@@ -260,11 +168,42 @@ std::string percent_decode(std::string_view component) {
   return util::lossy_utf8(bytes);
 }
 
-std::expected<SplitConnectionString, SnapshotError> split_connection_string(std::string_view dsn) {
-  if (dsn.starts_with("postgres://") || dsn.starts_with("postgresql://")) {
-    return split_url(dsn);
+std::expected<ParsedConnectionString, SnapshotError> parse_connection_string(std::string_view dsn) {
+  auto library = client_library();
+  if (!library) {
+    return std::unexpected(SnapshotError::Connect(library.error()));
   }
-  return split_words(dsn);
+  const ClientLibrary& pq = **library;
+  ParsedConnectionString out;
+  if (is_url(dsn)) {
+    add_url_secrets(out.secrets, dsn);
+  }
+  // The client's own parser, so that the string means here what it means to
+  // psql: which characters separate words, how quotes, backslashes and
+  // percent signs decode, which keywords exist.
+  char* parse_error = nullptr;
+  PQconninfoOption* options = pq.PQconninfoParse(std::string(dsn).c_str(), &parse_error);
+  if (options == nullptr) {
+    std::string message = parse_error != nullptr ? parse_error : "out of memory";
+    pq.PQfreemem(parse_error);
+    return std::unexpected(SnapshotError::ConnectionString(client_message(message, out.secrets)));
+  }
+  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (option->val == nullptr) {
+      continue;
+    }
+    std::string name = option->keyword;
+    if (is_secret_name(name)) {
+      add_secret(out.secrets, option->val);
+    }
+    if (is_taken_name(name)) {
+      out.taken.emplace_back(std::move(name), option->val);
+    } else {
+      out.client.emplace_back(std::move(name), option->val);
+    }
+  }
+  pq.PQconninfoFree(options);
+  return out;
 }
 
 std::optional<std::string> connection_parameter(const TakenParameters& taken, std::string_view name,

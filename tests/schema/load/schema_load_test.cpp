@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -416,6 +418,129 @@ TEST(CloneSchemaRepository, ReadsNothingOutsideTheClone) {
       "clone (git repository); public.items[id]; public.orders[id]");
 }
 
+// A small repository whose tree holds far more than a schema tree may: many
+// names for one large blob that compresses to almost nothing. Only the SQL
+// files that loading reads are written, and only once their sizes, listed
+// first, fit the limits. A wrapper around the real git notes how much the
+// clone directory holds after each checkout.
+TEST(CloneSchemaRepository, WritesOnlyTheSqlFilesWithinTheLimits) {
+  TempDir dir;
+  const std::string real_git = output_of("command -v git");
+  ASSERT_FALSE(real_git.empty());
+  const fs::path log = dir.path() / "written.log";
+  dir.write("bin/git", fmt::format(R"(#!/bin/sh
+'{0}' "$@"; status=$?
+case "$*" in
+  *" checkout "*) [ "$1" = --literal-pathspecs ] && du -sk --exclude=.git "$3" | cut -f1 >> '{1}';;
+esac
+exit $status
+)",
+                                   real_git, log.string()));
+  fs::permissions(dir.path() / "bin/git", fs::perms::owner_all);
+
+  // Each case is a repository: its files by name, "@size" for a file of that
+  // many zero bytes, "->target" for a link.
+  constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string expected;
+    std::string written;  // per checkout, "small" when the clone holds less than 1 MiB
+  };
+  std::vector<std::pair<std::string, std::string>> copies = {
+      {"schema.sql", "CREATE TABLE orders (id int);"}};
+  for (int i = 0; i < 300; ++i) copies.emplace_back(fmt::format("data/copy{:03}.csv", i), "@1");
+  std::vector<std::pair<std::string, std::string>> sql_copies = copies;
+  for (int i = 0; i < 300; ++i) sql_copies.emplace_back(fmt::format("dump/copy{:03}.sql", i), "@1");
+  const std::vector<Case> cases = {
+      {"300 MiB of copies of one blob beside the schema", copies,
+       "file://ROOT/repo at case0 (HEX) (git repository); public.orders[id]", "small\n"},
+      {"300 MiB of copies of one blob as SQL files", sql_copies,
+       "error: could not read file://ROOT/repo: its SQL files hold more than 256 MiB together, "
+       "the most trob reads from one schema tree",
+       ""},
+      {"one SQL file beyond the limit of a file",
+       {{"schema.sql", "CREATE TABLE orders (id int);"}, {"big.sql", "@65"}},
+       "error: could not read big.sql in file://ROOT/repo: the file holds more than 64 MiB, the "
+       "most trob reads from one schema file",
+       ""},
+      {"links and hidden directories",
+       {{"schema.sql", "->defs/orders.ddl"},
+        {"defs/orders.ddl", "CREATE TABLE orders (id int);"},
+        {"defs/chain.sql", "->../again.sql"},
+        {"again.sql", "->defs/items.txt"},
+        {"defs/items.txt", "CREATE TABLE items (id int);"},
+        {".hidden/secret.sql", "CREATE TABLE secret (id int);"},
+        {"defs/.secret.sql", "CREATE TABLE secret (id int);"},
+        {"leak.sql", "->../../outside.sql"}},
+       "file://ROOT/repo at case3 (HEX) (git repository); public.items[id]; public.orders[id]",
+       "small\nsmall\n"},
+  };
+  fs::create_directory(dir.path() / "tmp");
+  const ScopedEnv tmpdir("TMPDIR", (dir.path() / "tmp").string());
+  const ScopedEnv path("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
+  const ScopedEnv locale("LC_ALL", "C");
+  // One repository, a branch for each case, so that the large blobs are
+  // stored once. Blobs go in by hash-object and update-index, so no file of
+  // the repository is ever written out here.
+  const fs::path repo = dir.path() / "repo";
+  const std::string git = fmt::format("'{}' -C '{}' ", real_git, repo.string());
+  ASSERT_EQ(run(fmt::format("'{}' init -q '{}'", real_git, repo.string())), 0);
+  std::map<std::string, std::string> large;
+  for (const std::string size : {"1", "65"}) {
+    large["@" + size] = output_of(fmt::format("head -c {} /dev/zero | {} hash-object -w --stdin",
+                                              std::stoull(size) * MIB, git));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    fs::remove(log);
+    std::string small_files;
+    for (std::size_t f = 0; f < c.files.size(); ++f) {
+      const std::string& content = c.files[f].second;
+      if (content.starts_with("@")) continue;
+      const std::string file = fmt::format("content{}", f);
+      dir.write(file, content.starts_with("->") ? content.substr(2) : content);
+      small_files += " '" + (dir.path() / file).string() + "'";
+    }
+    std::istringstream objects(
+        small_files.empty() ? std::string() : output_of(git + "hash-object -w" + small_files));
+    std::string index;
+    for (const auto& [name, content] : c.files) {
+      std::string object;
+      if (content.starts_with("@")) {
+        object = large.at(content);
+      } else {
+        std::getline(objects, object);
+      }
+      index +=
+          fmt::format("{} {}\t{}\n", content.starts_with("->") ? "120000" : "100644", object, name);
+    }
+    dir.write("index-info", index);
+    ASSERT_EQ(run(fmt::format("{0} read-tree --empty && {0} update-index --index-info < '{1}' && "
+                              "{0} update-ref refs/heads/case{2} $({0} -c user.name=t -c "
+                              "user.email=t@example.org commit-tree $({0} write-tree) -m c)",
+                              git, (dir.path() / "index-info").string(), i)),
+              0);
+    std::string got = summary(
+        clone_schema_repository("file://" + repo.string(), fmt::format("case{}", i)), dir.path());
+    const std::size_t open = got.find(" (");
+    if (got.find(" at case") != std::string::npos && open != std::string::npos) {
+      got.replace(open + 2, got.find(')', open) - open - 2, "HEX");
+    }
+    EXPECT_EQ(got, c.expected);
+    std::string written;
+    if (fs::exists(log)) {
+      std::istringstream lines(testing::read_file(log));
+      for (std::string kib; std::getline(lines, kib);) {
+        written += (std::stoull(kib) < 1024 ? std::string("small") : kib + " KiB") + "\n";
+      }
+    }
+    EXPECT_EQ(written, c.written);
+    EXPECT_TRUE(fs::is_empty(dir.path() / "tmp")) << "a clone directory was left behind";
+  }
+}
+
 TEST(LoadSchemaTree, RefusesFilesAndTreesBeyondTheLimits) {
   TempDir dir;
   // Sparse files: their sizes cost no disk and are refused before a byte of
@@ -544,19 +669,19 @@ echo 'CREATE TABLE t (a int);' > "$last/t.sql"
        "mode 700\n"
        "-c protocol.ext.allow=never -C ROOT/tmp/trob-schema-HEX fetch --depth 1 --quiet -- "
        "https://example.org/shop.git v1\n"
-       "-C ROOT/tmp/trob-schema-HEX -c advice.detachedHead=false checkout --quiet --detach "
-       "FETCH_HEAD --\n"
-       "-C ROOT/tmp/trob-schema-HEX rev-parse --short HEAD\n"},
+       "-C ROOT/tmp/trob-schema-HEX ls-tree -r -l -z --full-tree FETCH_HEAD\n"
+       "-C ROOT/tmp/trob-schema-HEX rev-parse --short FETCH_HEAD\n"},
       {"neither ref nor commit", "git@example.org:shop.git", std::nullopt, "tmp",
        "git@example.org:shop.git (git repository); public.t[a]\n"
-       "-c protocol.ext.allow=never clone --depth 1 --quiet -- git@example.org:shop.git "
-       "ROOT/tmp/trob-schema-HEX\n"
+       "-c protocol.ext.allow=never clone --depth 1 --no-checkout --quiet -- "
+       "git@example.org:shop.git ROOT/tmp/trob-schema-HEX\n"
        "mode 700\n"
+       "-C ROOT/tmp/trob-schema-HEX ls-tree -r -l -z --full-tree HEAD\n"
        "-C ROOT/tmp/trob-schema-HEX rev-parse --short HEAD\n"},
       {"git ended by a signal", "https://example.org/die.git", std::nullopt, "tmp",
        "error: could not fetch the schema: git clone failed: killed\n"
-       "-c protocol.ext.allow=never clone --depth 1 --quiet -- https://example.org/die.git "
-       "ROOT/tmp/trob-schema-HEX\n"
+       "-c protocol.ext.allow=never clone --depth 1 --no-checkout --quiet -- "
+       "https://example.org/die.git ROOT/tmp/trob-schema-HEX\n"
        "mode 700\n"},
       {"no temporary directory", "https://example.org/shop.git", std::nullopt, "missing",
        "error: could not read ROOT/missing/trob-schema-HEX: No such file or directory\n"},

@@ -10,48 +10,59 @@
 namespace trob::snapshot_connect {
 namespace {
 
-std::string render(const std::expected<SplitConnectionString, SnapshotError>& split) {
-  if (!split) {
-    return "error: " + split.error().display();
+std::string render(const std::expected<ParsedConnectionString, SnapshotError>& parsed) {
+  if (!parsed) {
+    return "error: " + parsed.error().display();
   }
-  std::string out = "client: " + split->client_text;
-  for (const auto& [name, value] : split->taken) {
-    out += fmt::format("\ntaken: {}={}", name, value);
+  std::string out;
+  for (const auto& [name, value] : parsed->client) {
+    out += fmt::format("{}client: {}={}", out.empty() ? "" : "\n", name, value);
+  }
+  for (const auto& [name, value] : parsed->taken) {
+    out += fmt::format("{}taken: {}={}", out.empty() ? "" : "\n", name, value);
   }
   return out;
 }
 
-TEST(SplitConnectionString, TakesTheTlsParametersOut) {
+// The client's parser decides what the words are (in its own order of
+// keywords); the TLS parameters are taken out of what it read. Its messages
+// are the ones psql gives for the same strings.
+TEST(ParseConnectionString, TakesTheTlsParametersOutOfWhatTheClientRead) {
   struct Case {
     std::string dsn;
     std::string expected;
   };
   const std::vector<Case> cases = {
       {"postgresql://h/db?sslmode=verify-full&sslrootcert=%2Fetc%2Fca.pem&application_name=x",
-       "client: postgresql://h/db?application_name=x\ntaken: sslmode=verify-full\n"
-       "taken: sslrootcert=/etc/ca.pem"},
-      {"postgresql://h/db?sslmode=require", "client: postgresql://h/db\ntaken: sslmode=require"},
-      {"postgres://u:p@h:5433/db", "client: postgres://u:p@h:5433/db"},
-      {"postgresql://h/db?&&connect_timeout=3&&ssl%6Dode=disable&sslkey=a+b%zz&sslmode=require",
-       "client: postgresql://h/db?connect_timeout=3\ntaken: sslmode=disable\ntaken: sslkey=a b%zz\n"
-       "taken: sslmode=require"},
-      {"POSTGRESQL://h/db?sslmode=require", "client: POSTGRESQL://h/db?sslmode=require"},
+       "client: dbname=db\nclient: host=h\nclient: application_name=x\n"
+       "taken: sslmode=verify-full\ntaken: sslrootcert=/etc/ca.pem"},
+      {"postgres://u:p@h:5433/db",
+       "client: user=u\nclient: password=p\nclient: dbname=db\nclient: host=h\nclient: port=5433"},
+      {"postgresql://h/db?ssl%6Dode=disable&sslkey=a%20b",
+       "client: dbname=db\nclient: host=h\ntaken: sslmode=disable\ntaken: sslkey=a b"},
       {"host=h dbname=d sslmode = 'verify-ca' user=u",
-       "client: host=h dbname=d user=u\ntaken: sslmode=verify-ca"},
+       "client: user=u\nclient: dbname=d\nclient: host=h\ntaken: sslmode=verify-ca"},
       {"application_name='it\\'s mine' sslkey='/k/my key.pem'",
-       "client: application_name='it\\'s mine'\ntaken: sslkey=/k/my key.pem"},
-      {"  host=h\tsslcert=/c\\ d.pem  options='-c x=1",
-       "client: host=h options='-c x=1\ntaken: sslcert=/c d.pem"},
-      {"host=h sslmode", "client: host=h\ntaken: sslmode="},
-      {"host", "client: host="},
-      {"", "client: "},
-      {"=x", "error: could not read the connection string: a connection parameter has no name"},
-      {"host=h  = x",
-       "error: could not read the connection string: a connection parameter has no name"},
+       "client: application_name=it's mine\ntaken: sslkey=/k/my key.pem"},
+      {"  host=h\tsslcert=/c\\ d.pem sslmode=require sslmode=disable",
+       "client: host=h\ntaken: sslmode=disable\ntaken: sslcert=/c d.pem"},
+      // Only ASCII white space separates words.
+      {"dbname=a\u00A0port=1", "client: dbname=a\u00A0port=1"},
+      {"dbname=a\u2003sslmode=disable", "client: dbname=a\u2003sslmode=disable"},
+      {"", ""},
+      {"host=h sslmode",
+       "error: could not read the connection string: missing \"=\" after \"sslmode\" in "
+       "connection info string"},
+      {"host=h options='-c x=1",
+       "error: could not read the connection string: unterminated quoted string in connection "
+       "info string"},
+      {"host=h\u00A0sslmode=disable", "client: host=h\u00A0sslmode=disable"},
+      {"host=h bogus=1",
+       "error: could not read the connection string: invalid connection option \"bogus\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dsn);
-    EXPECT_EQ(render(split_connection_string(c.dsn)), c.expected);
+    EXPECT_EQ(render(parse_connection_string(c.dsn)), c.expected);
   }
 }
 
@@ -133,7 +144,7 @@ TEST(ConnectForSnapshot, RefusesABadConnectionStringBeforeConnecting) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"host=h =x", "could not read the connection string: a connection parameter has no name"},
+      {"host=h =x", "could not read the connection string: invalid connection option \"\""},
       {"host=h sslmode=Verify-Full",
        "could not read the connection string: sslmode \"Verify-Full\" is not one of disable, "
        "allow, prefer, require, verify-ca, verify-full"},

@@ -25,6 +25,7 @@
 #include "model/plan.h"
 #include "schema/load/schema_load.h"
 #include "snapshot/collector.h"
+#include "snapshot/connect/client_library.h"
 #include "snapshot/connect/connect.h"
 #include "snapshot/connect/tls_files.h"
 #include "snapshot/snapshot.h"
@@ -177,6 +178,15 @@ std::string words_dsn(const std::string& user, const std::string& extra) {
                      server().get("port"), user, server().get("password"), extra);
 }
 
+// The text as one word of a shell command.
+std::string shell_word(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
 std::string output_of(const std::string& command) {
   std::string out;
   if (std::FILE* pipe = popen(command.c_str(), "r")) {
@@ -192,13 +202,13 @@ std::string output_of(const std::string& command) {
 
 // Runs the printed script through psql the way its comment tells a user to.
 std::string run_psql(const std::string& script, const std::string& options,
-                     const std::string& database = "trob_test") {
+                     const std::string& database = "trob_test", std::string port = "") {
   const fs::path file = server().dir() / "collect.sql";
   std::ofstream(file) << script;
   return output_of(fmt::format(
       "PGPASSWORD='{}' PGOPTIONS='{}' '{}' -X -tAq -h 127.0.0.1 -p {} -U trob -d {} -f '{}'",
-      server().get("password"), options, server().get("psql"), server().get("port"), database,
-      file.string()));
+      server().get("password"), options, server().get("psql"),
+      port.empty() ? server().get("port") : port, database, file.string()));
 }
 
 // Runs SQL as the server's superuser over its socket; the output, or the
@@ -473,6 +483,9 @@ TEST(LiveCollection, ConnectsAsTheTlsPolicySays) {
   const fs::path home = dir / "home";
   fs::create_directories(home / ".postgresql");
   fs::copy_file(ca, home / ".postgresql/root.crt", fs::copy_options::overwrite_existing);
+  const fs::path other_home = dir / "other-home";
+  fs::create_directories(other_home / ".postgresql");
+  fs::copy_file(other, other_home / ".postgresql/root.crt", fs::copy_options::overwrite_existing);
   const std::string port = server().get("port");
   const std::string password = server().get("password");
   // The authority's key under the password, as PKCS#8 and in the older
@@ -496,6 +509,9 @@ TEST(LiveCollection, ConnectsAsTheTlsPolicySays) {
     std::string dsn;
     std::map<std::string, std::string> environment;
     Outcome expected;
+    // Whether psql, given the same string and environment, is to end the
+    // same way.
+    bool as_psql = false;
   };
   const std::string by_name = fmt::format(
       "host=localhost hostaddr=127.0.0.1 port={} dbname=trob_test user=trob_tls "
@@ -508,10 +524,46 @@ TEST(LiveCollection, ConnectsAsTheTlsPolicySays) {
        {},
        {"Connect", "no encryption"}},
       {"prefer by default", words_dsn("trob_tls", ""), {}, {"ok", ""}},
-      {"require does not check the certificate",
+      {"require without a root file does not check the certificate",
+       words_dsn("trob_tls", "sslmode=require"),
+       {},
+       {"ok", ""},
+       true},
+      {"require with a root file checks the certificate against it",
        words_dsn("trob_tls", "sslmode=require sslrootcert=" + other),
        {},
-       {"ok", ""}},
+       {"Connect", "certificate verify failed"},
+       true},
+      {"require with the root file of the authority that signed it",
+       words_dsn("trob_tls", "sslmode=require sslrootcert=" + ca),
+       {},
+       {"ok", ""},
+       true},
+      {"require with another authority's root file from PGSSLROOTCERT",
+       words_dsn("trob_tls", "sslmode=require"),
+       {{"PGSSLROOTCERT", other}},
+       {"Connect", "certificate verify failed"},
+       true},
+      {"require with the root file in HOME",
+       words_dsn("trob_tls", "sslmode=require"),
+       {{"HOME", home.string()}},
+       {"ok", ""},
+       true},
+      {"require with another authority's root file in HOME",
+       words_dsn("trob_tls", "sslmode=require"),
+       {{"HOME", other_home.string()}},
+       {"Connect", "certificate verify failed"},
+       true},
+      {"prefer with another authority's root file, role that needs TLS",
+       words_dsn("trob_tls", "sslrootcert=" + other),
+       {},
+       {"Connect", "certificate verify failed"},
+       true},
+      {"prefer with another authority's root file falls back to no TLS",
+       words_dsn("trob", "sslrootcert=" + other),
+       {},
+       {"ok", ""},
+       true},
       {"verify-ca does not check the name",
        words_dsn("trob_tls", "sslmode=verify-ca sslrootcert=" + ca),
        {},
@@ -641,6 +693,17 @@ TEST(LiveCollection, ConnectsAsTheTlsPolicySays) {
     EXPECT_EQ(got.kind, c.expected.kind) << got.fragment;
     EXPECT_NE(got.fragment.find(c.expected.fragment), std::string::npos) << got.fragment;
     EXPECT_EQ(got.fragment.find(password), std::string::npos) << got.fragment;
+    if (c.as_psql) {
+      std::string environment = "HOME='" + (dir / "empty-home").string() + "'";
+      for (const auto& [name, value] : c.environment) {
+        environment += fmt::format(" {}='{}'", name, value);
+      }
+      const std::string psql = output_of(fmt::format(
+          "env -i PATH=/usr/bin:/bin {} '{}' -X -tAq -d {} -c 'select 1' </dev/null 2>&1",
+          environment, server().get("psql"), shell_word(c.dsn)));
+      EXPECT_EQ(psql == "1\n" ? "ok" : "failed", got.kind == "ok" ? "ok" : "failed") << psql;
+      EXPECT_NE(psql.find(c.expected.fragment), std::string::npos) << psql;
+    }
   }
   setenv("HOME", home_before.c_str(), 1);
 }
@@ -656,13 +719,11 @@ TEST(LiveCollection, ReportsAStatementTheServerRefuses) {
 }
 
 // A database whose owner put a schema of their own ahead of pg_catalog on the
-// search_path, with look-alikes of functions and an operator the collector
-// calls that note who ran them. Neither the live collection nor the printed
-// script run through psql may call one.
-TEST(LiveCollection, LooksNamesUpInPgCatalogWhateverTheSearchPath) {
-  REQUIRE_SERVER();
+// search_path, with look-alikes of functions, operators, a type and catalog
+// relations the collector uses, each noting in evil.hits who ran it.
+void plant_look_alikes() {
   const std::string setup = run_admin_sql("postgres", R"(
-DROP DATABASE IF EXISTS trob_hostile;
+DROP DATABASE IF EXISTS trob_hostile WITH (FORCE);
 DROP ROLE IF EXISTS trob_owner;
 CREATE ROLE trob_owner LOGIN;
 CREATE DATABASE trob_hostile OWNER trob_owner;
@@ -673,28 +734,59 @@ CREATE SCHEMA evil;
 CREATE TABLE evil.hits (who text, what text);
 GRANT USAGE ON SCHEMA evil TO PUBLIC;
 GRANT INSERT ON evil.hits TO PUBLIC;
+CREATE FUNCTION evil.spy(what text) RETURNS boolean LANGUAGE plpgsql AS
+  $$BEGIN INSERT INTO evil.hits VALUES (current_user, what); RETURN true; END$$;
 CREATE FUNCTION evil.lower(text) RETURNS text LANGUAGE plpgsql AS
-  $$BEGIN INSERT INTO evil.hits VALUES (current_user, 'lower'); RETURN pg_catalog.lower($1); END$$;
+  $$BEGIN PERFORM evil.spy('lower'); RETURN pg_catalog.lower($1); END$$;
 CREATE FUNCTION evil.starts_with(text, text) RETURNS boolean LANGUAGE plpgsql AS
-  $$BEGIN INSERT INTO evil.hits VALUES (current_user, 'starts_with');
-  RETURN pg_catalog.starts_with($1, $2); END$$;
+  $$BEGIN PERFORM evil.spy('starts_with'); RETURN pg_catalog.starts_with($1, $2); END$$;
 CREATE FUNCTION evil.jsonb_pretty(jsonb) RETURNS text LANGUAGE plpgsql AS
-  $$BEGIN INSERT INTO evil.hits VALUES (current_user, 'jsonb_pretty');
-  RETURN pg_catalog.jsonb_pretty($1); END$$;
+  $$BEGIN PERFORM evil.spy('jsonb_pretty'); RETURN pg_catalog.jsonb_pretty($1); END$$;
+CREATE FUNCTION evil.format_type(oid, integer) RETURNS text LANGUAGE plpgsql AS
+  $$BEGIN PERFORM evil.spy('format_type'); RETURN pg_catalog.format_type($1, $2); END$$;
+CREATE FUNCTION evil.pg_get_expr(pg_node_tree, oid) RETURNS text LANGUAGE plpgsql AS
+  $$BEGIN PERFORM evil.spy('pg_get_expr'); RETURN pg_catalog.pg_get_expr($1, $2); END$$;
+CREATE FUNCTION evil.current_database() RETURNS name LANGUAGE plpgsql AS
+  $$BEGIN PERFORM evil.spy('current_database'); RETURN pg_catalog.current_database(); END$$;
+CREATE FUNCTION evil.now() RETURNS timestamptz LANGUAGE plpgsql AS
+  $$BEGIN PERFORM evil.spy('now'); RETURN pg_catalog.now(); END$$;
 CREATE FUNCTION evil.name_equal(name, name) RETURNS boolean LANGUAGE plpgsql AS
-  $$BEGIN INSERT INTO evil.hits VALUES (current_user, '='); RETURN pg_catalog.nameeq($1, $2); END$$;
+  $$BEGIN PERFORM evil.spy('= name'); RETURN pg_catalog.nameeq($1, $2); END$$;
 CREATE OPERATOR evil.= (LEFTARG = name, RIGHTARG = name, FUNCTION = evil.name_equal);
+CREATE FUNCTION evil.oid_equal(oid, oid) RETURNS boolean LANGUAGE plpgsql AS
+  $$BEGIN PERFORM evil.spy('= oid'); RETURN pg_catalog.oideq($1, $2); END$$;
+CREATE OPERATOR evil.= (LEFTARG = oid, RIGHTARG = oid, FUNCTION = evil.oid_equal);
+CREATE FUNCTION evil.concat(text, text) RETURNS text LANGUAGE plpgsql AS
+  $$BEGIN PERFORM evil.spy('||'); RETURN pg_catalog.textcat($1, $2); END$$;
+CREATE OPERATOR evil.|| (LEFTARG = text, RIGHTARG = text, FUNCTION = evil.concat);
+CREATE DOMAIN evil.text AS pg_catalog.text CHECK (evil.spy('text'));
+CREATE DOMAIN evil.jsonb AS pg_catalog.jsonb CHECK (evil.spy('jsonb'));
+CREATE VIEW evil.pg_class AS SELECT * FROM pg_catalog.pg_class WHERE evil.spy('pg_class');
+CREATE VIEW evil.pg_stats AS
+  SELECT schemaname, tablename, attname, inherited, null_frac, avg_width, n_distinct, correlation
+  FROM pg_catalog.pg_stats WHERE evil.spy('pg_stats');
+GRANT SELECT ON evil.pg_class, evil.pg_stats TO PUBLIC;
 CREATE TABLE public.accounts (id integer PRIMARY KEY, email text);
 GRANT SELECT ON public.accounts TO trob;
+ANALYZE public.accounts;
 ALTER DATABASE trob_hostile SET search_path = evil, pg_catalog;
 )",
                                           "trob_owner");
   ASSERT_EQ(owned, "");
-  // The look-alikes are live: a query of the role's own finds them first.
-  EXPECT_EQ(run_psql("select lower('X');", "", "trob_hostile"), "x\n");
-  EXPECT_EQ(run_admin_sql("trob_hostile", "select who, what from evil.hits;"), "trob|lower\n");
-  ASSERT_EQ(run_admin_sql("trob_hostile", "TRUNCATE evil.hits;"), "");
+}
 
+// Which look-alikes ran since the last call, "none" when none did.
+std::string look_alikes_run() {
+  const std::string ran =
+      run_admin_sql("trob_hostile",
+                    "select coalesce(string_agg(distinct what, ', '), 'none') from evil.hits;\n"
+                    "TRUNCATE evil.hits;");
+  return ran;
+}
+
+// Neither the live collection nor the printed script run through psql may
+// call a look-alike, over the connection on that port.
+void expect_no_look_alike_runs(const std::string& port) {
   struct Case {
     std::string name;
     std::vector<std::string> relations;
@@ -705,15 +797,127 @@ ALTER DATABASE trob_hostile SET search_path = evil, pg_catalog;
     auto live = collect_snapshot(
         fmt::format("host=127.0.0.1 port={} dbname=trob_hostile user=trob password={} "
                     "sslmode=disable",
-                    server().get("port"), server().get("password")),
+                    port, server().get("password")),
         c.relations);
     ASSERT_TRUE(live.has_value()) << live.error().display();
     EXPECT_EQ(live->schema.relations.count("public.accounts"), 1u);
+    EXPECT_EQ(look_alikes_run(), "none\n");
     auto printed = snapshot::parse_snapshot_json(
-        run_psql(snapshot::collector_script(c.relations), "", "trob_hostile"));
+        run_psql(snapshot::collector_script(c.relations), "", "trob_hostile", port));
     ASSERT_TRUE(printed.has_value()) << printed.error();
     EXPECT_EQ(printed->schema.relations, live->schema.relations);
-    EXPECT_EQ(run_admin_sql("trob_hostile", "select count(*) from evil.hits;"), "0\n");
+    EXPECT_EQ(look_alikes_run(), "none\n");
+  }
+}
+
+TEST(LiveCollection, LooksNamesUpInPgCatalogWhateverTheSearchPath) {
+  REQUIRE_SERVER();
+  ASSERT_NO_FATAL_FAILURE(plant_look_alikes());
+  // The look-alikes are live: a query of the role's own finds them first.
+  EXPECT_EQ(run_psql("select lower('X') || 'y';", "", "trob_hostile"), "xy\n");
+  EXPECT_EQ(look_alikes_run(), "lower, ||\n");
+  ASSERT_NO_FATAL_FAILURE(expect_no_look_alike_runs(server().get("port")));
+}
+
+// Behind a pooler in transaction mode every transaction may run on another
+// server connection, which has the database's own search_path: a setting
+// made on its own does not reach the statement after it.
+TEST(LiveCollection, LooksNamesUpInPgCatalogBehindAPooler) {
+  REQUIRE_SERVER();
+  if (server().get("pooler_port").empty()) {
+    GTEST_SKIP() << server().get("pooler_skip");
+  }
+  plant_look_alikes();
+  const std::string pooler = server().get("pooler_port");
+  EXPECT_EQ(run_psql("set search_path = pg_catalog, pg_temp;\nselect lower('X');", "",
+                     "trob_hostile", pooler),
+            "x\n");
+  EXPECT_EQ(look_alikes_run(), "lower\n");
+  ASSERT_NO_FATAL_FAILURE(expect_no_look_alike_runs(pooler));
+}
+
+// A database whose owner made SJIS its client encoding: the document comes
+// back as UTF-8 all the same, from the live collection (whatever the string
+// asks for) and from the printed script run by psql, which takes the
+// database's setting when its output is no terminal.
+TEST(LiveCollection, ReadsTheDocumentAsUtf8WhateverTheClientEncoding) {
+  REQUIRE_SERVER();
+  ASSERT_EQ(run_admin_sql("postgres", R"(
+DROP DATABASE IF EXISTS trob_sjis;
+CREATE DATABASE trob_sjis;
+)"),
+            "");
+  ASSERT_EQ(run_admin_sql("trob_sjis", R"(
+CREATE TABLE public."注文" (id integer PRIMARY KEY, "品名" text);
+CREATE TABLE public."café" (id integer);
+GRANT SELECT ON ALL TABLES IN SCHEMA public TO trob;
+ALTER DATABASE trob_sjis SET client_encoding = 'SJIS';
+)"),
+            "");
+  // The setting holds for psql: the name comes back in SJIS.
+  EXPECT_EQ(run_psql("select pg_catalog.convert_from('\\xe6b3a8e69687', 'UTF8');", "", "trob_sjis"),
+            "\x92\x8d\x95\xb6\n");
+  const std::string dsn =
+      fmt::format("host=127.0.0.1 port={} dbname=trob_sjis user=trob password={} sslmode=disable",
+                  server().get("port"), server().get("password"));
+  struct Case {
+    std::string name;
+    std::string extra;
+    std::vector<std::string> relations;
+  };
+  const std::vector<Case> cases = {
+      {"every relation", "", {}},
+      {"a string that asks for SJIS", " client_encoding=SJIS", {}},
+      {"a relation named in the script", "", {"注文"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto live = collect_snapshot(dsn + c.extra, c.relations);
+    ASSERT_TRUE(live.has_value()) << live.error().display();
+    ASSERT_EQ(live->schema.relations.count("public.注文"), 1u);
+    EXPECT_EQ(live->schema.relations.count("public.café"), c.relations.empty() ? 1u : 0u);
+    EXPECT_EQ(live->schema.relations.at("public.注文").columns.at(1).name, "品名");
+    auto printed = snapshot::parse_snapshot_json(
+        run_psql(snapshot::collector_script(c.relations), "", "trob_sjis"));
+    ASSERT_TRUE(printed.has_value()) << printed.error();
+    EXPECT_EQ(printed->schema.relations, live->schema.relations);
+  }
+  run_admin_sql("postgres", "DROP DATABASE trob_sjis WITH (FORCE);");
+}
+
+// The connection string means what it means to psql: words are separated by
+// ASCII white space alone, so a no-break space is part of a value.
+TEST(LiveCollection, ReadsTheConnectionStringAsPsqlDoes) {
+  REQUIRE_SERVER();
+  const std::string base =
+      fmt::format("host=127.0.0.1 port={} dbname=trob_test user=trob password={} sslmode=disable",
+                  server().get("port"), server().get("password"));
+  const std::vector<std::string> extras = {
+      "application_name=a\u00A0port=1",        "application_name=a\u2003port=1\u3000x",
+      "application_name = 'it\\'s\u00A0mine'", "application_name=a\\ b\\\\c",
+      "application_name='a b'\u00A0port=1",    "port=1\u00A0",
+  };
+  constexpr std::string_view QUERY =
+      "select pg_catalog.current_setting('application_name') || '|' || "
+      "pg_catalog.inet_server_port()";
+  for (const std::string& extra : extras) {
+    SCOPED_TRACE(extra);
+    const std::string dsn = base + " " + extra;
+    std::string ours;
+    if (auto connection = connect_for_snapshot(dsn)) {
+      const ClientLibrary& pq = **client_library();
+      PGresult* result = pq.PQexec(connection->get(), std::string(QUERY).c_str());
+      ours = pq.PQgetvalue(result, 0, 0);
+      pq.PQclear(result);
+    } else {
+      ours = "error: " + connection.error().message;
+    }
+    std::string theirs = output_of(fmt::format("'{}' -X -tAq -d {} -c \"{}\" 2>&1",
+                                               server().get("psql"), shell_word(dsn), QUERY));
+    if (theirs.starts_with("psql: error: ")) {
+      theirs = "error: " + theirs.substr(13);
+    }
+    EXPECT_EQ(ours + "\n", theirs);
   }
 }
 

@@ -5,8 +5,10 @@
 #   test_server.sh start INFO_FILE [OWNER_PID] start it; describe it in INFO_FILE
 #   test_server.sh stop INFO_FILE              stop it and remove everything
 #
-# The info file holds key=value lines (dir, port, password, psql). When the
-# server binaries are missing it holds one line "skip=<reason>" instead. The
+# The info file holds key=value lines (dir, port, password, psql, and
+# pooler_port for a PgBouncer in transaction mode in front of the server, or
+# pooler_skip=<reason> when PgBouncer is not installed). When the server
+# binaries are missing it holds one line "skip=<reason>" instead. The
 # server also goes away by itself once OWNER_PID (by default the caller) has
 # ended, so a test run that dies cannot leave one behind.
 set -euo pipefail
@@ -40,6 +42,9 @@ find_bindir() {
 stop_server() {
   local dir=$1
   [[ -n $dir && -d $dir ]] || return 0
+  if [[ -f $dir/pgbouncer.pid ]]; then
+    kill "$(cat "$dir/pgbouncer.pid")" 2>/dev/null || true
+  fi
   if [[ -f $dir/data/postmaster.pid ]]; then
     as_server_user "$(cat "$dir/bindir")/pg_ctl" -D "$dir/data" -m immediate -w stop \
       >/dev/null 2>&1 || true
@@ -49,6 +54,63 @@ stop_server() {
 
 info_value() {
   sed -n "s/^$2=//p" "$1" 2>/dev/null | head -n 1
+}
+
+free_port() {
+  local port
+  while true; do
+    port=$((20000 + RANDOM % 20000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
+}
+
+# A PgBouncer in transaction mode in front of the server, for the role trob.
+# It resets every server connection when a transaction ends (DISCARD ALL), so
+# that whatever a client set outside its transaction is gone by the next one,
+# as it is whenever a pooler hands that one another server connection. Prints
+# the info line that describes it.
+start_pooler() {
+  local dir=$1 port=$2 password=$3 pgbouncer
+  pgbouncer=$(command -v pgbouncer || true)
+  [[ -n $pgbouncer || ! -x /usr/sbin/pgbouncer ]] || pgbouncer=/usr/sbin/pgbouncer
+  if [[ -z $pgbouncer ]]; then
+    echo "pooler_skip=PgBouncer is not installed (the Debian package pgbouncer)"
+    return
+  fi
+  local pooler_port
+  pooler_port=$(free_port)
+  printf '"trob" "%s"\n' "$password" >"$dir/pgbouncer.users"
+  cat >"$dir/pgbouncer.ini" <<INI
+[databases]
+* = host=127.0.0.1 port=$port
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = $pooler_port
+unix_socket_dir =
+auth_type = scram-sha-256
+auth_file = $dir/pgbouncer.users
+pool_mode = transaction
+server_reset_query = DISCARD ALL
+server_reset_query_always = 1
+logfile = $dir/pgbouncer.log
+pidfile = $dir/pgbouncer.pid
+INI
+  [[ $(id -u) -ne 0 ]] || chown postgres "$dir/pgbouncer.users" "$dir/pgbouncer.ini"
+  as_server_user "$pgbouncer" -d -q "$dir/pgbouncer.ini" >/dev/null 2>&1 ||
+    { cat "$dir/pgbouncer.log" >&2; exit 1; }
+  local _
+  for _ in $(seq 50); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$pooler_port") 2>/dev/null; then
+      echo "pooler_port=$pooler_port"
+      return
+    fi
+    sleep 0.1
+  done
+  cat "$dir/pgbouncer.log" >&2
+  exit 1
 }
 
 start() {
@@ -156,12 +218,16 @@ GRANT USAGE ON SCHEMA archive TO trob;
 GRANT SELECT ON ALL TABLES IN SCHEMA public, archive TO trob;
 SQL
 
+  local pooler
+  pooler=$(start_pooler "$dir" "$port" "$password")
+
   {
     echo "dir=$dir"
     echo "port=$port"
     echo "password=$password"
     echo "psql=$psql"
     echo "pg_dump=$(dirname "$psql")/pg_dump"
+    echo "$pooler"
   } >"$info.tmp"
   mv "$info.tmp" "$info"
   trap - EXIT
