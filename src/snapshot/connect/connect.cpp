@@ -24,11 +24,6 @@ namespace {
 // directory keeps it from reading that file.
 constexpr const char* NO_FILE = "/dev/null/none";
 
-// How long a server has to answer when the connection string does not say:
-// a host that takes the connection and never speaks would hold the run
-// forever.
-constexpr int DEFAULT_CONNECT_TIMEOUT_SECONDS = 10;
-
 // The array parameter's type, text[], and the column's, text.
 constexpr Oid TEXT_ARRAY_OID = 1009;
 constexpr Oid TEXT_OID = 25;
@@ -188,7 +183,7 @@ namespace {
 // and a person is at the terminal, asks for it as psql does and tries again.
 std::expected<Connection, SnapshotError> open_connection(Parameters& parameters,
                                                          std::vector<std::string>& secrets,
-                                                         bool default_timeout) {
+                                                         std::optional<int> default_timeout) {
   Connection connection(parameters.connect());
   if (!connection) {
     return std::unexpected(SnapshotError::Connect("out of memory"));
@@ -213,7 +208,7 @@ std::expected<Connection, SnapshotError> open_connection(Parameters& parameters,
       message += fmt::format(
           " (no answer within {} seconds; set connect_timeout in the connection string to wait "
           "longer)",
-          DEFAULT_CONNECT_TIMEOUT_SECONDS);
+          *default_timeout);
     }
     return std::unexpected(SnapshotError::Connect(std::move(message)));
   }
@@ -222,7 +217,8 @@ std::expected<Connection, SnapshotError> open_connection(Parameters& parameters,
 
 }  // namespace
 
-std::expected<Connection, SnapshotError> connect_for_snapshot(std::string_view dsn) {
+std::expected<Connection, SnapshotError> connect_for_snapshot(std::string_view dsn,
+                                                              int default_timeout_seconds) {
   auto parsed = parse_connection_string(dsn);
   if (!parsed) {
     return std::unexpected(parsed.error());
@@ -246,8 +242,10 @@ std::expected<Connection, SnapshotError> connect_for_snapshot(std::string_view d
   // An encrypted GSSAPI session would take the place of TLS and of the
   // policy below.
   parameters.set_default("gssencmode", "disable");
-  const bool default_timeout = !parameters.has("connect_timeout");
-  parameters.set_default("connect_timeout", std::to_string(DEFAULT_CONNECT_TIMEOUT_SECONDS));
+  // The limit the run set, when the string sets none: the message then says it.
+  std::optional<int> default_timeout;
+  if (!parameters.has("connect_timeout")) default_timeout = default_timeout_seconds;
+  parameters.set_default("connect_timeout", std::to_string(default_timeout_seconds));
 
   if (*policy != TlsPolicy::Disable) {
     RootCertificates roots;
@@ -297,8 +295,8 @@ std::expected<Connection, SnapshotError> connect_for_snapshot(std::string_view d
 }
 
 std::expected<snapshot::Snapshot, SnapshotError> collect_snapshot(
-    std::string_view dsn, const std::vector<std::string>& relations) {
-  auto connection = connect_for_snapshot(dsn);
+    std::string_view dsn, const std::vector<std::string>& relations, int default_timeout_seconds) {
+  auto connection = connect_for_snapshot(dsn, default_timeout_seconds);
   if (!connection) {
     return std::unexpected(connection.error());
   }

@@ -97,11 +97,18 @@ using Connection = std::unique_ptr<PGconn, ConnectionDeleter>;
 // the four TLS environment variables (and HOME, for the default root
 // certificate file) decide how: no other PG variable, password file or
 // service file is read.
-std::expected<Connection, SnapshotError> connect_for_snapshot(std::string_view dsn);
+//
+// How long a server has to answer when the connection string does not say:
+// a host that takes the connection and never speaks would hold the run
+// forever. The tests that wait it out pass a shorter one.
+inline constexpr int DEFAULT_CONNECT_TIMEOUT_SECONDS = 10;
+std::expected<Connection, SnapshotError> connect_for_snapshot(
+    std::string_view dsn, int default_timeout_seconds = DEFAULT_CONNECT_TIMEOUT_SECONDS);
 
 // Runs the collector over its own connection with the relations bound as its
 // one text[] parameter and reads the document back as it was returned.
 std::expected<snapshot::Snapshot, SnapshotError> collect_snapshot(
-    std::string_view dsn, const std::vector<std::string>& relations);
+    std::string_view dsn, const std::vector<std::string>& relations,
+    int default_timeout_seconds = DEFAULT_CONNECT_TIMEOUT_SECONDS);
 
 }  // namespace trob::snapshot_connect

@@ -955,8 +955,8 @@ TEST(LiveCollection, GivesUpOnAServerThatNeverAnswers) {
       "could not connect: connection to server at \"127.0.0.1\", port {} failed: timeout expired",
       listener.port());
   const std::vector<Case> cases = {
-      {"the default limit", "",
-       lead + " (no answer within 10 seconds; set connect_timeout in the connection string to "
+      {"the run's own limit, shortened here", "",
+       lead + " (no answer within 2 seconds; set connect_timeout in the connection string to "
               "wait longer)"},
       {"the string's own limit", "connect_timeout=2", lead},
   };
@@ -965,7 +965,7 @@ TEST(LiveCollection, GivesUpOnAServerThatNeverAnswers) {
     auto result =
         collect_snapshot(fmt::format("host=127.0.0.1 port={} dbname=x user=x password=x {}",
                                      listener.port(), c.extra),
-                         {});
+                         {}, 2);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), c.expected);
   }
