@@ -710,6 +710,9 @@ struct PlanFile {
   fs::path path;
 };
 
+// What ctest lists beside a case: the file, not the bytes of the record.
+void PrintTo(const PlanFile& plan, std::ostream* out) { *out << plan.path.string(); }
+
 std::string case_name(std::size_t index, const std::string& path) {
   std::string name = fmt::format("{:04}_", index);
   for (const char c : path) {
