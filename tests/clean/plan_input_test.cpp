@@ -213,6 +213,104 @@ TEST(ParsePlanInput, LinesAboveTheTree) {
   }
 }
 
+// A stray byte in front of the first node, or its start cut off, never lets
+// its child stand in for the root: the node is read behind what stands before
+// it, or the plan is refused at its line.
+TEST(ParsePlanInput, TheFirstNodeIsNeverPassedOver) {
+  const std::string tree =
+      "  ->  Hash Join  (cost=1.09..2.21 rows=5 width=8)\n"
+      "        Hash Cond: (a.id = b.id)\n"
+      "        ->  Seq Scan on a  (cost=0.00..1.05 rows=5 width=4)\n"
+      "        ->  Hash  (cost=1.04..1.04 rows=4 width=4)\n"
+      "              ->  Seq Scan on b  (cost=0.00..1.04 rows=4 width=4)\n";
+  const std::string root = "Sort  (cost=2.27..2.28 rows=5 width=8)\n  Sort Key: a.id\n";
+  const std::string read = "text: Sort, Hash Join, Seq Scan, Hash, Seq Scan";
+  const std::string refused =
+      "error: line {}: this line holds the figures of a plan node, but what stands before them is "
+      "no node type trob knows (a line cut short, a stray character in front of it), so the "
+      "plan's first node cannot be read; paste the plan again from the start of its first line, "
+      "as EXPLAIN printed it";
+  const auto refused_at = [&](int line) {
+    std::string out = refused;
+    out.replace(out.find("{}"), 2, std::to_string(line));
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a NUL", std::string(1, '\0') + root + tree, read},
+      {"a colour reset", "\x1b[0m" + root + tree, read},
+      {"a colour and a space", "\x1b[1;31m \x01" + root + tree, read},
+      {"a start of heading", "\x01" + root + tree, read},
+      {"a backspace", "\b" + root + tree, read},
+      {"a delete", "\x7f" + root + tree, read},
+      {"under the statement", "EXPLAIN SELECT 1;\n\x1b[0m" + root + tree, read},
+      {"cut short", root.substr(3) + tree, refused_at(1)},
+      {"cut into the cost part", root.substr(20) + tree, refused_at(1)},
+      {"cut short under the statement", "EXPLAIN SELECT 1;\n" + root.substr(2) + tree,
+       refused_at(2)},
+      {"a control byte inside the node type", "So\x01rt" + root.substr(4) + tree, refused_at(1)},
+      {"an actual part without a node type", "rt  (actual time=0.1..0.2 rows=5 loops=1)\n" + tree,
+       refused_at(1)},
+      {"a subtree pasted alone", tree, "text: Hash Join, Seq Scan, Hash, Seq Scan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(parse_plan_input(c.input, InputFormat::auto_)), c.expected);
+  }
+}
+
+// Lines that end in a carriage return alone, as old Mac editors and some
+// clipboards write them, are lines like any others.
+TEST(ParsePlanInput, CarriageReturnsEndLines) {
+  const std::string plan =
+      "Hash Join  (cost=1.09..2.21 rows=5 width=8)\n"
+      "  Hash Cond: (a.id = b.id)\n"
+      "  ->  Seq Scan on a  (cost=0.00..1.05 rows=5 width=4)\n"
+      "        Filter: (x = 'ab'::text)\n"
+      "  ->  Hash  (cost=1.04..1.04 rows=4 width=4)\n"
+      "        ->  Seq Scan on b  (cost=0.00..1.04 rows=4 width=4)\n"
+      "Planning Time: 0.1 ms\n";
+  const auto ended_by = [&](std::string_view end) {
+    std::string out;
+    for (std::size_t at = 0; at < plan.size();) {
+      const std::size_t feed = plan.find('\n', at);
+      out += plan.substr(at, feed - at);
+      out += end;
+      at = feed + 1;
+    }
+    return out;
+  };
+  const std::string read = "text: Hash Join, Seq Scan, Hash, Seq Scan";
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"line feeds", plan, read},
+      {"line feeds, a carriage return inside a line",
+       std::string(plan).replace(plan.find("ab'"), 2, "a\rb"), read},
+      {"carriage returns and line feeds", ended_by("\r\n"), read},
+      {"carriage returns", ended_by("\r"), read},
+      {"carriage returns and a final line feed", ended_by("\r") + "\n", read},
+      {"carriage returns in a psql frame",
+       "                QUERY PLAN\r-------------------------------------------\r"
+       " Result  (cost=0.00..0.01 rows=1 width=4)\r(1 row)\r",
+       "text: Result"},
+      {"a JSON plan", "[\r{\"Plan\": {\"Node Type\": \"Result\"}}\r]\r", "json: Result"},
+      {"an error names the line", "[\r{\"Plan\": {\"Node Type\": \"Result\",}}\r]\r",
+       "error: line 2, column 33: invalid JSON: missing a name for object member"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(parse_plan_input(c.input, InputFormat::auto_)), c.expected);
+  }
+}
+
 // Input that gives no plan for a known reason is refused with that reason,
 // the line it shows at and what to do instead.
 TEST(ParsePlanInput, RefusalsSayWhy) {
