@@ -83,7 +83,7 @@ class Bench:
         probe = self.generated(10000, "text")
         return int(mb * 1e6 * 10000 / os.path.getsize(probe))
 
-    def paired(self, commands):
+    def paired(self, commands, ok=(0, 2)):
         """Runs each command once per round, in order; medians of seconds and peak MB.
 
         With base builds, each trob command is run beside the same command
@@ -103,7 +103,7 @@ class Bench:
             for group in groups:
                 turn = round_number % len(group)
                 for name, argv in group[turn:] + group[:turn]:
-                    seconds, peak = measure(argv)
+                    seconds, peak = measure(argv, ok)
                     results[name][0].append(seconds)
                     results[name][1].append(peak)
         return {name: (statistics.median(s), statistics.median(p))
@@ -281,6 +281,126 @@ def goal_shapes(b):
                   f"{times[-1]:8.3f} s  {peak:8.1f} MB  {growth}")
 
 
+def plain_plan(form, size):
+    """A plain plan of `size` bytes in `form` (text or yaml): an Append of Seq
+    Scan children, each with a Filter, Rows Removed and Buffers line, its last
+    line padded with spaces to the size."""
+    if form == "text":
+        head = "Append  (cost=0.00..1.00 rows=1 width=4) (actual time=0.01..0.02 rows=1 loops=1)\n"
+        child = ("  ->  Seq Scan on orders o_{i}  (cost=0.00..1.00 rows=1 width=4) "
+                 "(actual time=0.01..0.02 rows=1 loops=1)\n"
+                 "        Filter: (customer_id = {i})\n"
+                 "        Rows Removed by Filter: 9\n"
+                 "        Buffers: shared hit=1\n")
+    else:
+        head = ("- Plan:\n    Node Type: \"Append\"\n    Total Cost: 1.00\n"
+                "    Plan Rows: 1\n    Plans:\n")
+        child = ("      - Node Type: \"Seq Scan\"\n        Parent Relationship: \"Member\"\n"
+                 "        Relation Name: \"orders\"\n        Alias: \"o_{i}\"\n"
+                 "        Total Cost: 1.00\n        Plan Rows: 1\n        Actual Rows: 1\n"
+                 "        Filter: \"(customer_id = {i})\"\n"
+                 "        Rows Removed by Filter: 9\n        Shared Hit Blocks: 1\n")
+    parts = [head]
+    total = len(head)
+    i = 0
+    while True:
+        piece = child.format(i=i)
+        if total + len(piece) > size:
+            break
+        parts.append(piece)
+        total += len(piece)
+        i += 1
+    text = "".join(parts)
+    return text[:-1] + " " * (size - total) + "\n"
+
+
+def write(path, text):
+    with open(path, "w") as out:
+        out.write(text)
+    return path
+
+
+def attack_yaml_flows():
+    plan = "- Plan:\n    Node Type: \"Result\"\n"
+    for k in range(10):
+        plan += f"    Odd {k}: " + "[" * 9990 + "]" * 9990 + "\n"
+    return "yaml", plan, []
+
+
+def attack_long_expression():
+    terms = " OR ".join(f"(email = 'user{i:07d}@example.com'::text)" for i in range(200000))
+    plan = ("Seq Scan on users  (cost=0.00..1.00 rows=1 width=4)\n"
+            f"  Filter: ({terms})\n")
+    return "text", plan, ["anonymize"]
+
+
+ONE_NODE = "Seq Scan on t  (cost=0.00..35.50 rows=2550 width=4)\n  Filter: (a = 1)\n"
+
+
+def attack_in_list():
+    numbers = ", ".join(str(100000 + i) for i in range(200000))
+    return "query", f"SELECT * FROM t WHERE a IN ({numbers});\n", []
+
+
+def attack_statements():
+    return "query", "".join(f"SELECT a, b FROM t WHERE a = {i};\n" for i in range(100000)), []
+
+
+def pg_dump_schema(tables):
+    out = ["SET statement_timeout = 0;\nSET client_encoding = 'UTF8';\n"
+           "SELECT pg_catalog.set_config('search_path', '', false);\n"]
+    for i in range(tables):
+        out.append(f"CREATE TABLE public.t_{i} (\n    id integer NOT NULL,\n"
+                   f"    customer_id integer,\n    note text\n);\n\n"
+                   f"ALTER TABLE public.t_{i} OWNER TO app;\n\n")
+    for i in range(tables):
+        out.append(f"ALTER TABLE ONLY public.t_{i}\n    ADD CONSTRAINT t_{i}_pkey PRIMARY KEY (id);\n\n"
+                   f"CREATE INDEX t_{i}_customer ON public.t_{i} USING btree (customer_id);\n\n")
+    return "".join(out)
+
+
+def attack_schema(tables):
+    return lambda: ("schema", pg_dump_schema(tables), [])
+
+
+ATTACKS = [
+    ("YAML: 10 keys of 9990 nested [ ]", attack_yaml_flows),
+    ("anonymize: a Filter of 200k terms", attack_long_expression),
+    ("--query: IN list of 200k numbers", attack_in_list),
+    ("--query: 10^5 statements", attack_statements),
+    ("--schema: pg_dump -s, 20k tables", attack_schema(20000)),
+    ("--schema: pg_dump -s, 100k tables", attack_schema(100000)),
+]
+
+
+def goal_attacks(b):
+    """Inputs shaped to find a library's slow path, each beside a plain plan of
+    its size in the same round; the ratios are what a user would notice."""
+    print("== Hostile inputs against a plain plan of the same size (each pair in one round)")
+    for label, make in ATTACKS:
+        kind, text, args = make()
+        size = len(text.encode())
+        if kind in ("text", "yaml"):
+            attack_path = write(b.path(f"attack.{kind}"), text)
+            plain_path = write(b.path(f"plain.{kind}"), plain_plan(kind, size))
+            attack = [b.trob, *args, attack_path]
+            plain = [b.trob, *args, plain_path]
+        else:
+            # The query or the schema beside a one-node plan, against a plain
+            # plan as large as the query or the schema.
+            one = write(b.path("one-node.txt"), ONE_NODE)
+            given = write(b.path("attack.sql"), text)
+            plain_path = write(b.path("plain.text"), plain_plan("text", size))
+            option = "--query" if kind == "query" else "--schema"
+            attack = [b.trob, option, given, one]
+            plain = [b.trob, plain_path]
+        r = b.paired([("plain", plain), ("attack", attack)], ok=(0, 1, 2))
+        (ps, pp), (as_, ap) = r["plain"], r["attack"]
+        print(f"{label:<36} {size / 1e6:6.2f} MB  plain {ps:7.3f} s {pp:7.1f} MB  "
+              f"attack {as_:7.3f} s {ap:7.1f} MB  time x{as_ / ps:.1f}  memory x{ap / pp:.1f}")
+        sys.stdout.flush()
+
+
 GOALS = {
     "json": goal_json,
     "text": goal_text,
@@ -288,6 +408,7 @@ GOALS = {
     "anonymize": goal_anonymize,
     "start": goal_start,
     "shapes": goal_shapes,
+    "attacks": goal_attacks,
 }
 
 

@@ -76,11 +76,13 @@ write_seeds() {
     ddl)
       find "$root/tests/fixtures" -name '*.sql' | sort | while read -r file; do emit <"$file"; done
       ;;
-    snapshot)
-      find "$root/fuzz/seeds/snapshot" -type f | sort | while read -r file; do emit <"$file"; done
-      ;;
+    snapshot) ;;
     *) echo "fuzz/run.sh: no target $target" >&2; return 2 ;;
   esac
+  # Inputs kept for a target alone: the shapes its other seeds never show.
+  if [[ -d $root/fuzz/seeds/$target ]]; then
+    find "$root/fuzz/seeds/$target" -type f | sort | while read -r file; do emit <"$file"; done
+  fi
   # Regression inputs of earlier findings go in as seeds too.
   if [[ -d $root/fuzz/regressions/$target ]]; then
     find "$root/fuzz/regressions/$target" -type f | sort | while read -r file; do emit <"$file"; done

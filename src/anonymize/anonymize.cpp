@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -150,6 +151,20 @@ struct ExpressionShape {
   std::vector<std::string> identifiers;
 };
 
+// What the tree walk of one term of a chain gives, with the depth at which
+// each literal and name stands: the walk of the whole chain is breadth
+// first, so it meets the terms' literals depth by depth, and within one
+// depth term after term.
+struct TermShape {
+  struct Literal {
+    std::uint32_t depth = 0;
+    std::size_t index = ExpressionShape::OWN_TEXT;
+    std::string own;
+  };
+  std::vector<Literal> literals;
+  std::vector<std::pair<std::uint32_t, std::string>> identifiers;
+};
+
 // Finds a std::string key by any view of its text.
 struct TextHash {
   using is_transparent = void;
@@ -189,8 +204,11 @@ struct PlanTexts {
   NameList targets;
   NameList names;
   ExpressionShapes shapes;
+  // The shapes of the terms of long chains, with their depths.
+  std::unordered_map<std::string, TermShape, TextHash, std::equal_to<>> term_shapes;
   // Reused from one expression to the next.
   std::string shape_key;
+  std::vector<QuotedRun> term_runs;
   std::string scratch;
 
   void add(const ExpressionNames& read) {
@@ -223,6 +241,182 @@ std::string_view plain_constant_value(std::string_view expression, const QuotedR
   return scratch;
 }
 
+// How long an expression must be before it is read term by term where it
+// can be (below): the parse tree of one expression costs a few kilobytes per
+// constant, and a filter of a few hundred thousand terms would need gigabytes
+// where its terms, most of a few shapes, need one small tree each.
+constexpr std::size_t LONG_EXPRESSION_BYTES = std::size_t{64} << 10;
+
+// The terms of an expression that is one chain of whole parenthesized terms
+// joined by one operator, as the server prints a long AND or OR:
+// "((a = 'x'::text) OR (a = 'y'::text) OR ...)". Absent for any other shape,
+// and where the first term is a chain of the same operator itself, which the
+// grammar would merge into the outer chain. `runs` are the expression's
+// string constants.
+std::optional<std::vector<std::string_view>> chain_terms(std::string_view expression,
+                                                         const std::vector<QuotedRun>& runs) {
+  if (expression.size() < 2 || expression.front() != '(' || expression.back() != ')') {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> terms;
+  std::string_view op;
+  std::size_t next_run = 0;
+  std::size_t depth = 0;
+  std::size_t term_start = 0;
+  bool term_expected = true;
+  for (std::size_t pos = 0; pos < expression.size();) {
+    const char c = expression[pos];
+    if (next_run < runs.size() && runs[next_run].begin == pos) {
+      if (depth < 2) return std::nullopt;
+      pos = runs[next_run++].end;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      const std::size_t close = expression.find(c, pos + 1);
+      if (depth < 2 || c == '\'' || close == std::string_view::npos) return std::nullopt;
+      pos = close + 1;
+      continue;
+    }
+    if (c == '(') {
+      if (++depth == 2) {
+        if (!term_expected) return std::nullopt;
+        term_start = pos;
+        term_expected = false;
+      }
+    } else if (c == ')') {
+      if (depth == 0) return std::nullopt;
+      if (--depth == 1) {
+        terms.push_back(expression.substr(term_start, pos + 1 - term_start));
+      } else if (depth == 0 && pos + 1 != expression.size()) {
+        return std::nullopt;
+      }
+    } else if (depth == 1) {
+      const std::string_view rest = expression.substr(pos);
+      const std::string_view sep = rest.starts_with(" OR ")    ? " OR "
+                                   : rest.starts_with(" AND ") ? " AND "
+                                                               : "";
+      if (sep.empty() || term_expected || (!op.empty() && op != sep)) return std::nullopt;
+      op = sep;
+      term_expected = true;
+      pos += sep.size();
+      continue;
+    } else if (depth == 0) {
+      return std::nullopt;
+    }
+    ++pos;
+  }
+  if (depth != 0 || term_expected || terms.size() < 2) return std::nullopt;
+  if (terms.front().find(op) != std::string_view::npos) return std::nullopt;
+  return terms;
+}
+
+// The shape of a term with its constants numbered, as a condition; absent
+// when it does not read as one.
+std::optional<TermShape> read_term_shape(std::string_view numbered, std::size_t constants) {
+  const auto parsed =
+      pgquery::parse_sql(fmt::format("select 1 where {}", plan_references_as_parameters(numbered)));
+  if (!parsed) return std::nullopt;
+  TermShape shape;
+  for (const auto& walked : pgquery::walk_parse_tree(parsed->result())) {
+    if (const auto* constant = walked.get<pg_query::A_Const>()) {
+      if (!constant->has_sval() || constant->sval().sval().empty()) continue;
+      const std::string& literal = constant->sval().sval();
+      std::size_t index = ExpressionShape::OWN_TEXT;
+      if (literal.size() > 1 && literal[0] == '#' &&
+          literal.find_first_not_of("0123456789", 1) == std::string::npos) {
+        std::from_chars(literal.data() + 1, literal.data() + literal.size(), index);
+      }
+      if (index < constants) {
+        shape.literals.push_back({walked.depth, index, {}});
+      } else {
+        shape.literals.push_back({walked.depth, ExpressionShape::OWN_TEXT, literal});
+      }
+    } else if (const auto* column = walked.get<pg_query::ColumnRef>()) {
+      for (const pg_query::Node& field : column->fields()) {
+        if (field.has_string()) shape.identifiers.emplace_back(walked.depth, field.string().sval());
+      }
+    }
+  }
+  return shape;
+}
+
+// `key` becomes the text with every constant a \x01, which all texts of one
+// shape share; `numbered`, where given, gets the text with its constants
+// numbered '#0', '#1', ... in place.
+void number_constants(std::string_view text, const std::vector<QuotedRun>& runs, std::string& key,
+                      std::string* numbered = nullptr) {
+  key.clear();
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    key.append(text.substr(copied, runs[i].begin - copied));
+    key += '\x01';
+    if (numbered != nullptr) {
+      numbered->append(text.substr(copied, runs[i].begin - copied));
+      fmt::format_to(std::back_inserter(*numbered), "'#{}'", i);
+    }
+    copied = runs[i].end;
+  }
+  key.append(text.substr(copied));
+  if (numbered != nullptr) numbered->append(text.substr(copied));
+}
+
+// Reads a long chain term by term, each shape of term parsed once, and adds
+// its literals and names in the order the walk of the whole chain would meet
+// them. False, with nothing added, where a term does not read as a condition.
+bool read_chain(std::string_view expression, const std::vector<QuotedRun>& runs,
+                const std::vector<std::string_view>& terms, PlanTexts& texts) {
+  struct Met {
+    std::uint32_t depth;
+    std::string_view text;
+  };
+  std::vector<Met> literals;
+  std::vector<Met> names;
+  // Values with a doubled quote, made anew; the others stand in the input.
+  std::deque<std::string> made;
+  std::size_t run = 0;
+  for (const std::string_view term : terms) {
+    const std::size_t offset = static_cast<std::size_t>(term.data() - expression.data());
+    const std::size_t first = run;
+    while (run < runs.size() && runs[run].begin < offset + term.size()) ++run;
+    // The term's runs, at offsets into the term.
+    std::vector<QuotedRun>& local = texts.term_runs;
+    local.clear();
+    for (std::size_t i = first; i < run; ++i) {
+      local.push_back({runs[i].begin - offset, runs[i].end - offset, {}});
+    }
+    number_constants(term, local, texts.shape_key);
+    auto shape = texts.term_shapes.find(texts.shape_key);
+    if (shape == texts.term_shapes.end()) {
+      std::string numbered;
+      std::string key;
+      number_constants(term, local, key, &numbered);
+      auto read = read_term_shape(numbered, local.size());
+      if (!read) return false;
+      shape = texts.term_shapes.emplace(std::move(key), std::move(*read)).first;
+    }
+    for (const auto& literal : shape->second.literals) {
+      if (literal.index == ExpressionShape::OWN_TEXT) {
+        literals.push_back({literal.depth, literal.own});
+      } else {
+        const std::string_view value =
+            plain_constant_value(term, local[literal.index], texts.scratch);
+        literals.push_back({literal.depth, value.data() == texts.scratch.data()
+                                               ? std::string_view(made.emplace_back(value))
+                                               : value});
+      }
+    }
+    if (texts.with_names) {
+      for (const auto& [depth, name] : shape->second.identifiers) names.push_back({depth, name});
+    }
+  }
+  const auto by_depth = [](const Met& a, const Met& b) { return a.depth < b.depth; };
+  std::stable_sort(literals.begin(), literals.end(), by_depth);
+  std::stable_sort(names.begin(), names.end(), by_depth);
+  for (const Met& literal : literals) texts.values.add(literal.text);
+  for (const Met& name : names) texts.names.add(name.text);
+  return true;
+}
+
 // Expressions that differ only in their constants parse alike: every
 // partition prints one filter with other values, a long IN list becomes ORs
 // of one shape. The first of a shape is read with its constants numbered
@@ -238,25 +432,17 @@ void read_expression(std::string_view expression, PlanTexts& texts,
     if (!parsed || parsed->insert(expression).second) texts.add(read_expression(expression));
     return;
   }
-  std::string& key = texts.shape_key;
-  key.clear();
-  std::size_t copied = 0;
-  for (const QuotedRun& run : runs) {
-    key.append(expression.substr(copied, run.begin - copied));
-    key += '\x01';
-    copied = run.end;
+  if (expression.size() >= LONG_EXPRESSION_BYTES) {
+    const auto terms = chain_terms(expression, runs);
+    if (terms && read_chain(expression, runs, *terms, texts)) return;
   }
-  key.append(expression.substr(copied));
+  std::string& key = texts.shape_key;
+  number_constants(expression, runs, key);
   auto shape = texts.shapes.find(key);
   if (shape == texts.shapes.end()) {
     std::string numbered;
-    copied = 0;
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-      numbered.append(expression.substr(copied, runs[i].begin - copied));
-      fmt::format_to(std::back_inserter(numbered), "'#{}'", i);
-      copied = runs[i].end;
-    }
-    numbered.append(expression.substr(copied));
+    std::string ignored;
+    number_constants(expression, runs, ignored, &numbered);
     ExpressionNames read = read_expression(numbered);
     ExpressionShape read_shape;
     for (std::string& literal : read.literals) {

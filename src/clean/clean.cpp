@@ -398,6 +398,25 @@ std::string_view without_byte_order_mark(std::string_view text) {
   return text;
 }
 
+std::optional<std::string> with_lone_carriage_returns_as_line_feeds(std::string_view text) {
+  std::size_t at = text.find('\r');
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto is_lone = [&](std::size_t cr) {
+    return cr + 1 == text.size() || text[cr + 1] != '\n';
+  };
+  std::size_t lone = 0;
+  for (; at != std::string_view::npos; at = text.find('\r', at + 1)) lone += is_lone(at) ? 1 : 0;
+  // A stray one among lines that end in line feeds is part of a line.
+  if (lone == 0 || lone <= static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'))) {
+    return std::nullopt;
+  }
+  std::string out(text);
+  for (std::size_t cr = out.find('\r'); cr != std::string::npos; cr = out.find('\r', cr + 1)) {
+    if (cr + 1 == out.size() || out[cr + 1] != '\n') out[cr] = '\n';
+  }
+  return out;
+}
+
 std::size_t count_logged_plans(std::string_view text) {
   std::size_t count = 0;
   any_line(text, [&](std::string_view line) {

@@ -25,6 +25,12 @@ struct CleanedInput {
 // The input without a UTF-8 byte-order mark at its start.
 std::string_view without_byte_order_mark(std::string_view text);
 
+// The input with every carriage return that ends a line alone turned into a
+// line feed, where most of its lines end so (as old Mac editors and some
+// clipboards write them); absent where they do not, and the input is read as
+// it is.
+std::optional<std::string> with_lone_carriage_returns_as_line_feeds(std::string_view text);
+
 // How many auto_explain plans a server log holds (0 when it is no log).
 std::size_t count_logged_plans(std::string_view text);
 

@@ -160,7 +160,8 @@ std::optional<model::PlanInputError> explain_refusal(std::string_view input) {
 bool is_refusal(const model::PlanInputError& error) {
   return error.kind == model::PlanInputError::Kind::unrecognised ||
          error.message == "no plan nodes found" || error.message.starts_with("invalid JSON") ||
-         error.message.starts_with("no \"Plan\" key");
+         error.message.starts_with("no \"Plan\" key") ||
+         error.message.starts_with("this line holds the figures of a plan node,");
 }
 
 }  // namespace
@@ -188,6 +189,10 @@ std::optional<InputFormat> parse_input_format(std::string_view text) {
 std::expected<model::Plan, model::PlanInputError> parse_plan_input(std::string_view text,
                                                                    InputFormat format) {
   text = without_byte_order_mark(text);
+  // Lines that end in a carriage return alone are read as lines; every line
+  // number given back counts them so.
+  const auto line_fed = with_lone_carriage_returns_as_line_feeds(text);
+  if (line_fed) text = *line_fed;
   std::optional<CleanedInput> storage;
   const auto cleaned = clean_input_view(text, storage);
   if (!cleaned) {

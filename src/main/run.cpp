@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -356,10 +357,23 @@ std::expected<std::string, std::string> read_plan_input(
   return text;
 }
 
-int main_driver(int argc, const char* const* argv) {
-  // A write into a closed pipe must come back as EPIPE, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
+namespace {
 
+constexpr std::string_view OUT_OF_MEMORY =
+    "trob: out of memory: the system refused the memory this run needs; give trob more (a "
+    "higher ulimit -v, or a larger container) or a smaller input\n";
+
+// Where an allocation fails: the heap's padding is given up first, since it
+// asks for more than the allocation itself, and the allocation is tried
+// again; failing without it, the run ends with a message rather than a
+// signal, whatever was being made.
+void on_out_of_memory() {
+  if (util::undo_heap_tuning()) return;
+  write_all(STDERR_FILENO, OUT_OF_MEMORY);
+  _exit(1);
+}
+
+int run_main(int argc, const char* const* argv) {
   const std::vector<std::string> args(argv, argv + argc);
   auto cli = parse_command_line(args);
   if (!cli) {
@@ -369,6 +383,21 @@ int main_driver(int argc, const char* const* argv) {
   }
   if (cli->command) return finish(run_command(*cli->command));
   return finish(run_analysis(*cli));
+}
+
+}  // namespace
+
+int main_driver(int argc, const char* const* argv) {
+  // A write into a closed pipe must come back as EPIPE, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::set_new_handler(on_out_of_memory);
+  try {
+    return run_main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // What the handler did not see: a size no allocation can have.
+    write_all(STDERR_FILENO, OUT_OF_MEMORY);
+    return 1;
+  }
 }
 
 }  // namespace trob::cli

@@ -20,7 +20,8 @@ void prefer_huge_pages(void* data, std::size_t size);
 // done in them. The heap is made to grow at once by more than that, and the
 // room asked for in huge pages; what is never touched costs nothing. Only a
 // hint again: where the C library or the kernel does otherwise, the heap stays
-// as it was.
+// as it was. Nothing is changed for a process held to a fixed address space
+// or data segment (ulimit -v, ulimit -d), whose room the padding would take.
 // Called once the input is read, so that a text kept to the end does not take
 // its room from the grown heap; called before it, for a text given up once the
 // plan is read (see take_large_blocks_from_heap). Later calls and inputs under
@@ -33,6 +34,12 @@ void prefer_huge_pages_for_heap(std::size_t input_size);
 // is made after it takes its room again instead of fresh pages, each of which
 // the system must clear first.
 void take_large_blocks_from_heap();
+
+// Puts the heap back to how the C library sets it up by itself, where the
+// calls above changed it, and gives back what was freed; false when there was
+// nothing to undo. For a process that ran out of memory: the padding asks for
+// more than the next allocation needs, and may be what the system refused.
+bool undo_heap_tuning();
 
 // Gives the pages of what was freed back to the system. The heap grown as
 // above is never trimmed on its own, so a large record set that is done with

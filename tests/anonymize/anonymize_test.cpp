@@ -548,6 +548,59 @@ TEST(AnonymizePlan, LongOrChain) {
   }
 }
 
+// A long chain is read term by term, yet the placeholders must come out as
+// from one reading of the whole: the same chain inside one more pair of
+// parentheses, which the grammar drops and which keeps it from being taken
+// apart, is the reference. Every value has the same length, so the numbers
+// follow the order in which the values are met, and the terms put them at
+// different depths.
+TEST(AnonymizePlan, LongChainsReadAsAWhole) {
+  const std::vector<std::string> forms = {
+      "(a = 'k{:06}'::text)",
+      "((b = 'k{:06}'::text) AND (c = ANY ('{{k1,k2}}'::text[])))",
+      "(d ~~ 'k{:06}'::text)",
+      "(NOT (x.\"Quoted Col\" = 'k{:06}'::text))",
+      "((f)::text = 'k{:06}'::text)",
+      "(g = 'it''s k{:06}'::text)",
+      "(((h = 'k{:06}'::text) OR (h IS NULL)) AND (i > 5))",
+  };
+  const auto chain = [&](std::string_view op, std::string_view first) {
+    std::string out = "(" + std::string(first);
+    for (int i = 0; i < 3000; ++i) {
+      out += fmt::format(" {} ", op);
+      out += fmt::format(fmt::runtime(forms[static_cast<std::size_t>(i) % forms.size()]), i);
+    }
+    return out + ")";
+  };
+  const auto plan_with = [](std::string_view filter) {
+    return "Seq Scan on people  (cost=0.00..99.00 rows=7000 width=0)\n  Filter: " +
+           std::string(filter) + "\n";
+  };
+  const std::vector<std::pair<std::string, std::string>> chains = {
+      {"an OR chain", chain("OR", "(z = 'first0'::text)")},
+      {"an AND chain", chain("AND", "(z = 'first0'::text)")},
+      {"an OR chain whose first term is one too", chain("OR", "((y = 'a'::text) OR (y = 'b'))")},
+  };
+  for (const auto& [name, filter] : chains) {
+    for (const auto identifiers : {WithIdentifiers::no, WithIdentifiers::yes}) {
+      SCOPED_TRACE(name);
+      const auto split =
+          anonymize_plan_text(plan_with(filter), clean::InputFormat::auto_, identifiers);
+      const auto whole = anonymize_plan_text(plan_with("(" + filter + ")"),
+                                             clean::InputFormat::auto_, identifiers);
+      ASSERT_TRUE(split.has_value()) << split.error();
+      ASSERT_TRUE(whole.has_value()) << whole.error();
+      std::string expected = split->text;
+      expected.replace(expected.find("Filter: (") + 8, 0, "(");
+      expected.insert(expected.rfind(')') + 1, ")");
+      EXPECT_EQ(whole->text, expected);
+      EXPECT_EQ(whole->value_count, split->value_count);
+      EXPECT_EQ(whole->identifier_count, split->identifier_count);
+      EXPECT_EQ(split->text.find("k000"), std::string::npos);
+    }
+  }
+}
+
 struct ReadBackCase {
   std::string name;
   std::string input;

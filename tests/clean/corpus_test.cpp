@@ -27,6 +27,16 @@ std::string wrapped_refusal(int line) {
          "\\o FILE, or psql -o FILE) and give trob that file";
 }
 
+// The first node's line holds a node's figures behind something that is no
+// node type.
+std::string first_node_refusal(int line) {
+  return "error: line " + std::to_string(line) +
+         ": this line holds the figures of a plan node, but what stands before them is no node "
+         "type trob knows (a line cut short, a stray character in front of it), so the plan's "
+         "first node cannot be read; paste the plan again from the start of its first line, as "
+         "EXPLAIN printed it";
+}
+
 std::string unicode_refusal(int line) {
   return "error: line " + std::to_string(line) + UNICODE_REFUSAL_AT;
 }
@@ -37,6 +47,7 @@ const std::string SESSION_ECHO = "psql prompts and commands stand above the resu
 const std::string QUOTED = "a grid copy wraps every line in double quotes";
 const std::string COLUMN_NAME = "the column header names a function, not QUERY PLAN";
 const std::string WRAPPED = "a terminal broke its long lines, so the tree stops short";
+const std::string UNKNOWN_ROOT = "its first node is of a type no server prints";
 
 struct Expected {
   std::string outcome;
@@ -46,10 +57,10 @@ struct Expected {
 // Files that do not read as their manifest line says, with what they give instead.
 const std::map<std::string, Expected>& exceptions() {
   static const std::map<std::string, Expected> table = {
-      {"pev2/from-text/20.txt", {NO_NODES, QUOTED}},
-      {"pev2/from-text/22.txt", {NO_NODES, QUOTED}},
-      {"pev2/from-text/23.txt", {NO_NODES, QUOTED}},
-      {"pev2/from-text/24.txt", {NO_NODES, QUOTED}},
+      {"pev2/from-text/20.txt", {first_node_refusal(1), QUOTED}},
+      {"pev2/from-text/22.txt", {first_node_refusal(1), QUOTED}},
+      {"pev2/from-text/23.txt", {first_node_refusal(1), QUOTED}},
+      {"pev2/from-text/24.txt", {first_node_refusal(1), QUOTED}},
       {"pev2/from-text/38.txt", {wrapped_refusal(8), WRAPPED}},
       {"pev2/line-wrapped/01.txt", {wrapped_refusal(4), WRAPPED}},
       {"pev2/line-wrapped/02.txt", {wrapped_refusal(4), WRAPPED}},
@@ -57,7 +68,7 @@ const std::map<std::string, Expected>& exceptions() {
       {"pev2/line-wrapped/06.txt", {wrapped_refusal(5), WRAPPED}},
       {"pev2/line-wrapped/07.txt", {wrapped_refusal(7), WRAPPED}},
       {"pev2/line-wrapped/10.txt", {wrapped_refusal(3), WRAPPED}},
-      {"pev2/spec/1-parse-error-line-break-L33.txt", {wrapped_refusal(6), WRAPPED}},
+      {"pev2/spec/1-parse-error-line-break-L33.txt", {first_node_refusal(2), UNKNOWN_ROOT}},
       {"pev2/from-text/37.txt",
        {"error: line 1: \"[14003](2038152)postgres@pgbench_100=#\" is a psql prompt, not part of "
         "a plan; paste only what EXPLAIN printed",
@@ -82,8 +93,8 @@ const std::map<std::string, Expected>& exceptions() {
        {unicode_refusal(1), UNICODE_FRAME}},
       {"pev2/psql-frames/text-2-aligned-unicode-single-double-single.txt",
        {unicode_refusal(1), UNICODE_FRAME}},
-      {"pev2/samples/plan6_source.txt", {NO_NODES, QUOTED}},
-      {"16-quote-last-line-L10.txt", {NO_NODES, QUOTED}},
+      {"pev2/samples/plan6_source.txt", {first_node_refusal(1), QUOTED}},
+      {"16-quote-last-line-L10.txt", {first_node_refusal(2), QUOTED}},
       {"09-plan-json-double-doule-quotes-L8.txt",
        {UNRECOGNISED, "a CSV field: wrapped in quotes with every inner quote doubled"}},
       {"15-subquery-scan-L10.txt", {UNRECOGNISED, SESSION_ECHO}},

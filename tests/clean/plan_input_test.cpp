@@ -1,5 +1,6 @@
 #include "clean/plan_input.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -211,6 +212,97 @@ TEST(ParsePlanInput, LinesAboveTheTree) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(render(parse_plan_input(c.input, InputFormat::auto_)), c.expected);
   }
+}
+
+struct ReadCase {
+  std::string name;
+  std::string input;
+  std::string expected;
+};
+
+void expect_read_as(const std::vector<ReadCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(parse_plan_input(c.input, InputFormat::auto_)), c.expected);
+  }
+}
+
+// A plan's first node and the tree under it, with what the reader makes of
+// the two together.
+const std::string SORT_ROOT = "Sort  (cost=2.27..2.28 rows=5 width=8)\n  Sort Key: a.id\n";
+const std::string HASH_JOIN_TREE =
+    "  ->  Hash Join  (cost=1.09..2.21 rows=5 width=8)\n"
+    "        Hash Cond: (a.id = b.id)\n"
+    "        ->  Seq Scan on a  (cost=0.00..1.05 rows=5 width=4)\n"
+    "              Filter: (x = 'ab'::text)\n"
+    "        ->  Hash  (cost=1.04..1.04 rows=4 width=4)\n"
+    "              ->  Seq Scan on b  (cost=0.00..1.04 rows=4 width=4)\n";
+const std::string SORT_AND_TREE_READ = "text: Sort, Hash Join, Seq Scan, Hash, Seq Scan";
+
+// A stray byte in front of the first node, or its start cut off, never lets
+// its child stand in for the root: the node is read behind what stands before
+// it, or the plan is refused at its line.
+TEST(ParsePlanInput, TheFirstNodeIsNeverPassedOver) {
+  const std::string& root = SORT_ROOT;
+  const std::string& tree = HASH_JOIN_TREE;
+  const std::string& read = SORT_AND_TREE_READ;
+  const auto refused_at = [](int line) {
+    return fmt::format(
+        "error: line {}: this line holds the figures of a plan node, but what stands before them "
+        "is no node type trob knows (a line cut short, a stray character in front of it), so the "
+        "plan's first node cannot be read; paste the plan again from the start of its first line, "
+        "as EXPLAIN printed it",
+        line);
+  };
+  expect_read_as({
+      {"a NUL", std::string(1, '\0') + root + tree, read},
+      {"a colour reset", "\x1b[0m" + root + tree, read},
+      {"a colour and a space", "\x1b[1;31m \x01" + root + tree, read},
+      {"a start of heading", "\x01" + root + tree, read},
+      {"a backspace", "\b" + root + tree, read},
+      {"a delete", "\x7f" + root + tree, read},
+      {"under the statement", "EXPLAIN SELECT 1;\n\x1b[0m" + root + tree, read},
+      {"cut short", root.substr(3) + tree, refused_at(1)},
+      {"cut into the cost part", root.substr(20) + tree, refused_at(1)},
+      {"cut short under the statement", "EXPLAIN SELECT 1;\n" + root.substr(2) + tree,
+       refused_at(2)},
+      {"a control byte inside the node type", "So\x01rt" + root.substr(4) + tree, refused_at(1)},
+      {"an actual part without a node type", "rt  (actual time=0.1..0.2 rows=5 loops=1)\n" + tree,
+       refused_at(1)},
+      {"a subtree pasted alone", tree, "text: Hash Join, Seq Scan, Hash, Seq Scan"},
+  });
+}
+
+// Lines that end in a carriage return alone, as old Mac editors and some
+// clipboards write them, are lines like any others.
+TEST(ParsePlanInput, CarriageReturnsEndLines) {
+  const std::string plan = SORT_ROOT + HASH_JOIN_TREE + "Planning Time: 0.1 ms\n";
+  const auto ended_by = [&](std::string_view end) {
+    std::string out;
+    for (std::size_t at = 0; at < plan.size();) {
+      const std::size_t feed = plan.find('\n', at);
+      out += plan.substr(at, feed - at);
+      out += end;
+      at = feed + 1;
+    }
+    return out;
+  };
+  const std::string& read = SORT_AND_TREE_READ;
+  expect_read_as({
+      {"line feeds", plan, read},
+      {"line feeds, a carriage return inside a line",
+       std::string(plan).replace(plan.find("ab'"), 2, "a\rb"), read},
+      {"carriage returns and line feeds", ended_by("\r\n"), read},
+      {"carriage returns", ended_by("\r"), read},
+      {"carriage returns and a final line feed", ended_by("\r") + "\n", read},
+      {"carriage returns in a psql frame",
+       "                QUERY PLAN\r-------------------------------------------\r"
+       " Result  (cost=0.00..0.01 rows=1 width=4)\r(1 row)\r",
+       "text: Result"},
+      {"a JSON plan", "[\r{\"Plan\": {\"Node Type\": \"Result\"}}\r]\r", "json: Result"},
+      {"an error names the line", "[\r{\"Plan\": {\"Node Type\": \"Result\",}}\r]\r",
+       "error: line 2, column 33: invalid JSON: missing a name for object member"},
+  });
 }
 
 // Input that gives no plan for a known reason is refused with that reason,

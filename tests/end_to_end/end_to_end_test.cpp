@@ -579,6 +579,57 @@ TEST(EndToEnd, AnOutputThatCannotBeWrittenIsAnError) {
   EXPECT_EQ(summary(run), "status 1, no output\ntrob: No space left on device\n");
 }
 
+// A process held to less address space than its input needs ends with a
+// message and status 1, never a signal; one held to enough reads the input
+// as ever.
+TEST(EndToEnd, RunningOutOfMemoryIsAnError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
+#endif
+#endif
+  // About 40 MB of plan: an Append of many filtered scans, each of which the
+  // plan's records hold at many times the bytes of its lines.
+  std::string text = "Append  (cost=0.00..1.00 rows=1 width=4)\n";
+  for (int i = 0; text.size() < (std::size_t{40} << 20); ++i) {
+    text += "  ->  Seq Scan on t" + std::to_string(i) +
+            "  (cost=0.00..1.00 rows=1 width=4) (actual time=0.01..0.02 rows=1 loops=1)\n"
+            "        Filter: (a = " +
+            std::to_string(i) +
+            ")\n"
+            "        Rows Removed by Filter: 9\n"
+            "        Buffers: shared hit=1\n";
+  }
+  const Scratch scratch;
+  const fs::path plan = scratch.write("plan.txt", text);
+  const fs::path small = fixture("seq-scan-discards/plan.txt");
+  constexpr rlim_t LIMIT = rlim_t{160} << 20;
+  struct Case {
+    std::string name;
+    fs::path plan;
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::string refused =
+      "status 1, no output\ntrob: out of memory: the system refused the memory this run needs; "
+      "give trob more (a higher ulimit -v, or a larger container) or a smaller input\n";
+  const std::vector<Case> cases = {
+      {"a small plan", small, {}, "status 0, output\n"},
+      {"a large plan", plan, {}, refused},
+      {"a large plan anonymized", plan, {"anonymize"}, refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrobStreams streams;
+    streams.address_space_limit = LIMIT;
+    std::vector<std::string> args = c.args;
+    args.push_back(c.plan.string());
+    EXPECT_EQ(summary(run_trob(args, streams)), c.expected);
+  }
+}
+
 const std::vector<std::string>& output_modes() {
   static const std::vector<std::string> modes{"report", "findings", "tree",
                                               "table",  "rollups",  "json"};

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,8 @@ struct TrobStreams {
   std::filesystem::path cwd;
   // Variables set in the child's environment, beside what it inherits.
   std::vector<std::pair<std::string, std::string>> environment;
+  // The most address space the child may take (ulimit -v), in bytes.
+  std::optional<rlim_t> address_space_limit;
 };
 
 inline TrobRun run_trob(const std::vector<std::string>& args, const TrobStreams& streams = {}) {
@@ -61,6 +64,10 @@ inline TrobRun run_trob(const std::vector<std::string>& args, const TrobStreams&
     if (!streams.cwd.empty() && chdir(streams.cwd.c_str()) != 0) _exit(126);
     for (const auto& [name, value] : streams.environment) {
       if (setenv(name.c_str(), value.c_str(), 1) != 0) _exit(126);
+    }
+    if (streams.address_space_limit) {
+      const rlimit limit{*streams.address_space_limit, *streams.address_space_limit};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
     }
     int in = streams.stdin_fd;
     if (in < 0) in = open(stdin_path.c_str(), O_RDONLY);

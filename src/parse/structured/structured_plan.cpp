@@ -340,6 +340,12 @@ std::vector<model::Trigger> read_triggers(const Value& triggers) {
   return out;
 }
 
+model::PlanInputError plan_too_deep() {
+  return model::PlanInputError::Message(
+      fmt::format("the plan nests more than {} levels deep; no EXPLAIN plan is shaped like this",
+                  MAX_PLAN_DEPTH));
+}
+
 std::expected<model::Plan, model::PlanInputError> read_structured_plan(Value document,
                                                                        model::SourceFormat format) {
   using model::PlanInputError;
@@ -366,11 +372,7 @@ std::expected<model::Plan, model::PlanInputError> read_structured_plan(Value doc
   while (!stack.empty()) {
     WalkItem item = std::move(stack.back());
     stack.pop_back();
-    if (item.depth >= MAX_PLAN_DEPTH) {
-      return std::unexpected(PlanInputError::Message(fmt::format(
-          "the plan nests more than {} levels deep; no EXPLAIN plan is shaped like this",
-          MAX_PLAN_DEPTH)));
-    }
+    if (item.depth >= MAX_PLAN_DEPTH) return std::unexpected(plan_too_deep());
     const NodeId id =
         read_structured_node(*item.node, item.parent, std::move(item.relationship), plan.nodes);
     if (item.parent) plan.nodes[*item.parent].children.push_back(id);

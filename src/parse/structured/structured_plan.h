@@ -16,6 +16,9 @@ namespace trob::parse_structured {
 // How many node levels a plan may nest.
 inline constexpr std::size_t MAX_PLAN_DEPTH = 500;
 
+// The refusal of a plan nested deeper than MAX_PLAN_DEPTH.
+model::PlanInputError plan_too_deep();
+
 // The node keys that read_structured_node handles itself; every other key of
 // a node object is kept in the node's `extra`.
 inline constexpr std::array<std::string_view, 76> KNOWN_NODE_KEYS = {

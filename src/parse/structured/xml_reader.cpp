@@ -332,9 +332,19 @@ class XmlReader {
           MAX_XML_DEPTH, byte_position())));
       return;
     }
+    std::string key = element_key(name);
+    // Plan levels are counted as they open, so that a plan nested too deep
+    // is refused as one, in the same words as in the other forms.
+    if (key == "Plan") {
+      if (plans_open_ >= MAX_PLAN_DEPTH) {
+        fail(plan_too_deep());
+        return;
+      }
+      ++plans_open_;
+    }
     if (open_ == stack_.size()) stack_.emplace_back();
     OpenElement& element = stack_[open_++];
-    element.key = element_key(name);
+    element.key = std::move(key);
     element.children.clear();
     element.text.clear();
   }
@@ -352,6 +362,7 @@ class XmlReader {
 
   void close_innermost() {
     OpenElement& element = stack_[--open_];
+    if (element.key == "Plan") --plans_open_;
     // The element's list of children keeps its room for the next element at
     // this depth.
     Value value = element_to_value(element.children, element.text, order_);
@@ -446,6 +457,7 @@ class XmlReader {
   std::vector<std::uint32_t> order_;
   std::size_t open_ = 0;
   std::size_t self_closing_ = 0;
+  std::size_t plans_open_ = 0;
   std::optional<Value> document_;
   std::optional<PlanInputError> error_;
 };

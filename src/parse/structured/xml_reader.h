@@ -8,12 +8,17 @@
 
 #include "model/plan.h"
 #include "model/plan_input_error.h"
+#include "parse/structured/structured_plan.h"
 #include "parse/structured/value.h"
 
 namespace trob::parse_structured {
 
-// How many elements may be open at once.
-inline constexpr std::size_t MAX_XML_DEPTH = 500;
+// How many elements may be open at once. Each node level of a plan takes two
+// (a "Plan" inside a "Plans"), below the document's own "explain" and "Query"
+// and above a node's properties, some of which nest a few levels themselves
+// ("Workers" > "Worker" > a figure): the room for the plan's own bound of
+// MAX_PLAN_DEPTH node levels, and a little more.
+inline constexpr std::size_t MAX_XML_DEPTH = 2 * MAX_PLAN_DEPTH + 24;
 
 // Keys whose element names cannot be turned back into the key by the general
 // rule (a "-" for a space).

@@ -183,6 +183,8 @@ std::optional<model::PlanInputError> read_yaml_events(std::string_view text, Bui
   Parser parser(text);
   Event event;
   std::size_t documents = 0;
+  // Open flow collections: inside one, every collection is one too.
+  std::size_t flow = 0;
   bool done = false;
   while (!done && still_reading(builder)) {
     if (!event.next(parser.get())) return parser_error(parser.get(), text);
@@ -211,6 +213,18 @@ std::optional<model::PlanInputError> read_yaml_events(std::string_view text, Bui
                           "shaped like this",
                           MAX_VALUE_DEPTH));
         }
+        if (flow > 0 || (e.type == YAML_SEQUENCE_START_EVENT
+                             ? e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
+                             : e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE)) {
+          if (flow >= MAX_YAML_FLOW_DEPTH) {
+            return model::PlanInputError::AtLine(
+                e.start_mark.line + 1,
+                fmt::format("the YAML document nests flow collections ([...] and {{...}}) more "
+                            "than {} levels deep; no EXPLAIN plan is shaped like this",
+                            MAX_YAML_FLOW_DEPTH));
+          }
+          ++flow;
+        }
         if (e.type == YAML_SEQUENCE_START_EVENT) {
           builder.begin_array();
         } else {
@@ -219,6 +233,7 @@ std::optional<model::PlanInputError> read_yaml_events(std::string_view text, Bui
         break;
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
+        if (flow > 0) --flow;
         builder.end();
         break;
       case YAML_ALIAS_EVENT:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string_view>
 
@@ -8,6 +9,12 @@
 #include "parse/structured/value.h"
 
 namespace trob::parse_structured {
+
+// How deep flow collections ([...] and {...}) may nest. EXPLAIN writes none,
+// and the YAML scanner's work for each token grows with their depth: nested
+// thousands deep they would cost minutes before any bound on the document's
+// values is reached.
+inline constexpr std::size_t MAX_YAML_FLOW_DEPTH = 32;
 
 // The one document of a YAML stream as a value. Plain scalars take the
 // kinds the YAML 1.2 core schema gives them; quoted, block and tagged

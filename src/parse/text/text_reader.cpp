@@ -435,6 +435,56 @@ model::Relationship ordinary_child_relationship(const model::PlanNode& parent, b
   return {has_outer ? RelationshipKind::inner : RelationshipKind::outer, {}};
 }
 
+// What a terminal or a copy can leave in front of a line: control characters
+// and the escape sequences that set its colours ("ESC[0m").
+std::string_view without_leading_controls(std::string_view t) {
+  std::size_t at = 0;
+  while (at < t.size()) {
+    const auto c = static_cast<unsigned char>(t[at]);
+    if (c == 0x1B && at + 1 < t.size() && t[at + 1] == '[') {
+      at += 2;
+      while (at < t.size() && t[at] >= 0x20 && t[at] <= 0x3F) ++at;
+      if (at < t.size() && t[at] >= 0x40 && t[at] <= 0x7E) ++at;
+    } else if (c < 0x20 || c == 0x7F || c == ' ') {
+      ++at;
+    } else {
+      break;
+    }
+  }
+  return util::trim_start(t.substr(at));
+}
+
+// Whether a line shows the figures of a node header: its cost or actual
+// part, or what is left of one whose start was cut off ("00 rows=1 width=4)").
+bool holds_node_figures(std::string_view t) {
+  for (const std::string_view part : {"(cost=", "(actual ", "(never executed)"}) {
+    if (t.find(part) != std::string_view::npos) return true;
+  }
+  constexpr auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t at = t.find("rows="); at != std::string_view::npos;
+       at = t.find("rows=", at + 1)) {
+    Cursor cursor{t, at + 5};
+    if (!cursor.take_figure()) continue;
+    const std::size_t after_rows = cursor.pos;
+    if (cursor.take(" width=") && cursor.take_run(is_digit) && cursor.take(")")) return true;
+    cursor.pos = after_rows;
+    if (cursor.take(" loops=") && cursor.take_figure() && cursor.take(")")) return true;
+  }
+  return false;
+}
+
+// A line above the tree that holds a node's figures but no node type that
+// can be read: the plan's first node, damaged (cut short, quoted, a control
+// character in front), or of a type no server prints.
+model::PlanInputError unreadable_first_node_at(std::uint64_t line) {
+  return model::PlanInputError::AtLine(
+      line,
+      "this line holds the figures of a plan node, but what stands before them is no node type "
+      "trob knows (a line cut short, a stray character in front of it), so the plan's first node "
+      "cannot be read; paste the plan again from the start of its first line, as EXPLAIN printed "
+      "it");
+}
+
 model::PlanInputError second_plan_at(std::uint64_t line) {
   return model::PlanInputError::AtLine(
       line, "a second plan begins here; trob reads one plan at a time, so paste each on its own");
@@ -561,7 +611,7 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
   LogicalLineReader lines(text);
   while (const auto next = lines.next()) {
     const LogicalLine& line = *next;
-    const std::string_view t = line.text;
+    std::string_view t = line.text;
     const auto& key = line.key;
     if (in_summary) {
       if (!t.starts_with("->") && !(key && is_text_property_key(*key)) && parse_node_header(t)) {
@@ -574,8 +624,19 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
       continue;
     }
     // What stands above the first node (the EXPLAIN statement itself, a
-    // psql prompt, a column name, a note) is no part of the plan.
-    if (nodes.empty() && !parse_node_header(t)) continue;
+    // psql prompt, a column name, a note) is no part of the plan. A line that
+    // could be the first node is never passed over: its child would be read
+    // as the root, and the plan's costliest node lost without a word.
+    if (nodes.empty() && !parse_node_header(t)) {
+      const std::string_view behind = without_leading_controls(t);
+      if (behind.size() < t.size() && parse_node_header(behind)) {
+        t = behind;
+      } else if (holds_node_figures(t)) {
+        return std::unexpected(unreadable_first_node_at(line.number));
+      } else {
+        continue;
+      }
+    }
     const std::size_t indent = line.indent;
     const bool under_top = !open.empty() && indent > open.back().indent;
 

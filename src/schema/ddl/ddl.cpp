@@ -1,6 +1,8 @@
 #include "schema/ddl/ddl.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -146,6 +148,71 @@ std::string strip_meta_commands(std::string_view sql) {
   return out;
 }
 
+namespace {
+
+// The words a statement opens with, upper-cased, comments and white space
+// passed over: as many as `count`, fewer where something other than a word
+// comes first.
+std::vector<std::string> leading_words(std::string_view statement, std::size_t count) {
+  std::vector<std::string> words;
+  std::size_t pos = 0;
+  while (words.size() < count && pos < statement.size()) {
+    const char c = statement[pos];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++pos;
+    } else if (const std::size_t end = comment_end(statement, pos); end != pos) {
+      pos = end;
+    } else if (std::isalpha(static_cast<unsigned char>(c))) {
+      std::string word;
+      while (pos < statement.size() &&
+             (std::isalpha(static_cast<unsigned char>(statement[pos])) || statement[pos] == '_')) {
+        word += static_cast<char>(std::toupper(static_cast<unsigned char>(statement[pos++])));
+      }
+      words.push_back(std::move(word));
+    } else {
+      break;
+    }
+  }
+  return words;
+}
+
+// Whether a statement of a dump may be one the catalogue takes in (CREATE
+// TABLE, CREATE INDEX, CREATE MATERIALIZED VIEW, ALTER TABLE with a
+// constraint, a partition or NOT NULL), told from its first words alone. Most
+// statements of a dump are none of these (SET, COMMENT, GRANT, OWNER TO,
+// functions, sequences), and their parse trees would cost more than all the
+// rest.
+bool may_shape_the_schema(std::string_view statement) {
+  static constexpr std::string_view OTHER_OBJECTS[] = {
+      "AGGREGATE",   "CAST",         "COLLATION", "CONVERSION", "DOMAIN",   "EVENT",
+      "EXTENSION",   "FUNCTION",     "LANGUAGE",  "OPERATOR",   "POLICY",   "PROCEDURE",
+      "PUBLICATION", "ROLE",         "RULE",      "SCHEMA",     "SEQUENCE", "SERVER",
+      "STATISTICS",  "SUBSCRIPTION", "TRIGGER",   "TYPE",       "USER",     "VIEW",
+  };
+  std::vector<std::string> words = leading_words(statement, 4);
+  if (words.empty()) return false;
+  if (words[0] == "ALTER") {
+    // ALTER TABLE t OWNER TO role: one command, which changes nothing here.
+    std::string_view rest = util::trim(statement);
+    if (rest.ends_with(';')) rest = util::trim(rest.substr(0, rest.size() - 1));
+    const std::size_t last_space = rest.find_last_of(" \t\n");
+    if (last_space == std::string_view::npos || rest.find(',') != std::string_view::npos) {
+      return true;
+    }
+    std::string head(util::trim(rest.substr(0, last_space)));
+    for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return !head.ends_with(" OWNER TO");
+  }
+  if (words[0] != "CREATE") return false;
+  std::size_t kind = 1;
+  if (words.size() > 2 && words[1] == "OR" && words[2] == "REPLACE") kind = 3;
+  if (kind >= words.size()) return true;
+  return std::find(std::begin(OTHER_OBJECTS), std::end(OTHER_OBJECTS), words[kind]) ==
+         std::end(OTHER_OBJECTS);
+}
+
+}  // namespace
+
 std::size_t read_ddl(schema::Schema& schema, std::string_view sql) {
   return DdlReader(schema).read(sql);
 }
@@ -157,22 +224,19 @@ DdlReader::~DdlReader() = default;
 std::size_t DdlReader::read(std::string_view sql) {
   Catalogue& catalogue = *catalogue_;
   const std::string cleaned = strip_meta_commands(sql);
-  if (auto parsed = pgquery::parse_sql(cleaned)) {
-    std::size_t changed = 0;
-    for (const auto& raw : parsed->result().stmts()) {
-      if (raw.has_stmt() && apply_ddl_statement(catalogue, raw.stmt())) ++changed;
-    }
-    return changed;
-  }
-  // One statement that does not parse fails the whole text; the scanner
-  // finds the statements without parsing them, so the others still count.
+  // Statement by statement, and only those that may shape the schema: the
+  // parse tree of a whole dump takes tens of times its size, and one
+  // statement that does not parse would fail the whole text. The scanner
+  // finds the statements without parsing them.
   std::vector<std::string_view> statements;
   const std::string_view text(cleaned);
   if (auto spans = pgquery::split_statements(text)) {
     for (const auto& span : *spans) {
       if (span.location > text.size()) continue;
       const auto statement = text.substr(span.location, span.length);
-      if (!util::is_blank(statement)) statements.push_back(statement);
+      if (!util::is_blank(statement) && may_shape_the_schema(statement)) {
+        statements.push_back(statement);
+      }
     }
   } else {
     statements.push_back(text);

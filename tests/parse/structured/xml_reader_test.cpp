@@ -157,14 +157,14 @@ TEST(XmlReader, BadInput) {
        "error: invalid XML at byte 26: not well-formed (invalid token)"},
       {"an empty query", "<explain><Query></Query></explain>",
        "error: expected an object or a one-element array at the top level"},
-      {"500 open elements read", nested(500), "error: no \"Plan\" key at the top level"},
-      {"a start tag inside 500 open elements", nested(501),
-       "error: XML nested more than 500 elements deep at byte 1500; no EXPLAIN plan is shaped "
+      {"1024 open elements read", nested(1024), "error: no \"Plan\" key at the top level"},
+      {"a start tag inside 1024 open elements", nested(1025),
+       "error: XML nested more than 1024 elements deep at byte 3072; no EXPLAIN plan is shaped "
        "like this"},
-      {"self-closing elements do not count", nested(500).insert(1500, "<b/>"),
+      {"self-closing elements do not count", nested(1024).insert(3072, "<b/>"),
        "error: no \"Plan\" key at the top level"},
       {"a million nested elements", nested(1'000'000),
-       "error: XML nested more than 500 elements deep at byte 1500; no EXPLAIN plan is shaped "
+       "error: XML nested more than 1024 elements deep at byte 3072; no EXPLAIN plan is shaped "
        "like this"},
       {"entities are never expanded in text",
        entity_bomb("<explain><Plan><Node-Type>&e9;</Node-Type></Plan></explain>"),
@@ -183,6 +183,41 @@ TEST(XmlReader, BadInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sketch(read_xml_plan(c.input)), c.expected);
+  }
+}
+
+// A chain of `levels` nodes, each a Plan inside the Plans of the one above,
+// the deepest with a worker's figures nested three elements below it.
+std::string chain_plan(std::size_t levels) {
+  std::string out = "<explain><Query>";
+  for (std::size_t i = 0; i < levels; ++i) {
+    if (i > 0) out += "<Plans>";
+    out += "<Plan><Node-Type>Result</Node-Type>";
+  }
+  out += "<Workers><Worker><Worker-Number>0</Worker-Number></Worker></Workers>";
+  for (std::size_t i = 0; i < levels; ++i) {
+    out += "</Plan>";
+    if (i + 1 < levels) out += "</Plans>";
+  }
+  return out + "</Query></explain>";
+}
+
+// Plan levels are bounded as in every other form, not by the elements they take.
+TEST(XmlReader, PlanLevelsAreBoundAsInTheOtherForms) {
+  struct LevelCase {
+    std::size_t levels;
+    std::string expected;
+  };
+  const std::vector<LevelCase> cases = {
+      {500, "500 nodes"},
+      {501, "the plan nests more than 500 levels deep; no EXPLAIN plan is shaped like this"},
+      {5000, "the plan nests more than 500 levels deep; no EXPLAIN plan is shaped like this"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.levels);
+    const auto plan = read_xml_plan(chain_plan(c.levels));
+    EXPECT_EQ(plan ? fmt::format("{} nodes", plan->nodes.size()) : plan.error().display(),
+              c.expected);
   }
 }
 

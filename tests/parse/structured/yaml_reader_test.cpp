@@ -41,6 +41,42 @@ std::string nested_flow(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }
 
+// Flow mappings and sequences in turn: {a: [{a: [...]}]}.
+std::string nested_flow_mixed(std::size_t depth) {
+  std::string open;
+  std::string close;
+  for (std::size_t i = 0; i < depth; ++i) {
+    open += i % 2 == 0 ? "{a: " : "[";
+    close.insert(0, i % 2 == 0 ? "}" : "]");
+  }
+  return open + "x" + close;
+}
+
+// A node whose `keys` unknown keys each hold sequences nested `depth` deep.
+std::string many_deep_flows(std::size_t keys, std::size_t depth) {
+  std::string out = "Plan:\n  Node Type: Result\n";
+  for (std::size_t i = 0; i < keys; ++i) {
+    out += "  Odd " + std::to_string(i) + ": " + nested_flow(depth) + "\n";
+  }
+  return out;
+}
+
+// Block sequences nested on one line: "- - - x".
+std::string block_sequences(std::size_t depth) {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += "- ";
+  return out + "x\n";
+}
+
+TEST(YamlReader, FlowCollectionsWithinTheBoundAreRead) {
+  const std::string plan =
+      "Plan:\n  Node Type: Result\n  Odd: " + nested_flow_mixed(32) + "\n  Even: [1, {b: 2}]\n";
+  const auto read = parse_yaml_plan(plan);
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_EQ(read->nodes.size(), 1u);
+  EXPECT_EQ(read->nodes[0].extra->count("Odd"), 1u);
+}
+
 TEST(YamlReader, PlansAndBadInput) {
   const std::vector<Case> cases = {
       {"a plan as EXPLAIN writes it",
@@ -74,11 +110,21 @@ TEST(YamlReader, PlansAndBadInput) {
       {"not a mapping", "just text\n",
        "error: expected an object or a one-element array at the top level"},
       {"a million nested sequences", nested_flow(1'000'000),
-       "error: line 1: the YAML document nests more than 10000 levels deep; no EXPLAIN plan is "
-       "shaped like this"},
+       "error: line 1: the YAML document nests flow collections ([...] and {...}) more than 32 "
+       "levels deep; no EXPLAIN plan is shaped like this"},
       {"a million nested sequences under a node key",
        "Plan:\n  Node Type: Result\n  Output: " + nested_flow(1'000'000) + "\n",
-       "error: line 3: the YAML document nests more than 10000 levels deep; no EXPLAIN plan is "
+       "error: line 3: the YAML document nests flow collections ([...] and {...}) more than 32 "
+       "levels deep; no EXPLAIN plan is shaped like this"},
+      {"33 nested flow mappings and sequences under a node key",
+       "Plan:\n  Node Type: Result\n  Odd:\n    " + nested_flow_mixed(33) + "\n",
+       "error: line 4: the YAML document nests flow collections ([...] and {...}) more than 32 "
+       "levels deep; no EXPLAIN plan is shaped like this"},
+      {"many keys each with deep flow sequences", many_deep_flows(10, 9990),
+       "error: line 3: the YAML document nests flow collections ([...] and {...}) more than 32 "
+       "levels deep; no EXPLAIN plan is shaped like this"},
+      {"block sequences nested more than 10000 levels", block_sequences(10'001),
+       "error: line 1: the YAML document nests more than 10000 levels deep; no EXPLAIN plan is "
        "shaped like this"},
   };
   for (const auto& c : cases) {

@@ -258,6 +258,36 @@ TEST(ReadDdl, CountsTheStatementsThatChangedTheSchema) {
   }
 }
 
+// A dump is read statement by statement, and what cannot shape the schema is
+// passed over on its first words: what is read is what a reading of every
+// statement gives.
+TEST(ReadDdl, StatementsPassedOverChangeNothing) {
+  const std::string sql =
+      "SET statement_timeout = 0;\n"
+      "SELECT pg_catalog.set_config('search_path', '', false);\n"
+      "CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; END;\n"
+      "CREATE OR REPLACE VIEW v AS SELECT 1 AS x;\n"
+      "CREATE TABLE public.a (\n    id integer NOT NULL,\n    note text\n);\n"
+      "COMMENT ON TABLE public.a IS 'CREATE TABLE b (x int);';\n"
+      "ALTER TABLE public.a OWNER TO app;\n"
+      "-- a comment before the statement\n"
+      "/* and another */ alter table only public.a\n    add constraint a_pkey primary key (id);\n"
+      "ALTER TABLE public.a OWNER TO app, ALTER COLUMN note SET NOT NULL;\n"
+      "GRANT SELECT ON public.a TO app;\n"
+      "Create Unique Index a_note ON public.a USING btree (note);\n"
+      "CREATE MATERIALIZED VIEW public.m AS SELECT 1 AS x;\n";
+  EXPECT_EQ(read(sql),
+            "public.a: public.a\n"
+            "  column id int4 not null\n"
+            "  column note text not null\n"
+            "  index \"a_pkey\" btree [id] unique\n"
+            "  index \"a_note\" btree [note] unique\n"
+            "  primary_key \"a_pkey\" [id]\n"
+            "public.m: public.m\n");
+  schema::Schema schema;
+  EXPECT_EQ(read_ddl(schema, sql), 5u);
+}
+
 TEST(ReadDdl, DeeplyNestedExpressionNeedsNoDeepStack) {
   std::string expr = "a";
   for (int i = 0; i < 400; ++i) expr = fmt::format("({} + {})", expr, i);
