@@ -328,6 +328,15 @@ TEST(EndToEnd, FailOnGatesOnWhatTheRunShows) {
        {"--fail-on", "low", "--suppress", "hash-join-batched", medium},
        0,
        ""},
+      {"two findings of one rule name it once",
+       {"--fail-on", "low", fixture("merge-join-ran-out/plan.txt").string()},
+       2,
+       "trob: --fail-on low: 2 findings at or above low: index-only-scan-heap-fetches\n"},
+      {"the rules in the findings' order",
+       {"--fail-on", "medium", (fixtures_dir() / "../golden/report-slow-report/plan.txt").string()},
+       2,
+       "trob: --fail-on medium: 4 findings at or above medium: row-estimate-off, "
+       "seq-scan-discards-most-rows, sort-spilled-to-disk, nested-loop-high-loop-count\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
