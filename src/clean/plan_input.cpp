@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clean/clean.h"
+#include "clean/other_output.h"
 #include "model/node_kind.h"
 #include "parse/structured/json_reader.h"
 #include "parse/structured/xml_reader.h"
@@ -154,7 +155,7 @@ std::optional<model::PlanInputError> explain_refusal(std::string_view input) {
       }
     }
   }
-  return std::nullopt;
+  return recognise_other_output(input);
 }
 
 bool is_refusal(const model::PlanInputError& error) {

@@ -14,6 +14,7 @@
 #include "model/plan_json.h"
 #include "util/first_seen_index.h"
 #include "util/huge_pages.h"
+#include "util/number.h"
 
 namespace trob::derive {
 
@@ -599,11 +600,17 @@ void write_optional_buffers(util::JsonWriter& out, const Buffers* buffers) {
   }
 }
 
+// A derived time at the precision of the times it was derived from.
+util::OptionalReal at_input_precision(util::OptionalReal ms, int decimals) {
+  if (!ms) return ms;
+  return util::round_to_decimals(*ms, decimals);
+}
+
 void serialize_node_metrics(util::JsonWriter& out, const DerivedMetrics& d, NodeId id) {
   const NodeMetrics& m = d.nodes[id];
   out.begin_object();
-  out.key("inclusive_ms").value(m.inclusive_ms);
-  out.key("exclusive_ms").value(m.exclusive_ms);
+  out.key("inclusive_ms").value(at_input_precision(m.inclusive_ms, d.time_decimals));
+  out.key("exclusive_ms").value(at_input_precision(m.exclusive_ms, d.time_decimals));
   out.key("exclusive_share").value(m.exclusive_share);
   out.key("exclusive_ms_clamped").value(m.exclusive_ms_clamped);
   out.key("clamp_cause");
@@ -629,9 +636,9 @@ void serialize_node_metrics(util::JsonWriter& out, const DerivedMetrics& d, Node
   out.end_object();
 }
 
-void serialize_rollup(util::JsonWriter& out, const std::vector<RollupRow>& rows) {
+void serialize_rollup(util::JsonWriter& out, const std::vector<RollupRow>& rows, int decimals) {
   out.begin_array();
-  for (const auto& row : rows) serialize_rollup_row(out, row);
+  for (const auto& row : rows) serialize_rollup_row(out, row, decimals);
   out.end_array();
 }
 
@@ -665,7 +672,12 @@ DerivedMetrics derive_metrics(const model::Plan& plan) {
   const std::vector<bool> stopped = stopped_nodes(plan, links);
   std::vector<NodeMetrics> figures;
   util::reserve_preferring_huge_pages(figures, plan.nodes.size());
-  for (const auto& node : plan.nodes) figures.push_back(own_figures(node, stopped[node.id]));
+  for (const auto& node : plan.nodes) {
+    figures.push_back(own_figures(node, stopped[node.id]));
+    if (node.actual && node.actual->total_ms) {
+      d.time_decimals = std::max(d.time_decimals, util::decimal_places(*node.actual->total_ms));
+    }
+  }
 
   const TimeCharges charges = charge_subplans(plan, links, figures);
   const Overlap overlap = overlap_of(plan);
@@ -793,11 +805,11 @@ std::vector<RollupRow> build_rollup(const std::vector<PlanNode>& nodes,
   return rows;
 }
 
-void serialize_rollup_row(util::JsonWriter& out, const RollupRow& row) {
+void serialize_rollup_row(util::JsonWriter& out, const RollupRow& row, int time_decimals) {
   out.begin_object();
   out.key("key").value(row.key);
   out.key("nodes").value(row.nodes);
-  out.key("exclusive_ms").value(row.exclusive_ms);
+  out.key("exclusive_ms").value(at_input_precision(row.exclusive_ms, time_decimals));
   out.key("actual_rows").value(row.actual_rows);
   out.key("buffers");
   model::write_buffers_json(out, *row.buffers);
@@ -812,13 +824,14 @@ void serialize_derived_metrics(util::JsonWriter& out, const DerivedMetrics& metr
   out.key("hot_path").begin_array();
   for (NodeId id : metrics.hot_path) out.value(id);
   out.end_array();
-  out.key("total_exclusive_ms").value(metrics.total_exclusive_ms);
+  const int decimals = metrics.time_decimals;
+  out.key("total_exclusive_ms").value(at_input_precision(metrics.total_exclusive_ms, decimals));
   out.key("by_relation");
-  serialize_rollup(out, metrics.by_relation);
+  serialize_rollup(out, metrics.by_relation, decimals);
   out.key("by_index");
-  serialize_rollup(out, metrics.by_index);
+  serialize_rollup(out, metrics.by_index, decimals);
   out.key("by_node_kind");
-  serialize_rollup(out, metrics.by_node_kind);
+  serialize_rollup(out, metrics.by_node_kind, decimals);
   out.end_object();
 }
 

@@ -137,6 +137,10 @@ struct DerivedMetrics {
   // counters both ways, kept once.
   std::vector<BufferPlaces> buffer_places;
   std::vector<model::Buffers> buffer_records;
+  // The most decimals any node's time was written with (PostgreSQL writes 3):
+  // the JSON document gives derived times at that precision, so that
+  // 0.012 - 0.008 reads 0.004 rather than the difference of the two reals.
+  int time_decimals = 0;
   bool operator==(const DerivedMetrics&) const = default;
 
   // Null where the node has no counters.
@@ -203,6 +207,6 @@ std::vector<RollupRow> build_rollup(const std::vector<model::PlanNode>& nodes,
                                     const DerivedMetrics& derived, RollupKey key);
 
 void serialize_derived_metrics(util::JsonWriter& out, const DerivedMetrics& metrics);
-void serialize_rollup_row(util::JsonWriter& out, const RollupRow& row);
+void serialize_rollup_row(util::JsonWriter& out, const RollupRow& row, int time_decimals);
 
 }  // namespace trob::derive

@@ -4,6 +4,7 @@
 #include <array>
 #include <sstream>
 
+#include "util/text.h"
 #include "util/valid_utf8.h"
 
 namespace trob::cli {
@@ -108,6 +109,65 @@ class TrobFormatter : public CLI::Formatter {
     return usage + "\n";
   }
 };
+
+constexpr std::size_t HELP_WIDTH = 80;
+
+// Where the text of a help line starts: after the widest gap of two spaces
+// or more that the line opens with (an option's name and its column), else
+// after its leading spaces.
+std::size_t help_text_column(std::string_view line) {
+  const std::size_t lead = line.find_first_not_of(' ');
+  if (lead == std::string_view::npos) return 0;
+  std::size_t column = lead;
+  const std::size_t limit = std::min<std::size_t>(line.size(), HELP_WIDTH / 2 + 10);
+  for (std::size_t gap = line.find("  ", lead); gap != std::string_view::npos && gap < limit;
+       gap = line.find("  ", gap)) {
+    const std::size_t text = line.find_first_not_of(' ', gap);
+    if (text == std::string_view::npos) break;
+    column = text;
+    gap = text;
+  }
+  return column;
+}
+
+// The parser does not wrap its help: every line longer than the terminal's
+// 80 columns is broken at spaces, its continuation lines aligned under the
+// start of its text.
+std::string fit_help(std::string_view help) {
+  std::string out;
+  for (std::size_t start = 0; start < help.size();) {
+    const std::size_t end = std::min(help.find('\n', start), help.size());
+    std::string_view line = help.substr(start, end - start);
+    start = end + 1;
+    if (util::count_scalars(line) <= HELP_WIDTH) {
+      out.append(line);
+      if (end < help.size()) out += '\n';
+      continue;
+    }
+    const std::string indent(help_text_column(line), ' ');
+    bool first = true;
+    while (!line.empty()) {
+      const std::string_view head =
+          util::take_scalars(line, HELP_WIDTH - (first ? 0 : indent.size()));
+      std::size_t cut = line.size();
+      if (head.size() < line.size()) {
+        cut = head.rfind(' ');
+        if (cut == std::string_view::npos || cut <= (first ? indent.size() : 0)) {
+          cut = line.find(' ', head.size());  // a word longer than the line stays whole
+          if (cut == std::string_view::npos) cut = line.size();
+        }
+      }
+      if (!first) out += indent;
+      out.append(line.substr(0, cut));
+      out += '\n';
+      line.remove_prefix(cut);
+      while (line.starts_with(' ')) line.remove_prefix(1);
+      first = false;
+    }
+    if (end >= help.size()) out.pop_back();
+  }
+  return out;
+}
 
 // Values as the parser hands them over; turned into a `Cli` once parsing succeeded.
 struct RawArgs {
@@ -253,8 +313,9 @@ SnapshotOptions declare_snapshot(CLI::App& app, RawArgs& raw) {
   snapshot.sql = add_single_flag(
       *snapshot.app, "--sql", raw.sql,
       "Print the read-only collector script instead of connecting, to run yourself: `trob "
-      "snapshot --sql | psql -tAq \"$DATABASE\" > snap.json`. Read it first — that is the point "
-      "of it being a script");
+      "snapshot --sql | psql -X -tAq DBNAME > snap.json`, DBNAME being the database's name or a "
+      "connection URI (-X leaves ~/.psqlrc out, whose \\timing or pager would spoil the JSON). "
+      "Read it first — that is the point of it being a script");
   snapshot.dsn = snapshot.app
                      ->add_option("--dsn", raw.dsn,
                                   "Connect and collect. Any libpq connection string, including "
@@ -296,6 +357,37 @@ std::string option_display(const CLI::App& app, const std::string& name) {
   return name;
 }
 
+// The parser lists every argument it could not place, the blameless ones
+// beside the one at fault (a misspelt option lets its value take the place of
+// PLAN, and the plan is then the one left over): an unknown option is named
+// first, else the first argument left over.
+std::string extras_message(const std::vector<std::string>& extras, const std::string& message) {
+  for (const std::string& extra : extras) {
+    if (extra.size() > 1 && extra.starts_with('-')) return "unknown option " + extra;
+  }
+  if (extras.empty()) return message;
+  return "unexpected argument " + extras.front();
+}
+
+// "--output: 1 required OUTPUT:{report,...} missing": the option, and what
+// its value may be.
+std::string missing_value_message(const std::string& message) {
+  const std::string lead = ": 1 required ";
+  const std::size_t at = message.find(lead);
+  if (at == std::string::npos || !message.ends_with(" missing")) return message;
+  const std::string option = message.substr(0, at);
+  std::string type = message.substr(at + lead.size());
+  type.resize(type.size() - std::string_view(" missing").size());
+  const std::size_t open = type.find(":{");
+  if (open == std::string::npos || !type.ends_with('}')) return option + " needs a " + type;
+  std::string values = type.substr(open + 2, type.size() - open - 3);
+  for (std::size_t comma = values.find(','); comma != std::string::npos;
+       comma = values.find(',', comma + 2)) {
+    values.replace(comma, 1, ", ");
+  }
+  return option + " needs a value: one of " + values;
+}
+
 // The message of a parse error, with the usage of the subcommand it arose
 // in, or the top-level one.
 std::string failure_text(const CLI::App& app, const std::vector<CLI::App*>& subcommands,
@@ -314,10 +406,22 @@ std::string failure_text(const CLI::App& app, const std::vector<CLI::App*>& subc
                 option_display(app, message.substr(lead.size())) + ": give the subcommand first";
     }
   }
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+    message = extras_message(in != nullptr ? in->remaining() : app.remaining(), message);
+  } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+    message = missing_value_message(message);
+  }
   const std::string usage =
       in != nullptr ? TrobFormatter().make_usage(in, app.get_name() + " " + in->get_name())
                     : top_level_usage(app.get_name());
-  return message + "\n" + usage + "Run with -h or --help for more information.\n";
+  return "trob: " + message + "\n" + usage + "Run with -h or --help for more information.\n";
+}
+
+// A plan path as given ("-" among them, which the run reads as standard input).
+std::optional<std::filesystem::path> plan_path(const CLI::Option& option,
+                                               const std::string& value) {
+  if (option.count() == 0) return std::nullopt;
+  return std::filesystem::path(value);
 }
 
 }  // namespace
@@ -377,9 +481,9 @@ std::expected<Cli, ParserExit> parse_command_line(std::span<const std::string> a
     app.failure_message(
         [&](const CLI::App*, const CLI::Error& e) { return failure_text(app, subcommands, e); });
     const int code = app.exit(error, out, err);
-    return std::unexpected(ParserExit{code == 0 ? 0 : 2, out.str(), err.str()});
+    return std::unexpected(ParserExit{code == 0 ? 0 : 2, fit_help(out.str()), err.str()});
   } catch (const std::exception& error) {
-    return std::unexpected(ParserExit{2, {}, std::string(error.what()) + "\n"});
+    return std::unexpected(ParserExit{2, {}, "trob: " + std::string(error.what()) + "\n"});
   }
 
   if (help->parsed()) {
@@ -389,7 +493,7 @@ std::expected<Cli, ParserExit> parse_command_line(std::span<const std::string> a
     } else {
       text = app.get_subcommand(raw.help_topic)->help("trob", CLI::AppFormatMode::All);
     }
-    return std::unexpected(ParserExit{0, std::move(text), {}});
+    return std::unexpected(ParserExit{0, fit_help(text), {}});
   }
 
   Cli cli;
@@ -401,7 +505,7 @@ std::expected<Cli, ParserExit> parse_command_line(std::span<const std::string> a
   }
   if (anonymize->parsed()) {
     AnonymizeCommand command;
-    if (anonymize->count("plan") > 0) command.plan = std::filesystem::path(raw.anonymize_plan);
+    command.plan = plan_path(*anonymize->get_option("plan"), raw.anonymize_plan);
     command.identifiers = raw.identifiers;
     cli.command = std::move(command);
     return cli;
@@ -414,7 +518,7 @@ std::expected<Cli, ParserExit> parse_command_line(std::span<const std::string> a
     cli.command = std::move(command);
     return cli;
   }
-  if (top.plan->count() > 0) cli.plan = std::filesystem::path(raw.plan);
+  cli.plan = plan_path(*top.plan, raw.plan);
   cli.format = clean::parse_input_format(raw.format).value_or(clean::InputFormat::auto_);
   cli.output = parse_output_mode(raw.output).value_or(OutputMode::report);
   if (top.query->count() > 0) cli.query = std::filesystem::path(raw.query);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "advise/registry.h"
 #include "render/wrap.h"
 #include "util/text.h"
@@ -23,17 +25,132 @@ std::string known_rules_text() {
   return text;
 }
 
+namespace {
+
+bool is_word_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+}  // namespace
+
+std::string plain_emphasis(std::string_view text) {
+  std::string plain;
+  plain.reserve(text.size());
+  bool in_code = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '`') in_code = !in_code;
+    if (c != '*' || in_code) {
+      plain += c;
+      continue;
+    }
+    // "**strong**" marks go wherever they stand; a single "*" only where it
+    // opens or closes a word, so the star of `count(*)` or "a * b" stays.
+    if (i + 1 < text.size() && text[i + 1] == '*') {
+      ++i;
+      continue;
+    }
+    const bool after_word = i > 0 && is_word_character(text[i - 1]);
+    const bool before_word = i + 1 < text.size() && is_word_character(text[i + 1]);
+    if (after_word == before_word) plain += c;
+  }
+  return plain;
+}
+
 std::string rule_summary(std::string_view explanation) {
   const auto end = explanation.find(". ");
   if (end == std::string_view::npos) return std::string(explanation);
   return fmt::format("{}.", explanation.substr(0, end));
 }
 
+namespace {
+
+struct LooksFor {
+  std::string_view id;
+  std::string_view text;
+};
+
+// What each rule looks for, for the listing: an explanation opens with how
+// the thing it is about works, which does not tell one rule from the next.
+constexpr auto LOOKS_FOR = std::to_array<LooksFor>({
+    {"append-no-partition-pruning",
+     "An Append over many partitions that pruned none of them: the predicate did not let the "
+     "planner skip partitions."},
+    {"bitmap-heap-scan-discards-most-rows",
+     "A bitmap heap scan whose Filter throws away most of the rows the index pointed at."},
+    {"correlated-select-list-subquery",
+     "A subquery in the select list that runs once per output row, over many rows."},
+    {"deep-offset-pagination",
+     "An OFFSET that makes the executor produce and throw away many rows before the page it "
+     "returns."},
+    {"distinct-over-join", "A DISTINCT over a join that removes the duplicates the join made."},
+    {"foreign-key-without-index", "A foreign key whose referencing columns no index leads with."},
+    {"function-wrapped-predicate",
+     "A condition on a function of a column (lower(email) = $1) that an index on the column cannot "
+     "answer."},
+    {"hash-join-batched",
+     "A hash join whose hash table did not fit in work_mem, so both sides went to temporary files "
+     "in batches."},
+    {"index-only-scan-heap-fetches",
+     "An index-only scan that still visited the table for many rows (Heap Fetches)."},
+    {"index-scan-discards-most-rows",
+     "An index scan whose Filter throws away most of the rows its Index Cond found."},
+    {"jit-time-dominates", "JIT compilation that took a large part of a short query's time."},
+    {"json-path-filter",
+     "A scan filter on a path inside a JSON column, which no plain index on the column can serve."},
+    {"leading-wildcard-like",
+     "A LIKE pattern that starts with a wildcard, so no b-tree index can seek to it."},
+    {"low-cardinality-column",
+     "A wide text column with a handful of distinct values repeated over many rows."},
+    {"low-correlation",
+     "An index scan over a column whose order on disk is unrelated to the index order."},
+    {"memoize-low-hit-ratio", "A Memoize node whose cache is rarely hit."},
+    {"missing-index",
+     "A sequential scan that discards most of what it reads, where the schema shows no index that "
+     "could seek instead."},
+    {"nested-loop-high-loop-count",
+     "A nested loop whose inner side runs very many times and costs much of the query."},
+    {"not-in-subquery",
+     "NOT IN over a subquery: wrong when the subquery yields a NULL, and slow where NOT EXISTS is "
+     "not."},
+    {"parallel-workers-not-launched",
+     "A parallel plan that got fewer workers than it planned for."},
+    {"planning-time-exceeds-execution", "A query whose planning took longer than its execution."},
+    {"redundant-index",
+     "An index whose columns lead another index of the same table, so the longer one answers "
+     "everything it does."},
+    {"row-estimate-off", "A node whose actual row count is far from the planner's estimate."},
+    {"select-star-blocks-index-only-scan",
+     "select * where the columns the query needs would let an index-only scan answer it."},
+    {"seq-scan-discards-most-rows",
+     "A sequential scan whose Filter throws away most of the rows it reads."},
+    {"sort-spilled-to-disk", "A sort that did not fit in work_mem and spilled to temporary files."},
+    {"stale-statistics", "A table changed much since ANALYZE last gathered its statistics."},
+    {"table-bloat", "A table with a large share of dead rows that scans still read."},
+    {"table-without-primary-key", "A table that has no primary key."},
+    {"trigger-time-dominates", "Triggers that took most of the statement's time."},
+    {"unused-index", "An index that no scan has read since the statistics were reset."},
+    {"wide-column-dominates-heap",
+     "A sequential scan over a table where one wide column makes up most of each row."},
+});
+
+}  // namespace
+
+std::optional<std::string_view> rule_looks_for(std::string_view id) {
+  for (const auto& entry : LOOKS_FOR) {
+    if (entry.id == id) return entry.text;
+  }
+  return std::nullopt;
+}
+
 std::string render_rule_listing() {
   std::string text = "rules\n-----\n";
   for (const auto* rule : advise::rule_registry()) {
-    text += fmt::format("\n{}\n  {}\n", rule->id(),
-                        render::wrap_text(rule_summary(rule->explanation()), "  "));
+    const auto looks_for = rule_looks_for(rule->id());
+    const std::string summary =
+        looks_for ? std::string(*looks_for) : plain_emphasis(rule_summary(rule->explanation()));
+    text += fmt::format("\n{}\n  {}\n", rule->id(), render::wrap_text(summary, "  "));
   }
   return text;
 }
@@ -45,7 +162,7 @@ std::string render_rule_docs(const advise::Rule& rule) {
   std::string_view rest = rule.explanation();
   while (true) {
     const auto end = rest.find("\n\n");
-    text += render::wrap_text(rest.substr(0, end), "");
+    text += render::wrap_text(plain_emphasis(rest.substr(0, end)), "");
     text += "\n\n";
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 2);

@@ -17,11 +17,19 @@ std::vector<std::string_view> rule_ids();
 // unknown rule.
 std::string known_rules_text();
 
+// Markdown emphasis taken out ("**unique**" reads "unique"), so a terminal
+// shows plain text; code spans in backquotes are left as they are.
+std::string plain_emphasis(std::string_view text);
+
 // The first sentence of an explanation with its full stop, or the whole
 // explanation when it has no full stop followed by a space.
 std::string rule_summary(std::string_view explanation);
 
-// Every rule with its summary.
+// What the rule of that id looks for, in one sentence; absent for an id that
+// has none.
+std::optional<std::string_view> rule_looks_for(std::string_view id);
+
+// Every rule with what it looks for.
 std::string render_rule_listing();
 
 // The documentation page of one rule: its explanation wrapped paragraph by

@@ -1,8 +1,10 @@
 #include "main/run.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -29,6 +31,7 @@
 #include "snapshot/collector.h"
 #include "snapshot/connect/connect.h"
 #include "snapshot/snapshot.h"
+#include "util/binary_input.h"
 #include "util/file.h"
 #include "util/huge_pages.h"
 #include "util/valid_utf8.h"
@@ -41,6 +44,18 @@ constexpr std::string_view NO_PLAN_GIVEN =
     "no plan given. Pass a file, or pipe EXPLAIN output in: psql -c 'explain (analyze, buffers) "
     "…' | trob";
 
+// How messages name the plan when it came from standard input.
+constexpr std::string_view STANDARD_INPUT = "standard input";
+
+// "-" names standard input, as it does for cat and psql -f; a file of that
+// name is still reached as ./-.
+bool names_standard_input(const std::filesystem::path& path) { return path == "-"; }
+
+// The plan's source as messages name it: the path as given, or standard input.
+std::string plan_source(const std::optional<std::filesystem::path>& path) {
+  return path && !names_standard_input(*path) ? path->native() : std::string(STANDARD_INPUT);
+}
+
 // What a run hands to the writer: a line for standard error that goes out
 // first, the text for standard output, and whether --fail-on tripped.
 struct RunOutput {
@@ -51,6 +66,8 @@ struct RunOutput {
   std::function<void(const util::JsonWriter::Sink&)> stream;
   bool failed = false;
   std::string notice;
+  // Written to standard error after the output, when --fail-on tripped.
+  std::string gate;
 };
 
 using RunResult = std::expected<RunOutput, std::string>;
@@ -85,6 +102,9 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
   if (!content) {
     return std::unexpected(fmt::format("could not read {}: {}", path.native(),
                                        read_error_text(content.error(), "the file", bound, kind)));
+  }
+  if (auto binary = util::binary_input_text(*content, path.native(), util::TextInput::plan)) {
+    return std::unexpected(fmt::format("{}: {}", path.native(), *binary));
   }
   if (const auto bad = util::first_invalid_utf8(*content)) {
     return std::unexpected(fmt::format("{}: {}", path.native(), not_utf8(*content, *bad)));
@@ -151,15 +171,28 @@ void stream_output(const render::Analysis& analysis, OutputMode mode, advise::Se
 }
 
 // What fails the run is always something the run could show: the threshold
-// never sits below --min-severity.
-bool fail_on_trips(const std::vector<advise::Finding>& findings,
-                   std::optional<advise::Severity> fail_on, advise::Severity min_severity) {
-  if (!fail_on) return false;
+// never sits below --min-severity. When the gate trips, the line for standard
+// error says so, so that a pipeline's log tells a failed gate from a wrong
+// command line (both end with status 2): how many findings reached the
+// threshold and which rules made them, each rule once, in the findings' order.
+std::optional<std::string> fail_on_trips(const std::vector<advise::Finding>& findings,
+                                         std::optional<advise::Severity> fail_on,
+                                         advise::Severity min_severity) {
+  if (!fail_on) return std::nullopt;
   const auto threshold = std::max(*fail_on, min_severity);
+  std::size_t count = 0;
+  std::vector<std::string_view> rules;
   for (const auto& finding : findings) {
-    if (finding.severity >= threshold) return true;
+    if (finding.severity < threshold) continue;
+    ++count;
+    if (std::find(rules.begin(), rules.end(), finding.rule_id) == rules.end()) {
+      rules.push_back(finding.rule_id);
+    }
   }
-  return false;
+  if (count == 0) return std::nullopt;
+  return fmt::format("trob: --fail-on {}: {} finding{} at or above {}: {}\n",
+                     advise::word(*fail_on), count, count == 1 ? "" : "s", advise::word(threshold),
+                     fmt::join(rules, ", "));
 }
 
 // Taking a large analysis apart, record by record, costs as much as a good
@@ -204,7 +237,9 @@ RunResult run_analysis(const Cli& cli) {
     if (query_text && *query_text) query = **query_text;
     auto rewritten = anonymize::anonymize_plan_text(
         *plan_text, cli.format, with_identifiers(cli.anonymize_identifiers), query);
-    if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+    if (!rewritten) {
+      return std::unexpected(fmt::format("{}: {}", plan_source(cli.plan), rewritten.error()));
+    }
     *plan_text = std::move(rewritten->text);
     if (rewritten->query_text) **query_text = std::move(*rewritten->query_text);
   }
@@ -227,10 +262,22 @@ RunResult run_analysis(const Cli& cli) {
   RunOutput output;
   output.notice = clean::reading_notice(*plan_text);
   auto analysis = render::analyze_plan(std::move(*plan_text), std::move(options));
-  if (!analysis) return std::unexpected(analysis.error().display());
+  if (!analysis) {
+    return std::unexpected(
+        fmt::format("{}: {}", plan_source(cli.plan), analysis.error().display()));
+  }
 
   const render::Analysis& kept = kept_until_exit(std::move(*analysis));
-  output.failed = fail_on_trips(kept.findings, cli.fail_on, cli.min_severity);
+  // A query that was set aside changes what the run could find: the report
+  // says so under its headline, every other output on standard error, where
+  // it reaches the reader of a pipeline's log too.
+  if (cli.output != OutputMode::report) {
+    for (const std::string& note : kept.query_notes) output.notice += "trob: " + note + '\n';
+  }
+  if (auto gate = fail_on_trips(kept.findings, cli.fail_on, cli.min_severity)) {
+    output.failed = true;
+    output.gate = std::move(*gate);
+  }
   output.stream = [&kept, mode = cli.output,
                    min_severity = cli.min_severity](const util::JsonWriter::Sink& sink) {
     stream_output(kept, mode, min_severity, sink);
@@ -244,7 +291,9 @@ RunResult run_anonymize(const AnonymizeCommand& command) {
   // Without --format of its own, the detected form picks the reader.
   auto rewritten = anonymize::anonymize_plan_text(*plan_text, clean::InputFormat::auto_,
                                                   with_identifiers(command.identifiers));
-  if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+  if (!rewritten) {
+    return std::unexpected(fmt::format("{}: {}", plan_source(command.plan), rewritten.error()));
+  }
   RunOutput output;
   output.notice =
       fmt::format("trob: replaced {} value(s){}\n", rewritten->value_count,
@@ -311,27 +360,34 @@ int finish(const RunResult& result) {
     write_all(STDERR_FILENO, "trob: " + error_text(*error) + "\n");
     return 1;
   }
+  if (!result->gate.empty()) write_all(STDERR_FILENO, result->gate);
   return result->failed ? 2 : 0;
 }
 
 std::expected<std::string, std::string> read_plan_text(
     const std::optional<std::filesystem::path>& path) {
-  if (path) {
+  if (path && !names_standard_input(*path)) {
     auto text = read_text_file(*path, util::MAX_PLAN_BYTES, "a plan");
     if (!text) {
       return std::unexpected(text.error());
     }
     return text;
   }
-  if (isatty(STDIN_FILENO)) return std::unexpected(std::string(NO_PLAN_GIVEN));
+  // Without any PLAN a terminal is refused, so that `trob` alone does not sit
+  // waiting; "-" asks for standard input, a terminal too (a paste ended by
+  // Ctrl-D).
+  if (!path && isatty(STDIN_FILENO)) return std::unexpected(std::string(NO_PLAN_GIVEN));
   auto content = util::read_all(STDIN_FILENO, util::MAX_PLAN_BYTES);
   if (!content) {
     return std::unexpected(
         fmt::format("could not read standard input: {}",
                     read_error_text(content.error(), "the input", util::MAX_PLAN_BYTES, "a plan")));
   }
+  if (auto binary = util::binary_input_text(*content, std::nullopt, util::TextInput::plan)) {
+    return std::unexpected(fmt::format("{}: {}", STANDARD_INPUT, *binary));
+  }
   if (const auto bad = util::first_invalid_utf8(*content)) {
-    return std::unexpected(fmt::format("standard input: {}", not_utf8(*content, *bad)));
+    return std::unexpected(fmt::format("{}: {}", STANDARD_INPUT, not_utf8(*content, *bad)));
   }
   return std::move(*content);
 }

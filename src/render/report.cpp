@@ -131,6 +131,68 @@ std::string upper_ascii(std::string_view word) {
   return out;
 }
 
+// The summary's sentences, each line that passes the width broken at its
+// spaces and continued two columns in.
+std::string fitted_lines(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const std::string_view line : util::split_lines(text)) {
+    if (util::count_scalars(line) <= TEXT_WIDTH) {
+      out += line;
+    } else {
+      append_fitted(out, line, "  ", 0);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// "title  (likely)"; a title too long for the line goes on under it, two
+// columns in, and the confidence follows its last word.
+void append_headline(std::string& out, std::string_view title, std::string_view confidence,
+                     std::size_t lead) {
+  if (lead + util::count_scalars(title) + 4 + confidence.size() <= TEXT_WIDTH) {
+    out += title;
+    out += "  (";
+    out += confidence;
+    out += ')';
+    return;
+  }
+  append_fitted(out, fmt::format("{} ({})", title, confidence), "  ", lead);
+}
+
+// "  evidence: a=1  b=2", broken between entries where the line is full; an
+// entry too long for a line of its own is broken at its spaces.
+void append_evidence(std::string& out, const std::vector<std::string>& entries) {
+  constexpr std::string_view LABEL = "  evidence: ";
+  const std::string indent(LABEL.size(), ' ');
+  out += LABEL;
+  std::size_t column = LABEL.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::size_t chars = util::count_scalars(entries[i]);
+    if (i > 0 && column + 2 + chars <= TEXT_WIDTH) {
+      out += "  ";
+      column += 2;
+    } else if (i > 0) {
+      out += '\n';
+      out += indent;
+      column = indent.size();
+    }
+    if (column + chars <= TEXT_WIDTH) {
+      out += entries[i];
+      column += chars;
+    } else {
+      const std::size_t before = out.size();
+      append_fitted(out, entries[i], indent, column);
+      const std::size_t last = out.rfind('\n');
+      column = last != std::string::npos && last >= before
+                   ? util::count_scalars(std::string_view(out).substr(last + 1))
+                   : column + chars;
+    }
+  }
+  out += '\n';
+}
+
 // What a report of a large plan takes per node, about: its line and details in
 // the tree, its row in the table, and its share of the rollups.
 constexpr std::size_t kReportBytesPerNode = kTreeBytesPerNode + 128;
@@ -141,15 +203,12 @@ void append_finding(std::string& out, const Analysis& analysis, const advise::Fi
   out += "\n[";
   out += upper_ascii(advise::word(f.severity));
   out += "] ";
-  out += f.title;
-  out += "  (";
-  out += advise::word(f.confidence);
-  out += ")\n  ";
+  append_headline(out, f.title, advise::word(f.confidence),
+                  util::count_scalars(advise::word(f.severity)) + 3);
+  out += "\n  ";
   append_wrapped(out, f.detail, "  ");
   out += '\n';
-  if (!f.evidence.empty()) {
-    out += fmt::format("  evidence: {}\n", fmt::join(evidence_text(f.evidence), "  "));
-  }
+  if (!f.evidence.empty()) append_evidence(out, evidence_text(f.evidence));
   if (f.remedy) {
     constexpr std::string_view FIX_LABEL = "fix: ";
     out += "  ";
@@ -171,7 +230,10 @@ void append_finding(std::string& out, const Analysis& analysis, const advise::Fi
   }
   out += "  rule: ";
   out += f.rule_id;
-  out += " (trob explain ";
+  // A long id puts the command that explains it on a line of its own.
+  constexpr std::size_t RULE_LINE_CHARS = 2 + 6 + 15 + 1;
+  out += RULE_LINE_CHARS + 2 * util::count_scalars(f.rule_id) <= TEXT_WIDTH ? " " : "\n        ";
+  out += "(trob explain ";
   out += f.rule_id;
   out += ")\n";
 }
@@ -230,7 +292,7 @@ std::string render_summary(const Analysis& analysis) {
   append_costliest(out, analysis);
   append_worst_estimate(out, analysis);
   append_clamp_note(out, analysis.derived);
-  return out;
+  return fitted_lines(out);
 }
 
 std::string render_findings(const Analysis& analysis, advise::Severity min_severity) {
@@ -245,9 +307,15 @@ void stream_findings(const Analysis& analysis, advise::Severity min_severity,
 std::string render_schema_dump_footer(const Analysis& analysis) {
   if (!analysis.schema_dump) return {};
   const suggest::SchemaDumpHint& hint = *analysis.schema_dump;
-  std::string out = fmt::format(
-      "\nfor certain findings, give trob this plan's schema — this dumps only the tables it "
-      "touched:\n\n    {}\n\n",
+  std::string out = "\n";
+  append_fitted(out,
+                "for certain findings, give trob this plan's schema — this dumps only the tables "
+                "it touched:",
+                "", 0);
+  out += fmt::format(
+      "\n\n    {}\n\n"
+      "  first set DATABASE to your database's name or a connection URI\n"
+      "  (DATABASE=postgresql://host/db); then run trob again with --schema schema.sql.\n",
       hint.command);
   if (!hint.schema_qualified) {
     out +=
@@ -255,13 +323,18 @@ std::string render_schema_dump_footer(const Analysis& analysis) {
         "        tables in any schema. EXPLAIN (VERBOSE) or FORMAT JSON qualifies them.\n";
   }
   if (!hint.likely_partition_parents.empty()) {
-    out += fmt::format(
-        "  note: {} looks partitioned — add -t for the parent to get its partition key.\n",
-        fmt::join(hint.likely_partition_parents, ", "));
+    out += "  note: ";
+    append_fitted(out,
+                  fmt::format("{} looks partitioned — add -t for the parent to get its partition "
+                              "key.",
+                              fmt::join(hint.likely_partition_parents, ", ")),
+                  "        ", 8);
+    out += '\n';
   }
   out +=
       "  note: -t does not pull in referenced tables or types, which is fine here —\n"
-      "        the schema rules read only these tables' own columns, indexes and constraints.\n";
+      "        the schema rules read only these tables' own columns, indexes and\n"
+      "        constraints.\n";
   return out;
 }
 

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "render/format.h"
+#include "render/wrap.h"
 #include "util/number.h"
+#include "util/text.h"
 
 namespace trob::render {
 
@@ -64,10 +66,16 @@ bool sort_spilled(const model::SortInfo& sort) {
 
 void append_details(std::string& out, std::string_view lead, const Analysis& analysis,
                     const model::PlanNode& n, const derive::NodeMetrics& m) {
+  // A detail longer than the terminal goes on under itself, two columns in,
+  // with the tree's branches carried down beside it.
+  std::string continuation;
   const auto line = [&](auto... texts) {
+    std::string text;
+    (text += ... += texts);
     out += lead;
     out += "     ";
-    (out += ... += texts);
+    if (continuation.empty()) continuation = std::string(lead) + "       ";
+    append_fitted(out, text, continuation, util::count_scalars(lead) + 5);
     out += '\n';
   };
   const model::NodeDetail& d = *n.detail;

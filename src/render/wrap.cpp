@@ -70,4 +70,27 @@ void append_wrapped(std::string& out, std::string_view text, std::string_view in
   });
 }
 
+void append_fitted(std::string& out, std::string_view text, std::string_view indent,
+                   std::size_t first_column) {
+  const std::size_t indent_chars = util::count_scalars(indent);
+  const std::size_t width = std::max(TEXT_WIDTH, indent_chars + MIN_TEXT_COLUMNS);
+  std::size_t line_chars = first_column;
+  bool line_open = false;
+  for_each_word(text, [&](std::string_view word) {
+    const std::size_t word_chars = util::count_scalars(word);
+    if (!line_open) {
+      line_open = true;
+    } else if (line_chars + 1 + word_chars <= width) {
+      out += ' ';
+      ++line_chars;
+    } else {
+      out += '\n';
+      out += indent;
+      line_chars = indent_chars;
+    }
+    out += word;
+    line_chars += word_chars;
+  });
+}
+
 }  // namespace trob::render

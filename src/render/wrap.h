@@ -16,4 +16,17 @@ std::string wrap_text(std::string_view text, std::string_view indent,
 void append_wrapped(std::string& out, std::string_view text, std::string_view indent,
                     std::size_t first_line_lead = 0);
 
+// The width a text output fits in: a terminal's 80 columns.
+inline constexpr std::size_t TEXT_WIDTH = 80;
+
+// Appends the words of a text so that no line passes TEXT_WIDTH columns,
+// counting the indent: the first line continues one that already holds
+// `first_column` characters, each further line starts with the indent. Where
+// the indent leaves fewer than MIN_TEXT_COLUMNS (a deep tree), lines may run
+// past the width to keep that many for the text. A word longer than a line
+// stands alone, unbroken.
+inline constexpr std::size_t MIN_TEXT_COLUMNS = 40;
+void append_fitted(std::string& out, std::string_view text, std::string_view indent,
+                   std::size_t first_column);
+
 }  // namespace trob::render

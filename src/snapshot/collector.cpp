@@ -18,11 +18,14 @@ const std::string_view COLLECTOR_SQL = R"sql(-- trob snapshot collector.
 -- Its output is one JSON document, the schema snapshot that --schema reads
 -- back from a file with the extension "json". Run it with psql and save the
 -- output as such a file:
---   psql -tAqf collect.sql "$DATABASE" > snapshot.json
+--   psql -X -tAqf collect.sql DBNAME > snapshot.json
+-- with the database's name or a connection URI (postgresql://host/db) for
+-- DBNAME.
 --
 -- The options -t (tuples only), -A (unaligned) and -q (quiet) keep psql from
 -- wrapping the JSON in a table; without them the output is a bordered cell
--- that will not parse.
+-- that will not parse. -X leaves ~/.psqlrc out, whose \timing or pager
+-- settings would add lines to the document.
 
 -- Every function, operator, type and relation below is named with its
 -- schema, pg_catalog: a schema that the database or the role put ahead of

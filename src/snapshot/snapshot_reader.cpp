@@ -603,9 +603,42 @@ class Builder {
   std::string error_;
 };
 
+// psql's \timing line ("Time: 0.215 ms"), which a ~/.psqlrc that turns
+// timing on adds after every statement of the collector script, the first
+// before the document: the line it is on, when the text holds one.
+std::optional<std::size_t> psql_timing_line(std::string_view text) {
+  std::size_t line = 1;
+  for (std::size_t start = 0; start < text.size(); ++line) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view content = text.substr(start, end - start);
+    if (content.starts_with("Time: ") &&
+        (content.ends_with(" ms") || content.ends_with(" ms\r") || content.ends_with(")"))) {
+      return line;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::expected<Snapshot, std::string> read_snapshot_document(std::string_view text);
+
 }  // namespace
 
 std::expected<Snapshot, std::string> parse_snapshot_json(std::string_view text) {
+  auto snapshot = read_snapshot_document(text);
+  if (snapshot) return snapshot;
+  if (const auto line = psql_timing_line(text)) {
+    return std::unexpected(fmt::format(
+        "line {} is psql's timing line (\\timing on in ~/.psqlrc), not JSON: collect the "
+        "snapshot again with psql -X, which leaves ~/.psqlrc out",
+        *line));
+  }
+  return snapshot;
+}
+
+namespace {
+
+std::expected<Snapshot, std::string> read_snapshot_document(std::string_view text) {
   // Editors on some systems start a UTF-8 file with a byte order mark.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag |
@@ -640,5 +673,7 @@ std::expected<Snapshot, std::string> parse_snapshot_json(std::string_view text) 
   if (!builder.read_schema(snapshot.schema)) return std::unexpected(builder.error());
   return snapshot;
 }
+
+}  // namespace
 
 }  // namespace trob::snapshot

@@ -106,6 +106,25 @@ std::string format_real(double value) {
   return std::string(buffer.data(), result.ptr);
 }
 
+int decimal_places(double value) {
+  if (!std::isfinite(value)) return 0;
+  std::array<char, 400> buffer{};
+  const auto result =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  const std::string_view text(buffer.data(), result.ptr);
+  const std::size_t point = text.find('.');
+  if (point == std::string_view::npos) return 0;
+  return static_cast<int>(std::min<std::size_t>(text.size() - point - 1, MAX_DECIMAL_PLACES));
+}
+
+double round_to_decimals(double value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  const double scaled = value * scale;
+  // Past 2^53 a real holds no fraction to round away.
+  if (!std::isfinite(scaled) || std::fabs(scaled) >= 9007199254740992.0) return value;
+  return std::round(scaled) / scale;
+}
+
 std::string format_fixed(double value, int decimals) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

@@ -35,6 +35,17 @@ std::optional<std::string> json_with_small_exponents(std::string_view text);
 // Non-finite values read "inf", "-inf" and "NaN".
 std::string format_real(double value);
 
+// The decimals a real was written with: the digits after the point of its
+// shortest round-trip form (0.012 has 3, 12.0 none), at most MAX_DECIMAL_PLACES;
+// 0 for a value that is not finite.
+inline constexpr int MAX_DECIMAL_PLACES = 9;
+int decimal_places(double value);
+
+// The real nearest to `value` rounded to that many decimals, so that a
+// difference of figures written with 3 decimals prints with 3 again. A value
+// too large to scale, or not finite, is returned as it is.
+double round_to_decimals(double value, int decimals);
+
 // "{:.N}" of a real: rounded to N decimals.
 std::string format_fixed(double value, int decimals);
 

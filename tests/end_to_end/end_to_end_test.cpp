@@ -16,6 +16,7 @@
 #include "advise/registry.h"
 #include "end_to_end/run_trob.h"
 #include "support/test_support.h"
+#include "util/text.h"
 
 namespace trob::testing {
 namespace {
@@ -70,8 +71,13 @@ TEST(EndToEnd, ExitStatusesAndMessages) {
   const std::string no_such = ": No such file or directory\n";
   const fs::path huge_plan = scratch.sized("huge-plan.txt", (std::uintmax_t{128} << 20) + 1);
   const fs::path huge_query = scratch.sized("huge-query.sql", (std::uintmax_t{16} << 20) + 1);
-  const std::string unrecognised =
-      "trob: input doesn't look like EXPLAIN output in any format (text, JSON, YAML, or XML)\n";
+  // Every refusal names the input it refuses.
+  const auto unrecognised_in = [](const std::string& source) {
+    return "trob: " + source +
+           ": input doesn't look like EXPLAIN output in any format (text, JSON, YAML, or XML)\n";
+  };
+  const std::string unrecognised = unrecognised_in("standard input");
+  const std::string empty_unrecognised = unrecognised_in(empty.string());
   const std::string not_utf8_at =
       "the input is not UTF-8 text: byte 15 (0xFF) on line 1, column 15 is not part of a UTF-8 "
       "character; convert it to UTF-8 (for example with iconv -f LATIN1 -t UTF-8) and try again\n";
@@ -84,6 +90,15 @@ TEST(EndToEnd, ExitStatusesAndMessages) {
   const std::vector<Case> cases{
       {"a plan file", {plan.string()}, {}, "status 0, output\n"},
       {"a plan on standard input", {}, plan, "status 0, output\n"},
+      {"- names standard input", {"-"}, plan, "status 0, output\n"},
+      {"- names standard input for anonymize",
+       {"anonymize", "-"},
+       plan,
+       "status 0, output\ntrob: replaced 1 value(s)\n"},
+      {"- on a terminal-less empty input",
+       {"-o", "json", "-"},
+       empty,
+       "status 1, no output\n" + unrecognised},
       {"a missing plan file",
        {"no/such/plan.txt"},
        {},
@@ -117,7 +132,7 @@ TEST(EndToEnd, ExitStatusesAndMessages) {
        {},
        "status 1, no output\ntrob: could not read " + huge_query.string() +
            ": the file holds more than 16 MiB, the most trob reads as a query\n"},
-      {"an empty plan file", {empty.string()}, {}, "status 1, no output\n" + unrecognised},
+      {"an empty plan file", {empty.string()}, {}, "status 1, no output\n" + empty_unrecognised},
       {"an unknown --suppress id",
        {"--suppress", "no-such-rule", plan.string()},
        {},
@@ -186,11 +201,11 @@ TEST(EndToEnd, ExitStatusesAndMessages) {
       {"--anonymize of a plan that cannot be read",
        {"--anonymize", empty.string()},
        {},
-       "status 1, no output\n" + unrecognised},
+       "status 1, no output\n" + empty_unrecognised},
       {"--anonymize goes before a missing --query file",
        {"--anonymize", "-q", "no/such/query.sql", empty.string()},
        {},
-       "status 1, no output\n" + unrecognised},
+       "status 1, no output\n" + empty_unrecognised},
       {"anonymize of a missing plan file",
        {"anonymize", "no/such/plan.txt"},
        {},
@@ -257,7 +272,7 @@ TEST(EndToEnd, HelpAndVersionGoToStandardOutput) {
       {{"-h"}, "status 0, output\nAnalyzes PostgreSQL EXPLAIN plans and suggests optimizations"},
       {{"help", "explain"},
        "status 0, output\nExplain what a rule looks for, why it matters, and when it is wrong. "
-       "With no rule, lists every rule"},
+       "With no"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -276,31 +291,60 @@ TEST(EndToEnd, FailOnGatesOnWhatTheRunShows) {
   // One medium finding (hash-join-batched) and one high one (trigger-time-dominates).
   const std::string medium = fixture("batched-hash-join/plan.json").string();
   const std::string high = fixture("trigger-update/plan.json").string();
+  const auto gate = [](const std::string& level, const std::string& threshold) {
+    return "trob: --fail-on " + level + ": 1 finding at or above " + threshold +
+           ": hash-join-batched\n";
+  };
   struct Case {
     std::string name;
     std::vector<std::string> args;
     int status;
+    std::string err;  // the gate's line, when it trips
   };
   const std::vector<Case> cases{
-      {"no --fail-on", {medium}, 0},
-      {"at the finding's severity", {"--fail-on", "medium", medium}, 2},
-      {"below it", {"--fail-on", "low", medium}, 2},
-      {"above it", {"--fail-on", "high", medium}, 0},
-      {"raised by --min-severity", {"--fail-on", "medium", "--min-severity", "high", medium}, 0},
+      {"no --fail-on", {medium}, 0, ""},
+      {"at the finding's severity", {"--fail-on", "medium", medium}, 2, gate("medium", "medium")},
+      {"below it", {"--fail-on", "low", medium}, 2, gate("low", "low")},
+      {"above it", {"--fail-on", "high", medium}, 0, ""},
+      {"raised by --min-severity",
+       {"--fail-on", "medium", "--min-severity", "high", medium},
+       0,
+       ""},
+      {"raised by --min-severity, and the line names the threshold",
+       {"--fail-on", "low", "--min-severity", "medium", medium},
+       2,
+       gate("low", "medium")},
       {"raised by --min-severity with the JSON document",
        {"--fail-on", "info", "--min-severity", "critical", "-o", "json", medium},
-       0},
-      {"the JSON document gates too", {"--fail-on", "high", "-o", "json", high}, 2},
-      {"the tree gates too", {"--fail-on", "high", "-o", "tree", high}, 2},
+       0,
+       ""},
+      {"the JSON document gates too",
+       {"--fail-on", "high", "-o", "json", high},
+       2,
+       "trob: --fail-on high: 1 finding at or above high: trigger-time-dominates\n"},
+      {"the tree gates too",
+       {"--fail-on", "high", "-o", "tree", high},
+       2,
+       "trob: --fail-on high: 1 finding at or above high: trigger-time-dominates\n"},
       {"a suppressed finding does not count",
        {"--fail-on", "low", "--suppress", "hash-join-batched", medium},
-       0},
+       0,
+       ""},
+      {"two findings of one rule name it once",
+       {"--fail-on", "low", fixture("merge-join-ran-out/plan.txt").string()},
+       2,
+       "trob: --fail-on low: 2 findings at or above low: index-only-scan-heap-fetches\n"},
+      {"the rules in the findings' order",
+       {"--fail-on", "medium", (fixtures_dir() / "../golden/report-slow-report/plan.txt").string()},
+       2,
+       "trob: --fail-on medium: 4 findings at or above medium: row-estimate-off, "
+       "seq-scan-discards-most-rows, sort-spilled-to-disk, nested-loop-high-loop-count\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const TrobRun run = run_trob(c.args);
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, c.err);
     // The decision never changes what is printed.
     EXPECT_EQ(run.out, run_trob(without_fail_on(c.args)).out);
   }
@@ -480,7 +524,13 @@ TEST(EndToEnd, TheRunAnalysesWhatItWasGiven) {
     std::vector<std::string> args{"-o", "json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const TrobRun run = run_trob(args);
-    EXPECT_EQ(summary(run), "status 0, output\n");
+    // A query set aside is said on standard error.
+    EXPECT_EQ(summary(run),
+              "status 0, output\n" + std::string(c.name == "a query that does not parse"
+                                                     ? "trob: the query text was not used: syntax "
+                                                       "error at or near \"SELEC\" (line 1, "
+                                                       "column 1)\n"
+                                                     : ""));
     EXPECT_EQ(json_fields(run.out, fields), c.expected);
     // Nothing of the query's literal may reach an anonymized document, in any
     // section that quotes the query.
@@ -557,18 +607,22 @@ TEST(EndToEnd, AReaderThatLeavesEarlyIsNoError) {
     std::string name;
     std::vector<std::string> args;
     int status;
+    std::string err;
   };
   const std::vector<Case> cases{
-      {"report", {plan.string()}, 0},
-      {"json", {"-o", "json", plan.string()}, 0},
-      {"--fail-on keeps its status", {"--fail-on", "info", plan.string()}, 2},
+      {"report", {plan.string()}, 0, ""},
+      {"json", {"-o", "json", plan.string()}, 0, ""},
+      {"--fail-on keeps its status and its line",
+       {"--fail-on", "info", plan.string()},
+       2,
+       "trob: --fail-on info: 1 finding at or above low: seq-scan-discards-most-rows\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TrobStreams streams;
     streams.close_stdout_early = true;
     const TrobRun run = run_trob(c.args, streams);
-    EXPECT_EQ(summary(run), "status " + std::to_string(c.status) + ", no output\n");
+    EXPECT_EQ(summary(run), "status " + std::to_string(c.status) + ", no output\n" + c.err);
   }
 }
 
@@ -636,6 +690,283 @@ const std::vector<std::string>& output_modes() {
   return modes;
 }
 
+std::vector<std::string_view> split_text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A node's own line of the tree: the root's, or one with a branch glyph
+// after the prefix of its ancestors.
+bool is_tree_node_line(std::string_view line) {
+  if (!line.starts_with(' ') && !line.starts_with("│") && !line.starts_with("├") &&
+      !line.starts_with("└")) {
+    return true;
+  }
+  const std::size_t branch = std::min(line.find("├─ "), line.find("└─ "));
+  if (branch == std::string_view::npos) return false;
+  return line.substr(0, branch).find_first_not_of(" │") == std::string_view::npos;
+}
+
+TEST(EndToEnd, DashReadsATerminalToo) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  // A paste ended by Ctrl-D, as a person gives it.
+  const std::string paste =
+      "Seq Scan on orders  (cost=0.00..1.00 rows=1 width=4) (actual time=0.010..0.300 rows=1 "
+      "loops=1)\n\x04";
+  ASSERT_EQ(write(master, paste.data(), paste.size()), static_cast<ssize_t>(paste.size()));
+  TrobStreams streams;
+  streams.stdin_fd = terminal;
+  const TrobRun run = run_trob({"-o", "tree", "-"}, streams);
+  close(terminal);
+  close(master);
+  EXPECT_EQ(summary(run) + run.out, "status 0, output\nSeq Scan on orders  (0.30ms, 100%)\n");
+}
+
+// Inputs pasted in place of a plan, and binary files: the refusal names the
+// input and says what it is and what to give instead.
+TEST(EndToEnd, RefusalsSayWhatTheInputIs) {
+  Scratch scratch;
+  const fs::path plan = fixture("seq-scan-discards/plan.txt");
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string expected;  // standard error, "{}" standing for the file's path
+    bool as_schema = false;
+  };
+  const std::vector<Case> cases{
+      {"SQL", "SELECT * FROM orders WHERE id = 1;\n",
+       "trob: {}: line 1: this is SQL, not a plan: run EXPLAIN (ANALYZE, BUFFERS) on it and give "
+       "trob what that prints (the query itself goes in --query)\n"},
+      {"an EXPLAIN statement alone", "\nexplain analyze select 1;\n",
+       "trob: {}: line 2: this is an EXPLAIN statement without its output; run it and give trob "
+       "what it prints\n"},
+      {"psql's error",
+       "psql:q.sql:1: ERROR:  relation \"ordrs\" does not exist\nLINE 1: explain select * from "
+       "ordrs;\n",
+       "trob: {}: line 1: \"ERROR:  relation \"ordrs\" does not exist\" is an error the server "
+       "reported, not a plan; fix the statement, run EXPLAIN (ANALYZE, BUFFERS) again and give "
+       "trob what it prints\n"},
+      {"MySQL's table",
+       "+----+-------------+--------+------+---------------+\n| id | select_type | table  | "
+       "type | possible_keys |\n+----+-------------+--------+------+---------------+\n|  1 | "
+       "SIMPLE      | orders | ALL  | NULL          |\n",
+       "trob: {}: line 2: this looks like MySQL's EXPLAIN; trob reads PostgreSQL's EXPLAIN output "
+       "only\n"},
+      {"MySQL's tree",
+       "-> Filter: (orders.id = 1)  (cost=10.25 rows=10) (actual time=0.05..0.06 rows=1 "
+       "loops=1)\n    -> Table scan on orders  (cost=10.25 rows=100)\n",
+       "trob: {}: line 1: this looks like MySQL's EXPLAIN; trob reads PostgreSQL's EXPLAIN output "
+       "only\n"},
+      {"SQLite's query plan", "QUERY PLAN\n`--SCAN orders\n",
+       "trob: {}: line 2: this looks like SQLite's EXPLAIN; trob reads PostgreSQL's EXPLAIN "
+       "output only\n"},
+      {"markdown without a plan", "# Slow query\n\nIt takes a minute.\n",
+       "trob: {}: line 1: this is markdown with no plan in it that trob could find; paste the plan "
+       "as EXPLAIN printed it (inside a ``` fence is fine)\n"},
+      {"a CSV export",
+       "\"QUERY PLAN\"\n\"Seq Scan on orders  (cost=0.00..1.00 rows=1 width=4)\"\n\"  Filter: "
+       "(id = 1)\"\n",
+       "trob: {}: line 1: this looks like a CSV export, each line of the plan in quotes; in psql "
+       "run \\pset format aligned, or save the plan from your tool as plain text\n"},
+      {"psql's html format",
+       "<table border=\"1\">\n  <tr>\n    <th align=\"center\">QUERY PLAN</th>\n  </tr>\n  <tr "
+       "valign=\"top\">\n    <td align=\"left\">Seq Scan on orders  (cost=0.00..1.00 rows=1 "
+       "width=4)</td>\n  </tr>\n</table>\n",
+       "trob: {}: line 1: this is psql's html format, which trob does not read; run \\pset format "
+       "aligned in psql and copy the plan again\n"},
+      {"cat -n", "     1\tSeq Scan on orders  (cost=0.00..1.00 rows=1 width=4)\n",
+       "trob: {}: line 1: every line starts with its number and a tab, as cat -n writes them; give "
+       "trob the file itself, or cat it without -n\n"},
+      {"UTF-16 with a byte order mark", std::string("\xFF\xFES\0e\0q\0 \0S\0c\0a\0n\0", 18),
+       "trob: {}: this is UTF-16 text, and trob reads UTF-8: convert it with iconv -f UTF-16 -t "
+       "UTF-8 {} | trob -\n"},
+      {"UTF-16 without one", std::string("S\0e\0q\0 \0S\0c\0a\0n\0 \0o\0n\0", 22),
+       "trob: {}: this is UTF-16 text, and trob reads UTF-8: convert it with iconv -f UTF-16LE -t "
+       "UTF-8 {} | trob -\n"},
+      {"gzip", std::string("\x1F\x8B\x08\0\0\0\0\0", 8),
+       "trob: {}: this is gzip-compressed data, not a plan; decompress it first: gunzip -c {} | "
+       "trob -\n"},
+      {"a program",
+       std::string("\x7F"
+                   "ELF\x02\x01\x01\0",
+                   8),
+       "trob: {}: this is a program (an ELF executable), not a plan\n"},
+      {"NUL bytes", std::string("Seq Scan\0\0", 10),
+       "trob: {}: byte 9 is a NUL byte, so this is binary data rather than a plan in text\n"},
+      {"a pg_dump archive as the schema", std::string("PGDMP\x01\x0e\0\x04\x08", 10),
+       "trob: could not read {}: this is a pg_dump archive (custom format, pg_dump -Fc), not SQL "
+       "text; write it out as SQL with pg_restore -s -f - {} > schema.sql, or dump with pg_dump "
+       "-s in its plain format, and give trob --schema schema.sql\n",
+       true},
+      {"UTF-16 as the schema",
+       std::string("\xFF\xFE"
+                   "C\0R\0",
+                   6),
+       "trob: could not read {}: this is UTF-16 text, and trob reads UTF-8: convert it with iconv "
+       "-f UTF-16 -t UTF-8 {} > schema.sql\n",
+       true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path file = scratch.write("input-" + std::to_string(i) + ".txt", c.content);
+    const TrobRun run = c.as_schema ? run_trob({"--schema", file.string(), plan.string()})
+                                    : run_trob({file.string()});
+    EXPECT_EQ(summary(run), "status 1, no output\n" + replace_all(c.expected, "{}", file.string()));
+  }
+  // Standard input is named as such.
+  const fs::path sql = scratch.write("query.sql", "select 1;\n");
+  TrobStreams streams;
+  streams.stdin_file = sql;
+  EXPECT_EQ(run_trob({}, streams).err,
+            "trob: standard input: line 1: this is SQL, not a plan: run EXPLAIN (ANALYZE, "
+            "BUFFERS) on it and give trob what that prints (the query itself goes in --query)\n");
+}
+
+TEST(EndToEnd, ASnapshotSpoiltByPsqlsTimingSaysSo) {
+  Scratch scratch;
+  const fs::path snapshot = scratch.write(
+      "snap.json", "Time: 0.215 ms\n{\"trob_snapshot\": 1, \"schema\": {}}\nTime: 3.101 ms\n");
+  const TrobRun run =
+      run_trob({"--schema", snapshot.string(), fixture("seq-scan-discards/plan.txt").string()});
+  EXPECT_EQ(summary(run),
+            "status 1, no output\ntrob: invalid snapshot: line 1 is psql's timing line (\\timing "
+            "on in ~/.psqlrc), not JSON: collect the snapshot again with psql -X, which leaves "
+            "~/.psqlrc out\n");
+  const TrobRun help = run_trob({"snapshot", "--help"});
+  EXPECT_NE(help.out.find("psql -X -tAq"), std::string::npos);
+  EXPECT_NE(run_trob({"snapshot", "--sql"}).out.find("psql -X -tAqf collect.sql"),
+            std::string::npos);
+}
+
+// Every usage error is one "trob: " line naming the argument at fault, then
+// the usage of the command it arose in.
+TEST(EndToEnd, UsageErrorsNameTheWordAtFault) {
+  const std::string plan = fixture("seq-scan-discards/plan.txt").string();
+  const std::string top_usage = "Usage: trob [OPTIONS] [PLAN]\n       trob <SUBCOMMAND>\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;  // standard error before "Run with -h …"
+  };
+  const std::vector<Case> cases{
+      {{"--supress", "X", plan}, "trob: unknown option --supress\n" + top_usage},
+      {{plan, "--outptu", "json"}, "trob: unknown option --outptu\n" + top_usage},
+      {{plan, "other.txt"}, "trob: unexpected argument other.txt\n" + top_usage},
+      {{"-o"},
+       "trob: --output needs a value: one of report, findings, tree, table, rollups, json\n" +
+           top_usage},
+      {{"--suppress"}, "trob: --suppress needs a RULE-ID\n" + top_usage},
+      {{"--output", "html", plan},
+       "trob: --output: html not in {report,findings,tree,table,rollups,json}\n" + top_usage},
+      {{"--fail-on", "severe", plan},
+       "trob: --fail-on: unknown severity severe (expected info, low, medium, high, or "
+       "critical)\n" +
+           top_usage},
+      {{"--anonymize-identifiers", plan},
+       "trob: --anonymize-identifiers requires --anonymize\n" + top_usage},
+      {{"explain", "a", "b"},
+       "trob: unexpected argument b\nUsage: trob explain [OPTIONS] [RULE]\n"},
+      {{"snapshot"},
+       "trob: --dsn is required unless --sql is given\nUsage: trob snapshot [OPTIONS]\n"},
+      {{"anonymize", "--bogus"},
+       "trob: unknown option --bogus\nUsage: trob anonymize [OPTIONS] [PLAN]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const TrobRun run = run_trob(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.expected + "Run with -h or --help for more information.\n");
+  }
+}
+
+// A query that was set aside is said on standard error in every output but
+// the report, which prints it under its headline.
+TEST(EndToEnd, AnUnusedQueryIsSaidInEveryMode) {
+  Scratch scratch;
+  const fs::path query = scratch.write("query.sql", "SELEC 1\n");
+  const std::string plan = fixture("seq-scan-discards/plan.txt").string();
+  const std::string note =
+      "the query text was not used: syntax error at or near \"SELEC\" (line 1, column 1)";
+  for (const std::string& mode : output_modes()) {
+    SCOPED_TRACE(mode);
+    const TrobRun run = run_trob({"-o", mode, "-q", query.string(), plan});
+    EXPECT_EQ(run.status, 0);
+    if (mode == "report") {
+      EXPECT_EQ(run.err, "");
+      EXPECT_NE(run.out.find("\n" + note + "\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(run.err, "trob: " + note + "\n");
+    }
+  }
+}
+
+// Derived times carry the precision of the times they come from: 0.500 less
+// three times 0.100 is 0.2, not the difference of the two reals.
+TEST(EndToEnd, JsonTimesHaveTheInputsPrecision) {
+  Scratch scratch;
+  const fs::path plan = scratch.write(
+      "plan.txt",
+      "Limit  (cost=0.00..2.00 rows=3 width=4) (actual time=0.010..0.500 rows=3 loops=1)\n"
+      "  ->  Seq Scan on a  (cost=0.00..1.00 rows=1 width=4) (actual time=0.005..0.100 rows=1 "
+      "loops=3)\n");
+  const TrobRun run = run_trob({"-o", "json", plan.string()});
+  ASSERT_EQ(run.status, 0);
+  // The Limit: 0.5 inclusive, 0.5 - 3 x 0.1 exclusive; the scan: 3 x 0.1.
+  for (const std::string expected :
+       {"\"inclusive_ms\": 0.5,", "\"exclusive_ms\": 0.2,", "\"inclusive_ms\": 0.3,",
+        "\"exclusive_ms\": 0.3,", "\"total_exclusive_ms\": 0.5,"}) {
+    EXPECT_NE(run.out.find(expected), std::string::npos) << expected;
+  }
+  EXPECT_EQ(run.out.find("0.30000000000000004"), std::string::npos);
+  EXPECT_EQ(run.out.find("0.19999999999999996"), std::string::npos);
+}
+
+// Text outputs fit 80 columns: sentences are broken where a reader expects;
+// only the table, the rollups, a plan tree's node lines, a dump command and
+// a word longer than a line may be wider.
+TEST(EndToEnd, TextOutputsFitTheTerminal) {
+  const auto too_wide = [](const std::string& text, bool tree_lines_may_be_wide) {
+    std::string wide;
+    for (const auto line : split_text_lines(text)) {
+      if (trob::util::count_scalars(line) <= 80) continue;
+      if (line.starts_with("    pg_dump ")) continue;
+      if (line.find(' ') == std::string::npos) continue;
+      if (tree_lines_may_be_wide && is_tree_node_line(line)) continue;
+      wide += std::string(line) + "\n";
+    }
+    return wide;
+  };
+  for (const auto& name :
+       {"seq-scan-discards/plan.txt", "misestimate/plan.txt", "corr-three-joins/plan.txt",
+        "initplan-filter/plan.txt", "memoize/plan.txt", "corr-exists-star/plan.txt"}) {
+    SCOPED_TRACE(name);
+    for (const std::string mode : {"findings", "tree"}) {
+      SCOPED_TRACE(mode);
+      const TrobRun run = run_trob({"-o", mode, fixture(name).string()});
+      EXPECT_EQ(too_wide(run.out, mode == "tree"), "");
+    }
+  }
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                               {"-h"},
+                                               {"snapshot", "--help"},
+                                               {"help", "explain"},
+                                               {"explain"}}) {
+    SCOPED_TRACE(args.front());
+    EXPECT_EQ(too_wide(run_trob(args).out, false), "");
+  }
+}
+
 // The figures of a text output read as figures: nothing overflowed into
 // "inf" or "NaN", a share is at most 100%, and in the table and the rollups,
 // where every number is a figure, none runs to more than 20 digits.
@@ -673,7 +1004,9 @@ void expect_figures_that_read(const std::string& out, const std::string& mode) {
 
 // The summary names as the worst estimate a node the findings report as
 // misestimated.
-void expect_worst_estimate_among_findings(const std::string& out) {
+void expect_worst_estimate_among_findings(const std::string& text) {
+  // Long lines go on two columns in: read them whole.
+  const std::string out = replace_all(text, "\n  ", " ");
   constexpr std::string_view LEAD = "worst row estimate: ";
   const std::size_t at = out.find(LEAD);
   if (at == std::string::npos) return;

@@ -190,8 +190,20 @@ std::string parser_stream(std::vector<std::string> args, bool out) {
   return out ? cli.error().out : cli.error().err;
 }
 
+// The help with every run of white space made one space: its lines are
+// broken to fit a terminal, wherever a text falls.
+std::string one_spaced(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const bool space = c == ' ' || c == '\n';
+    if (space && (out.empty() || out.back() == ' ')) continue;
+    out += space ? ' ' : c;
+  }
+  return out;
+}
+
 TEST(CommandLine, HelpShowsEveryNameDefaultAndText) {
-  const std::string help = parser_stream({"--help"}, true);
+  const std::string help = one_spaced(parser_stream({"--help"}, true));
   const std::vector<std::string> texts{
       "Analyzes PostgreSQL EXPLAIN plans and suggests optimizations",
       "Usage: trob [OPTIONS] [PLAN]",
@@ -245,8 +257,9 @@ TEST(CommandLine, HelpShowsEveryNameDefaultAndText) {
       "it back with `--schema <file>.json`",
       "--sql",
       "Print the read-only collector script instead of connecting, to run yourself: `trob snapshot "
-      "--sql | psql -tAq \"$DATABASE\" > snap.json`. Read it first — that is the point of it being "
-      "a script",
+      "--sql | psql -X -tAq DBNAME > snap.json`, DBNAME being the database's name or a connection "
+      "URI (-X leaves ~/.psqlrc out, whose \\timing or pager would spoil the JSON). Read it first "
+      "— that is the point of it being a script",
       "--dsn DSN",
       "Connect and collect. Any libpq connection string, including its sslmode and certificate "
       "parameters",
@@ -258,7 +271,7 @@ TEST(CommandLine, HelpShowsEveryNameDefaultAndText) {
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
-    EXPECT_NE(help.find(text), std::string::npos) << help;
+    EXPECT_NE(help.find(one_spaced(text)), std::string::npos) << help;
   }
 }
 
@@ -297,7 +310,7 @@ TEST(CommandLine, ParserMessages) {
       {"a usage error of a subcommand shows that subcommand's usage",
        {"explain", "a", "b"},
        false,
-       "The following argument was not expected: b\nUsage: trob explain [OPTIONS] [RULE]\n"},
+       "trob: unexpected argument b\nUsage: trob explain [OPTIONS] [RULE]\n"},
       {"an analysis option after a subcommand",
        {"anonymize", "-o", "json"},
        false,

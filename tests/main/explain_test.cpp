@@ -33,6 +33,45 @@ TEST(RuleSummary, CutsAtTheFirstFullStopFollowedByASpace) {
   }
 }
 
+TEST(PlainEmphasis, TakesOutMarkdownEmphasisAndLeavesOtherStars) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"strong", "a **unique** index", "a unique index"},
+      {"strong with a colon inside", "**Correctness:** if", "Correctness: if"},
+      {"emphasis", "the *referenced* side", "the referenced side"},
+      {"a star in code stays", "`select *` and `count(*)`", "`select *` and `count(*)`"},
+      {"a star between spaces stays", "a * b", "a * b"},
+      {"strong around code", "**`Filter`** lines", "`Filter` lines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(plain_emphasis(c.text), c.expected);
+  }
+}
+
+TEST(Explain, EveryRuleSaysWhatItLooksForAndNoPageShowsMarkdownEmphasis) {
+  const auto listing = run_explain(std::nullopt);
+  ASSERT_TRUE(listing.has_value());
+  for (const auto* rule : advise::rule_registry()) {
+    SCOPED_TRACE(rule->id());
+    const auto looks_for = rule_looks_for(rule->id());
+    ASSERT_TRUE(looks_for.has_value());
+    // One sentence, shown under the id.
+    EXPECT_TRUE(looks_for->ends_with('.'));
+    EXPECT_EQ(looks_for->find(". "), std::string_view::npos);
+    EXPECT_NE(listing->find("\n" + std::string(rule->id()) + "\n  " +
+                            std::string(looks_for->substr(0, 20))),
+              std::string::npos);
+    EXPECT_EQ(render_rule_docs(*rule).find("**"), std::string::npos);
+  }
+  EXPECT_EQ(listing->find("**"), std::string::npos);
+  EXPECT_FALSE(rule_looks_for("no-such-rule").has_value());
+}
+
 class DocumentedRule final : public advise::Rule {
  public:
   DocumentedRule(std::string id, std::string explanation)

@@ -13,7 +13,8 @@ TEST(RenderReport, JoinsTheSectionsWithEmptyLines) {
   EXPECT_EQ(render_report(testing::bare_analysis(testing::kIndexScanFilter), advise::Severity::low),
             "1 nodes, read as text, analyzed with the plan alone\n"
             "execution 0.30ms, planning 0.66ms (planning cost more than execution)\n"
-            "costliest node: Index Scan using orders_customer_id_idx on orders (0.27ms exclusive)\n"
+            "costliest node: Index Scan using orders_customer_id_idx on orders (0.27ms\n"
+            "  exclusive)\n"
             "\n"
             "No findings.\n"
             "\n"

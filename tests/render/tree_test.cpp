@@ -36,8 +36,8 @@ TEST(RenderTree, DrawsEveryNodeWithItsAnnotationsAndDetails) {
       {"parallel plan with a clamped gather", std::string(testing::kParallelCount),
        "Finalize Aggregate  (0.04ms, 0%)\n"
        "└─ Gather  (~0.00ms, 0%)\n"
-       "        exclusive time clamped to zero — children report more time than this node; "
-       "parallel workers make the attribution approximate\n"
+       "        exclusive time clamped to zero — children report more time than this\n"
+       "          node; parallel workers make the attribution approximate\n"
        "   └─ Partial Aggregate  (100.17ms, 32%)\n"
        "      └─ Parallel Seq Scan on orders  (208.20ms, 68%)\n"
        "              Filter: (amount > '250'::numeric)\n"
@@ -77,8 +77,9 @@ TEST(RenderTree, DrawsEveryNodeWithItsAnnotationsAndDetails) {
        "      │  └─ Bitmap Index Scan using orders_customer_id_idx  (0.63ms, 5%)\n"
        "      │          Index Cond: (customer_id > 49800)\n"
        "      └─ Bitmap Index Scan using orders_created_at_idx  (8.51ms, 69%)\n"
-       "              Index Cond: ((created_at >= '2024-03-01 00:00:00+00'::timestamp with time "
-       "zone) AND (created_at < '2024-05-01 00:00:00+00'::timestamp with time zone))\n"},
+       "              Index Cond: ((created_at >= '2024-03-01 00:00:00+00'::timestamp\n"
+       "                with time zone) AND (created_at < '2024-05-01\n"
+       "                00:00:00+00'::timestamp with time zone))\n"},
       {"zero removed rows and heap fetches print nothing; a node that never ran took no time",
        "Nested Loop  (cost=0.29..16.34 rows=1 width=4) (actual time=0.020..0.021 rows=0 loops=1)\n"
        "  ->  Seq Scan on a  (cost=0.00..8.00 rows=1 width=4) (actual time=0.015..0.015 rows=0 "
@@ -147,8 +148,8 @@ TEST(RenderTree, ReportsWorkersThatDidNotLaunch) {
       "Finalize Aggregate  (0.01ms, 0%)\n"
       // 24 rows planned, 8 returned: under the row floor, so no mark.
       "└─ Gather  (~0.00ms, 0%)\n"
-      "        exclusive time clamped to zero — children report more time than this node; parallel "
-      "workers make the attribution approximate\n"
+      "        exclusive time clamped to zero — children report more time than this\n"
+      "          node; parallel workers make the attribution approximate\n"
       "        only 7 of 24 planned workers launched\n"
       "   └─ Partial Aggregate  (62.66ms, 1%)\n"
       "      └─ Nested Loop  (170.61ms, 2%, 33x over)\n"

@@ -14,10 +14,10 @@ TEST(CollectorScript, ReadsAsOneCommentedStatement) {
   const std::vector<std::string_view> lines = util::split_lines(COLLECTOR_SQL);
   ASSERT_GT(lines.size(), 20u);
   EXPECT_EQ(lines[0], "-- trob snapshot collector.");
-  for (std::size_t i = 0; i < 18; ++i) {
+  for (std::size_t i = 0; i < 21; ++i) {
     EXPECT_TRUE(lines[i].starts_with("--")) << "line " << i + 1 << ": " << lines[i];
   }
-  EXPECT_EQ(lines[18], "");
+  EXPECT_EQ(lines[21], "");
   EXPECT_TRUE(COLLECTOR_SQL.ends_with(";\n"));
   const std::size_t placeholder = COLLECTOR_SQL.find(COLLECTOR_PLACEHOLDER);
   ASSERT_NE(placeholder, std::string_view::npos);

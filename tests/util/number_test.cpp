@@ -176,5 +176,26 @@ TEST(Number, RoundsFiguresAsTheExactValueDoes) {
   }
 }
 
+TEST(Number, DecimalPlacesAndRoundingToThem) {
+  struct Case {
+    double value;
+    int places;
+    double rounded_to_3;
+  };
+  const std::vector<Case> cases{
+      {0.012, 3, 0.012},       {12.0, 0, 12.0},   {108.777, 3, 108.777},
+      {0.5 - 3 * 0.1, 9, 0.2},  // 0.19999999999999996: noise, at most 9 places counted
+      {0.1 * 3, 9, 0.3},       {1e300, 0, 1e300},  // too large to scale: kept
+      {-0.25, 2, -0.25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(decimal_places(c.value), c.places);
+    EXPECT_EQ(round_to_decimals(c.value, 3), c.rounded_to_3);
+  }
+  EXPECT_EQ(decimal_places(std::numeric_limits<double>::infinity()), 0);
+  EXPECT_TRUE(std::isnan(round_to_decimals(std::nan(""), 3)));
+}
+
 }  // namespace
 }  // namespace trob::util

@@ -14,6 +14,7 @@
 
 #include "schema/ddl/ddl.h"
 #include "snapshot/snapshot.h"
+#include "util/binary_input.h"
 #include "util/file_descriptor.h"
 #include "util/text.h"
 #include "util/valid_utf8.h"
@@ -90,6 +91,9 @@ std::expected<std::string, SchemaError> read_utf8(const fs::path& path, std::uin
                                                   const SchemaError& too_large) {
   auto text = read_bounded(path, limit, too_large);
   if (!text) return text;
+  if (auto binary = util::binary_input_text(*text, path.string(), util::TextInput::schema)) {
+    return std::unexpected(SchemaError::Read(path.string(), std::move(*binary)));
+  }
   if (!util::is_valid_utf8(*text)) {
     return std::unexpected(SchemaError::Read(path.string(), "the file is not valid UTF-8"));
   }
