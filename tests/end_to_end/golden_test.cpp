@@ -99,17 +99,28 @@ std::string plan_shape(const std::string& json_text) {
   return shape;
 }
 
-TEST(FourForms, SameTreeAndFindings) {
+// The query folders captured in all four forms, one case each, so that ctest
+// runs them side by side.
+std::vector<std::string> four_form_queries() {
   const fs::path root = fixtures_dir() / "pg15";
-  std::vector<fs::path> queries;
+  std::vector<std::string> queries;
+  if (!fs::is_directory(root)) return queries;
   for (const auto& entry : fs::directory_iterator(root)) {
     if (fs::exists(entry.path() / "plan.txt") && fs::exists(entry.path() / "plan.json") &&
         fs::exists(entry.path() / "plan.yaml") && fs::exists(entry.path() / "plan.xml")) {
-      queries.push_back(entry.path());
+      queries.push_back(entry.path().filename().string());
     }
   }
   std::sort(queries.begin(), queries.end());
-  ASSERT_FALSE(queries.empty());
+  return queries;
+}
+
+TEST(FourFormQueries, AreThere) { EXPECT_FALSE(four_form_queries().empty()); }
+
+class FourForms : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FourForms, SameTreeAndFindings) {
+  const fs::path query = fixtures_dir() / "pg15" / GetParam();
   // Findings that a capture's own measurements decide.
   struct Measured {
     std::string plan;
@@ -119,33 +130,38 @@ TEST(FourForms, SameTreeAndFindings) {
       // 4.18 ms of trigger time in this capture, under the rule's 5 ms floor.
       {"insert-trigger/plan.json", "trigger-time-dominates on the plan\n"},
   };
-  for (const auto& query : queries) {
-    const std::string text =
-        plan_shape(run_trob({"-o", "json", (query / "plan.txt").string()}).out);
-    for (const std::string form : {"plan.json", "plan.yaml", "plan.xml"}) {
-      const std::string plan = query.filename().string() + "/" + form;
-      SCOPED_TRACE(plan);
-      std::string expected = text;
-      std::string got = plan_shape(run_trob({"-o", "json", (query / form).string()}).out);
-      // A measured finding may stand in either form and not in the other.
-      // Each form was planned and run in a capture of its own, and planning
-      // and execution of these small queries take about as long, so each
-      // capture comes down on its own side of that comparison.
-      const std::string planning = "planning-time-exceeds-execution on the plan\n";
-      for (std::string* shape : {&expected, &got}) {
-        for (const auto& m : measured) {
-          if (m.plan == plan && shape->find(m.finding) != std::string::npos) {
-            shape->erase(shape->find(m.finding), m.finding.size());
-          }
-        }
-        if (shape->find(planning) != std::string::npos) {
-          shape->erase(shape->find(planning), planning.size());
+  const std::string text = plan_shape(run_trob({"-o", "json", (query / "plan.txt").string()}).out);
+  for (const std::string form : {"plan.json", "plan.yaml", "plan.xml"}) {
+    const std::string plan = query.filename().string() + "/" + form;
+    SCOPED_TRACE(plan);
+    std::string expected = text;
+    std::string got = plan_shape(run_trob({"-o", "json", (query / form).string()}).out);
+    // A measured finding may stand in either form and not in the other.
+    // Each form was planned and run in a capture of its own, and planning
+    // and execution of these small queries take about as long, so each
+    // capture comes down on its own side of that comparison.
+    const std::string planning = "planning-time-exceeds-execution on the plan\n";
+    for (std::string* shape : {&expected, &got}) {
+      for (const auto& m : measured) {
+        if (m.plan == plan && shape->find(m.finding) != std::string::npos) {
+          shape->erase(shape->find(m.finding), m.finding.size());
         }
       }
-      EXPECT_EQ(got, expected);
+      if (shape->find(planning) != std::string::npos) {
+        shape->erase(shape->find(planning), planning.size());
+      }
     }
+    EXPECT_EQ(got, expected);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Pg15, FourForms, ::testing::ValuesIn(four_form_queries()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FourForms);
 
 }  // namespace
 }  // namespace trob::testing

@@ -101,38 +101,44 @@ std::string xml_plan(std::size_t children) {
          "  </Query>\n</explain>\n";
 }
 
-TEST(LargePlans, FiftyMegabytesReadInEveryForm) {
-  using Reader = std::function<std::expected<model::Plan, model::PlanInputError>(std::string_view)>;
-  struct Case {
-    std::string name;
-    std::function<std::string(std::size_t)> generate;
-    Reader read;
-  };
-  const std::vector<Case> cases = {
-      {"json", json_plan, parse_json_plan},
-      {"yaml", yaml_plan, parse_yaml_plan},
-      {"xml", xml_plan, read_xml_plan},
-  };
+using Reader = std::function<std::expected<model::Plan, model::PlanInputError>(std::string_view)>;
+struct LargeForm {
+  std::string name;
+  std::function<std::string(std::size_t)> generate;
+  Reader read;
+};
+
+// One case per form, so that ctest reads the three plans side by side.
+void PrintTo(const LargeForm& form, std::ostream* out) { *out << form.name; }
+
+class FiftyMegabytes : public ::testing::TestWithParam<LargeForm> {};
+
+TEST_P(FiftyMegabytes, Read) {
+  const LargeForm& c = GetParam();
   constexpr std::size_t target = 50u << 20;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t per_child = c.generate(2).size() - c.generate(1).size();
-    const std::size_t children = target / per_child + 1;
-    const std::string text = c.generate(children);
-    ASSERT_GE(text.size(), target);
-    const auto plan = c.read(text);
-    ASSERT_TRUE(plan.has_value()) << plan.error().display();
-    ASSERT_EQ(plan->nodes.size(), children + 1);
-    EXPECT_EQ(plan->nodes[0].children.size(), children);
-    const model::PlanNode& last = plan->nodes.back();
-    EXPECT_EQ(
-        fmt::format("{} on {} rows {} removed {} hit {}", std::string_view(*last.raw_type),
-                    last.target->name.value_or(""), last.actual->rows,
-                    last.detail->rows_removed_by_filter.value_or(-1), last.buffers->shared_hit),
-        fmt::format("Seq Scan on events_{} rows 50000 removed 150000 hit 1334", children - 1));
-    EXPECT_EQ(plan->execution_time_ms, std::optional<double>(120.5));
-  }
+  const std::size_t per_child = c.generate(2).size() - c.generate(1).size();
+  const std::size_t children = target / per_child + 1;
+  const std::string text = c.generate(children);
+  ASSERT_GE(text.size(), target);
+  const auto plan = c.read(text);
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  ASSERT_EQ(plan->nodes.size(), children + 1);
+  EXPECT_EQ(plan->nodes[0].children.size(), children);
+  const model::PlanNode& last = plan->nodes.back();
+  EXPECT_EQ(fmt::format("{} on {} rows {} removed {} hit {}", std::string_view(*last.raw_type),
+                        last.target->name.value_or(""), last.actual->rows,
+                        last.detail->rows_removed_by_filter.value_or(-1), last.buffers->shared_hit),
+            fmt::format("Seq Scan on events_{} rows 50000 removed 150000 hit 1334", children - 1));
+  EXPECT_EQ(plan->execution_time_ms, std::optional<double>(120.5));
 }
+
+INSTANTIATE_TEST_SUITE_P(LargePlans, FiftyMegabytes,
+                         ::testing::Values(LargeForm{"json", json_plan, parse_json_plan},
+                                           LargeForm{"yaml", yaml_plan, parse_yaml_plan},
+                                           LargeForm{"xml", xml_plan, read_xml_plan}),
+                         [](const ::testing::TestParamInfo<LargeForm>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace trob::parse_structured
