@@ -205,6 +205,29 @@ TEST(AdviceWorkload, AnIndexWithItsOwnOperatorClassIsNeverDropped) {
   }
 }
 
+TEST(AdviceWorkload, TheDumpAndTheSnapshotReadTheSameOperatorClassesAndCollations) {
+  // The collector reports what the catalogue holds and the DDL reader what
+  // pg_dump writes: the same for every index of the desk, which keys no
+  // expression.
+  for (const auto& [key, relation] : snapshot().relations) {
+    const auto dumped = dump().relations.find(key);
+    ASSERT_NE(dumped, dump().relations.end()) << key;
+    for (const schema::Index& index : relation.indexes) {
+      SCOPED_TRACE(index.name);
+      const auto same = std::ranges::find(dumped->second.indexes, index.name, &schema::Index::name);
+      ASSERT_NE(same, dumped->second.indexes.end());
+      ASSERT_TRUE(index.operator_classes.has_value());
+      EXPECT_EQ(same->operator_classes, index.operator_classes);
+      EXPECT_EQ(same->collations, index.collations);
+    }
+  }
+  const schema::Relation& accounts = snapshot().relations.at("public.accounts");
+  const auto pattern =
+      std::ranges::find(accounts.indexes, "accounts_handle_pattern_idx", &schema::Index::name);
+  ASSERT_NE(pattern, accounts.indexes.end());
+  EXPECT_EQ(pattern->operator_classes, std::vector<std::string>{"text_pattern_ops"});
+}
+
 TEST(AdviceWorkload, AnIndexThePlanScansIsNeverProposedForDropping) {
   // Without the operator classes, as a snapshot of an older trob records
   // it, the pattern index compares with nothing; and the plan scans it.

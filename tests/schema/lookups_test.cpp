@@ -263,6 +263,19 @@ TEST(IndexIsRedundantTo, OnlyAFullPrefixIndexOfTheSameMethod) {
     i.method = std::move(m);
     return i;
   };
+  using Names = std::optional<std::vector<std::string>>;
+  auto classes = [](Index i, Names names) {
+    i.operator_classes = std::move(names);
+    return i;
+  };
+  auto collations = [](Index i, Names names) {
+    i.collations = std::move(names);
+    return i;
+  };
+  auto including = [](Index i, std::string column) {
+    i.include = {std::move(column)};
+    return i;
+  };
   struct Case {
     std::string name;
     Index a;
@@ -279,55 +292,13 @@ TEST(IndexIsRedundantTo, OnlyAFullPrefixIndexOfTheSameMethod) {
       {"same columns as a unique one", a, unique(index_of("a2", {"a"})), true},
       {"unique beside a plain copy", unique(a), index_of("a2", {"a"}), false},
       // Under a non-C collation only the pattern class serves LIKE 'x%'.
-      {"another operator class",
-       [&] {
-         Index i = a;
-         i.operator_classes = std::vector<std::string>{"text_pattern_ops"};
-         return i;
-       }(),
-       ab, false},
-      {"another collation", a,
-       [&] {
-         Index i = ab;
-         i.collations = std::vector<std::string>{"C", ""};
-         return i;
-       }(),
-       false},
-      {"a key after the prefix may differ", a,
-       [&] {
-         Index i = ab;
-         i.operator_classes = std::vector<std::string>{"", "text_pattern_ops"};
-         return i;
-       }(),
-       true},
-      {"operator classes not known",
-       [&] {
-         Index i = a;
-         i.operator_classes.reset();
-         return i;
-       }(),
-       ab, false},
-      {"collations not known", a,
-       [&] {
-         Index i = ab;
-         i.collations.reset();
-         return i;
-       }(),
-       false},
-      {"an INCLUDE column the other does not carry",
-       [&] {
-         Index i = a;
-         i.include = {"c"};
-         return i;
-       }(),
-       ab, false},
-      {"an INCLUDE column the other has as a key",
-       [&] {
-         Index i = a;
-         i.include = {"b"};
-         return i;
-       }(),
-       ab, true},
+      {"another operator class", classes(a, {{"text_pattern_ops"}}), ab, false},
+      {"another collation", a, collations(ab, {{"C", ""}}), false},
+      {"a key after the prefix may differ", a, classes(ab, {{"", "text_pattern_ops"}}), true},
+      {"operator classes not known", classes(a, std::nullopt), ab, false},
+      {"collations not known", a, collations(ab, std::nullopt), false},
+      {"an INCLUDE column the other does not carry", including(a, "c"), ab, false},
+      {"an INCLUDE column the other has as a key", including(a, "b"), ab, true},
       {"unique to non-unique", unique(a), ab, false},
       {"non-unique to unique", a, unique(ab), true},
       {"partial is never redundant", partial(a), ab, false},
