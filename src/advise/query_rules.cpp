@@ -84,6 +84,18 @@ const schema::Relation* scanned_relation(const RuleInput& input, const PlanNode&
   return input.schema != nullptr ? node_relation(*input.schema, scan) : nullptr;
 }
 
+// Without a schema, a scan under an Append may read a partition, whose
+// index belongs on the partitioned table.
+std::string partition_caution(const RuleInput& input, const PlanNode& scan) {
+  if (scanned_relation(input, scan) != nullptr || !scan.parent) return {};
+  const NodeKind parent = input.plan.nodes[*scan.parent].kind;
+  if (parent != NodeKind::append && parent != NodeKind::merge_append) return {};
+  return fmt::format(
+      " If {} is a partition, make the index on its partitioned table instead (without "
+      "CONCURRENTLY, which a partitioned table refuses): it then reaches every partition.",
+      relation_of(scan));
+}
+
 // The table an index proposed for the scan goes on: where the schema knows
 // the scan reads a partition, the partitioned table above it, since an index
 // made there reaches every partition.
@@ -303,7 +315,9 @@ constexpr std::string_view FUNCTION_WRAPPED_PREDICATE_EXPLANATION =
 
 The same holds for any function or cast wrapped around the column: `date(created_at) = …`, `cast(id as text) = …`, `substr(code, 1, 3) = …`. There are two fixes. An expression index that matches the predicate exactly makes it indexable as written. A rewrite that leaves the column bare — a date range instead of `date(ts) =` — is usually the better answer, because an ordinary index then serves it.
 
-The rule fires only when something in the plan is also scanning sequentially, since a wrapped predicate on a small table costs nothing. It is Likely rather than Certain because whether a plain index on the bare column exists needs the schema.)text";
+An expression index is only possible where every function in it is immutable for its arguments. On a `timestamptz` column `date_trunc('day', ts)`, `date(ts)` and `ts::date` follow the session's TimeZone, and PostgreSQL refuses to index them ("functions in index expression must be marked IMMUTABLE"); for those the range rewrite is the remedy, and trob writes it out for a comparison with one date. Without the schema, a column's type is unknown and such a function is treated as refused.
+
+The rule fires only where a scan filters on the predicate and reads enough to matter: a sequential scan of at least 1,000 rows, or an index, index-only or bitmap heap scan that reads at least 1,000 and throws most of them away, as a full index-only scan filtering on `date(created_at)` does. A wrapped predicate on a small table costs nothing. It is Likely rather than Certain because whether a plain index on the bare column exists needs the schema.)text";
 
 class FunctionWrappedPredicate final : public Rule {
  public:
@@ -375,6 +389,7 @@ class FunctionWrappedPredicate final : public Rule {
             " PostgreSQL takes the expression index only if every function in it is "
             "immutable for its arguments.";
       }
+      action += partition_caution(input, scan);
       sql = fmt::format("-- index the expression as written:\ncreate index on {} (({}));\n", table,
                         key);
       sql += rewrite ? fmt::format("-- or rewrite: {}\n-- as:         {}", predicate, *rewrite)
@@ -448,7 +463,8 @@ class LeadingWildcardLike final : public Rule {
             Remedy{.action = "A trigram index supports leading wildcards. It is "
                              "considerably larger than a b-tree, so weigh it against how "
                              "often this query runs. For a pure suffix match, an index on "
-                             "reverse(column) is cheaper.",
+                             "reverse(column) is cheaper." +
+                             partition_caution(input, scan),
                    .sql = fmt::format("create extension if not exists pg_trgm;\n"
                                       "create index on {} using gin ({} gin_trgm_ops);",
                                       index_target(input, scan), strip_column_qualifiers(operand))},

@@ -304,6 +304,8 @@ The proposed column order is the substance of the advice. A b-tree seeks on a pr
 
 An index is proposed only for a scan that keeps at most a tenth of the rows it reads. Past that share, reading the table in order is cheaper than seeking an index entry and fetching its row one at a time, so the planner would not use the index and it would only cost writes.
 
+A proposal is only as good as the share of rows its own columns discard. Where the b-tree would serve every condition of the filter, the plan's figures are that share. Where other conditions stand beside them (a containment test, a function of a column), the plan shows only what all of them keep together: the b-tree is then proposed only where the snapshot's statistics show its equality columns discarding most rows, and a `@>` containment test on a jsonb column gets the index kind that serves it, a GIN index with `jsonb_path_ops`, as Likely, since which condition does the discarding cannot be read from the plan. An index on a partition goes on its partitioned table, once for all the partitions the plan scans, and without CONCURRENTLY, which a partitioned table refuses.
+
 What the schema alone cannot tell is how much the index will help: that takes statistics — row counts, selectivity, distribution. From a declared schema the finding says that an index is absent, not how large the win would be.
 
 The false positive that remains is drift. A declared schema proves what is declared, the database may carry an index the repository does not, and `halm verify` settles that.)text";
