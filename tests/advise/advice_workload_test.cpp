@@ -298,6 +298,24 @@ TEST(AdviceWorkload, FunctionWrappedPredicatesGetRemediesPostgresqlTakes) {
   }
 }
 
+TEST(AdviceWorkload, WithoutASchemaAPartitionsIndexIsSaidToBelongOnItsTable) {
+  const std::vector<Finding> findings = findings_of("pending-lower", "json", nullptr);
+  const auto wrapped = std::ranges::find(findings, "function-wrapped-predicate", &Finding::rule_id);
+  ASSERT_NE(wrapped, findings.end()) << listed(findings);
+  EXPECT_NE(wrapped->remedy->sql->find("create index on tickets_2024h1 ((lower(status)));"),
+            std::string::npos)
+      << *wrapped->remedy->sql;
+  EXPECT_NE(wrapped->remedy->action.find("If tickets_2024h1 is a partition, make the index on its "
+                                         "partitioned table instead"),
+            std::string::npos)
+      << wrapped->remedy->action;
+  // With one, the index goes there and nothing needs saying.
+  const std::vector<Finding> known = findings_of("pending-lower", "json", &snapshot());
+  EXPECT_TRUE(has_remedy_line(known, "create index on public.tickets ((lower(status)));"))
+      << listed(known);
+  EXPECT_FALSE(has_remedy_line(known, "tickets_2024h1")) << listed(known);
+}
+
 TEST(AdviceWorkload, TheRewritesAreWhatThePlannerServes) {
   // The captured plans of the rewritten predicates: the range reaches the
   // index (events) or prunes to one partition (tickets).
@@ -306,13 +324,15 @@ TEST(AdviceWorkload, TheRewritesAreWhatThePlannerServes) {
   const std::string tickets = trob::testing::read_file(desk() / "after" / "tickets-day.txt");
   EXPECT_EQ(tickets.find("tickets_2024h2"), std::string::npos) << tickets;
   EXPECT_TRUE(index_used_on(plan_of(desk() / "after" / "tickets-day.txt"), "tickets").has_value());
-  for (const std::string name : {"tickets-day", "email-lower"}) {
+  for (const std::string name : {"tickets-day", "email-lower", "pending-lower"}) {
     const std::string made = trob::testing::read_file(desk() / "after" / (name + ".sql"));
     const std::vector<Finding> findings = findings_of(name, "txt", &snapshot());
     const std::string statement = made.substr(0, made.find('\n'));
     EXPECT_TRUE(has_remedy_line(findings, statement)) << statement << "\n" << listed(findings);
   }
   EXPECT_TRUE(index_used_on(plan_of(desk() / "after" / "email-lower.txt"), "accounts").has_value());
+  EXPECT_TRUE(
+      index_used_on(plan_of(desk() / "after" / "pending-lower.txt"), "tickets").has_value());
   const std::string refused = trob::testing::read_file(desk() / "after" / "refused.txt");
   EXPECT_NE(refused.find("functions in index expression must be marked IMMUTABLE"),
             std::string::npos)
