@@ -334,9 +334,13 @@ TEST(AdviceWorkload, TheRewritesAreWhatThePlannerServes) {
   EXPECT_TRUE(
       index_used_on(plan_of(desk() / "after" / "pending-lower.txt"), "tickets").has_value());
   const std::string refused = trob::testing::read_file(desk() / "after" / "refused.txt");
-  EXPECT_NE(refused.find("functions in index expression must be marked IMMUTABLE"),
-            std::string::npos)
-      << refused;
+  // What the server said of the statements the advice no longer prints.
+  for (const std::string_view error :
+       {"functions in index expression must be marked IMMUTABLE",
+        "cannot create index on partitioned table \"tickets\" concurrently",
+        "missing FROM-clause entry for table \"a\""}) {
+    EXPECT_NE(refused.find(error), std::string::npos) << refused;
+  }
 }
 
 TEST(AdviceWorkload, ASortOnATimestamptzTruncationProposesNoIndexOnIt) {
