@@ -95,12 +95,11 @@ std::optional<DiscardsEvidence> discards_evidence(const RuleInput& input,
   return evidence;
 }
 
-std::vector<std::string> split_predicate_columns(std::string_view condition) {
+std::vector<PredicateTerm> read_predicate_terms(std::string_view condition) {
   static constexpr std::string_view AND = " AND ";
   static constexpr std::string_view RANGE_OPERATORS[] = {" >= ", " <= ", " > ", " < "};
 
-  std::vector<std::string> equality;
-  std::vector<std::string> range;
+  std::vector<PredicateTerm> terms;
   std::size_t start = 0;
   while (start <= condition.size()) {
     const std::size_t end = std::min(condition.find(AND, start), condition.size());
@@ -108,19 +107,33 @@ std::vector<std::string> split_predicate_columns(std::string_view condition) {
     piece = strip_trailing(strip_leading(piece, '('), ')');
     start = end + AND.size();
 
+    PredicateTerm term;
     if (piece.find(" = ") != std::string_view::npos) {
-      if (std::optional<std::string> column = left_column(piece, " = ")) {
-        equality.push_back(std::move(*column));
+      term.kind = PredicateTerm::Kind::equality;
+      term.column = left_column(piece, " = ");
+    } else if (piece.find(" @> ") != std::string_view::npos) {
+      term.kind = PredicateTerm::Kind::containment;
+      term.column = left_column(piece, " @> ");
+    } else {
+      for (const std::string_view op : RANGE_OPERATORS) {
+        if (piece.find(op) == std::string_view::npos) continue;
+        term.kind = PredicateTerm::Kind::range;
+        term.column = left_column(piece, op);
+        break;
       }
-      continue;
     }
-    for (const std::string_view op : RANGE_OPERATORS) {
-      if (piece.find(op) == std::string_view::npos) continue;
-      if (std::optional<std::string> column = left_column(piece, op)) {
-        range.push_back(std::move(*column));
-      }
-      break;
-    }
+    terms.push_back(std::move(term));
+  }
+  return terms;
+}
+
+std::vector<std::string> split_predicate_columns(std::string_view condition) {
+  std::vector<std::string> equality;
+  std::vector<std::string> range;
+  for (PredicateTerm& term : read_predicate_terms(condition)) {
+    if (!term.column) continue;
+    if (term.kind == PredicateTerm::Kind::equality) equality.push_back(std::move(*term.column));
+    if (term.kind == PredicateTerm::Kind::range) range.push_back(std::move(*term.column));
   }
 
   std::vector<std::string> columns;

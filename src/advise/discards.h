@@ -29,6 +29,18 @@ struct DiscardsEvidence {
 std::optional<DiscardsEvidence> discards_evidence(const RuleInput& input,
                                                   const model::PlanNode& node);
 
+// One conjunct of a plan condition, as an index would see it.
+struct PredicateTerm {
+  enum class Kind { equality, range, containment, other };
+  Kind kind = Kind::other;
+  // The bare column it tests; absent for an expression.
+  std::optional<std::string> column;
+  bool operator==(const PredicateTerm&) const = default;
+};
+
+// The conjuncts of a plan condition (split at " AND "), in order.
+std::vector<PredicateTerm> read_predicate_terms(std::string_view condition);
+
 // The columns a plan condition compares: equality columns first, then range
 // columns, neighbouring repeats collapsed.
 std::vector<std::string> split_predicate_columns(std::string_view condition);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "advise/discards.h"
+#include "advise/index_expression.h"
 #include "advise/sql_names.h"
 #include "util/number.h"
 #include "util/text.h"
@@ -970,12 +971,23 @@ class SortSpilledToDisk final : public Rule {
     if (sort.method) evidence.push_back(make_evidence("sort method", *sort.method));
     if (sized) evidence.push_back(make_evidence("disk used", fmt::format("{}kB", kb)));
     if (!keys.empty()) evidence.push_back(make_evidence("sort key", keys));
+    // An index names one table, so the plan's qualifiers go; and one on a
+    // key PostgreSQL would refuse (date_trunc of a timestamptz) is no
+    // alternative at all.
+    std::vector<std::string> index_keys;
+    for (const std::string& key : node.detail->sort_key) {
+      index_keys.push_back(strip_column_qualifiers(key));
+    }
+    const bool indexable = std::ranges::all_of(index_keys, [](const std::string& key) {
+      return expression_immutability(key, nullptr) != Immutability::not_immutable;
+    });
     const std::string index =
-        keys.empty() ? std::string()
-                     : fmt::format(
-                           " Alternatively an index on ({}) supplies the order without "
-                           "sorting.",
-                           keys);
+        keys.empty() || !indexable
+            ? std::string()
+            : fmt::format(
+                  " Alternatively an index on ({}) supplies the order without "
+                  "sorting.",
+                  fmt::join(index_keys, ", "));
     std::optional<std::string> sql;
     if (sized) {
       const std::uint64_t mb = 2 * std::max<std::uint64_t>(1, kb / 1024);

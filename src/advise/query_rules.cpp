@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "advise/index_expression.h"
+#include "advise/schema_facts.h"
 #include "advise/sql_names.h"
+#include "schema/lookups.h"
 #include "util/number.h"
 #include "util/text.h"
 
@@ -41,13 +44,28 @@ bool is_costly_seq_scan(const PlanNode& node) {
   return per_loop * node.actual->loops >= 1000;
 }
 
-// The costly sequential scan whose Filter holds the predicate, by the clauses
-// the correlator attributed to it.
+// Any other scan pays for a filter it cannot hand to its index when it reads
+// enough rows and throws most of them away: an index-only scan over a whole
+// index, filtering on a function of its column, is as slow as it looks.
+bool filters_most_of_what_it_reads(const PlanNode& node) {
+  if (node.kind != NodeKind::index_scan && node.kind != NodeKind::index_only_scan &&
+      node.kind != NodeKind::bitmap_heap_scan) {
+    return false;
+  }
+  if (!node.actual || !node.detail->rows_removed_by_filter) return false;
+  const double removed = *node.detail->rows_removed_by_filter;
+  const double read = (node.actual->rows + removed) * node.actual->loops;
+  return read >= 1000 && removed > node.actual->rows;
+}
+
+// The costly scan whose Filter holds the predicate, by the clauses the
+// correlator attributed to it.
 const PlanNode* scan_filtering_on(const RuleInput& input, std::string_view predicate) {
   if (input.correlation == nullptr) return nullptr;
   for (const auto& [id, attributions] : input.correlation->attributions) {
     const PlanNode& node = input.plan.nodes[id];
-    if (!is_costly_seq_scan(node) || !node.target || !node.target->name) continue;
+    if (!is_costly_seq_scan(node) && !filters_most_of_what_it_reads(node)) continue;
+    if (!node.target || !node.target->name) continue;
     for (const correlate::Attribution& a : attributions) {
       if (a.condition_kind == "Filter" && a.clause.text.find(predicate) != std::string::npos) {
         return &node;
@@ -59,6 +77,34 @@ const PlanNode* scan_filtering_on(const RuleInput& input, std::string_view predi
 
 std::string relation_of(const PlanNode& scan) {
   return sql_relation_name(scan.target->schema, *scan.target->name);
+}
+
+// The relation the scan reads, where a schema holds it.
+const schema::Relation* scanned_relation(const RuleInput& input, const PlanNode& scan) {
+  return input.schema != nullptr ? node_relation(*input.schema, scan) : nullptr;
+}
+
+// Without a schema, a scan under an Append may read a partition, whose
+// index belongs on the partitioned table.
+std::string partition_caution(const RuleInput& input, const PlanNode& scan) {
+  if (scanned_relation(input, scan) != nullptr || !scan.parent) return {};
+  const NodeKind parent = input.plan.nodes[*scan.parent].kind;
+  if (parent != NodeKind::append && parent != NodeKind::merge_append) return {};
+  return fmt::format(
+      " If {} is a partition, make the index on its partitioned table instead (without "
+      "CONCURRENTLY, which a partitioned table refuses): it then reaches every partition.",
+      relation_of(scan));
+}
+
+// The table an index proposed for the scan goes on: where the schema knows
+// the scan reads a partition, the partitioned table above it, since an index
+// made there reaches every partition.
+std::string index_target(const RuleInput& input, const PlanNode& scan) {
+  if (const schema::Relation* relation = scanned_relation(input, scan)) {
+    const schema::Relation& root = partition_root(*input.schema, *relation);
+    return sql_relation_name(root.schema, root.name);
+  }
+  return relation_of(scan);
 }
 
 constexpr std::string_view CORRELATED_SELECT_LIST_SUBQUERY_EXPLANATION =
@@ -269,7 +315,9 @@ constexpr std::string_view FUNCTION_WRAPPED_PREDICATE_EXPLANATION =
 
 The same holds for any function or cast wrapped around the column: `date(created_at) = …`, `cast(id as text) = …`, `substr(code, 1, 3) = …`. There are two fixes. An expression index that matches the predicate exactly makes it indexable as written. A rewrite that leaves the column bare — a date range instead of `date(ts) =` — is usually the better answer, because an ordinary index then serves it.
 
-The rule fires only when something in the plan is also scanning sequentially, since a wrapped predicate on a small table costs nothing. It is Likely rather than Certain because whether a plain index on the bare column exists needs the schema.)text";
+An expression index is only possible where every function in it is immutable for its arguments. On a `timestamptz` column `date_trunc('day', ts)`, `date(ts)` and `ts::date` follow the session's TimeZone, and PostgreSQL refuses to index them ("functions in index expression must be marked IMMUTABLE"); for those the range rewrite is the remedy, and trob writes it out for a comparison with one date. Without the schema, a column's type is unknown and such a function is treated as refused.
+
+The rule fires only where a scan filters on the predicate and reads enough to matter: a sequential scan of at least 1,000 rows, or an index, index-only or bitmap heap scan that reads at least 1,000 and throws most of them away, as a full index-only scan filtering on `date(created_at)` does. A wrapped predicate on a small table costs nothing. It is Likely rather than Certain because whether a plain index on the bare column exists needs the schema.)text";
 
 class FunctionWrappedPredicate final : public Rule {
  public:
@@ -291,34 +339,78 @@ class FunctionWrappedPredicate final : public Rule {
       // by an expression index shows it as an Index Cond instead.
       const PlanNode* scan = scan_filtering_on(input, predicate);
       if (scan == nullptr) continue;
-      findings.push_back(finding(predicate, shape->function_wrapped_operands[i], *scan));
+      findings.push_back(finding(input, predicate, shape->function_wrapped_operands[i], *scan));
     }
     return findings;
   }
 
  private:
-  Finding finding(const std::string& predicate, const std::string& operand,
+  Finding finding(const RuleInput& input, const std::string& predicate, const std::string& operand,
                   const PlanNode& scan) const {
+    const schema::Relation* relation = scanned_relation(input, scan);
+    const std::string table = index_target(input, scan);
+    // The index names one table: the query's aliases mean nothing there.
+    const std::string key = strip_column_qualifiers(operand);
+    const Immutability immutability = expression_immutability(key, relation);
+    const std::optional<std::string> rewrite = range_rewrite(predicate, operand);
+    std::string action;
+    std::string sql;
+    if (immutability == Immutability::not_immutable) {
+      // PostgreSQL refuses the index, so the rewrite is the only remedy.
+      action = fmt::format(
+          "Rewrite the predicate to leave the column bare. `{}` is not immutable for its "
+          "argument here (a timestamptz follows the session's TimeZone), so PostgreSQL refuses an "
+          "index on it; a range on the column is what an ordinary index serves.",
+          key);
+      if (rewrite) {
+        sql = fmt::format("-- rewrite: {}\n-- as:      {}", predicate, *rewrite);
+        const std::optional<std::string> column = range_rewrite_column(operand);
+        if (relation != nullptr && column) {
+          const std::vector<std::string> bare = {strip_column_qualifiers(*column)};
+          if (schema::find_column(*relation, bare.front()) != nullptr &&
+              schema::find_index_leading_with(*relation, bare) == nullptr) {
+            sql += "\n" + create_index_statement(partition_root(*input.schema, *relation),
+                                                 fmt::format("({})", sql_quoted_identifiers(bare)));
+          }
+        }
+      } else {
+        sql = fmt::format(
+            "-- rewrite {} as a range on the bare column, e.g. date(ts) = '2026-01-01'\n"
+            "-- becomes: ts >= '2026-01-01' and ts < '2026-01-02'",
+            predicate);
+      }
+    } else {
+      action =
+          "Either index the expression exactly as written, or rewrite the predicate to leave the "
+          "column bare — a range comparison usually beats an expression index because an "
+          "ordinary index can serve it.";
+      if (immutability == Immutability::unknown) {
+        action +=
+            " PostgreSQL takes the expression index only if every function in it is "
+            "immutable for its arguments.";
+      }
+      action += partition_caution(input, scan);
+      sql = fmt::format("-- index the expression as written:\ncreate index on {} (({}));\n", table,
+                        key);
+      sql += rewrite ? fmt::format("-- or rewrite: {}\n-- as:         {}", predicate, *rewrite)
+                     : std::string(
+                           "-- or rewrite, e.g. date(ts) = '2026-01-01'\n"
+                           "-- becomes: ts >= '2026-01-01' and ts < '2026-01-02'");
+    }
     return Finding{
         .rule_id = std::string(id()),
         .severity = Severity::medium,
         .confidence = Confidence::likely,
         .node = scan.id,
         .title = fmt::format("Predicate `{}` wraps a column in a function", predicate),
-        .detail =
-            "A b-tree index stores the column's values, not the function's result, so an "
-            "index on the bare column cannot answer this predicate — which is why the plan "
-            "is scanning sequentially.",
+        .detail = fmt::format(
+            "A b-tree index stores the column's values, not the function's result, so an index "
+            "on the bare column cannot answer this predicate — which is why the plan {}.",
+            scan.kind == NodeKind::seq_scan
+                ? std::string("is scanning sequentially")
+                : fmt::format("reads {} only to filter it", node_target_label(scan))),
         .evidence = {make_evidence("predicate", predicate)},
-        .remedy = Remedy{.action = "Either index the expression exactly as written, or rewrite "
-                                   "the predicate to leave the column bare — a range comparison "
-                                   "usually beats an expression index because an ordinary index "
-                                   "can serve it.",
-                         .sql = fmt::format("-- index the expression as written:\n"
-                                            "create index on {} (({}));\n"
-                                            "-- or rewrite, e.g. date(ts) = '2026-01-01'\n"
-                                            "-- becomes: ts >= '2026-01-01' and ts < '2026-01-02'",
-                                            relation_of(scan), operand)},
+        .remedy = Remedy{.action = std::move(action), .sql = std::move(sql)},
     };
   }
 };
@@ -348,14 +440,14 @@ class LeadingWildcardLike final : public Rule {
     for (std::size_t i = 0; i < count; ++i) {
       const PlanNode* scan = scan_filtering_on(input, shape->leading_wildcard_predicates[i]);
       if (scan == nullptr) continue;
-      findings.push_back(
-          finding(shape->leading_wildcard_patterns[i], shape->leading_wildcard_operands[i], *scan));
+      findings.push_back(finding(input, shape->leading_wildcard_patterns[i],
+                                 shape->leading_wildcard_operands[i], *scan));
     }
     return findings;
   }
 
  private:
-  Finding finding(const std::string& pattern, const std::string& operand,
+  Finding finding(const RuleInput& input, const std::string& pattern, const std::string& operand,
                   const PlanNode& scan) const {
     return Finding{
         .rule_id = std::string(id()),
@@ -367,13 +459,15 @@ class LeadingWildcardLike final : public Rule {
             "A b-tree index is ordered by the whole value, so a pattern with no fixed "
             "prefix gives it no place to start — the scan has to read every row.",
         .evidence = {make_evidence("pattern", pattern)},
-        .remedy = Remedy{.action = "A trigram index supports leading wildcards. It is "
-                                   "considerably larger than a b-tree, so weigh it against how "
-                                   "often this query runs. For a pure suffix match, an index on "
-                                   "reverse(column) is cheaper.",
-                         .sql = fmt::format("create extension if not exists pg_trgm;\n"
-                                            "create index on {} using gin ({} gin_trgm_ops);",
-                                            relation_of(scan), operand)},
+        .remedy =
+            Remedy{.action = "A trigram index supports leading wildcards. It is "
+                             "considerably larger than a b-tree, so weigh it against how "
+                             "often this query runs. For a pure suffix match, an index on "
+                             "reverse(column) is cheaper." +
+                             partition_caution(input, scan),
+                   .sql = fmt::format("create extension if not exists pg_trgm;\n"
+                                      "create index on {} using gin ({} gin_trgm_ops);",
+                                      index_target(input, scan), strip_column_qualifiers(operand))},
     };
   }
 };

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "advise/sql_names.h"
 #include "schema/lookups.h"
 #include "util/number.h"
 
@@ -93,6 +94,42 @@ const schema::Index* node_index(const schema::Schema& schema, const model::PlanN
   const schema::Relation* relation = node_relation(schema, node);
   if (relation == nullptr) return nullptr;
   return schema::find_index(*relation, *node.target->index);
+}
+
+const schema::Relation& partition_root(const schema::Schema& schema,
+                                       const schema::Relation& relation) {
+  const schema::Relation* current = &relation;
+  // A partition tree is as deep as the schema has relations at most; a
+  // document that loops is cut off there.
+  for (std::size_t depth = 0; depth < schema.relations.size() && current->partition_of; ++depth) {
+    const auto parent = schema.relations.find(*current->partition_of);
+    if (parent == schema.relations.end()) break;
+    current = &parent->second;
+  }
+  return *current;
+}
+
+std::string create_index_statement(const schema::Relation& relation, std::string_view body) {
+  return fmt::format("create index {}on {} {};", relation.partitioned_by ? "" : "concurrently ",
+                     sql_relation_name(relation.schema, relation.name), body);
+}
+
+std::set<const schema::Index*> plan_scanned_indexes(const model::Plan& plan,
+                                                    const schema::Schema& schema) {
+  std::set<const schema::Index*> scanned;
+  for (const model::PlanNode& node : plan.nodes) {
+    if (const schema::Index* index = node_index(schema, node)) scanned.insert(index);
+    const schema::Relation* relation = node_relation(schema, node);
+    if (relation == nullptr) continue;
+    for (const model::NodeId child_id : node.children) {
+      const model::PlanNode& child = plan.nodes[child_id];
+      if (!child.target || !child.target->index || child.target->name) continue;
+      if (const schema::Index* index = schema::find_index(*relation, *child.target->index)) {
+        scanned.insert(index);
+      }
+    }
+  }
+  return scanned;
 }
 
 std::string format_age(std::int64_t seconds) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/plan.h"
@@ -38,6 +40,23 @@ const schema::Relation* node_relation(const schema::Schema& schema, const model:
 // The index a node scans, on the relation it reads; null when either is not
 // in the schema. A bitmap index scan names no relation and finds nothing.
 const schema::Index* node_index(const schema::Schema& schema, const model::PlanNode& node);
+
+// The partitioned table at the top of the relation's partition tree, or the
+// relation itself: an index made on a partitioned table reaches every
+// partition, so that is where a proposal belongs.
+const schema::Relation& partition_root(const schema::Schema& schema,
+                                       const schema::Relation& relation);
+
+// The statement that makes an index on the relation from the rest of its
+// text ("(a, b)", "using gin (c)"): CONCURRENTLY, so that writes go on while
+// it builds, except on a partitioned table, which refuses it.
+std::string create_index_statement(const schema::Relation& relation, std::string_view body);
+
+// The indexes the plan's nodes scan, on the relations they read. A bitmap
+// index scan names only its index, so the heap scan above it gives the
+// relation.
+std::set<const schema::Index*> plan_scanned_indexes(const model::Plan& plan,
+                                                    const schema::Schema& schema);
 
 // A span of time as people say it: "3 days", "1 day", "2 hours", "0 hours".
 std::string format_age(std::int64_t seconds);

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,9 +67,26 @@ const Relation* node_relation(const RuleInput& input, const PlanNode& node) {
 }
 
 std::string create_index_sql(const Relation& relation, const std::vector<std::string>& columns) {
-  return fmt::format("create index concurrently on {} ({});",
-                     sql_relation_name(relation.schema, relation.name),
-                     sql_quoted_identifiers(columns));
+  return create_index_statement(relation, fmt::format("({})", sql_quoted_identifiers(columns)));
+}
+
+// Findings after the first that propose the same statement: the scans of
+// two partitions ask for one index on their partitioned table.
+void drop_repeated_proposals(std::vector<Finding>& findings) {
+  std::set<std::string> made;
+  std::erase_if(findings, [&](const Finding& finding) {
+    return finding.remedy && finding.remedy->sql && !made.insert(*finding.remedy->sql).second;
+  });
+}
+
+// What a proposal on a partitioned table has to say about building it.
+constexpr std::string_view PARTITIONED_NOTE =
+    " A partitioned table refuses CONCURRENTLY, so this blocks writes while every partition's "
+    "index builds; to avoid that, create it ON ONLY the partitioned table, build each "
+    "partition's index concurrently and ALTER INDEX … ATTACH PARTITION each one.";
+
+std::string_view partitioned_note(const Relation& relation) {
+  return relation.partitioned_by ? PARTITIONED_NOTE : std::string_view();
 }
 
 // "orders_pkey(id)".
@@ -121,17 +140,20 @@ class ForeignKeyWithoutIndex final : public Rule {
         findings.push_back(std::move(*finding));
       }
     }
+    drop_repeated_proposals(findings);
     return findings;
   }
 
  private:
-  std::optional<Finding> check(const RuleInput& input, const Relation& relation,
+  std::optional<Finding> check(const RuleInput& input, const Relation& read,
                                const schema::Constraint& constraint) const {
     if (constraint.kind != schema::ConstraintKind::foreign_key) return std::nullopt;
     if (constraint.columns.empty()) return std::nullopt;
-    if (schema::find_index_leading_with(relation, constraint.columns) != nullptr) {
+    if (schema::find_index_leading_with(read, constraint.columns) != nullptr) {
       return std::nullopt;
     }
+    // A partition's key is its partitioned table's, and so is the index.
+    const Relation& relation = partition_root(*input.schema, read);
     const std::string qualified = schema::qualified_relation_name(relation);
     const std::string columns = joined(constraint.columns, ", ");
     const std::string parent =
@@ -150,8 +172,10 @@ class ForeignKeyWithoutIndex final : public Rule {
         .evidence = {make_evidence("constraint", constraint.name),
                      make_evidence("referencing", fmt::format("{}({})", qualified, columns)),
                      make_evidence("references", parent)},
-        .remedy = Remedy{.action = "Index the referencing columns. The trade is maintenance on "
-                                   "every write to this table, which is nearly always worth it.",
+        .remedy = Remedy{.action = fmt::format("Index the referencing columns. The trade is "
+                                               "maintenance on every write to this table, which "
+                                               "is nearly always worth it.{}",
+                                               partitioned_note(relation)),
                          .sql = create_index_sql(relation, constraint.columns)},
     };
   }
@@ -210,7 +234,10 @@ class JsonPathFilter final : public Rule {
 
   std::vector<Finding> evaluate(const RuleInput& input) const override {
     if (input.schema == nullptr) return {};
-    return each_node(input, [&](const PlanNode& node) { return check(input, node); });
+    std::vector<Finding> findings =
+        each_node(input, [&](const PlanNode& node) { return check(input, node); });
+    drop_repeated_proposals(findings);
+    return findings;
   }
 
  private:
@@ -227,7 +254,8 @@ class JsonPathFilter final : public Rule {
     std::vector<Finding> findings;
     for (const std::string& expression : json_path_expressions(*node.detail->filter)) {
       if (schema::find_expression_index(*relation, expression) != nullptr) continue;
-      findings.push_back(finding(input, node, *relation, expression, read));
+      findings.push_back(
+          finding(input, node, partition_root(*input.schema, *relation), expression, read));
     }
     return findings;
   }
@@ -259,13 +287,12 @@ class JsonPathFilter final : public Rule {
                      make_evidence("existing expression indexes",
                                    expression_indexes.empty() ? std::string("none")
                                                               : joined(expression_indexes, ", "))},
-        .remedy = Remedy{.action = "Index the expression exactly as the query writes it. If this "
-                                   "path is filtered on constantly, a generated column carrying "
-                                   "it is better still — it can be constrained and it does not "
-                                   "re-parse the document.",
-                         .sql = fmt::format("create index concurrently on {} (({}));",
-                                            sql_relation_name(relation.schema, relation.name),
-                                            expression)},
+        .remedy =
+            Remedy{.action = "Index the expression exactly as the query writes it. If this "
+                             "path is filtered on constantly, a generated column carrying "
+                             "it is better still — it can be constrained and it does not "
+                             "re-parse the document.",
+                   .sql = create_index_statement(relation, fmt::format("(({}))", expression))},
     };
   }
 };
@@ -276,6 +303,8 @@ constexpr std::string_view MISSING_INDEX_EXPLANATION =
 The proposed column order is the substance of the advice. A b-tree seeks on a prefix of equality matches and can then range-scan one further column, so the equality columns must lead and a range column can only come last; an index with the right columns in the wrong order is frequently no better than none.
 
 An index is proposed only for a scan that keeps at most a tenth of the rows it reads. Past that share, reading the table in order is cheaper than seeking an index entry and fetching its row one at a time, so the planner would not use the index and it would only cost writes.
+
+A proposal is only as good as the share of rows its own columns discard. Where the b-tree would serve every condition of the filter, the plan's figures are that share. Where other conditions stand beside them (a containment test, a function of a column), the plan shows only what all of them keep together: the b-tree is then proposed only where the snapshot's statistics show its equality columns discarding most rows, and a `@>` containment test on a jsonb column gets the index kind that serves it, a GIN index with `jsonb_path_ops`, as Likely, since which condition does the discarding cannot be read from the plan. An index on a partition goes on its partitioned table, once for all the partitions the plan scans, and without CONCURRENTLY, which a partitioned table refuses.
 
 What the schema alone cannot tell is how much the index will help: that takes statistics — row counts, selectivity, distribution. From a declared schema the finding says that an index is absent, not how large the win would be.
 
@@ -295,7 +324,25 @@ class MissingIndex final : public Rule {
 
   std::vector<Finding> evaluate(const RuleInput& input) const override {
     if (input.schema == nullptr) return {};
-    return each_node(input, [&](const PlanNode& node) { return at_most_one(check(input, node)); });
+    // The partitions a plan scans ask for one index on their partitioned
+    // table: the first scan's finding proposes it, the others point there.
+    std::map<std::string, std::string> on_partitioned;
+    return each_node(input, [&](const PlanNode& node) {
+      std::optional<Finding> finding = check(input, node);
+      const Relation* read = finding ? node_relation(input, node) : nullptr;
+      if (read != nullptr && &partition_root(*input.schema, *read) != read) {
+        const auto [first, inserted] =
+            on_partitioned.try_emplace(*finding->remedy->sql, model::node_target_label(node));
+        if (!inserted) {
+          finding->remedy = Remedy{
+              .action = fmt::format("The index proposed for {} serves this scan too: made on "
+                                    "the partitioned table, it reaches every partition.",
+                                    first->second),
+              .sql = std::nullopt};
+        }
+      }
+      return at_most_one(std::move(finding));
+    });
   }
 
  private:
@@ -381,8 +428,8 @@ class MissingIndex final : public Rule {
     };
   }
 
-  static std::string action(const RuleInput& input, bool sized, std::string_view leading,
-                            std::string_view qualified) {
+  static std::string action_text(const RuleInput& input, bool sized, std::string_view leading,
+                                 std::string_view qualified) {
     if (sized) {
       return "Create the index below. Equality columns lead so the b-tree can seek on them; a "
              "range column can only be last.";
@@ -399,32 +446,142 @@ class MissingIndex final : public Rule {
            "the benefit; a live source would.";
   }
 
+  // The share of the rows that the equality columns' own conditions keep, by
+  // the snapshot's distinct counts taken as independent; absent where a
+  // column has no such count or a range condition is among them (the
+  // snapshot carries no histogram to judge one by).
+  static std::optional<double> statistics_share(const Relation& relation,
+                                                const std::vector<PredicateTerm>& terms,
+                                                const std::vector<std::string>& columns) {
+    if (!relation.stats || !relation.stats->estimated_rows) return std::nullopt;
+    const double rows = *relation.stats->estimated_rows;
+    if (!(rows > 0) || columns.empty()) return std::nullopt;
+    double share = 1;
+    for (const std::string& name : columns) {
+      const bool equality = std::ranges::any_of(terms, [&](const PredicateTerm& term) {
+        return term.kind == PredicateTerm::Kind::equality && term.column == name;
+      });
+      if (!equality) return std::nullopt;
+      const schema::Column* column = schema::find_column(relation, name);
+      if (column == nullptr || !column->stats || !column->stats->n_distinct) return std::nullopt;
+      const double n_distinct = *column->stats->n_distinct;
+      if (n_distinct == 0) return std::nullopt;
+      const double distinct = n_distinct > 0 ? n_distinct : -n_distinct * rows;
+      share /= std::max(distinct, 1.0);
+    }
+    return share;
+  }
+
+  // The GIN index that answers a containment test of the predicate, when the
+  // column's type says which one does: jsonb_path_ops for a jsonb document,
+  // the default operator class for an array. Null when no term is such a
+  // test, or the relation already has a GIN index leading with the column.
+  struct GinProposal {
+    std::string column;
+    std::string body;
+  };
+  static std::optional<GinProposal> gin_proposal(const Relation& read,
+                                                 const std::vector<PredicateTerm>& terms) {
+    for (const PredicateTerm& term : terms) {
+      if (term.kind != PredicateTerm::Kind::containment || !term.column) continue;
+      const schema::Column* column = schema::find_column(read, *term.column);
+      if (column == nullptr) continue;
+      const std::string_view type = column->type_name;
+      std::string opclass;
+      if (type == "jsonb") {
+        opclass = " jsonb_path_ops";
+      } else if (!type.ends_with("[]")) {
+        continue;
+      }
+      const schema::NamePart written = schema::read_written_name(*term.column).name;
+      const bool indexed = std::ranges::any_of(read.indexes, [&](const schema::Index& index) {
+        return index.method == "gin" && !index.predicate && !index.columns.empty() &&
+               schema::identifier_matches(index.columns.front(), written);
+      });
+      if (indexed) continue;
+      return GinProposal{column->name, fmt::format("using gin ({}{})",
+                                                   sql_quoted_identifier(column->name), opclass)};
+    }
+    return std::nullopt;
+  }
+
+  // One index serves a foreign key whose columns lead it: where the
+  // proposal does, the foreign key's own proposal is not needed beside it.
+  static std::string foreign_key_note(const Relation& read,
+                                      const std::vector<std::string>& columns) {
+    for (const schema::Constraint& constraint : read.constraints) {
+      if (constraint.kind != schema::ConstraintKind::foreign_key) continue;
+      const std::size_t k = constraint.columns.size();
+      if (k == 0 || k >= columns.size()) continue;
+      if (schema::find_index_leading_with(read, constraint.columns) != nullptr) continue;
+      const bool leads = std::ranges::all_of(constraint.columns, [&](const std::string& name) {
+        return std::find(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(k), name) !=
+               columns.begin() + static_cast<std::ptrdiff_t>(k);
+      });
+      if (!leads) continue;
+      return fmt::format(
+          " It also serves the foreign key on ({}), which has no index of its own: this one "
+          "index does for both, and the foreign key's separate proposal is not needed.",
+          joined(constraint.columns, ", "));
+    }
+    return {};
+  }
+
   std::optional<Finding> check(const RuleInput& input, const PlanNode& node) const {
     const std::optional<Candidate> c = candidate(input, node);
     if (!c) return std::nullopt;
-    const Relation* relation = node_relation(input, node);
-    if (relation == nullptr) return std::nullopt;
-    const std::vector<std::string> columns = split_predicate_columns(c->predicate);
-    if (columns.empty()) return std::nullopt;
+    const Relation* read = node_relation(input, node);
+    if (read == nullptr) return std::nullopt;
+    std::vector<std::string> columns = split_predicate_columns(c->predicate);
     // A column the relation lacks means the plan's table is another one of
     // that name: no proposal beats one on the wrong table.
-    if (!relation->columns.empty() && !std::ranges::all_of(columns, [&](const std::string& name) {
-          return schema::find_column(*relation, name) != nullptr;
+    if (!read->columns.empty() && !std::ranges::all_of(columns, [&](const std::string& name) {
+          return schema::find_column(*read, name) != nullptr;
         })) {
       return std::nullopt;
     }
-    if (schema::find_index_leading_with(*relation, columns) != nullptr) return std::nullopt;
+    const std::vector<PredicateTerm> terms = read_predicate_terms(c->predicate);
+    // Where the b-tree would serve every condition, the plan's own figures
+    // say what it would keep. Where other conditions stand beside them, what
+    // the b-tree's columns keep alone is only known from statistics.
+    const bool whole = std::ranges::all_of(terms, [](const PredicateTerm& term) {
+      return term.column && (term.kind == PredicateTerm::Kind::equality ||
+                             term.kind == PredicateTerm::Kind::range);
+    });
+    enum class Judged { by_plan, by_statistics, not_known };
+    Judged judged = Judged::by_plan;
+    std::optional<GinProposal> gin;
+    if (!whole) {
+      const std::optional<double> share = statistics_share(*read, terms, columns);
+      if (share && *share <= MOST_SELECTIVE_SHARE) {
+        judged = Judged::by_statistics;
+      } else if ((gin = gin_proposal(*read, terms))) {
+        judged = Judged::not_known;
+        columns = {gin->column};
+      } else if (share) {
+        // The columns' own conditions keep most of the rows.
+        return std::nullopt;
+      } else {
+        judged = Judged::not_known;
+      }
+    }
+    if (columns.empty()) return std::nullopt;
+    if (!gin && schema::find_index_leading_with(*read, columns) != nullptr) return std::nullopt;
 
-    const std::string qualified = schema::qualified_relation_name(*relation);
+    // The index goes on the partitioned table, where it reaches every
+    // partition.
+    const Relation& relation = partition_root(*input.schema, *read);
+    const std::string qualified = schema::qualified_relation_name(relation);
     const std::string column_list = joined(columns, ", ");
     const std::string note = source_note(input.schema->source);
-    std::vector<Evidence> statistics = statistics_evidence(*relation, columns.front());
+    std::vector<Evidence> statistics =
+        gin ? std::vector<Evidence>{} : statistics_evidence(*read, columns.front());
     const bool sized = !statistics.empty();
 
     std::vector<Evidence> evidence = {
         make_evidence("relation", qualified),
         make_evidence("predicate columns", column_list),
-        make_evidence("existing indexes", existing_indexes(*relation)),
+        make_evidence("existing indexes", existing_indexes(*read)),
         make_evidence("rows read", fixed(c->rows_read, 0)),
         make_evidence("rows kept", fixed(c->rows_kept, 0)),
     };
@@ -447,20 +604,48 @@ class MissingIndex final : public Rule {
       title = fmt::format("No index on {} covers ({}) — the scan discards {}% of what it reads",
                           qualified, column_list, fixed(c->rows_removed / c->rows_read * 100, 0));
       detail = fmt::format(
-          "The scan reads {} rows and keeps {}. No index in the schema leads with ({}), so the "
+          "The scan reads {} rows and keeps {}. No index in the schema {} ({}), so the "
           "filter can only be applied after reading everything. {}",
-          fixed(c->rows_read, 0), fixed(c->rows_kept, 0), column_list, note);
+          fixed(c->rows_read, 0), fixed(c->rows_kept, 0),
+          gin ? "answers the containment test on" : "leads with", column_list, note);
     }
+    std::string action;
+    if (gin) {
+      action = fmt::format(
+          "Create the index below: `@>` is answered by a GIN index, not a b-tree{}. The plan "
+          "shows only that the whole filter keeps {}% of what it reads, not which of its "
+          "conditions discards the rest; the containment test is the one no index of the table "
+          "serves. Confirm with EXPLAIN (ANALYZE) once it exists.",
+          gin->body.find("jsonb_path_ops") != std::string::npos
+              ? ", and jsonb_path_ops keeps it smaller than the default jsonb_ops, which only the "
+                "key-existence operators need"
+              : "",
+          fixed(c->rows_kept / c->rows_read * 100, 1));
+    } else if (judged == Judged::not_known) {
+      action = fmt::format(
+          "Create the index below only if the condition on ({}) discards most of the rows by "
+          "itself: the filter also tests conditions this index does not serve, and the plan shows "
+          "only what they keep together ({}%). {} Confirm with EXPLAIN (ANALYZE) once it exists.",
+          column_list, fixed(c->rows_kept / c->rows_read * 100, 1),
+          has_statistics(input.schema->source.kind)
+              ? "The snapshot's statistics give no share for a range condition."
+              : "A declared schema carries no statistics to judge it by.");
+    } else {
+      action = action_text(input, sized, columns.front(), qualified);
+    }
+    action += foreign_key_note(*read, columns);
+    action += partitioned_note(relation);
     return Finding{
         .rule_id = std::string(id()),
         .severity = severity_for_time_share(input, node.id, Severity::medium),
-        .confidence = Confidence::certain,
+        .confidence = judged == Judged::not_known ? Confidence::likely : Confidence::certain,
         .node = node.id,
         .title = std::move(title),
         .detail = std::move(detail),
         .evidence = std::move(evidence),
-        .remedy = Remedy{.action = action(input, sized, columns.front(), qualified),
-                         .sql = create_index_sql(*relation, columns)},
+        .remedy = Remedy{.action = std::move(action),
+                         .sql = gin ? create_index_statement(relation, gin->body)
+                                    : create_index_sql(relation, columns)},
     };
   }
 };
@@ -468,7 +653,7 @@ class MissingIndex final : public Rule {
 constexpr std::string_view REDUNDANT_INDEX_EXPLANATION =
     R"text(A b-tree on `(a)` answers nothing that a b-tree on `(a, b)` does not, so keeping both costs write throughput and disk for no read benefit — every insert, update, and delete maintains both.
 
-Three cases are left alone, because in each the shorter index earns its keep: a **partial** index (its predicate is part of what it offers, and it may be far smaller), a **unique** index (it carries a constraint that the longer one does not), and an index of a different **access method** (a GIN and a b-tree answer different questions).
+Several cases are left alone, because in each the shorter index earns its keep: a **partial** index (its predicate is part of what it offers, and it may be far smaller), a **unique** index (it carries a constraint that the longer one does not), an index of a different **access method** (a GIN and a b-tree answer different questions), and one whose **operator class or collation** differs from the longer one's (under a non-C collation only a `text_pattern_ops` index serves `LIKE 'prefix%'`). Where the schema does not say which operator classes and collations an index uses, it is compared with none. An index the analysed plan scans is never reported: the plan shows it in use. A plain index with the same keys as a unique one is reported, since the unique index answers everything it does.
 
 Dropping an index is a one-way door in production. Verify against `pg_stat_user_indexes` that the shorter one is genuinely unused before dropping it: this rule reasons from shape, not from usage, and a live source is what supplies usage.)text";
 
@@ -481,9 +666,13 @@ class RedundantIndex final : public Rule {
   std::string_view explanation() const override { return REDUNDANT_INDEX_EXPLANATION; }
 
   std::vector<Finding> evaluate(const RuleInput& input) const override {
+    if (input.schema == nullptr) return {};
+    // An index the plan reads is in use, whatever its shape says.
+    const std::set<const schema::Index*> scanned = plan_scanned_indexes(input.plan, *input.schema);
     return each_plan_relation(input, [&](const Relation& relation) {
       std::vector<Finding> findings;
       for (const schema::Index& index : relation.indexes) {
+        if (scanned.contains(&index)) continue;
         if (std::optional<Finding> finding = check(input, relation, index)) {
           findings.push_back(std::move(*finding));
         }
@@ -495,22 +684,30 @@ class RedundantIndex final : public Rule {
  private:
   std::optional<Finding> check(const RuleInput& input, const Relation& relation,
                                const schema::Index& a) const {
-    // Reported once, against the first index that covers it.
+    // Reported once, against the first index that covers it; of two equal
+    // indexes, the later one is the copy.
     const auto b = std::ranges::find_if(relation.indexes, [&](const schema::Index& other) {
-      return schema::index_is_redundant_to(a, other);
+      return schema::index_is_redundant_to(a, other) ||
+             (&other < &a && schema::index_duplicates(a, other));
     });
     if (b == relation.indexes.end()) return std::nullopt;
     const std::string redundant = format_existing_index(a);
     const std::string covering = format_existing_index(*b);
+    const bool same_keys = a.columns.size() == b->columns.size();
     return Finding{
         .rule_id = std::string(id()),
         .severity = Severity::low,
         .confidence = Confidence::certain,
         .node = std::nullopt,
         .title = fmt::format("Index {} is redundant — {} already covers it", a.name, b->name),
-        .detail = fmt::format("`{}` is a leading prefix of `{}`, so it answers nothing the longer "
-                              "index does not, while every write maintains both. {}",
-                              redundant, covering, source_note(input.schema->source)),
+        .detail = same_keys
+                      ? fmt::format("`{}` has the same keys as `{}`{}, so it answers nothing the "
+                                    "other index does not, while every write maintains both. {}",
+                                    redundant, covering, b->unique ? ", which is unique" : "",
+                                    source_note(input.schema->source))
+                      : fmt::format("`{}` is a leading prefix of `{}`, so it answers nothing the "
+                                    "longer index does not, while every write maintains both. {}",
+                                    redundant, covering, source_note(input.schema->source)),
         .evidence = {make_evidence("redundant", redundant), make_evidence("covered by", covering),
                      make_evidence("relation", schema::qualified_relation_name(relation))},
         .remedy =

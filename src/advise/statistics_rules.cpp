@@ -517,22 +517,8 @@ class UnusedIndex final : public Rule {
     // Zero scans over a short stretch says nothing.
     if (!window || *window < 604'800) return findings;
     const Confidence confidence = *window >= 2'592'000 ? Confidence::certain : Confidence::likely;
-    // The plan is newer than the counter: an index it scans is in use. A
-    // bitmap index scan names only its index, so its heap scan above it
-    // gives the relation.
-    std::set<const Index*> plan_indexes;
-    for (const PlanNode& node : input.plan.nodes) {
-      if (const Index* index = node_index(*input.schema, node)) plan_indexes.insert(index);
-      const Relation* relation = node_relation(*input.schema, node);
-      if (relation == nullptr) continue;
-      for (const model::NodeId child_id : node.children) {
-        const PlanNode& child = input.plan.nodes[child_id];
-        if (!child.target || !child.target->index || child.target->name) continue;
-        if (const Index* index = schema::find_index(*relation, *child.target->index)) {
-          plan_indexes.insert(index);
-        }
-      }
-    }
+    // The plan is newer than the counter: an index it scans is in use.
+    const std::set<const Index*> plan_indexes = plan_scanned_indexes(input.plan, *input.schema);
     for (const Relation* relation : plan_relations(input.plan.nodes, *input.schema)) {
       std::vector<const Index*> largest_first;
       for (const Index& index : relation->indexes) largest_first.push_back(&index);

@@ -257,16 +257,52 @@ std::string qualified_relation_name(const Relation& relation) {
   return *relation.schema + "." + relation.name;
 }
 
-bool index_is_redundant_to(const Index& a, const Index& b) {
+namespace {
+
+// Whether the first n keys of a and b are the same keys, read with the same
+// operator classes and collations. Where either source does not say which,
+// nothing is the same.
+bool same_leading_keys(const Index& a, const Index& b, std::size_t n) {
   if (!a.comparable || !b.comparable) return false;
+  if (a.columns.size() < n || b.columns.size() < n) return false;
+  for (const Index* index : {&a, &b}) {
+    if (!index->operator_classes || index->operator_classes->size() < n) return false;
+    if (!index->collations || index->collations->size() < n) return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!same_key(a.columns[i], b.columns[i])) return false;
+    if ((*a.operator_classes)[i] != (*b.operator_classes)[i]) return false;
+    if ((*a.collations)[i] != (*b.collations)[i]) return false;
+  }
+  return true;
+}
+
+// Whether every column a carries for index-only scans, b carries too.
+bool carries_includes_of(const Index& a, const Index& b) {
+  return std::ranges::all_of(a.include, [&](const std::string& column) {
+    return std::ranges::find(b.columns, column) != b.columns.end() ||
+           std::ranges::find(b.include, column) != b.include.end();
+  });
+}
+
+}  // namespace
+
+bool index_is_redundant_to(const Index& a, const Index& b) {
   if (a.predicate || b.predicate) return false;
   if (a.method != b.method) return false;
   if (a.unique && !b.unique) return false;
-  if (a.columns.size() >= b.columns.size()) return false;
-  for (std::size_t i = 0; i < a.columns.size(); ++i) {
-    if (!same_key(a.columns[i], b.columns[i])) return false;
-  }
-  return true;
+  if (a.columns.size() > b.columns.size()) return false;
+  // Keys equal to b's are redundant only beside a unique b: a plain copy of
+  // a constraint's index adds nothing, while of two plain twins neither is
+  // the one to keep.
+  if (a.columns.size() == b.columns.size() && (a.unique || !b.unique)) return false;
+  return same_leading_keys(a, b, a.columns.size()) && carries_includes_of(a, b);
+}
+
+bool index_duplicates(const Index& a, const Index& b) {
+  return !a.predicate && !b.predicate && a.method == b.method && a.unique == b.unique &&
+         a.columns.size() == b.columns.size() && a.include == b.include &&
+         same_leading_keys(a, b, a.columns.size());
 }
 
 }  // namespace trob::schema

@@ -91,9 +91,15 @@ const Index* find_expression_index(const Relation& relation, std::string_view ex
 // "schema.name", or the name alone.
 std::string qualified_relation_name(const Relation& relation);
 
-// Whether a is made redundant by b: both comparable, a full index of the same
-// method whose key columns are a proper prefix of b's, b full too, and a not
-// unique unless b is.
+// Whether a is made redundant by b: full indexes of the same method whose
+// keys, operator classes and collations agree, a's keys a proper prefix of
+// b's (or all of them, where b is unique and a is not), a not unique unless b
+// is, and b carrying a's INCLUDE columns. An index whose source does not say
+// its operator classes or collations is never redundant nor makes another so.
 bool index_is_redundant_to(const Index& a, const Index& b);
+
+// Whether a and b are the same full index twice: same method, uniqueness,
+// keys, operator classes, collations and INCLUDE columns.
+bool index_duplicates(const Index& a, const Index& b);
 
 }  // namespace trob::schema

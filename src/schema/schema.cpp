@@ -65,6 +65,8 @@ void write_index(JsonWriter& out, const Index& i) {
   out.key("include").value(i.include);
   out.key("scans").value(i.scans);
   out.key("size_bytes").value(i.size_bytes);
+  out.key("operator_classes").value(i.operator_classes);
+  out.key("collations").value(i.collations);
   if (!i.comparable) out.key("comparable").value(false);
   out.end_object();
 }

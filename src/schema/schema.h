@@ -41,6 +41,13 @@ struct Index {
   std::vector<std::string> include;
   std::optional<std::uint64_t> scans;
   std::optional<std::uint64_t> size_bytes;
+  // One entry per key column: its operator class, empty for the default one
+  // of the key's type; and its collation, empty for the key's own (the
+  // column's, or the database's for an expression). Absent when the source
+  // does not say, and then the index compares with no other: a
+  // text_pattern_ops index serves a prefix LIKE that the default one cannot.
+  std::optional<std::vector<std::string>> operator_classes = std::nullopt;
+  std::optional<std::vector<std::string>> collations = std::nullopt;
   // False when a key or the predicate was written in a form the DDL reader
   // cannot render faithfully: such an index is never taken as covering a
   // column list nor as making another one redundant, since what it answers

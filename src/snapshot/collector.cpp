@@ -126,7 +126,30 @@ idx as (
                   and ka.attnum OPERATOR(pg_catalog.=) k.attnum
              where k.pos OPERATOR(pg_catalog.>) i.indnkeyatts), '[]'::pg_catalog.jsonb),
            'scans', si.idx_scan,
-           'size_bytes', pg_catalog.pg_relation_size(i.indexrelid)
+           'size_bytes', pg_catalog.pg_relation_size(i.indexrelid),
+           -- Per key: the operator class where it is not the default one, and
+           -- the collation where it is not the key's own. Two indexes on the
+           -- same column answer different questions when either differs.
+           'operator_classes', coalesce((
+             select pg_catalog.jsonb_agg(case when opc.opcdefault then ''
+                                              else opc.opcname::pg_catalog.text end
+                                         order by k.pos)
+             from pg_catalog.unnest(i.indclass::pg_catalog.oid[]) with ordinality as k(opc, pos)
+             join pg_catalog.pg_opclass opc on opc.oid OPERATOR(pg_catalog.=) k.opc), '[]'::pg_catalog.jsonb),
+           'collations', coalesce((
+             select pg_catalog.jsonb_agg(case when k.coll OPERATOR(pg_catalog.=) 0
+                                                or ka.attcollation OPERATOR(pg_catalog.=) k.coll
+                                                or (ka.attnum is null
+                                                    and co.collname OPERATOR(pg_catalog.=) 'default')
+                                              then ''
+                                              else co.collname::pg_catalog.text end
+                                         order by k.pos)
+             from pg_catalog.unnest(i.indcollation::pg_catalog.oid[]) with ordinality as k(coll, pos)
+             left join pg_catalog.pg_attribute ka
+               on ka.attrelid OPERATOR(pg_catalog.=) i.indrelid
+              and ka.attnum OPERATOR(pg_catalog.=) i.indkey[k.pos OPERATOR(pg_catalog.-) 1]
+             left join pg_catalog.pg_collation co on co.oid OPERATOR(pg_catalog.=) k.coll),
+             '[]'::pg_catalog.jsonb)
          ) order by ic.relname) as indexes
   from target t
   join pg_catalog.pg_index i

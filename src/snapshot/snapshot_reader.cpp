@@ -488,7 +488,7 @@ class Builder {
     Fields f;
     return fields(node, path,
                   {"name", "columns", "unique", "method", "predicate", "include", "scans",
-                   "size_bytes", "comparable"},
+                   "size_bytes", "operator_classes", "collations", "comparable"},
                   f) &&
            required(f, "name", out.name, &Builder::read_text) &&
            required(f, "columns", out.columns, &Builder::read_texts) &&
@@ -498,6 +498,8 @@ class Builder {
            required(f, "include", out.include, &Builder::read_texts) &&
            optional(f, "scans", out.scans, &Builder::read_unsigned) &&
            optional(f, "size_bytes", out.size_bytes, &Builder::read_unsigned) &&
+           optional(f, "operator_classes", out.operator_classes, &Builder::read_texts) &&
+           optional(f, "collations", out.collations, &Builder::read_texts) &&
            optional_flag(f, "comparable", out.comparable);
   }
 

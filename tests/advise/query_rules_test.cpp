@@ -421,10 +421,10 @@ TEST(QueryRules, OnCapturedPlans) {
       {"corr-wrapped-cast",
        "function-wrapped-predicate node=1: Predicate `created_at::date = '2023-06-01'` wraps a "
        "column in a function\n"
-       "  -- index the expression as written:\n"
-       "  create index on customers ((created_at::date));\n"
-       "  -- or rewrite, e.g. date(ts) = '2026-01-01'\n"
-       "  -- becomes: ts >= '2026-01-01' and ts < '2026-01-02'\n"
+       // A timestamptz cast to date follows TimeZone: PostgreSQL refuses the
+       // index, so the rewrite alone is offered.
+       "  -- rewrite: created_at::date = '2023-06-01'\n"
+       "  -- as:      created_at >= '2023-06-01' and created_at < '2023-06-02'\n"
        "function-wrapped-predicate node=1: Predicate `CAST(id AS text) <> '7'` wraps a column in "
        "a function\n"
        "  -- index the expression as written:\n"

@@ -139,18 +139,32 @@ TEST(RealSchema, EveryIndexReadsAsTheServerHasIt) {
 }
 
 TEST(RealSchema, OnlyWhatTheReaderCannotRenderIsIncomparable) {
-  // The server's reading of a key leaves out its collation and operator class,
-  // so the DDL reader cannot compare those two with anything.
-  const std::set<std::string> expected = {"exprs_collate", "exprs_opclass"};
-  for (const schema::Schema* schema : {&sources().dump, &sources().tree}) {
+  // An operator class or collation is read as written; a key the reader
+  // cannot render (a COLLATE clause inside an expression, as the tree writes
+  // it) leaves its index comparable with nothing.
+  const std::vector<std::pair<const schema::Schema*, std::set<std::string>>> cases = {
+      {&sources().dump, {}},
+      {&sources().tree, {"exprs_collate"}},
+  };
+  for (const auto& [schema, expected] : cases) {
     std::set<std::string> incomparable;
     for (const auto& [key, relation] : schema->relations) {
       for (const auto& index : relation.indexes) {
         if (!index.comparable) incomparable.insert(index.name);
+        if (index.name == "exprs_opclass") {
+          EXPECT_EQ(index.operator_classes, std::vector<std::string>{"text_pattern_ops"});
+          EXPECT_EQ(index.collations, std::vector<std::string>{""});
+        }
       }
     }
     EXPECT_EQ(incomparable, expected) << schema->source.description;
   }
+  // pg_dump writes the collation of a column key after the column.
+  const schema::Relation* exprs = schema::find_relation(sources().dump, "exprs");
+  ASSERT_NE(exprs, nullptr);
+  const schema::Index* collate = schema::find_index(*exprs, "exprs_collate");
+  ASSERT_NE(collate, nullptr);
+  EXPECT_EQ(collate->collations, std::vector<std::string>{"C"});
 }
 
 // Whether a finding of the rule, with the text in its title or statement,

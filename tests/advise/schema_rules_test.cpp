@@ -50,6 +50,9 @@ schema::Index btree(std::string name, std::vector<std::string> columns) {
   index.name = std::move(name);
   index.columns = std::move(columns);
   index.method = "btree";
+  // The defaults, as a source that says which writes them.
+  index.operator_classes = std::vector<std::string>(index.columns.size());
+  index.collations = std::vector<std::string>(index.columns.size());
   return index;
 }
 
@@ -539,6 +542,60 @@ drop index concurrently t_a;
            keyed_t({unique_btree("t_a_unique", {"a"}), partial(btree("t_a_partial", {"a"})),
                     with_method(btree("t_a_gin", {"a"}), "gin"), btree("t_ab", {"a", "b"})}),
            ""},
+          {"an index the plan scans is in use, whatever its shape",
+           "Index Scan using t_a on t  (cost=0.29..8.31 rows=1 width=8)\n"
+           "  Index Cond: (a = 1)\n",
+           keyed_t({btree("t_a", {"a"}), btree("t_ab", {"a", "b"})}), ""},
+          {"another operator class or collation answers other questions", std::string(SCAN_OF_T),
+           keyed_t({[] {
+                      schema::Index i = btree("t_a_pattern", {"a"});
+                      i.operator_classes = std::vector<std::string>{"text_pattern_ops"};
+                      return i;
+                    }(),
+                    [] {
+                      schema::Index i = btree("t_a_c", {"a"});
+                      i.collations = std::vector<std::string>{"C"};
+                      return i;
+                    }(),
+                    btree("t_ab", {"a", "b"})}),
+           ""},
+          {"a source that does not say which operator classes compares nothing",
+           std::string(SCAN_OF_T),
+           keyed_t({[] {
+                      schema::Index i = btree("t_a", {"a"});
+                      i.operator_classes.reset();
+                      return i;
+                    }(),
+                    btree("t_ab", {"a", "b"})}),
+           ""},
+          {"a plain copy of a unique index", std::string(SCAN_OF_T),
+           keyed_t({btree("t_a_idx", {"a"}), unique_btree("t_a_key", {"a"})}),
+           R"(redundant-index low certain node=-
+title: Index t_a_idx is redundant — t_a_key already covers it
+detail: `t_a_idx(a)` has the same keys as `t_a_key(a)`, which is unique, so it answers nothing the other index does not, while every write maintains both. Read from plans.json (snapshot).
+evidence: redundant = t_a_idx(a)
+evidence: covered by = t_a_key(a)
+evidence: relation = t
+action: Confirm it is genuinely unused before dropping — this reasons from shape, not from usage, and dropping an index in production is a one-way door.
+sql:
+select idx_scan from pg_stat_user_indexes where schemaname = 'public' and indexrelname = 't_a_idx';
+-- if idx_scan is 0 and has been since the last reset:
+drop index concurrently t_a_idx;
+)"},
+          {"of two equal indexes, the later one", std::string(SCAN_OF_T),
+           keyed_t({btree("t_b1", {"b"}), btree("t_b2", {"b"})}),
+           R"(redundant-index low certain node=-
+title: Index t_b2 is redundant — t_b1 already covers it
+detail: `t_b2(b)` has the same keys as `t_b1(b)`, so it answers nothing the other index does not, while every write maintains both. Read from plans.json (snapshot).
+evidence: redundant = t_b2(b)
+evidence: covered by = t_b1(b)
+evidence: relation = t
+action: Confirm it is genuinely unused before dropping — this reasons from shape, not from usage, and dropping an index in production is a one-way door.
+sql:
+select idx_scan from pg_stat_user_indexes where schemaname = 'public' and indexrelname = 't_b2';
+-- if idx_scan is 0 and has been since the last reset:
+drop index concurrently t_b2;
+)"},
           {"a name that is no plain identifier stays inside its quotes", std::string(SCAN_OF_T),
            keyed_t({btree("t's a", {"a"}), btree("t_ab", {"a", "b"})}),
            R"(redundant-index low certain node=-

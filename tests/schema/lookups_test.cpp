@@ -15,6 +15,9 @@ Index index_of(std::string name, std::vector<std::string> columns) {
   index.name = std::move(name);
   index.columns = std::move(columns);
   index.method = "btree";
+  // The defaults, as a source that says which writes them.
+  index.operator_classes = std::vector<std::string>(index.columns.size());
+  index.collations = std::vector<std::string>(index.columns.size());
   return index;
 }
 
@@ -260,6 +263,19 @@ TEST(IndexIsRedundantTo, OnlyAFullPrefixIndexOfTheSameMethod) {
     i.method = std::move(m);
     return i;
   };
+  using Names = std::optional<std::vector<std::string>>;
+  auto classes = [](Index i, Names names) {
+    i.operator_classes = std::move(names);
+    return i;
+  };
+  auto collations = [](Index i, Names names) {
+    i.collations = std::move(names);
+    return i;
+  };
+  auto including = [](Index i, std::string column) {
+    i.include = {std::move(column)};
+    return i;
+  };
   struct Case {
     std::string name;
     Index a;
@@ -271,6 +287,18 @@ TEST(IndexIsRedundantTo, OnlyAFullPrefixIndexOfTheSameMethod) {
   const std::vector<Case> cases = {
       {"prefix", a, ab, true},
       {"same columns", a, index_of("a2", {"a"}), false},
+      // A plain copy of a unique index adds nothing; the unique one carries
+      // a constraint.
+      {"same columns as a unique one", a, unique(index_of("a2", {"a"})), true},
+      {"unique beside a plain copy", unique(a), index_of("a2", {"a"}), false},
+      // Under a non-C collation only the pattern class serves LIKE 'x%'.
+      {"another operator class", classes(a, {{"text_pattern_ops"}}), ab, false},
+      {"another collation", a, collations(ab, {{"C", ""}}), false},
+      {"a key after the prefix may differ", a, classes(ab, {{"", "text_pattern_ops"}}), true},
+      {"operator classes not known", classes(a, std::nullopt), ab, false},
+      {"collations not known", a, collations(ab, std::nullopt), false},
+      {"an INCLUDE column the other does not carry", including(a, "c"), ab, false},
+      {"an INCLUDE column the other has as a key", including(a, "b"), ab, true},
       {"unique to non-unique", unique(a), ab, false},
       {"non-unique to unique", a, unique(ab), true},
       {"partial is never redundant", partial(a), ab, false},
@@ -303,6 +331,21 @@ TEST(IndexIsRedundantTo, OnlyAFullPrefixIndexOfTheSameMethod) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(index_is_redundant_to(c.a, c.b), c.expected);
   }
+}
+
+TEST(IndexDuplicates, SameIndexTwice) {
+  const Index a = index_of("a", {"a", "b"});
+  Index pattern = index_of("p", {"a", "b"});
+  pattern.operator_classes = std::vector<std::string>{"text_pattern_ops", ""};
+  Index unknown = index_of("u", {"a", "b"});
+  unknown.collations.reset();
+  Index unique = index_of("q", {"a", "b"});
+  unique.unique = true;
+  EXPECT_TRUE(index_duplicates(a, index_of("a2", {"a", "b"})));
+  EXPECT_FALSE(index_duplicates(a, pattern));
+  EXPECT_FALSE(index_duplicates(a, unknown));
+  EXPECT_FALSE(index_duplicates(a, unique));
+  EXPECT_FALSE(index_duplicates(a, index_of("b", {"b", "a"})));
 }
 
 TEST(NormalizeExpression, CanonicalFormsForComparison) {

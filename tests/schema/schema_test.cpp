@@ -119,7 +119,9 @@ TEST(SerializeSchema, WritesEveryKeyOfEveryRecord) {
             "note"
           ],
           "scans": 12,
-          "size_bytes": 8192
+          "size_bytes": 8192,
+          "operator_classes": null,
+          "collations": null
         }
       ],
       "constraints": [

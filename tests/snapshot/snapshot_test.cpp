@@ -29,6 +29,8 @@ Snapshot full_snapshot() {
                             {"amount"},
                             0,
                             16384});
+  orders.indexes.back().operator_classes = std::vector<std::string>{"text_pattern_ops"};
+  orders.indexes.back().collations = std::vector<std::string>{""};
   orders.constraints.push_back({"orders_customer_id_fkey",
                                 schema::ConstraintKind::foreign_key,
                                 {"customer_id"},

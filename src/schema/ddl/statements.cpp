@@ -168,7 +168,8 @@ struct IndexDefinition {
 
 bool same_definition(const schema::Index& a, const schema::Index& b) {
   return a.columns == b.columns && a.include == b.include && a.predicate == b.predicate &&
-         a.method == b.method && a.unique == b.unique && a.comparable == b.comparable;
+         a.method == b.method && a.unique == b.unique && a.comparable == b.comparable &&
+         a.operator_classes == b.operator_classes && a.collations == b.collations;
 }
 
 // The relations whose parent is `key`, each once.
@@ -253,6 +254,11 @@ std::optional<IndexDefinition> constraint_index(const pg_query::Constraint& node
     }
   }
   if (columns.empty()) return std::nullopt;
+  // A key or unique constraint's index takes the defaults of its columns.
+  if (node.contype() != pg_query::CONSTR_EXCLUSION) {
+    definition.index.operator_classes = std::vector<std::string>(columns.size());
+    definition.index.collations = std::vector<std::string>(columns.size());
+  }
   definition.index.columns = columns;
   definition.name_columns = std::move(columns);
   for (const auto& name : name_list(node.including())) {
@@ -454,6 +460,8 @@ bool apply_create_materialized_view(Catalogue& catalogue,
 bool apply_create_index(Catalogue& catalogue, const pg_query::IndexStmt& statement) {
   IndexDefinition definition;
   bool comparable = true;
+  std::vector<std::string> operator_classes;
+  std::vector<std::string> collations;
   for (const auto& param : statement.index_params()) {
     if (!param.has_index_elem()) continue;
     const auto& element = param.index_elem();
@@ -471,8 +479,9 @@ bool apply_create_index(Catalogue& catalogue, const pg_query::IndexStmt& stateme
                                                                        : element.indexcolname());
     }
     // A collation or operator class other than the column's own changes what
-    // the index can answer.
-    if (!element.collation().empty() || !element.opclass().empty()) comparable = false;
+    // the index can answer; one not written is the key's own.
+    operator_classes.push_back(join_dotted_names(element.opclass()));
+    collations.push_back(join_dotted_names(element.collation()));
   }
   if (definition.index.columns.empty()) return false;
   definition.index.name = statement.idxname();
@@ -493,6 +502,8 @@ bool apply_create_index(Catalogue& catalogue, const pg_query::IndexStmt& stateme
     }
   }
   definition.index.comparable = comparable;
+  definition.index.operator_classes = std::move(operator_classes);
+  definition.index.collations = std::move(collations);
   if (statement.primary()) {
     definition.label = "pkey";
   } else if (statement.isconstraint()) {
