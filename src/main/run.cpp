@@ -198,12 +198,14 @@ RunResult run_analysis(const Cli& cli) {
                       read_error_text(text.error(), "the file", util::MAX_QUERY_BYTES, "a query")));
     }
   }
+  std::string dropped;
   if (cli.anonymize) {
     std::optional<std::string_view> query;
     if (query_text && *query_text) query = **query_text;
     auto rewritten = anonymize::anonymize_plan_text(
         *plan_text, cli.format, with_identifiers(cli.anonymize_identifiers), query);
     if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+    dropped = anonymize::dropped_notice(*rewritten);
     *plan_text = std::move(rewritten->text);
     if (rewritten->query_text) **query_text = std::move(*rewritten->query_text);
   }
@@ -224,7 +226,7 @@ RunResult run_analysis(const Cli& cli) {
   options.suppress = collect_suppressions(cli.suppress);
   options.format = cli.format;
   RunOutput output;
-  output.notice = clean::reading_notice(*plan_text);
+  output.notice = dropped + clean::reading_notice(*plan_text);
   auto analysis = render::analyze_plan(std::move(*plan_text), std::move(options));
   if (!analysis) return std::unexpected(analysis.error().display());
 
@@ -249,7 +251,8 @@ RunResult run_anonymize(const AnonymizeCommand& command) {
       fmt::format("trob: replaced {} value(s){}\n", rewritten->value_count,
                   rewritten->identifier_count > 0
                       ? fmt::format(" and {} identifier(s)", rewritten->identifier_count)
-                      : std::string());
+                      : std::string()) +
+      anonymize::dropped_notice(*rewritten);
   // The rewritten plan can be as large as the input: it gets its final line
   // break in place rather than a copy.
   output.text = std::move(rewritten->text);
