@@ -28,6 +28,7 @@
 #include "snapshot/collector.h"
 #include "snapshot/connect/connect.h"
 #include "snapshot/snapshot.h"
+#include "util/control_chars.h"
 #include "util/file.h"
 #include "util/huge_pages.h"
 #include "util/valid_utf8.h"
@@ -286,12 +287,19 @@ RunResult run_command(const CliCommand& command) {
       command);
 }
 
+// Messages quote the input (a file name, a line of the plan, a server's
+// error): every one goes to standard error through here, with the control
+// characters it brings escaped and its own line breaks kept.
+void write_message(std::string_view message) {
+  write_all(STDERR_FILENO, util::control_escaped_lines(message));
+}
+
 int finish(const RunResult& result) {
   if (!result) {
-    write_all(STDERR_FILENO, "trob: " + result.error() + "\n");
+    write_message("trob: " + result.error() + "\n");
     return 1;
   }
-  if (!result->notice.empty()) write_all(STDERR_FILENO, result->notice);
+  if (!result->notice.empty()) write_message(result->notice);
   std::optional<int> error;
   if (result->stream) {
     // After the first failed write nothing more is sent.
@@ -301,8 +309,7 @@ int finish(const RunResult& result) {
     try {
       result->stream(sink);
     } catch (const std::exception& e) {
-      write_all(STDERR_FILENO,
-                fmt::format("trob: could not serialize the analysis: {}\n", e.what()));
+      write_message(fmt::format("trob: could not serialize the analysis: {}\n", e.what()));
       return 1;
     }
   } else {
@@ -310,7 +317,7 @@ int finish(const RunResult& result) {
   }
   // A reader that went away early (`trob plan | head`) is not an error.
   if (error && *error != EPIPE) {
-    write_all(STDERR_FILENO, "trob: " + error_text(*error) + "\n");
+    write_message("trob: " + error_text(*error) + "\n");
     return 1;
   }
   return result->failed ? 2 : 0;
@@ -367,7 +374,7 @@ int main_driver(int argc, const char* const* argv) {
   auto cli = parse_command_line(args);
   if (!cli) {
     write_all(STDOUT_FILENO, cli.error().out);
-    write_all(STDERR_FILENO, cli.error().err);
+    write_message(cli.error().err);
     return cli.error().status;
   }
   if (cli->command) return finish(run_command(*cli->command));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "render/format.h"
+#include "util/control_chars.h"
 #include "util/number.h"
 
 namespace trob::render {
@@ -64,10 +65,13 @@ bool sort_spilled(const model::SortInfo& sort) {
 
 void append_details(std::string& out, std::string_view lead, const Analysis& analysis,
                     const model::PlanNode& n, const derive::NodeMetrics& m) {
+  // Every detail line passes here, and with it the plan's texts.
   const auto line = [&](auto... texts) {
     out += lead;
     out += "     ";
+    const std::size_t from = out.size();
     (out += ... += texts);
+    util::escape_control_chars(out, from);
     out += '\n';
   };
   const model::NodeDetail& d = *n.detail;
@@ -142,10 +146,10 @@ void append_tree(TextOut& out, const Analysis& analysis, TableText* table) {
     prefix.resize(prefix_bytes);
     text += prefix;
     if (!is_root) text += is_last ? kCorner : kTee;
-    model::append_node_target_label(text, n);
+    append_node_label(text, n);
     if (n.detail->label) {
       text += " [";
-      text += *n.detail->label;
+      util::append_control_escaped(text, *n.detail->label);
       text += ']';
     }
     append_annotations(text, n, m);
