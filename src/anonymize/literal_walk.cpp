@@ -354,12 +354,7 @@ bool walk_quoted(std::string_view text, const LiteralAction& action, std::string
       replace(begin, *replacement);
       // A literal that spans lines leaves as many: the lines around it, and
       // the frame psql drew around them, stay where they were.
-      if (out && spans_lines) {
-        out->append(static_cast<std::size_t>(
-                        std::count(text.begin() + static_cast<std::ptrdiff_t>(feed),
-                                   text.begin() + static_cast<std::ptrdiff_t>(body_end), '\n')),
-                    '\n');
-      }
+      if (out && spans_lines) append_line_breaks(*out, text.substr(feed, body_end - feed));
       copied = body_end;
       shared = true;
       open = close;

@@ -384,23 +384,24 @@ bool is_sign(std::string_view sql, std::size_t minus) {
   return !is_name_byte(c) && c != ')' && c != ']' && c != '\'' && c != '"';
 }
 
-// The comment [begin, end) emptied: its markers, and each line break in it
-// with the white space that starts the line after it.
+// The comment emptied: its markers and its line breaks.
 void append_emptied_comment(std::string& out, std::string_view comment) {
   const bool block = comment.starts_with("/*");
   out += block ? "/*" : "--";
-  for (std::size_t feed = comment.find('\n'); feed != std::string_view::npos;
-       feed = comment.find('\n', feed + 1)) {
-    std::size_t indent = feed + 1;
-    while (indent < comment.size() && (comment[indent] == ' ' || comment[indent] == '\t')) {
-      ++indent;
-    }
-    out.append(comment.substr(feed, indent - feed));
-  }
+  append_line_breaks(out, comment);
   if (block && comment.ends_with("*/") && comment.size() >= 4) out += "*/";
 }
 
 }  // namespace
+
+void append_line_breaks(std::string& out, std::string_view text) {
+  for (std::size_t feed = text.find('\n'); feed != std::string_view::npos;
+       feed = text.find('\n', feed + 1)) {
+    std::size_t indent = feed + 1;
+    while (indent < text.size() && (text[indent] == ' ' || text[indent] == '\t')) ++indent;
+    out.append(text.substr(feed, indent - feed));
+  }
+}
 
 MaskedSql mask_sql_text(std::string_view sql, const NumberPlaceholder& placeholder) {
   MaskedSql masked;

@@ -59,6 +59,12 @@ void append_scalar(std::string& out, std::uint32_t scalar);
 // being part of it; npos when it does not close.
 std::size_t closing_quote(std::string_view text, std::size_t open, bool escapes);
 
+// Appends each line break of the text with the spaces and tabs that start
+// the line after it: a part of a text replaced by something shorter leaves
+// its lines, and the indentation a log or a paste gave each of them, where
+// they were.
+void append_line_breaks(std::string& out, std::string_view text);
+
 // A query text made fit to share beyond its string constants: each comment
 // emptied (its markers and line breaks stay, with the indentation after each
 // break), since a comment says anything in any form ("-- ssn 078-05-1120");
