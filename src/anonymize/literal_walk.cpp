@@ -420,6 +420,49 @@ struct YamlScalar {
   std::string value;
 };
 
+// Whether a YAML text holds a scalar that the server never writes: one
+// single-quoted, a block, or one that goes on over the next line. The
+// server's own YAML (each scalar plain or double-quoted, on its line) reads
+// quote by quote as JSON does, and far faster than through the parser.
+bool needs_yaml_parser(std::string_view text) {
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = util::trim(text.substr(start, end - start));
+    start = end + 1;
+    bool item = false;
+    while (line.starts_with("- ") || line == "-") {
+      item = true;
+      line = util::trim_start(line.substr(1));
+    }
+    if (line.empty() || line.starts_with('#') || line == "---" || line == "...") continue;
+    std::string_view value = line;
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string_view::npos && !line.starts_with('"')) {
+      value = line.substr(colon + 2);
+    } else if (line.ends_with(':')) {
+      continue;
+    } else if (!item) {
+      // Neither a key nor a list item: the rest of a scalar above.
+      return true;
+    }
+    value = util::trim(value);
+    if (value.empty()) continue;
+    // The server writes a list of grouping sets in flow style, each item
+    // double-quoted.
+    if (value.front() == '[' || value.front() == '{') {
+      const std::size_t first = value.find_first_not_of("[{ ");
+      if (first != std::string_view::npos && value[first] == '"') continue;
+      return true;
+    }
+    if (value.front() == '\'' || value.front() == '|' || value.front() == '>') return true;
+    if (value.front() == '"' && (value.size() < 2 || json_string_end(value, 0) != value.size())) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The scalars of a text that is one well-formed YAML stream as it stands;
 // absent for any other (a paste framed by psql, cut short, or not YAML at
 // all), which the quote-by-quote walk reads instead.
@@ -503,6 +546,7 @@ void append_yaml_scalar(std::string& out, const YamlScalar& scalar, std::string_
 // its style, is decoded, walked as SQL and written back where it changed;
 // what lies between them (indicators, comments) is walked as it stands.
 bool walk_yaml(std::string_view text, const LiteralAction& action, std::string* out) {
+  if (!needs_yaml_parser(text)) return false;
   const auto scalars = yaml_scalars(text);
   if (!scalars) return false;
   std::size_t copied = 0;
@@ -557,9 +601,9 @@ void walk_any(std::string_view text, model::SourceFormat format, const LiteralAc
   switch (format) {
     case model::SourceFormat::yaml:
       if (walk_yaml(text, action, out)) break;
-      // A paste the YAML parser cannot read as it stands (psql's frame
-      // around it) holds the server's own scalars: plain or double-quoted,
-      // each on its line, which the JSON walk reads.
+      // The server's own YAML, and a paste the YAML parser cannot read as
+      // it stands (psql's frame around it), hold scalars plain or
+      // double-quoted, each on its line, which the JSON walk reads.
       walk_json(text, action, out);
       break;
     case model::SourceFormat::json:
@@ -720,7 +764,7 @@ void json_query_texts(std::string_view text, const SqlRewrite& rewrite,
 // plain, as EXPLAIN and the writers that re-emit it give a query text.
 void yaml_query_texts(std::string_view text, const SqlRewrite& rewrite,
                       std::vector<Rewritten>& parts) {
-  if (const auto scalars = yaml_scalars(text)) {
+  if (const auto scalars = needs_yaml_parser(text) ? yaml_scalars(text) : std::nullopt) {
     for (std::size_t i = 1; i < scalars->size(); ++i) {
       const YamlScalar& key = (*scalars)[i - 1];
       const YamlScalar& scalar = (*scalars)[i];
