@@ -497,16 +497,20 @@ std::string yaml_restyled(std::string_view text, yaml_scalar_style_t style) {
   return out;
 }
 
+// The captured files of one name, in order.
+std::vector<fs::path> captured_files(std::string_view name) {
+  std::vector<fs::path> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(testing::fixtures_dir() / "pg15")) {
+    if (entry.is_regular_file() && entry.path().filename() == name) paths.push_back(entry.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
 // Every captured YAML plan in every scalar style YAML has, wrapped: each
 // must be anonymized as the server's own YAML is.
 TEST(RealPlans, YamlInEveryScalarStyle) {
-  std::vector<fs::path> paths;
-  for (const auto& entry : fs::recursive_directory_iterator(testing::fixtures_dir() / "pg15")) {
-    if (entry.is_regular_file() && entry.path().filename() == "plan.yaml") {
-      paths.push_back(entry.path());
-    }
-  }
-  std::sort(paths.begin(), paths.end());
+  const std::vector<fs::path> paths = captured_files("plan.yaml");
   ASSERT_FALSE(paths.empty());
   const std::vector<std::pair<std::string, yaml_scalar_style_t>> styles = {
       {"plain", YAML_PLAIN_SCALAR_STYLE},
@@ -562,13 +566,7 @@ std::vector<std::pair<std::string, std::string>> pasted_around(std::string_view 
 }
 
 TEST(RealPlans, LinesAroundAPlanGiveNothingAway) {
-  std::vector<fs::path> paths;
-  for (const auto& entry : fs::recursive_directory_iterator(testing::fixtures_dir() / "pg15")) {
-    if (entry.is_regular_file() && entry.path().filename() == "plan.txt") {
-      paths.push_back(entry.path());
-    }
-  }
-  std::sort(paths.begin(), paths.end());
+  const std::vector<fs::path> paths = captured_files("plan.txt");
   ASSERT_FALSE(paths.empty());
   for (const auto& path : paths) {
     for (const auto& [name, text] : pasted_around(testing::read_file(path))) {
