@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,6 +26,8 @@
 #include "anonymize/sql_text.h"
 #include "anonymize/value_table.h"
 #include "clean/plan_input.h"
+#include "parse/structured/json_reader.h"
+#include "parse/structured/value.h"
 #include "pgquery/parse.h"
 #include "pgquery/walk.h"
 #include "util/huge_pages.h"
@@ -520,6 +523,55 @@ bool holds_expression(std::string_view key) {
 
 void add_name_parts(NameList& names, std::string_view name);
 
+// Keys of a plan node in the structured forms, as they stand in a plan that
+// a node holds inside its own (a Citus task's remote plan): names, and
+// expressions alone or in lists.
+constexpr auto NESTED_NAME_KEYS = std::to_array<std::string_view>(
+    {"Relation Name", "Alias", "Index Name", "Schema", "CTE Name", "Function Name"});
+constexpr auto NESTED_EXPRESSION_KEYS = std::to_array<std::string_view>(
+    {"Filter", "Index Cond", "Recheck Cond", "Join Filter", "Hash Cond", "Merge Cond", "TID Cond",
+     "One-Time Filter", "Cache Key", "Sort Key", "Group Key", "Presorted Key", "Output", "Order By",
+     "Function Call", "Hash Key"});
+
+bool is_one_of(std::span<const std::string_view> keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+void read_side_text(std::string_view key, std::string_view value, PlanTexts& texts);
+
+// A value the readers kept aside as JSON text (an object or list under a key
+// they do not read) can hold a whole plan: its names and expressions are
+// read as the node's own are, and every other string as a side text.
+void read_nested_document(std::string_view json, PlanTexts& texts) {
+  const auto document = parse_structured::parse_json_value(json);
+  if (!document) {
+    for (const QuotedRun& run : scan_string_constants(json)) texts.values.add(run.value);
+    return;
+  }
+  std::vector<std::pair<std::string_view, const parse_structured::Value*>> stack = {
+      {"", &*document}};
+  while (!stack.empty()) {
+    const auto [key, value] = stack.back();
+    stack.pop_back();
+    if (value->is_object()) {
+      for (const parse_structured::Member& member : value->as_object()) {
+        stack.emplace_back(member.key, &member.value);
+      }
+    } else if (value->is_array()) {
+      for (const parse_structured::Value& item : value->as_array()) stack.emplace_back(key, &item);
+    } else if (value->is_text()) {
+      const std::string& text = value->as_text();
+      if (is_one_of(NESTED_NAME_KEYS, key)) {
+        if (texts.with_names) add_name_parts(texts.targets, text);
+      } else if (is_one_of(NESTED_EXPRESSION_KEYS, key)) {
+        read_expression(text, texts);
+      } else {
+        read_side_text(key, text, texts);
+      }
+    }
+  }
+}
+
 // A text kept aside may be anything; its literals still count.
 void read_side_text(std::string_view key, std::string_view value, PlanTexts& texts) {
   // The structured readers keep a list of grouping sets as JSON text.
@@ -532,7 +584,30 @@ void read_side_text(std::string_view key, std::string_view value, PlanTexts& tex
     read_expression(value, texts);
     return;
   }
+  // The statement a foreign scan sends (postgres_fdw's "Remote SQL") names
+  // the remote tables and columns.
+  if (key == "Remote SQL") {
+    texts.add(read_query(value));
+    return;
+  }
+  const std::string_view trimmed = util::trim_start(value);
+  if (trimmed.starts_with('{') || trimmed.starts_with('[')) {
+    read_nested_document(value, texts);
+    return;
+  }
   for (const QuotedRun& run : scan_string_constants(value)) texts.values.add(run.value);
+}
+
+// The schemas a search_path setting names ("\"$user\", public, hr"): the
+// "$user" that stands for the role is none.
+void add_search_path(NameList& names, std::string_view value) {
+  for (std::size_t start = 0; start <= value.size();) {
+    std::size_t comma = value.find(',', start);
+    if (comma == std::string_view::npos) comma = value.size();
+    const std::string_view part = util::trim(value.substr(start, comma - start));
+    if (!part.empty() && part != "\"$user\"" && part != "$user") add_name_parts(names, part);
+    start = comma + 1;
+  }
 }
 
 // Where a text plan's expressions stand in the text it was read from. The
@@ -657,6 +732,9 @@ void read_plan(std::string_view text, const model::Plan& plan, PlanTexts& texts,
   }
   if (plan.query_text) texts.add(read_query(*plan.query_text));
   if (!texts.with_names) return;
+  if (const auto path = plan.settings.find("search_path"); path != plan.settings.end()) {
+    add_search_path(texts.names, path->second);
+  }
   for (const model::Trigger& trigger : plan.triggers) {
     std::string_view name = trigger.name;
     if (name.starts_with("for constraint ")) name.remove_prefix(15);
@@ -771,15 +849,44 @@ std::size_t end_of_xml_markup(std::string_view text, std::size_t pos) {
 // a plan.
 using WordAction = std::function<std::optional<std::string>(std::string_view word)>;
 
+// Where the value of a search_path setting stands: the settings are
+// EXPLAIN's own words, but the schemas this one names are the user's.
+std::vector<Span> search_path_values(std::string_view text) {
+  constexpr std::string_view KEY = "search_path";
+  std::vector<Span> spans;
+  for (std::size_t at = text.find(KEY); at != std::string_view::npos;
+       at = text.find(KEY, at + KEY.size())) {
+    std::size_t begin = at + KEY.size();
+    while (begin < text.size() &&
+           std::string_view(" =:\"'>\\").find(text[begin]) != std::string_view::npos) {
+      ++begin;
+    }
+    std::size_t end = begin;
+    // The value ends at its closing quote, tag or line; a quoted schema in
+    // it ("$user") is part of it.
+    while (end < text.size() && text[end] != '\'' && text[end] != '<' && text[end] != '\n' &&
+           !(text[end] == '"' && (end + 1 == text.size() || text[end + 1] == '\n' ||
+                                  text[end + 1] == ',' || text[end + 1] == '}'))) {
+      ++end;
+    }
+    spans.push_back({begin, end});
+  }
+  return spans;
+}
+
 std::string replace_identifiers(std::string_view text, const WordAction& action,
                                 std::optional<model::SourceFormat> format) {
   const bool text_form = format == model::SourceFormat::text;
   const bool xml_form = format == model::SourceFormat::xml;
   const std::vector<Span> own_words =
       format ? explain_own_words(text, *format) : std::vector<Span>();
+  const std::vector<Span> search_paths = format ? search_path_values(text) : std::vector<Span>();
   std::size_t next_own = 0;
+  std::size_t next_path = 0;
   const auto is_own_word = [&](std::size_t begin, std::size_t end) {
     while (next_own < own_words.size() && own_words[next_own].end <= begin) ++next_own;
+    while (next_path < search_paths.size() && search_paths[next_path].end <= begin) ++next_path;
+    if (next_path < search_paths.size() && search_paths[next_path].begin <= begin) return false;
     return next_own < own_words.size() && own_words[next_own].begin < end;
   };
   std::string out;
@@ -811,6 +918,81 @@ std::string replace_identifiers(std::string_view text, const WordAction& action,
     out += *replacement;
     copied = pos;
   }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// A name that is no word of its own ("patient-records", "Oncology Ward",
+// "2024") stands in a plan where the server quoted it, between double
+// quotes, or as a whole value of the structured forms: between an XML
+// element's tags, after a YAML key, between a single-quoted YAML scalar's
+// quotes. Its occurrences are found there, and only there: found anywhere,
+// a name such as "a b" would rewrite the plan's own text.
+bool is_delimited_name(std::string_view name) {
+  bool alphanumeric = false;
+  for (std::size_t pos = 0; pos < name.size();) {
+    const util::Decoded decoded = util::decode_utf8(name, pos);
+    if (decoded.scalar < 0x20 || decoded.scalar == U'"' || decoded.scalar == U'\\' ||
+        decoded.scalar == U'<' || decoded.scalar == U'>' || decoded.scalar == U'&' ||
+        decoded.scalar == U'\'') {
+      return false;
+    }
+    alphanumeric = alphanumeric || util::is_alphanumeric(decoded.scalar);
+    pos += decoded.length;
+  }
+  return alphanumeric;
+}
+
+// PostgreSQL cuts a name at 63 bytes; a delimited name is looked for no
+// further than this from its opening delimiter, which keeps the scan linear.
+constexpr std::size_t MAX_DELIMITED_NAME = 256;
+
+std::string replace_delimited_names(std::string_view text, const WordAction& action,
+                                    std::optional<model::SourceFormat> format) {
+  const std::vector<Span> own_words =
+      format ? explain_own_words(text, *format) : std::vector<Span>();
+  std::size_t next_own = 0;
+  const auto is_own_word = [&](std::size_t begin, std::size_t end) {
+    while (next_own < own_words.size() && own_words[next_own].end <= begin) ++next_own;
+    return next_own < own_words.size() && own_words[next_own].begin < end;
+  };
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t pos = text.find_first_of("\"'>:"); pos != std::string_view::npos;
+       pos = text.find_first_of("\"'>:", pos + 1)) {
+    const char open = text[pos];
+    std::size_t begin = pos + 1;
+    const std::string_view window = text.substr(begin, MAX_DELIMITED_NAME);
+    std::size_t length = std::string_view::npos;
+    bool numbers_too = true;
+    if (open == '"' || open == '\'') {
+      length = window.find(open);
+      // JSON escapes the quotes of a name inside an expression: \"name\".
+      if (open == '"' && length != std::string_view::npos && length > 0 &&
+          window[length - 1] == '\\') {
+        --length;
+      }
+    } else if (open == '>') {
+      length = window.find('<');
+      numbers_too = false;
+    } else if (window.starts_with(' ') && format == model::SourceFormat::yaml) {
+      ++begin;
+      const std::string_view rest = window.substr(1);
+      length = std::min(rest.find('\n'), rest.size());
+      if (length > 0 && rest[length - 1] == '\r') --length;
+      numbers_too = false;
+    }
+    if (length == std::string_view::npos || length == 0 || begin + length > text.size()) continue;
+    const std::string_view name = text.substr(begin, length);
+    if (!numbers_too && name.front() >= '0' && name.front() <= '9') continue;
+    if (begin < copied || is_own_word(begin, begin + length)) continue;
+    auto replacement = action(name);
+    if (!replacement) continue;
+    out.append(text.substr(copied, begin - copied));
+    out += *replacement;
+    copied = begin + length;
+  }
+  if (copied == 0) return std::string(text);
   out.append(text.substr(copied));
   return out;
 }
@@ -929,6 +1111,16 @@ AnonymizedPlan rewrite_input(std::string_view text, model::SourceFormat format, 
   result.text = walk_literals(text, format, replace, structure);
   if (query) result.query_text = walk_sql_literals(*query, replace).value_or(std::string(*query));
   result.value_count = value_count;
+  // A number stands in a query text where the plan quoted it ('-5'::integer):
+  // left, it would undo the plan's placeholder.
+  const NumberPlaceholder number = [&](std::string_view value) { return replace(value, false); };
+  const SqlRewrite mask = [&](std::string_view sql) {
+    MaskedSql masked = mask_sql_text(sql, number);
+    result.dropped_comments += masked.comments;
+    return std::move(masked.text);
+  };
+  result.text = rewrite_query_texts(std::move(result.text), format, mask);
+  if (result.query_text) result.query_text = mask(*result.query_text);
   if (identifiers == WithIdentifiers::no) {
     result.text = keep_frame_widths(text, std::move(result.text));
     return result;
@@ -941,27 +1133,60 @@ AnonymizedPlan rewrite_input(std::string_view text, model::SourceFormat format, 
                     std::make_move_iterator(query_names.identifiers.end()));
   std::vector<std::string> names;
   for (std::string& candidate : distinct_longest_first(std::move(candidates))) {
-    if (is_replaceable_name(candidate)) names.push_back(std::move(candidate));
+    if (candidate.empty()) continue;
+    if (is_replaceable_name(candidate) || is_delimited_name(candidate)) {
+      names.push_back(std::move(candidate));
+    } else {
+      result.unplaced_names.push_back(std::move(candidate));
+    }
   }
-  std::unordered_set<std::string_view> known_names(names.begin(), names.end());
+  // Words are found as words, the others only where they stand delimited.
+  std::unordered_set<std::string_view> known_names;
+  std::unordered_set<std::string_view> delimited_names;
+  for (const std::string& name : names) {
+    (is_replaceable_name(name) ? known_names : delimited_names).insert(name);
+  }
   std::unordered_set<std::string_view> met_names;
-  const WordAction note_name = [&](std::string_view word) -> std::optional<std::string> {
-    const auto found = known_names.find(word);
-    if (found == known_names.end()) return std::nullopt;
-    met_names.insert(*found);
-    return std::string();
+  const auto noting = [&](const std::unordered_set<std::string_view>& among) {
+    return WordAction([&](std::string_view word) -> std::optional<std::string> {
+      const auto found = among.find(word);
+      if (found == among.end()) return std::nullopt;
+      met_names.insert(*found);
+      return std::string();
+    });
   };
+  const WordAction note_name = noting(known_names);
+  const WordAction note_delimited = noting(delimited_names);
   replace_identifiers(result.text, note_name, format);
   if (result.query_text) replace_identifiers(*result.query_text, note_name, std::nullopt);
+  if (!delimited_names.empty()) {
+    replace_delimited_names(result.text, note_delimited, format);
+    if (result.query_text)
+      replace_delimited_names(*result.query_text, note_delimited, std::nullopt);
+  }
   PlaceholderMap identifier_map{"ident", {}};
   for (const std::string& name : names) {
     if (met_names.contains(name)) assign_placeholder(identifier_map, name);
   }
-  const WordAction rename = [&](std::string_view word) -> std::optional<std::string> {
-    const auto found = identifier_map.map.find(word);
-    if (found == identifier_map.map.end()) return std::nullopt;
-    return found->second;
+  const auto renaming = [&](const std::unordered_set<std::string_view>& among) {
+    return WordAction([&](std::string_view word) -> std::optional<std::string> {
+      if (!among.contains(word)) return std::nullopt;
+      const auto found = identifier_map.map.find(word);
+      if (found == identifier_map.map.end()) return std::nullopt;
+      return found->second;
+    });
   };
+  const WordAction rename = renaming(known_names);
+  const WordAction rename_delimited = renaming(delimited_names);
+  // The names that are no words go first: a word inside one of them
+  // ("records" in "patient-records") would otherwise be renamed alone.
+  if (!delimited_names.empty()) {
+    result.text = replace_delimited_names(result.text, rename_delimited, format);
+    if (result.query_text) {
+      result.query_text =
+          replace_delimited_names(*result.query_text, rename_delimited, std::nullopt);
+    }
+  }
   result.text = replace_identifiers(result.text, rename, format);
   if (result.query_text) {
     result.query_text = replace_identifiers(*result.query_text, rename, std::nullopt);

@@ -21,6 +21,14 @@ struct AnonymizedPlan {
   // The query text that came with the plan, rewritten with the same
   // placeholders; absent when none came.
   std::optional<std::string> query_text;
+  // Lines of the paste that were no part of the plan, and comments of its
+  // query texts, left out rather than passed on.
+  std::uint64_t dropped_lines = 0;
+  std::uint64_t dropped_comments = 0;
+  // Names the plan carries that no replacement can place (one holding a
+  // double quote, a backslash or a control character, or no letter or digit
+  // at all): a text with any of them is not fit to share.
+  std::vector<std::string> unplaced_names;
   bool operator==(const AnonymizedPlan&) const = default;
 };
 

@@ -1,6 +1,7 @@
 #include "anonymize/literal_walk.h"
 
 #include <fmt/format.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -9,7 +10,9 @@
 #include <unordered_map>
 
 #include "anonymize/own_words.h"
+#include "anonymize/server_log.h"
 #include "anonymize/sql_text.h"
+#include "model/node_kind.h"
 #include "util/huge_pages.h"
 #include "util/json_writer.h"
 #include "util/text.h"
@@ -200,10 +203,6 @@ std::string encode_xml_text(std::string_view text) {
   return out;
 }
 
-bool is_tag_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // Where the next `what` is at or after a position. The text is searched
 // again only for a position past what the last search found, so a walk that
 // asks in order reads it once.
@@ -306,18 +305,13 @@ bool walk_quoted(std::string_view text, const LiteralAction& action, std::string
   while (open != std::string_view::npos) {
     if (text[open] == '$') {
       shared = false;
-      const std::size_t next = open + 1;
       // Dollar quoting ($$...$$, $tag$...$tag$) but never a parameter ($1).
-      std::size_t tag_end = next;
-      while (tag_end < text.size() && is_tag_byte(text[tag_end])) ++tag_end;
-      const bool tag = tag_end < text.size() && text[tag_end] == '$' &&
-                       !(next < text.size() && text[next] >= '0' && text[next] <= '9') &&
-                       !(open > 0 && is_tag_byte(text[open - 1]));
-      if (!tag) {
-        open = next_quote.from(next);
+      const std::string_view opening = dollar_tag(text, open);
+      if (opening.empty()) {
+        open = next_quote.from(open + 1);
         continue;
       }
-      const std::string_view opening = text.substr(open, tag_end + 1 - open);
+      const std::size_t tag_end = open + opening.size() - 1;
       const std::size_t close = next_tag.from(opening, tag_end + 1);
       if (close == std::string_view::npos) {
         open = next_quote.from(tag_end + 1);
@@ -360,12 +354,7 @@ bool walk_quoted(std::string_view text, const LiteralAction& action, std::string
       replace(begin, *replacement);
       // A literal that spans lines leaves as many: the lines around it, and
       // the frame psql drew around them, stay where they were.
-      if (out && spans_lines) {
-        out->append(static_cast<std::size_t>(
-                        std::count(text.begin() + static_cast<std::ptrdiff_t>(feed),
-                                   text.begin() + static_cast<std::ptrdiff_t>(body_end), '\n')),
-                    '\n');
-      }
+      if (out && spans_lines) append_line_breaks(*out, text.substr(feed, body_end - feed));
       copied = body_end;
       shared = true;
       open = close;
@@ -422,6 +411,162 @@ void walk_json(std::string_view text, const LiteralAction& action, std::string* 
   }
 }
 
+// One scalar of a YAML document: its bytes in the text, its style, and the
+// text it stands for.
+struct YamlScalar {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  yaml_scalar_style_t style = YAML_PLAIN_SCALAR_STYLE;
+  std::string value;
+};
+
+// Whether a YAML text holds a scalar that the server never writes: one
+// single-quoted, a block, or one that goes on over the next line. The
+// server's own YAML (each scalar plain or double-quoted, on its line) reads
+// quote by quote as JSON does, and far faster than through the parser.
+bool needs_yaml_parser(std::string_view text) {
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = util::trim(text.substr(start, end - start));
+    start = end + 1;
+    bool item = false;
+    while (line.starts_with("- ") || line == "-") {
+      item = true;
+      line = util::trim_start(line.substr(1));
+    }
+    if (line.empty() || line.starts_with('#') || line == "---" || line == "...") continue;
+    std::string_view value = line;
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string_view::npos && !line.starts_with('"')) {
+      value = line.substr(colon + 2);
+    } else if (line.ends_with(':')) {
+      continue;
+    } else if (!item) {
+      // Neither a key nor a list item: the rest of a scalar above.
+      return true;
+    }
+    value = util::trim(value);
+    if (value.empty()) continue;
+    // The server writes a list of grouping sets in flow style, each item
+    // double-quoted.
+    if (value.front() == '[' || value.front() == '{') {
+      const std::size_t first = value.find_first_not_of("[{ ");
+      if (first != std::string_view::npos && value[first] == '"') continue;
+      return true;
+    }
+    if (value.front() == '\'' || value.front() == '|' || value.front() == '>') return true;
+    if (value.front() == '"' && (value.size() < 2 || json_string_end(value, 0) != value.size())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The scalars of a text that is one well-formed YAML stream as it stands;
+// absent for any other (a paste framed by psql, cut short, or not YAML at
+// all), which the quote-by-quote walk reads instead.
+std::optional<std::vector<YamlScalar>> yaml_scalars(std::string_view text) {
+  yaml_parser_t parser;
+  if (yaml_parser_initialize(&parser) == 0) return std::nullopt;
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
+  std::vector<YamlScalar> scalars;
+  // The parser counts characters; the walk needs bytes. Marks come in
+  // order, so one pass over the text turns them.
+  std::size_t characters = 0;
+  std::size_t bytes = 0;
+  const auto byte_at = [&](std::size_t character) {
+    while (characters < character && bytes < text.size()) {
+      bytes += util::decode_utf8(text, bytes).length;
+      ++characters;
+    }
+    return bytes;
+  };
+  bool ok = true;
+  for (bool done = false; !done;) {
+    yaml_event_t event;
+    if (yaml_parser_parse(&parser, &event) == 0) {
+      ok = false;
+      break;
+    }
+    if (event.type == YAML_SCALAR_EVENT) {
+      YamlScalar scalar;
+      scalar.begin = byte_at(event.start_mark.index);
+      scalar.end = byte_at(event.end_mark.index);
+      scalar.style = event.data.scalar.style;
+      scalar.value.assign(reinterpret_cast<const char*>(event.data.scalar.value),
+                          event.data.scalar.length);
+      scalars.push_back(std::move(scalar));
+    }
+    done = event.type == YAML_STREAM_END_EVENT;
+    yaml_event_delete(&event);
+  }
+  yaml_parser_delete(&parser);
+  if (!ok) return std::nullopt;
+  return scalars;
+}
+
+// A changed YAML scalar written back. One that stood on one line keeps its
+// style; one that a writer wrapped over several lines, or gave as a block,
+// becomes one double-quoted line, which needs no folding to read back as
+// the text it stands for.
+// Whether a text reads back as itself written as a plain scalar.
+bool is_plain_safe(std::string_view value) {
+  if (value.empty() || value.front() == ' ' || value.back() == ' ') return false;
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(value.front()) != std::string_view::npos) {
+    return false;
+  }
+  return value.find('\n') == std::string_view::npos && value.find(": ") == std::string_view::npos &&
+         value.find(" #") == std::string_view::npos && !value.ends_with(':');
+}
+
+void append_yaml_scalar(std::string& out, const YamlScalar& scalar, std::string_view original,
+                        std::string_view value) {
+  const bool one_line = original.find('\n') == std::string_view::npos;
+  if (one_line && scalar.style == YAML_PLAIN_SCALAR_STYLE && is_plain_safe(value)) {
+    out.append(value);
+  } else if (one_line && scalar.style == YAML_SINGLE_QUOTED_SCALAR_STYLE) {
+    out += '\'';
+    for (const char c : value) {
+      out += c;
+      if (c == '\'') out += '\'';
+    }
+    out += '\'';
+  } else {
+    out += '"';
+    util::append_json_escaped(out, value);
+    out += '"';
+    // A block scalar's last line break is the one that ends its line.
+    if (original.ends_with('\n')) out += '\n';
+  }
+}
+
+// A YAML document read as the YAML reader reads it: every scalar, whatever
+// its style, is decoded, walked as SQL and written back where it changed;
+// what lies between them (indicators, comments) is walked as it stands.
+bool walk_yaml(std::string_view text, const LiteralAction& action, std::string* out) {
+  if (!needs_yaml_parser(text)) return false;
+  const auto scalars = yaml_scalars(text);
+  if (!scalars) return false;
+  std::size_t copied = 0;
+  for (const YamlScalar& scalar : *scalars) {
+    if (scalar.begin < copied || scalar.end < scalar.begin) continue;
+    walk_quoted(text.substr(copied, scalar.begin - copied), action, out);
+    const std::string_view original = text.substr(scalar.begin, scalar.end - scalar.begin);
+    if (!out) {
+      walk_quoted(scalar.value, action, nullptr);
+    } else if (auto changed = walk_sql_literals(scalar.value, action)) {
+      append_yaml_scalar(*out, scalar, original, *changed);
+    } else {
+      out->append(original);
+    }
+    copied = scalar.end;
+  }
+  walk_quoted(text.substr(copied), action, out);
+  return true;
+}
+
 void walk_xml(std::string_view text, const LiteralAction& action, std::string* out) {
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -454,8 +599,14 @@ void walk_xml(std::string_view text, const LiteralAction& action, std::string* o
 void walk_any(std::string_view text, model::SourceFormat format, const LiteralAction& action,
               const std::vector<Span>& structure, std::string* out) {
   switch (format) {
-    case model::SourceFormat::json:
     case model::SourceFormat::yaml:
+      if (walk_yaml(text, action, out)) break;
+      // The server's own YAML, and a paste the YAML parser cannot read as
+      // it stands (psql's frame around it), hold scalars plain or
+      // double-quoted, each on its line, which the JSON walk reads.
+      walk_json(text, action, out);
+      break;
+    case model::SourceFormat::json:
       walk_json(text, action, out);
       break;
     case model::SourceFormat::xml:
@@ -537,6 +688,193 @@ void cast_literals(std::string_view text, model::SourceFormat format,
         return std::string();
       },
       structure);
+}
+
+namespace {
+
+// A part of a text to be given in place of [begin, end).
+struct Rewritten {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string text;
+};
+
+// Whether a line of a text plan starts its tree: the query text above it
+// ends there, as the plan reader ends it.
+bool starts_tree(std::string_view line) {
+  std::string_view t = util::trim(line);
+  if (t.starts_with("->")) t = util::trim_start(t.substr(2));
+  return model::classify_node_header(t).has_value();
+}
+
+// The end of the line that holds `pos`.
+std::size_t line_end(std::string_view text, std::size_t pos) {
+  const std::size_t feed = text.find('\n', pos);
+  if (feed == std::string_view::npos) return text.size();
+  return feed > pos && text[feed - 1] == '\r' ? feed - 1 : feed;
+}
+
+void text_query_texts(std::string_view text, const SqlRewrite& rewrite,
+                      std::vector<Rewritten>& parts) {
+  constexpr std::string_view KEY = "Query Text:";
+  for (std::size_t at = text.find(KEY); at != std::string_view::npos; at = text.find(KEY, at + 1)) {
+    std::size_t begin = at + KEY.size();
+    while (begin < text.size() && text[begin] == ' ') ++begin;
+    std::size_t end = line_end(text, begin);
+    // The statement goes on over the lines up to the tree, or up to the
+    // next entry of a log.
+    while (end < text.size()) {
+      const std::size_t next = text.find('\n', end) + 1;
+      if (next == 0 || next >= text.size()) break;
+      const std::size_t next_end = line_end(text, next);
+      const std::string_view line = text.substr(next, next_end - next);
+      if (starts_tree(line) || is_log_line(line) || line.find(KEY) != std::string_view::npos) {
+        break;
+      }
+      end = next_end;
+    }
+    parts.push_back({begin, end, rewrite(text.substr(begin, end - begin))});
+    at = end;
+  }
+}
+
+void json_query_texts(std::string_view text, const SqlRewrite& rewrite,
+                      std::vector<Rewritten>& parts) {
+  constexpr std::string_view KEY = "\"Query Text\"";
+  for (std::size_t at = text.find(KEY); at != std::string_view::npos; at = text.find(KEY, at + 1)) {
+    std::size_t open = at + KEY.size();
+    while (open < text.size() && (text[open] == ' ' || text[open] == ':')) ++open;
+    if (open >= text.size() || text[open] != '"') continue;
+    const std::size_t end = json_string_end(text, open);
+    const bool closed = end > open + 1 && text[end - 1] == '"';
+    bool ascii_escapes = false;
+    const std::string sql = decode_json_string(
+        text.substr(open + 1, end - open - 1 - (closed ? 1 : 0)), &ascii_escapes);
+    const std::string rewritten = rewrite(sql);
+    if (rewritten == sql) continue;
+    std::string written = "\"";
+    append_json_string(written, rewritten, ascii_escapes);
+    if (closed) written += '"';
+    parts.push_back({open, end, std::move(written)});
+    at = end;
+  }
+}
+
+// A YAML scalar on the rest of one line: double-quoted, single-quoted or
+// plain, as EXPLAIN and the writers that re-emit it give a query text.
+void yaml_query_texts(std::string_view text, const SqlRewrite& rewrite,
+                      std::vector<Rewritten>& parts) {
+  if (const auto scalars = needs_yaml_parser(text) ? yaml_scalars(text) : std::nullopt) {
+    for (std::size_t i = 1; i < scalars->size(); ++i) {
+      const YamlScalar& key = (*scalars)[i - 1];
+      const YamlScalar& scalar = (*scalars)[i];
+      if (key.value != "Query Text" || key.style != YAML_PLAIN_SCALAR_STYLE) continue;
+      const std::string_view original = text.substr(scalar.begin, scalar.end - scalar.begin);
+      const std::string sql = rewrite(scalar.value);
+      if (sql == scalar.value) continue;
+      std::string written;
+      append_yaml_scalar(written, scalar, original, sql);
+      parts.push_back({scalar.begin, scalar.end, std::move(written)});
+    }
+    return;
+  }
+  constexpr std::string_view KEY = "Query Text:";
+  for (std::size_t at = text.find(KEY); at != std::string_view::npos; at = text.find(KEY, at + 1)) {
+    std::size_t open = at + KEY.size();
+    while (open < text.size() && text[open] == ' ') ++open;
+    const std::size_t end_of_line = line_end(text, open);
+    if (open >= end_of_line) continue;
+    if (text[open] == '"') {
+      const std::size_t end = json_string_end(text, open);
+      const bool closed = end > open + 1 && text[end - 1] == '"';
+      const std::string sql =
+          decode_json_string(text.substr(open + 1, end - open - 1 - (closed ? 1 : 0)), nullptr);
+      std::string written = "\"";
+      util::append_json_escaped(written, rewrite(sql));
+      if (closed) written += '"';
+      parts.push_back({open, end, std::move(written)});
+    } else if (text[open] == '\'') {
+      const std::size_t close = closing_quote(text.substr(0, end_of_line), open, false);
+      if (close == std::string_view::npos) continue;
+      const std::string sql = quoted_value(text.substr(open, close + 1 - open), false);
+      std::string written = "'";
+      for (const char c : rewrite(sql))
+        written += c == '\'' ? std::string("''") : std::string(1, c);
+      written += '\'';
+      parts.push_back({open, close + 1, std::move(written)});
+    } else if (text[open] != '|' && text[open] != '>') {
+      const std::string_view sql = text.substr(open, end_of_line - open);
+      std::string written = rewrite(sql);
+      // Emptied comments and quoted placeholders keep a plain scalar plain
+      // only where they open nothing YAML reads otherwise.
+      if (written.find(" #") != std::string::npos || written.find(": ") != std::string::npos ||
+          written.starts_with('\'')) {
+        std::string quoted = "\"";
+        util::append_json_escaped(quoted, written);
+        quoted += '"';
+        written = std::move(quoted);
+      }
+      parts.push_back({open, end_of_line, std::move(written)});
+    }
+  }
+}
+
+void xml_query_texts(std::string_view text, const SqlRewrite& rewrite,
+                     std::vector<Rewritten>& parts) {
+  constexpr std::string_view OPEN = "<Query-Text>";
+  constexpr std::string_view CLOSE = "</Query-Text>";
+  for (std::size_t at = text.find(OPEN); at != std::string_view::npos;
+       at = text.find(OPEN, at + 1)) {
+    const std::size_t begin = at + OPEN.size();
+    const std::size_t end = text.find(CLOSE, begin);
+    if (end == std::string_view::npos) break;
+    parts.push_back(
+        {begin, end, encode_xml_text(rewrite(decode_xml_text(text.substr(begin, end - begin))))});
+    at = end;
+  }
+}
+
+}  // namespace
+
+std::string rewrite_query_texts(std::string given, model::SourceFormat format,
+                                const SqlRewrite& rewrite) {
+  const std::string_view text = given;
+  std::vector<Rewritten> parts;
+  switch (format) {
+    case model::SourceFormat::text:
+      text_query_texts(text, rewrite, parts);
+      break;
+    case model::SourceFormat::json:
+      json_query_texts(text, rewrite, parts);
+      break;
+    case model::SourceFormat::yaml:
+      yaml_query_texts(text, rewrite, parts);
+      break;
+    case model::SourceFormat::xml:
+      xml_query_texts(text, rewrite, parts);
+      break;
+  }
+  for (const ServerLog::Entry& entry : split_server_log(text).other_entries) {
+    if (!entry.sql) continue;
+    const auto begin = static_cast<std::size_t>(entry.text.data() - text.data());
+    parts.push_back({begin, begin + entry.text.size(), rewrite(entry.text)});
+  }
+  if (parts.empty()) return given;
+  std::sort(parts.begin(), parts.end(),
+            [](const Rewritten& a, const Rewritten& b) { return a.begin < b.begin; });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const Rewritten& part : parts) {
+    // A statement a log entry holds may also be the query text found by its
+    // key: each part of the text is rewritten once.
+    if (part.begin < copied) continue;
+    out.append(text.substr(copied, part.begin - copied));
+    out += part.text;
+    copied = part.end;
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 }  // namespace trob::anonymize

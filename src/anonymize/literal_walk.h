@@ -62,4 +62,11 @@ void cast_literals(std::string_view text, model::SourceFormat format,
 // the end of the line when it has none.
 std::size_t json_string_end(std::string_view text, std::size_t open);
 
+// Rewrites every query text that a plan text holds: auto_explain's "Query
+// Text" in each form (decoded from the form's escapes and written back in
+// them) and the statements a server log holds around the plan.
+using SqlRewrite = std::function<std::string(std::string_view sql)>;
+std::string rewrite_query_texts(std::string text, model::SourceFormat format,
+                                const SqlRewrite& rewrite);
+
 }  // namespace trob::anonymize

@@ -101,7 +101,11 @@ ServerLog split_server_log(std::string_view text) {
     if (plan) {
       log.plan_entries.push_back(entry);
     } else {
-      const std::string_view sql = statement_sql(entry.substr(message));
+      // A STATEMENT or QUERY line logs the SQL as its whole message.
+      const std::string_view level = util::trim_end(first.substr(0, message));
+      const bool whole_sql = level.ends_with("STATEMENT:") || level.ends_with("QUERY:");
+      const std::string_view sql =
+          whole_sql ? entry.substr(message) : statement_sql(entry.substr(message));
       if (sql.empty()) {
         log.other_entries.push_back({entry, false});
       } else {
@@ -112,5 +116,7 @@ ServerLog split_server_log(std::string_view text) {
   }
   return log;
 }
+
+bool is_log_line(std::string_view line) { return message_start(line) != std::string_view::npos; }
 
 }  // namespace trob::anonymize

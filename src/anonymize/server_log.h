@@ -24,4 +24,8 @@ struct ServerLog {
 
 ServerLog split_server_log(std::string_view text);
 
+// Whether the line is a server log's line of its own (a level such as
+// "LOG:" or "STATEMENT:" in it), not the continuation of one.
+bool is_log_line(std::string_view line);
+
 }  // namespace trob::anonymize

@@ -88,17 +88,6 @@ std::size_t skip_quoted_name(std::string_view text, std::size_t open, std::strin
   return text.size();
 }
 
-// The opening tag of a dollar-quoted string at `pos` ("$$", "$body$"), or
-// empty when none starts there.
-std::string_view dollar_tag(std::string_view text, std::size_t pos) {
-  if (text[pos] != '$' || ends_word(text, pos)) return {};
-  std::size_t end = pos + 1;
-  if (end < text.size() && text[end] >= '0' && text[end] <= '9') return {};
-  while (end < text.size() && text[end] != '$' && is_name_byte(text[end])) ++end;
-  if (end >= text.size() || text[end] != '$') return {};
-  return text.substr(pos, end + 1 - pos);
-}
-
 // Whether a run the scan must step over or take may start at a byte: a
 // comment, a quoted name or a string constant.
 bool may_open_run(char c) { return c == '\'' || c == '"' || c == '$' || c == '-' || c == '/'; }
@@ -134,6 +123,15 @@ bool is_keyword(std::string_view word) {
 }
 
 }  // namespace
+
+std::string_view dollar_tag(std::string_view text, std::size_t pos) {
+  if (pos >= text.size() || text[pos] != '$' || ends_word(text, pos)) return {};
+  std::size_t end = pos + 1;
+  if (end < text.size() && text[end] >= '0' && text[end] <= '9') return {};
+  while (end < text.size() && text[end] != '$' && is_name_byte(text[end])) ++end;
+  if (end >= text.size() || text[end] != '$') return {};
+  return text.substr(pos, end + 1 - pos);
+}
 
 void append_scalar(std::string& out, std::uint32_t scalar) {
   if (scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) scalar = 0xFFFD;
@@ -351,6 +349,115 @@ std::vector<std::string> scan_names(std::string_view sql) {
     }
   }
   return names;
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the number at `pos` as the server's lexer reads one: digits,
+// a fraction, an exponent.
+std::size_t number_end(std::string_view sql, std::size_t pos) {
+  while (pos < sql.size() && is_digit(sql[pos])) ++pos;
+  if (pos < sql.size() && sql[pos] == '.' && sql.substr(pos, 2) != "..") {
+    ++pos;
+    while (pos < sql.size() && is_digit(sql[pos])) ++pos;
+  }
+  if (pos < sql.size() && (sql[pos] == 'e' || sql[pos] == 'E')) {
+    std::size_t exponent = pos + 1;
+    if (exponent < sql.size() && (sql[exponent] == '+' || sql[exponent] == '-')) ++exponent;
+    if (exponent < sql.size() && is_digit(sql[exponent])) {
+      pos = exponent;
+      while (pos < sql.size() && is_digit(sql[pos])) ++pos;
+    }
+  }
+  return pos;
+}
+
+// Whether a "-" at `minus` is a sign rather than a subtraction: nothing
+// that ends an operand stands before it.
+bool is_sign(std::string_view sql, std::size_t minus) {
+  std::size_t before = minus;
+  while (before > 0 && (sql[before - 1] == ' ' || sql[before - 1] == '\t')) --before;
+  if (before == 0) return true;
+  const char c = sql[before - 1];
+  return !is_name_byte(c) && c != ')' && c != ']' && c != '\'' && c != '"';
+}
+
+// The comment emptied: its markers and its line breaks.
+void append_emptied_comment(std::string& out, std::string_view comment) {
+  const bool block = comment.starts_with("/*");
+  out += block ? "/*" : "--";
+  append_line_breaks(out, comment);
+  if (block && comment.ends_with("*/") && comment.size() >= 4) out += "*/";
+}
+
+}  // namespace
+
+void append_line_breaks(std::string& out, std::string_view text) {
+  for (std::size_t feed = text.find('\n'); feed != std::string_view::npos;
+       feed = text.find('\n', feed + 1)) {
+    std::size_t indent = feed + 1;
+    while (indent < text.size() && (text[indent] == ' ' || text[indent] == '\t')) ++indent;
+    out.append(text.substr(feed, indent - feed));
+  }
+}
+
+MaskedSql mask_sql_text(std::string_view sql, const NumberPlaceholder& placeholder) {
+  MaskedSql masked;
+  std::string& out = masked.text;
+  out.reserve(sql.size());
+  std::size_t copied = 0;
+  std::size_t pos = 0;
+  const auto copy_to = [&](std::size_t end) {
+    out.append(sql.substr(copied, end - copied));
+    copied = end;
+  };
+  while (pos < sql.size()) {
+    const char c = sql[pos];
+    if (const std::size_t after = skip_comment(sql, pos); after != pos) {
+      copy_to(pos);
+      const std::string_view comment = sql.substr(pos, after - pos);
+      const std::string_view body = comment.substr(
+          2, comment.size() - 2 - (comment.ends_with("*/") && comment.size() >= 4 ? 2 : 0));
+      if (!util::is_blank(body)) ++masked.comments;
+      append_emptied_comment(out, comment);
+      pos = copied = after;
+    } else if (c == '"') {
+      pos = skip_quoted_name(sql, pos, nullptr);
+    } else if (c == '$' && !dollar_tag(sql, pos).empty()) {
+      const std::string_view tag = dollar_tag(sql, pos);
+      const std::size_t close = sql.find(tag, pos + tag.size());
+      pos = close == std::string_view::npos ? sql.size() : close + tag.size();
+    } else if (c == '\'') {
+      const std::size_t close = closing_quote(sql, pos, is_escape_string_prefix(sql, pos));
+      pos = close == std::string_view::npos ? sql.size() : close + 1;
+    } else if (is_name_byte(c) && !is_digit(c)) {
+      while (pos < sql.size() && is_name_byte(sql[pos])) ++pos;
+    } else if ((is_digit(c) || (c == '.' && pos + 1 < sql.size() && is_digit(sql[pos + 1]))) &&
+               !ends_word(sql, pos)) {
+      const std::size_t end = number_end(sql, pos);
+      std::size_t begin = pos;
+      std::optional<std::string> replacement;
+      if (pos > 0 && sql[pos - 1] == '-' && is_sign(sql, pos - 1)) {
+        replacement = placeholder(sql.substr(pos - 1, end - pos + 1));
+        if (replacement) begin = pos - 1;
+      }
+      if (!replacement) replacement = placeholder(sql.substr(pos, end - pos));
+      if (replacement && !(end < sql.size() && is_name_byte(sql[end]))) {
+        copy_to(begin);
+        out += '\'';
+        out += *replacement;
+        out += '\'';
+        copied = end;
+      }
+      pos = end;
+    } else {
+      ++pos;
+    }
+  }
+  copy_to(sql.size());
+  return masked;
 }
 
 }  // namespace trob::anonymize

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,13 @@ std::vector<QuotedRun> scan_string_constants(std::string_view sql,
 // type names (the words after "::").
 std::vector<std::string> scan_names(std::string_view sql);
 
+// The opening tag of a dollar-quoted string at `pos` ("$$", "$body$",
+// "$é$"), or empty when none starts there. As in the server's lexer, a tag
+// is a letter, "_" or any byte of a non-ASCII character, then those or
+// digits; a "$" that ends a word ("a$") or opens a parameter ("$1") opens
+// none. Every reader of SQL text here asks this one.
+std::string_view dollar_tag(std::string_view text, std::size_t pos);
+
 // The value of the single-quoted run [open, close] of a text (both quotes
 // included), read as an escape string when `escapes` is set.
 std::string quoted_value(std::string_view run, bool escapes);
@@ -49,5 +58,24 @@ void append_scalar(std::string& out, std::uint32_t scalar);
 // `open`, doubled quotes (and, in an escape string, backslashed characters)
 // being part of it; npos when it does not close.
 std::size_t closing_quote(std::string_view text, std::size_t open, bool escapes);
+
+// Appends each line break of the text with the spaces and tabs that start
+// the line after it: a part of a text replaced by something shorter leaves
+// its lines, and the indentation a log or a paste gave each of them, where
+// they were.
+void append_line_breaks(std::string& out, std::string_view text);
+
+// A query text made fit to share beyond its string constants: each comment
+// emptied (its markers and line breaks stay, with the indentation after each
+// break), since a comment says anything in any form ("-- ssn 078-05-1120");
+// and each number for which `placeholder` gives one (a value masked where
+// the plan printed it quoted, '-5'::integer) written as that placeholder in
+// quotes. `comments` counts the comments that held something.
+struct MaskedSql {
+  std::string text;
+  std::size_t comments = 0;
+};
+using NumberPlaceholder = std::function<std::optional<std::string>(std::string_view number)>;
+MaskedSql mask_sql_text(std::string_view sql, const NumberPlaceholder& placeholder);
 
 }  // namespace trob::anonymize

@@ -145,16 +145,25 @@ void strip_gutter(Lines& lines) {
   for (auto& line : lines) line = strip_gutter_line(line);
 }
 
+// psql draws a rule of dashes joined by '+' or '|' (borders 1 and 2), or of
+// dash runs apart by spaces (border 0), never both: "- |-" is a YAML list
+// item that opens a block scalar.
 bool is_table_rule(std::string_view trimmed) {
   bool dash = false;
+  bool space = false;
+  bool bar = false;
   for (const char c : trimmed) {
     if (c == '-') {
       dash = true;
-    } else if (c != ' ' && c != '+' && c != '|') {
+    } else if (c == ' ') {
+      space = true;
+    } else if (c == '|') {
+      bar = true;
+    } else if (c != '+') {
       return false;
     }
   }
-  return dash;
+  return dash && !(space && bar);
 }
 
 void strip_borders(Lines& lines) {

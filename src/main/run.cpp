@@ -32,6 +32,7 @@
 #include "snapshot/connect/connect.h"
 #include "snapshot/snapshot.h"
 #include "util/binary_input.h"
+#include "util/control_chars.h"
 #include "util/file.h"
 #include "util/huge_pages.h"
 #include "util/valid_utf8.h"
@@ -232,6 +233,7 @@ RunResult run_analysis(const Cli& cli) {
                       read_error_text(text.error(), "the file", util::MAX_QUERY_BYTES, "a query")));
     }
   }
+  std::string dropped;
   if (cli.anonymize) {
     std::optional<std::string_view> query;
     if (query_text && *query_text) query = **query_text;
@@ -240,6 +242,7 @@ RunResult run_analysis(const Cli& cli) {
     if (!rewritten) {
       return std::unexpected(fmt::format("{}: {}", plan_source(cli.plan), rewritten.error()));
     }
+    dropped = anonymize::dropped_notice(*rewritten);
     *plan_text = std::move(rewritten->text);
     if (rewritten->query_text) **query_text = std::move(*rewritten->query_text);
   }
@@ -260,7 +263,7 @@ RunResult run_analysis(const Cli& cli) {
   options.suppress = collect_suppressions(cli.suppress);
   options.format = cli.format;
   RunOutput output;
-  output.notice = clean::reading_notice(*plan_text);
+  output.notice = dropped + clean::reading_notice(*plan_text);
   auto analysis = render::analyze_plan(std::move(*plan_text), std::move(options));
   if (!analysis) {
     return std::unexpected(
@@ -299,7 +302,8 @@ RunResult run_anonymize(const AnonymizeCommand& command) {
       fmt::format("trob: replaced {} value(s){}\n", rewritten->value_count,
                   rewritten->identifier_count > 0
                       ? fmt::format(" and {} identifier(s)", rewritten->identifier_count)
-                      : std::string());
+                      : std::string()) +
+      anonymize::dropped_notice(*rewritten);
   // The rewritten plan can be as large as the input: it gets its final line
   // break in place rather than a copy.
   output.text = std::move(rewritten->text);
@@ -333,12 +337,19 @@ RunResult run_command(const CliCommand& command) {
       command);
 }
 
+// Messages quote the input (a file name, a line of the plan, a server's
+// error): every one goes to standard error through here, with the control
+// characters it brings escaped and its own line breaks kept.
+void write_message(std::string_view message) {
+  write_all(STDERR_FILENO, util::control_escaped_lines(message));
+}
+
 int finish(const RunResult& result) {
   if (!result) {
-    write_all(STDERR_FILENO, "trob: " + result.error() + "\n");
+    write_message("trob: " + result.error() + "\n");
     return 1;
   }
-  if (!result->notice.empty()) write_all(STDERR_FILENO, result->notice);
+  if (!result->notice.empty()) write_message(result->notice);
   std::optional<int> error;
   if (result->stream) {
     // After the first failed write nothing more is sent.
@@ -348,8 +359,7 @@ int finish(const RunResult& result) {
     try {
       result->stream(sink);
     } catch (const std::exception& e) {
-      write_all(STDERR_FILENO,
-                fmt::format("trob: could not serialize the analysis: {}\n", e.what()));
+      write_message(fmt::format("trob: could not serialize the analysis: {}\n", e.what()));
       return 1;
     }
   } else {
@@ -357,7 +367,7 @@ int finish(const RunResult& result) {
   }
   // A reader that went away early (`trob plan | head`) is not an error.
   if (error && *error != EPIPE) {
-    write_all(STDERR_FILENO, "trob: " + error_text(*error) + "\n");
+    write_message("trob: " + error_text(*error) + "\n");
     return 1;
   }
   if (!result->gate.empty()) write_all(STDERR_FILENO, result->gate);
@@ -434,7 +444,7 @@ int run_main(int argc, const char* const* argv) {
   auto cli = parse_command_line(args);
   if (!cli) {
     write_all(STDOUT_FILENO, cli.error().out);
-    write_all(STDERR_FILENO, cli.error().err);
+    write_message(cli.error().err);
     return cli.error().status;
   }
   if (cli->command) return finish(run_command(*cli->command));

@@ -2,11 +2,24 @@
 
 #include <cmath>
 
+#include "util/control_chars.h"
 #include "util/huge_pages.h"
 #include "util/number.h"
 #include "util/text.h"
 
 namespace trob::render {
+
+void append_node_label(std::string& out, const model::PlanNode& node) {
+  const std::size_t from = out.size();
+  model::append_node_target_label(out, node);
+  util::escape_control_chars(out, from);
+}
+
+std::string node_label(const model::PlanNode& node) {
+  std::string out;
+  append_node_label(out, node);
+  return out;
+}
 
 std::string format_count(double rows) {
   std::string out;

@@ -28,6 +28,12 @@ std::optional<std::string> misestimate_mark(const derive::NodeMetrics& m);
 bool has_misestimate_mark(const derive::NodeMetrics& m);
 void append_misestimate_mark(std::string& out, const derive::NodeMetrics& m);
 
+// The node's label as the text outputs show it: whatever control characters
+// the plan's names hold are escaped (util/control_chars.h), so that a name
+// cannot move the cursor or start a line of its own.
+void append_node_label(std::string& out, const model::PlanNode& node);
+std::string node_label(const model::PlanNode& node);
+
 // Whether the plan says the node never ran.
 bool never_executed(const model::PlanNode& node);
 

@@ -15,6 +15,7 @@
 #include "render/table.h"
 #include "render/tree.h"
 #include "render/wrap.h"
+#include "util/control_chars.h"
 #include "util/number.h"
 #include "util/text.h"
 
@@ -81,9 +82,9 @@ void append_costliest(std::string& out, const Analysis& analysis) {
       !std::isfinite(*metrics[*best].exclusive_ms)) {
     return;
   }
-  out += fmt::format("costliest node: {} ({}ms exclusive)\n",
-                     model::node_target_label(analysis.plan.nodes[*best]),
-                     util::format_figure(*metrics[*best].exclusive_ms, 2));
+  out +=
+      fmt::format("costliest node: {} ({}ms exclusive)\n", node_label(analysis.plan.nodes[*best]),
+                  util::format_figure(*metrics[*best].exclusive_ms, 2));
 }
 
 void append_worst_estimate(std::string& out, const Analysis& analysis) {
@@ -95,8 +96,8 @@ void append_worst_estimate(std::string& out, const Analysis& analysis) {
   out += fmt::format(
       "worst row estimate: {} off by {}x ({}) — fix this first, everything above it was planned "
       "on it\n",
-      model::node_target_label(analysis.plan.nodes[*worst]),
-      util::format_figure(*m.misestimate_factor, 0), too_low ? "too low" : "too high");
+      node_label(analysis.plan.nodes[*worst]), util::format_figure(*m.misestimate_factor, 0),
+      too_low ? "too low" : "too high");
 }
 
 // A schema confirms or rules out a speculative finding, and replaces the
@@ -198,27 +199,34 @@ void append_evidence(std::string& out, const std::vector<std::string>& entries) 
 constexpr std::size_t kReportBytesPerNode = kTreeBytesPerNode + 128;
 
 // Each line is written straight into the output: a report of a large plan
-// has thousands of findings.
+// has thousands of findings. A finding's texts quote the plan's names and
+// values, so their control characters are escaped before any line is made
+// of them.
 void append_finding(std::string& out, const Analysis& analysis, const advise::Finding& f) {
   out += "\n[";
   out += upper_ascii(advise::word(f.severity));
   out += "] ";
-  append_headline(out, f.title, advise::word(f.confidence),
+  append_headline(out, util::control_escaped(f.title), advise::word(f.confidence),
                   util::count_scalars(advise::word(f.severity)) + 3);
   out += "\n  ";
-  append_wrapped(out, f.detail, "  ");
+  append_wrapped(out, util::control_escaped(f.detail), "  ");
   out += '\n';
-  if (!f.evidence.empty()) append_evidence(out, evidence_text(f.evidence));
+  if (!f.evidence.empty()) {
+    std::vector<std::string> entries = evidence_text(f.evidence);
+    for (std::string& entry : entries) entry = util::control_escaped(entry);
+    append_evidence(out, entries);
+  }
   if (f.remedy) {
     constexpr std::string_view FIX_LABEL = "fix: ";
     out += "  ";
     out += FIX_LABEL;
-    append_wrapped(out, f.remedy->action, "  ", FIX_LABEL.size());
+    append_wrapped(out, util::control_escaped(f.remedy->action), "  ", FIX_LABEL.size());
     out += '\n';
     if (f.remedy->sql) {
+      // The statement's own lines stay lines; what a name brings does not.
       for (const std::string_view line : util::split_lines(*f.remedy->sql)) {
         out += "      ";
-        out += line;
+        util::append_control_escaped(out, line);
         out += '\n';
       }
     }
@@ -285,7 +293,10 @@ std::string render_summary(const Analysis& analysis) {
   const model::Plan& plan = analysis.plan;
   std::string out = fmt::format("{} nodes, read as {}, analyzed with {}\n", plan.nodes.size(),
                                 model::word(plan.source_format), context_phrase(analysis));
-  for (const std::string& note : analysis.query_notes) out += note + '\n';
+  for (const std::string& note : analysis.query_notes) {
+    util::append_control_escaped(out, note);
+    out += '\n';
+  }
   append_timings(out, analysis);
   append_triggers(out, plan);
   append_jit(out, plan);
@@ -316,7 +327,7 @@ std::string render_schema_dump_footer(const Analysis& analysis) {
       "\n\n    {}\n\n"
       "  first set DATABASE to your database's name or a connection URI\n"
       "  (DATABASE=postgresql://host/db); then run trob again with --schema schema.sql.\n",
-      hint.command);
+      util::control_escaped(hint.command));
   if (!hint.schema_qualified) {
     out +=
         "  note: this plan carries no schema names, so the -t patterns match those\n"
@@ -327,7 +338,8 @@ std::string render_schema_dump_footer(const Analysis& analysis) {
     append_fitted(out,
                   fmt::format("{} looks partitioned — add -t for the parent to get its partition "
                               "key.",
-                              fmt::join(hint.likely_partition_parents, ", ")),
+                              util::control_escaped(fmt::format(
+                                  "{}", fmt::join(hint.likely_partition_parents, ", ")))),
                   "        ", 8);
     out += '\n';
   }

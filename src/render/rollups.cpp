@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "render/format.h"
+#include "util/control_chars.h"
 #include "util/number.h"
 
 namespace trob::render {
@@ -70,7 +71,7 @@ bool append_section(TextOut& to, std::string_view title, const std::vector<deriv
     }
     append_padded_figure(out, figure, kRowsWidth);
     out += "  ";
-    out += *row.key;
+    util::append_control_escaped(out, *row.key);
     out += '\n';
     to.done_part();
   }

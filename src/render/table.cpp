@@ -163,7 +163,7 @@ void TableText::add_row(const model::PlanNode& node, const derive::NodeMetrics& 
     ++column;
   });
   label_.clear();
-  model::append_node_target_label(label_, node);
+  append_node_label(label_, node);
   const auto bytes = static_cast<std::uint32_t>(label_.size());
   std::memcpy(cells_.data() + place.start, &bytes, sizeof bytes);
   label_bytes_ += label_.size();
@@ -214,7 +214,7 @@ char* TableText::put_rows(char* p, const Place* first, const Place* last) const 
     }
     // The label as add_row measured it.
     label.clear();
-    model::append_node_target_label(label, nodes[place->id]);
+    append_node_label(label, nodes[place->id]);
     std::memcpy(p, label.data(), label.size());
     p += label.size();
     *p++ = '\n';

@@ -10,6 +10,7 @@
 
 #include "render/format.h"
 #include "render/wrap.h"
+#include "util/control_chars.h"
 #include "util/number.h"
 #include "util/text.h"
 
@@ -67,7 +68,8 @@ bool sort_spilled(const model::SortInfo& sort) {
 void append_details(std::string& out, std::string_view lead, const Analysis& analysis,
                     const model::PlanNode& n, const derive::NodeMetrics& m) {
   // A detail longer than the terminal goes on under itself, two columns in,
-  // with the tree's branches carried down beside it.
+  // with the tree's branches carried down beside it. Every detail line passes
+  // here, and with it the plan's texts.
   std::string continuation;
   const auto line = [&](auto... texts) {
     std::string text;
@@ -75,7 +77,7 @@ void append_details(std::string& out, std::string_view lead, const Analysis& ana
     out += lead;
     out += "     ";
     if (continuation.empty()) continuation = std::string(lead) + "       ";
-    append_fitted(out, text, continuation, util::count_scalars(lead) + 5);
+    append_fitted(out, util::control_escaped(text), continuation, util::count_scalars(lead) + 5);
     out += '\n';
   };
   const model::NodeDetail& d = *n.detail;
@@ -150,10 +152,10 @@ void append_tree(TextOut& out, const Analysis& analysis, TableText* table) {
     prefix.resize(prefix_bytes);
     text += prefix;
     if (!is_root) text += is_last ? kCorner : kTee;
-    model::append_node_target_label(text, n);
+    append_node_label(text, n);
     if (n.detail->label) {
       text += " [";
-      text += *n.detail->label;
+      util::append_control_escaped(text, *n.detail->label);
       text += ']';
     }
     append_annotations(text, n, m);

@@ -156,7 +156,7 @@ TEST(AnonymizePlan, Values) {
        WithIdentifiers::no,
        "1 value(s), 0 identifier(s)\n"
        "2026-12-16 05:42:55.438 UTC [12859] LOG:  duration: 0.050 ms  plan:\n"
-       "\tQuery Text: select /* don't */ * from orders where status = 'value1'\n"
+       "\tQuery Text: select /**/ * from orders where status = 'value1'\n"
        "\tSeq Scan on orders  (cost=0.00..1.01 rows=1 width=4)\n"
        "\t  Filter: (status = 'value1'::text)\n"},
       {"a filter with a subplan in it",
@@ -356,13 +356,13 @@ TEST(AnonymizePlan, Identifiers) {
        "0 value(s), 5 identifier(s)\n"
        "Index Scan using \"ident1\" on ident2.\"ident3\" ident5  (cost=0.29..8.30 rows=1 width=4)\n"
        "  Index Cond: (ident5.ident4 = 1)\n"},
-      {"a name with a character outside words is not counted",
+      {"a name with a character outside words is replaced where the server quoted it",
        "Seq Scan on \"order-items\" oi  (cost=0.00..1.01 rows=1 width=4)\n"
        "  Filter: (oi.qty > 1)\n",
        WithIdentifiers::yes,
-       "0 value(s), 2 identifier(s)\n"
-       "Seq Scan on \"order-items\" ident2  (cost=0.00..1.01 rows=1 width=4)\n"
-       "  Filter: (ident2.ident1 > 1)\n"},
+       "0 value(s), 3 identifier(s)\n"
+       "Seq Scan on \"ident1\" ident3  (cost=0.00..1.01 rows=1 width=4)\n"
+       "  Filter: (ident3.ident2 > 1)\n"},
       {"EXPLAIN's and psql's words stay whatever the columns are called",
        "                      QUERY PLAN\n"
        "---------------------------------------------------------------------------\n"
@@ -410,13 +410,13 @@ TEST(AnonymizePlan, Identifiers) {
        "  ->  Index Scan using ident2 on ident1 ident5  (cost=0.00..29.95 rows=4 width=19) "
        "(actual time=0.006..0.012 rows=6 loops=5570)\r\n"
        "        Index Cond: (ident5.ident4 = $0)\r\n"},
-      {"a name that is a number is not counted, and the figures stay",
+      {"a name that is a number is replaced where it is quoted, and the figures stay",
        "[{\"Plan\": {\"Node Type\": \"Seq Scan\", \"Relation Name\": \"2024\", "
        "\"Alias\": \"2024\", \"Total Cost\": 35.50, \"Plan Rows\": 2024, \"Plan Width\": 4}}]",
        WithIdentifiers::yes,
-       "0 value(s), 0 identifier(s)\n"
-       "[{\"Plan\": {\"Node Type\": \"Seq Scan\", \"Relation Name\": \"2024\", "
-       "\"Alias\": \"2024\", \"Total Cost\": 35.50, \"Plan Rows\": 2024, \"Plan Width\": 4}}]"},
+       "0 value(s), 1 identifier(s)\n"
+       "[{\"Plan\": {\"Node Type\": \"Seq Scan\", \"Relation Name\": \"ident1\", "
+       "\"Alias\": \"ident1\", \"Total Cost\": 35.50, \"Plan Rows\": 2024, \"Plan Width\": 4}}]"},
       {"a header whose name part holds the cost keeps its cost",
        "Seq Scan on cycle_Unique(cost=0.00..507.40 rows=980 width=4)\n", WithIdentifiers::yes,
        "0 value(s), 0 identifier(s)\n"

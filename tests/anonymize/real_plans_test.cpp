@@ -5,14 +5,17 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <yaml.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "anonymize/anonymize.h"
@@ -191,8 +194,18 @@ std::vector<std::string> user_texts(const model::Plan& plan) {
 // The literals of the original that are still in the rewritten plan, in its
 // fields or anywhere in its text. An empty literal says nothing, and one that
 // already read like a placeholder may stay one.
+// How a quoted literal stands in a text of some form: as it is, or, in a
+// single-quoted YAML scalar, with its quotes doubled.
+using RawForm = std::string (*)(std::string_view quoted);
+std::string as_it_is(std::string_view quoted) { return std::string(quoted); }
+std::string in_single_quoted_yaml(std::string_view quoted) {
+  std::string out;
+  for (const char c : quoted) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out;
+}
+
 std::string surviving_literals(const model::Plan& original, const model::Plan& reread,
-                               std::string_view rewritten) {
+                               std::string_view rewritten, RawForm raw_form = as_it_is) {
   std::set<std::string> before;
   for (const auto& text : user_texts(original)) {
     for (const auto& run : quoted_runs(text)) {
@@ -210,7 +223,7 @@ std::string surviving_literals(const model::Plan& original, const model::Plan& r
     std::string quoted = "'";
     for (const char c : value) quoted += c == '\'' ? std::string("''") : std::string(1, c);
     quoted += "'";
-    if (after.contains(value) || rewritten.find(quoted) != std::string_view::npos) {
+    if (after.contains(value) || rewritten.find(raw_form(quoted)) != std::string_view::npos) {
       left.push_back(value);
     }
   }
@@ -223,9 +236,7 @@ std::string common(const std::set<std::string>& a, const std::set<std::string>& 
   return fmt::format("{}", fmt::join(both, ", "));
 }
 
-void expect_same_plan_after_anonymizing(const fs::path& path) {
-  SCOPED_TRACE(path.string());
-  const std::string text = testing::read_file(path);
+void expect_same_plan_after_anonymizing(const std::string& text, RawForm raw_form = as_it_is) {
   const auto original = clean::parse_plan_input(text, clean::InputFormat::auto_);
   if (!original) {
     // Not the anonymizer's to read: it must refuse it the same way.
@@ -243,7 +254,7 @@ void expect_same_plan_after_anonymizing(const fs::path& path) {
     ASSERT_TRUE(reread.has_value()) << reread.error().display();
     EXPECT_EQ(model::plan_to_json(shape_of(*reread)), expected_shape);
     EXPECT_EQ(common(literals_of(*original), literals_of(*reread)), "");
-    EXPECT_EQ(surviving_literals(*original, *reread, anonymized->text), "");
+    EXPECT_EQ(surviving_literals(*original, *reread, anonymized->text, raw_form), "");
     if (identifiers == WithIdentifiers::yes) {
       EXPECT_EQ(common(names_of(*original), names_of(*reread)), "");
       EXPECT_EQ(common(target_names(*original), target_names(*reread)), "");
@@ -251,6 +262,11 @@ void expect_same_plan_after_anonymizing(const fs::path& path) {
       EXPECT_EQ(anonymized->identifier_count, 0u);
     }
   }
+}
+
+void expect_same_plan_after_anonymizing(const fs::path& path) {
+  SCOPED_TRACE(path.string());
+  expect_same_plan_after_anonymizing(testing::read_file(path));
 }
 
 TEST(RealPlans, CapturedFixtures) {
@@ -404,6 +420,164 @@ TEST(RealPlans, NoCapturedConstantSurvives) {
         EXPECT_EQ(anonymized->value_count, placeholders_in(out, "value").size());
         if (identifiers == WithIdentifiers::yes) {
           EXPECT_EQ(anonymized->identifier_count, placeholders_in(out, "ident").size());
+        }
+      }
+    }
+  }
+}
+
+// A YAML document written again by libyaml's own emitter, every string
+// scalar in `style` and lines wrapped at 40 columns, as YAML writers other
+// than the server's give a plan back. Keys stay plain; a string that would
+// read as another kind when plain (a number, a boolean) stays quoted.
+std::string yaml_restyled(std::string_view text, yaml_scalar_style_t style) {
+  yaml_parser_t parser;
+  yaml_emitter_t emitter;
+  yaml_parser_initialize(&parser);
+  yaml_emitter_initialize(&emitter);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
+  std::string out;
+  yaml_emitter_set_output(
+      &emitter,
+      [](void* data, unsigned char* buffer, std::size_t size) {
+        static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+        return 1;
+      },
+      &out);
+  yaml_emitter_set_width(&emitter, 40);
+  yaml_emitter_set_unicode(&emitter, 1);
+  // Of each open container: whether it is a mapping, and whether its next
+  // node is a key.
+  struct Open {
+    bool mapping = false;
+    bool key_next = false;
+  };
+  std::vector<Open> open;
+  for (bool done = false; !done;) {
+    yaml_event_t event;
+    if (yaml_parser_parse(&parser, &event) == 0) {
+      ADD_FAILURE() << "the fixture is no YAML";
+      break;
+    }
+    done = event.type == YAML_STREAM_END_EVENT;
+    bool key = false;
+    if (event.type == YAML_SCALAR_EVENT || event.type == YAML_MAPPING_START_EVENT ||
+        event.type == YAML_SEQUENCE_START_EVENT) {
+      if (!open.empty() && open.back().mapping) {
+        key = open.back().key_next;
+        open.back().key_next = !open.back().key_next;
+      }
+    }
+    if (event.type == YAML_MAPPING_START_EVENT) open.push_back({true, true});
+    if (event.type == YAML_SEQUENCE_START_EVENT) open.push_back({false, false});
+    if (event.type == YAML_MAPPING_END_EVENT || event.type == YAML_SEQUENCE_END_EVENT) {
+      open.pop_back();
+    }
+    if (event.type == YAML_SCALAR_EVENT && !key &&
+        event.data.scalar.style != YAML_PLAIN_SCALAR_STYLE) {
+      const std::string value(reinterpret_cast<const char*>(event.data.scalar.value),
+                              event.data.scalar.length);
+      const bool reads_as_other = value.empty() || value == "true" || value == "false" ||
+                                  value == "null" || value == "~" ||
+                                  value.find_first_not_of("0123456789.-+e") == std::string::npos;
+      if (style != YAML_PLAIN_SCALAR_STYLE || !reads_as_other) {
+        event.data.scalar.style = style;
+        event.data.scalar.plain_implicit = style == YAML_PLAIN_SCALAR_STYLE ? 1 : 0;
+        event.data.scalar.quoted_implicit = 1;
+      }
+    }
+    if (yaml_emitter_emit(&emitter, &event) == 0) {
+      ADD_FAILURE() << "libyaml did not write the document: " << emitter.problem;
+      break;
+    }
+  }
+  yaml_parser_delete(&parser);
+  yaml_emitter_delete(&emitter);
+  return out;
+}
+
+// The captured files of one name, in order.
+std::vector<fs::path> captured_files(std::string_view name) {
+  std::vector<fs::path> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(testing::fixtures_dir() / "pg15")) {
+    if (entry.is_regular_file() && entry.path().filename() == name) paths.push_back(entry.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// Every captured YAML plan in every scalar style YAML has, wrapped: each
+// must be anonymized as the server's own YAML is.
+TEST(RealPlans, YamlInEveryScalarStyle) {
+  const std::vector<fs::path> paths = captured_files("plan.yaml");
+  ASSERT_FALSE(paths.empty());
+  const std::vector<std::pair<std::string, yaml_scalar_style_t>> styles = {
+      {"plain", YAML_PLAIN_SCALAR_STYLE},
+      {"single-quoted", YAML_SINGLE_QUOTED_SCALAR_STYLE},
+      {"double-quoted", YAML_DOUBLE_QUOTED_SCALAR_STYLE},
+      {"literal", YAML_LITERAL_SCALAR_STYLE},
+      {"folded", YAML_FOLDED_SCALAR_STYLE}};
+  for (const auto& path : paths) {
+    const std::string text = testing::read_file(path);
+    for (const auto& [name, style] : styles) {
+      SCOPED_TRACE(path.string() + " " + name);
+      const std::string restyled = yaml_restyled(text, style);
+      // The restyled document is the same plan.
+      const auto original = clean::parse_plan_input(text, clean::InputFormat::auto_);
+      const auto again = clean::parse_plan_input(restyled, clean::InputFormat::auto_);
+      ASSERT_TRUE(original.has_value());
+      ASSERT_TRUE(again.has_value()) << again.error().display() << "\n" << restyled;
+      expect_same_plan_after_anonymizing(
+          restyled, style == YAML_SINGLE_QUOTED_SCALAR_STYLE ? in_single_quoted_yaml : as_it_is);
+    }
+  }
+}
+
+// Secrets a paste holds around the plan, none of which the plan explains:
+// found by their known text, not by any reading of the anonymizer's.
+constexpr std::array<std::string_view, 5> AROUND_SECRETS = {
+    "prose-secret-1", "prompt-secret-2", "comment-secret-3", "detail-secret-4", "prose-secret-5"};
+
+// A text plan as a user pastes it: a note and the psql prompt that echoed
+// the statement above it, or inside a server log entry whose query text
+// holds a comment, followed by an error and its detail; and a note below.
+std::vector<std::pair<std::string, std::string>> pasted_around(std::string_view plan) {
+  std::string logged =
+      "2026-12-17 10:00:00.000 UTC [4242] LOG:  duration: 1.000 ms  plan:\n"
+      "\tQuery Text: select 1 /* comment-secret-3 */\n";
+  for (const std::string_view line : util::split_lines(plan)) {
+    logged += '\t';
+    logged += line;
+    logged += '\n';
+  }
+  logged +=
+      "2026-12-17 10:00:01.000 UTC [4242] ERROR:  duplicate key value violates unique constraint "
+      "\"people_email_key\"\n"
+      "2026-12-17 10:00:01.000 UTC [4242] DETAIL:  Key (email)=(detail-secret-4) already "
+      "exists.\n";
+  return {
+      {"prose and a prompt above, prose below",
+       "The plan for customer 'prose-secret-1' as it came:\n"
+       "shop=# EXPLAIN SELECT * FROM people WHERE email = 'prompt-secret-2';\n" +
+           std::string(plan) + "All of this was for prose-secret-5 again\n"},
+      {"in a server log", logged},
+  };
+}
+
+TEST(RealPlans, LinesAroundAPlanGiveNothingAway) {
+  const std::vector<fs::path> paths = captured_files("plan.txt");
+  ASSERT_FALSE(paths.empty());
+  for (const auto& path : paths) {
+    for (const auto& [name, text] : pasted_around(testing::read_file(path))) {
+      SCOPED_TRACE(path.string() + " " + name);
+      expect_same_plan_after_anonymizing(text);
+      for (const auto identifiers : {WithIdentifiers::no, WithIdentifiers::yes}) {
+        const auto anonymized = anonymize_plan_text(text, clean::InputFormat::auto_, identifiers);
+        ASSERT_TRUE(anonymized.has_value()) << anonymized.error();
+        for (const std::string_view secret : AROUND_SECRETS) {
+          EXPECT_EQ(anonymized->text.find(secret), std::string::npos) << secret << " left in\n"
+                                                                      << anonymized->text;
         }
       }
     }

@@ -78,6 +78,20 @@ TEST(CleanInput, PsqlFrames) {
        "text\nResult  (cost=0.00..0.01 rows=1 width=4)\nQUERY PLAN"},
       {"a longer header is not the header", "QUERY PLANS\nResult  (cost=0.00..0.01 rows=1 width=4)",
        "text\nQUERY PLANS\nResult  (cost=0.00..0.01 rows=1 width=4)"},
+      {"a YAML list item that opens a block scalar is no rule",
+       "- Plan:\n"
+       "    Node Type: Sort\n"
+       "    Sort Key:\n"
+       "    - |-\n"
+       "      c.country DESC\n"
+       "    - x\n",
+       "yaml\n"
+       "- Plan:\n"
+       "    Node Type: Sort\n"
+       "    Sort Key:\n"
+       "    - |-\n"
+       "      c.country DESC\n"
+       "    - x"},
       {"header and footer alone", "      QUERY PLAN\n-----------------\n(0 rows)\n", "absent"},
       {"white space alone", " \n\t\n   ", "absent"},
       {"empty", "", "absent"},

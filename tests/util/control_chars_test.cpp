@@ -1,0 +1,45 @@
+#include "util/control_chars.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace trob::util {
+namespace {
+
+struct EscapeCase {
+  std::string name;
+  std::string text;
+  std::string escaped;
+  std::string escaped_lines;
+};
+
+TEST(ControlChars, EscapedAsTheyWouldReachATerminal) {
+  const std::vector<EscapeCase> cases = {
+      {"plain text stays", "orders \"Oncology Ward\" é", "orders \"Oncology Ward\" é",
+       "orders \"Oncology Ward\" é"},
+      {"escape, bell and carriage return", "a\x1b]0;owned\x07\rb", "a\\x1b]0;owned\\x07\\x0db",
+       "a\\x1b]0;owned\\x07\\x0db"},
+      {"a line feed forges a line unless escaped", "t\n[LOW] x", "t\\x0a[LOW] x", "t\n[LOW] x"},
+      {"tab, NUL and DEL", std::string("a\tb\0c\x7f", 6), "a\\x09b\\x00c\\x7f",
+       "a\\x09b\\x00c\\x7f"},
+      {"a C1 control (CSI) is one character of two bytes",
+       "a\xc2\x9b"
+       "31mb",
+       "a\\u009b31mb", "a\\u009b31mb"},
+      {"a character past the C1 block stays", "\xc2\xa0x", "\xc2\xa0x", "\xc2\xa0x"},
+  };
+  for (const EscapeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(control_escaped(c.text), c.escaped);
+    EXPECT_EQ(control_escaped_lines(c.text), c.escaped_lines);
+    EXPECT_EQ(has_control_chars(c.text), c.escaped != c.text);
+    std::string in_place = "kept\x1b" + c.text;
+    escape_control_chars(in_place, 5);
+    EXPECT_EQ(in_place, "kept\x1b" + c.escaped);
+  }
+}
+
+}  // namespace
+}  // namespace trob::util
