@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "advise/registry.h"
+#include "advise/rule.h"
 #include "render/wrap.h"
 #include "util/text.h"
 
@@ -35,6 +36,8 @@ std::string render_rule_listing() {
     text += fmt::format("\n{}\n  {}\n", rule->id(),
                         render::wrap_text(rule_summary(rule->explanation()), "  "));
   }
+  // How findings are rated closes the listing, laid out like an entry.
+  text += fmt::format("\nseverity\n  {}\n", render::wrap_text(advise::severity_scale_text(), "  "));
   return text;
 }
 
