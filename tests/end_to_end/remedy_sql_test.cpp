@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -251,6 +253,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, RemedySql, ::testing::ValuesIn(remedy_cases()),
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
+
+// The bloat finding's diagnostic queries read the server's own views, which
+// no capture can hold still: a snapshot of the captured database with dead
+// tuples in the table its plan reads makes the finding, and the server runs
+// what it prints.
+TEST(RemedySqlBloat, DiagnosticQueriesRunOnTheServer) {
+  const TestServer& server = test_server();
+  if (!server.skip.empty()) GTEST_SKIP() << server.skip;
+  ASSERT_EQ(server.failure, "");
+  const fs::path realdb = fixtures_dir() / "schema" / "realdb";
+  rapidjson::Document snapshot;
+  const std::string text = read_file(realdb / "snapshot.json");
+  snapshot.Parse(text.data(), text.size());
+  ASSERT_FALSE(snapshot.HasParseError());
+  snapshot["relations"]["public.café"]["stats"]["dead_tuples"].SetDouble(60000);
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  snapshot.Accept(writer);
+  const fs::path work = fs::temp_directory_path() / ("trob-bloat-" + std::to_string(getpid()));
+  fs::create_directories(work);
+  std::ofstream(work / "snapshot.json", std::ios::binary) << buffer.GetString();
+
+  TrobStreams streams;
+  streams.cwd = realdb;
+  const TrobRun run =
+      run_trob({"-o", "json", "-s", (work / "snapshot.json").string(), "plans/cafe.json"}, streams);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<Remedy> bloat;
+  for (Remedy& remedy : remedy_statements(run.out)) {
+    if (remedy.rule_id == "table-bloat") bloat.push_back(std::move(remedy));
+  }
+  ASSERT_EQ(bloat.size(), 1u) << run.out;
+
+  const std::string database = "remedy_bloat";
+  const Psql psql{work};
+  psql.must("postgres", "-c 'drop database if exists " + database + "'");
+  psql.must("postgres", "-c 'create database " + database + "'");
+  psql.file(database, realdb / "pg_dump.sql");
+  // It vacuums, so it runs outside a transaction.
+  std::ofstream(work / "remedy.sql", std::ios::binary) << bloat.front().sql << "\n";
+  std::string err;
+  EXPECT_EQ(psql.run(database, "-f '" + (work / "remedy.sql").string() + "'", err), 0)
+      << bloat.front().sql << "\n"
+      << err;
+  EXPECT_EQ(err, "");
+  psql.must("postgres", "-c 'drop database " + database + "'");
+  fs::remove_all(work);
+}
 
 class ServerEnvironment : public ::testing::Environment {
  public:
