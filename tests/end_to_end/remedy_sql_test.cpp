@@ -187,9 +187,6 @@ void load_tables(const Psql& psql, const std::string& database, const RemedyCase
 class RemedySql : public ::testing::TestWithParam<RemedyCase> {};
 
 TEST_P(RemedySql, RunsOnTheServer) {
-  const TestServer& server = test_server();
-  if (!server.skip.empty()) GTEST_SKIP() << server.skip;
-  ASSERT_EQ(server.failure, "");
   const RemedyCase& c = GetParam();
 
   std::vector<Remedy> statements;
@@ -204,7 +201,12 @@ TEST_P(RemedySql, RunsOnTheServer) {
       }
     }
   }
+  // The server is asked for only now: a program of its own starts one, and
+  // most cases print no statement.
   if (statements.empty()) return;
+  const TestServer& server = test_server();
+  if (!server.skip.empty()) GTEST_SKIP() << server.skip;
+  ASSERT_EQ(server.failure, "");
 
   // A database of its own, so that cases run side by side and a statement
   // that must run outside a transaction changes nothing another case sees.
