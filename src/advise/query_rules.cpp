@@ -9,6 +9,7 @@
 
 #include "advise/index_expression.h"
 #include "advise/schema_facts.h"
+#include "advise/predicate_operands.h"
 #include "advise/sql_names.h"
 #include "schema/lookups.h"
 #include "util/number.h"
@@ -110,9 +111,9 @@ std::string index_target(const RuleInput& input, const PlanNode& scan) {
 constexpr std::string_view CORRELATED_SELECT_LIST_SUBQUERY_EXPLANATION =
     R"text(A scalar subquery in the select list is evaluated once per output row. For 10 rows that is invisible; for 100,000 rows it is 100,000 executions of a query that the planner cannot merge into the main plan, each one a separate probe.
 
-Rewritten as a LATERAL join, or as a plain join against a grouped subquery, the same work becomes part of the plan: the planner can see it, choose a join strategy for it and hash it once instead of probing it per row.
+What makes each run cheap is an index on the column the subquery looks its rows up by: without one every run scans the table. A LATERAL join does not by itself change the count — a correlated LATERAL subquery is still run once per outer row, as measured — but written as a plain join against a grouped subquery the same work becomes one pass the planner can hash. When the schema is supplied and shows no index leading with the correlation column, the finding names that index.
 
-The rewrite changes the meaning in one respect. A scalar subquery that finds no row yields NULL, while an inner join drops the outer row altogether; LEFT JOIN LATERAL keeps the row and its NULL, and so preserves the behaviour.)text";
+A rewrite changes the meaning in one respect. A scalar subquery that finds no row yields NULL, while an inner join drops the outer row altogether; a LEFT JOIN keeps the row and its NULL, and so preserves the behaviour.)text";
 
 // A subplan that took more than half of the execution time costs whatever
 // its loops: a few runs of a scan over a large table are as bad as many cheap
@@ -123,6 +124,50 @@ bool takes_most_of_the_time(const RuleInput& input, const PlanNode& node) {
     return false;
   }
   return *inclusive * 2 > *input.plan.execution_time_ms;
+}
+
+struct MissingLookupIndex {
+  std::string relation;  // as a statement names it
+  std::string column;
+};
+
+// The column a correlated subplan looks its rows up by, on a table of the
+// schema that has no index leading with it: the first scan below the subplan
+// whose condition compares one of its columns with a value from outside.
+std::optional<MissingLookupIndex> missing_lookup_index(const RuleInput& input,
+                                                       const PlanNode& subplan) {
+  if (input.schema == nullptr) return std::nullopt;
+  std::vector<model::NodeId> stack = {subplan.id};
+  std::vector<model::NodeId> order;
+  while (!stack.empty()) {
+    const model::NodeId id = stack.back();
+    stack.pop_back();
+    order.push_back(id);
+    const auto& children = input.plan.nodes[id].children;
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+  }
+  for (const model::NodeId id : order) {
+    const PlanNode& scan = input.plan.nodes[id];
+    if (!scan.target || !scan.target->name) continue;
+    std::vector<std::string> own = {std::string(*scan.target->name)};
+    if (scan.target->alias) own.emplace_back(*scan.target->alias);
+    for (const std::optional<std::string_view> condition :
+         {scan.detail->filter.view(), scan.detail->recheck_cond.view(),
+          scan.detail->index_cond.view()}) {
+      if (!condition) continue;
+      for (const std::string& column : outer_equality_columns(*condition, own)) {
+        const schema::Relation* relation =
+            schema::find_relation(*input.schema, scan.target->schema, *scan.target->name);
+        if (relation == nullptr) continue;
+        const std::string names[] = {column};
+        if (schema::find_index_leading_with(*relation, names) != nullptr) return std::nullopt;
+        if (schema::find_column(*relation, column) == nullptr) continue;
+        return MissingLookupIndex{.relation = sql_relation_name(relation->schema, relation->name),
+                                  .column = column};
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 class CorrelatedSelectListSubquery final : public Rule {
@@ -154,6 +199,7 @@ class CorrelatedSelectListSubquery final : public Rule {
     }
     if (subplan == nullptr) return std::nullopt;
     const double loops = subplan->actual->loops;
+    const std::optional<MissingLookupIndex> missing = missing_lookup_index(input, *subplan);
     return Finding{
         .rule_id = std::string(id()),
         .severity = severity_for_time_share(input, subplan->id, Severity::medium),
@@ -161,22 +207,41 @@ class CorrelatedSelectListSubquery final : public Rule {
         .node = subplan->id,
         .title = fmt::format("A select-list subquery ran {} times — once per output row",
                              fixed(loops, 0)),
-        .detail =
-            "A scalar subquery in the select list is evaluated per output row, and the "
-            "planner cannot fold it into the main plan. A LATERAL join lets it be planned "
-            "once against the whole input instead.",
+        .detail = missing
+                      ? fmt::format("A scalar subquery in the select list is evaluated per output "
+                                    "row, and each run looks its rows up by {}.{}, which no index "
+                                    "of the schema leads with — so every one of the {} runs reads "
+                                    "the table.",
+                                    missing->relation, missing->column, fixed(loops, 0))
+                      : std::string("A scalar subquery in the select list is evaluated per "
+                                    "output row, and the planner cannot fold it into the "
+                                    "main plan, so each run's cost is paid once per row."),
         .evidence = {make_evidence("subplan loops", fixed(loops, 0)),
                      make_evidence("select-list subqueries",
                                    fmt::format("{}", shape->select_list_subqueries))},
-        .remedy = Remedy{.action = "Rewrite as a LATERAL join so the planner can see it. Use LEFT "
-                                   "JOIN LATERAL to preserve the NULL a scalar subquery returns "
-                                   "when it matches nothing — an inner join would drop the row "
-                                   "instead.",
-                         .sql = "-- from: select o.id, (select count(*) from lines l where "
-                                "l.order_id = o.id) …\n"
-                                "-- to:   select o.id, l.n from orders o\n"
-                                "--       left join lateral (select count(*) n from lines l\n"
-                                "--                          where l.order_id = o.id) l on true"},
+        .remedy = missing
+                      ? Remedy{.action = fmt::format(
+                                   "Index the column the subquery looks its rows up by, so "
+                                   "that each run seeks instead of scanning. A LATERAL "
+                                   "rewrite alone still runs it once per row.",
+                                   missing->relation),
+                               .sql = fmt::format("create index concurrently on {} ({});",
+                                                  missing->relation,
+                                                  sql_quoted_identifier(missing->column))}
+                      : Remedy{.action = "Make each run cheap: an index on the column the subquery "
+                                         "looks its rows up by lets it seek instead of scan "
+                                         "(supply the schema and trob checks for one). A LATERAL "
+                                         "join alone is still run once per row; a join against a "
+                                         "grouped subquery runs once. Use a LEFT JOIN to preserve "
+                                         "the NULL a scalar subquery returns when it matches "
+                                         "nothing — an inner join would drop the row instead.",
+                               .sql = "-- from: select o.id, (select count(*) from lines l "
+                                      "where l.order_id = o.id) …\n"
+                                      "-- to:   select o.id, coalesce(l.n, 0) from orders o\n"
+                                      "--       left join (select order_id, count(*) n from "
+                                      "lines\n"
+                                      "--                  group by order_id) l on l.order_id "
+                                      "= o.id"},
     };
   }
 };

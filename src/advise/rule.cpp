@@ -44,6 +44,12 @@ Severity severity_for_time_share(const RuleInput& input, model::NodeId node, Sev
     } else if (*share >= 0.1) {
       scale = Severity::medium;
     }
+    // Half of a plan that takes no time is no emergency: the scale is held
+    // to what the node's own time could give back.
+    const double own_ms = input.derived.nodes[node].exclusive_ms.value_or(0);
+    for (const SeverityTimeFloor& step : SEVERITY_TIME_FLOORS) {
+      if (scale >= step.severity && !(own_ms >= step.min_ms)) scale = step.below;
+    }
   }
   return std::max(scale, floor);
 }
@@ -66,6 +72,19 @@ std::string relation_text(const model::PlanNode& node) {
   if (!node.target || !node.target->name) return "the table";
   if (node.target->schema) return fmt::format("{}.{}", *node.target->schema, *node.target->name);
   return *node.target->name;
+}
+
+std::string severity_scale_text() {
+  return fmt::format(
+      "Findings on a plan node are mostly rated by the node's share of the execution time: "
+      "critical from 50%, high from 25%, medium from 10%, else low. The node's own time holds "
+      "that down, since a share of a plan that takes no time is no emergency: critical needs at "
+      "least {} ms of it, high at least {} ms and medium at least {} ms, so a "
+      "sub-millisecond plan has nothing above low but what a rule's own floor sets. A "
+      "speculative finding, read from the plan alone, is at most {}.",
+      util::format_figure(SEVERITY_TIME_FLOORS[0].min_ms, 0),
+      util::format_figure(SEVERITY_TIME_FLOORS[1].min_ms, 0),
+      util::format_figure(SEVERITY_TIME_FLOORS[2].min_ms, 0), word(SPECULATIVE_SEVERITY_CAP));
 }
 
 std::string compact_count(double n) { return util::format_compact_count(n); }

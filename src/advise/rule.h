@@ -51,9 +51,29 @@ std::optional<double> plan_total_ms(const RuleInput& input);
 // missing, not above zero or not a number, or the node has no exclusive time.
 std::optional<double> time_share(const RuleInput& input, model::NodeId node);
 
-// critical from a share of 0.5, high from 0.25, medium from 0.1, else low;
-// never below `floor`.
+// The least time of its own a node needs for a share to rate it at
+// `severity`; with less it rates `below`. Highest first.
+struct SeverityTimeFloor {
+  Severity severity;
+  double min_ms;
+  Severity below;
+};
+inline constexpr SeverityTimeFloor SEVERITY_TIME_FLOORS[] = {
+    {Severity::critical, 100, Severity::high},
+    {Severity::high, 10, Severity::medium},
+    {Severity::medium, 1, Severity::low},
+};
+
+// critical from a share of 0.5, high from 0.25, medium from 0.1, else low,
+// each held down by SEVERITY_TIME_FLOORS; never below `floor`.
 Severity severity_for_time_share(const RuleInput& input, model::NodeId node, Severity floor);
+
+// A finding read from the plan alone, without anything to confirm it, is at
+// most this severe.
+inline constexpr Severity SPECULATIVE_SEVERITY_CAP = Severity::high;
+
+// The paragraph that tells a reader how findings are rated.
+std::string severity_scale_text();
 
 // The candidate with the largest time share; on equal shares (or without any
 // timing) the later candidate wins.

@@ -78,6 +78,11 @@ std::vector<Finding> run_rules(const model::Plan& plan, const derive::DerivedMet
     if (!admitted(*rule, input)) continue;
     std::vector<Finding> made = rule->evaluate(input);
     for (Finding& finding : made) {
+      // A guess from the plan alone is worth a look, not an alarm: it may
+      // rest on an index that exists or a table that is not partitioned.
+      if (finding.confidence == Confidence::speculative) {
+        finding.severity = std::min(finding.severity, SPECULATIVE_SEVERITY_CAP);
+      }
       if (finding.node) {
         for (int c = 0; c <= static_cast<int>(rule->required_context()); ++c) {
           taken.emplace(static_cast<RuleContext>(c), *finding.node);

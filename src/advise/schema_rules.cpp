@@ -308,7 +308,7 @@ A proposal is only as good as the share of rows its own columns discard. Where t
 
 What the schema alone cannot tell is how much the index will help: that takes statistics — row counts, selectivity, distribution. From a declared schema the finding says that an index is absent, not how large the win would be.
 
-The false positive that remains is drift. A declared schema proves what is declared, the database may carry an index the repository does not, and `halm verify` settles that.)text";
+The false positive that remains is drift. A declared schema proves what is declared, the database may carry an index the repository does not, and a snapshot of the live database (`trob snapshot`) settles that.)text";
 
 // The largest share of the rows read that a scan may keep for an index on its
 // filter to be worth proposing.

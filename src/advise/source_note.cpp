@@ -16,8 +16,8 @@ std::string source_note(const schema::SchemaSource& source) {
       break;
   }
   return fmt::format(
-      "Read from {} — this is the *declared* schema; if the database has drifted from it, "
-      "`halm verify` is what proves otherwise.",
+      "Read from {} — this is the *declared* schema; if the database has drifted from it, a "
+      "snapshot of the live database (`trob snapshot`) is what proves otherwise.",
       shown);
 }
 

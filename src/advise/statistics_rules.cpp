@@ -481,7 +481,7 @@ class TableBloat final : public Rule {
                    .sql = fmt::format(
                        "-- is anything stopping vacuum from removing these?\n"
                        "select pid, state, backend_xmin, query_start from pg_stat_activity\n"
-                       "where backend_xmin is not null order by backend_xmin limit 5;\n"
+                       "where backend_xmin is not null order by age(backend_xmin) desc limit 5;\n"
                        "select slot_name, active, xmin, catalog_xmin from pg_replication_slots;\n"
                        "\n"
                        "vacuum (analyze) {0};\n"

@@ -231,8 +231,9 @@ TopLevel declare_top_level(CLI::App& app, RawArgs& raw) {
                   ->type_name("FILE");
   top.all.push_back(top.query);
   top.schema = app.add_option("-s,--schema", raw.schema,
-                              "The schema behind the plan: a halm/mivra tree, a pg_dump file, a "
-                              "trob snapshot, or a git URL. With a query, this enables the schema "
+                              "The schema behind the plan: a tree of SQL files (such as a "
+                              "migrations folder), a pg_dump file, a trob snapshot, or a git URL. "
+                              "With a query, this enables the schema "
                               "rules — including index proposals verified against what already "
                               "exists")
                    ->type_name("PATH|URL")

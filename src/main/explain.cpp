@@ -5,6 +5,7 @@
 #include <array>
 
 #include "advise/registry.h"
+#include "advise/rule.h"
 #include "render/wrap.h"
 #include "util/text.h"
 
@@ -152,6 +153,8 @@ std::string render_rule_listing() {
         looks_for ? std::string(*looks_for) : plain_emphasis(rule_summary(rule->explanation()));
     text += fmt::format("\n{}\n  {}\n", rule->id(), render::wrap_text(summary, "  "));
   }
+  // How findings are rated closes the listing, laid out like an entry.
+  text += fmt::format("\nseverity\n  {}\n", render::wrap_text(advise::severity_scale_text(), "  "));
   return text;
 }
 

@@ -69,7 +69,7 @@ action: Consider an index on the columns in `(status = 'open'::text)`. Supply th
   Rows Removed by Filter: 200
 Execution Time: 2.000 ms
 )",
-           R"(seq-scan-discards-most-rows critical speculative node=0
+           R"(seq-scan-discards-most-rows medium speculative node=0
 title: Sequential scan on orders discards 2000 of the 2050 rows it reads
 detail: The scan reads every row and keeps 2.4%. Reading and rejecting the other 2000 rows is work an index on the filtered column would avoid.
 evidence: rows returned = 50
@@ -113,7 +113,7 @@ TEST(IndexScanDiscardsMostRows, FiresWhenTheFilterThrowsAwayWhatTheIndexFetched)
 Planning Time: 0.100 ms
 Execution Time: 10.000 ms
 )",
-           R"(index-scan-discards-most-rows high speculative node=0
+           R"(index-scan-discards-most-rows medium speculative node=0
 title: Index scan on orders fetched 2000 rows to keep 20
 detail: `orders_created_idx` answered `(created_at > '2024-01-01'::date)`; the rest of the predicate — `((status)::text = 'done'::text)` — could only be applied after each row was fetched, so 1980 of 2000 fetches were wasted. An index carrying both parts would skip those rows instead of reading them. Check the row estimate on this node too: the planner usually prefers a bitmap scan once this many rows match, so staying an index scan often means it expected far fewer.
 evidence: index = orders_created_idx
@@ -160,7 +160,7 @@ TEST(BitmapHeapScanDiscardsMostRows, FiresOnExactBitmapsOnly) {
       {
           {"exact heap blocks are noted",
            bitmap_plan("  Recheck Cond: (customer_id = 42)\n  Heap Blocks: exact=120\n"),
-           R"(bitmap-heap-scan-discards-most-rows critical speculative node=0
+           R"(bitmap-heap-scan-discards-most-rows medium speculative node=0
 title: Bitmap heap scan on orders fetched 5000 rows to keep 120
 detail: The index answered `(customer_id = 42)`; the rest of the predicate — `(status = 'open'::text)` — could only be applied after each row was fetched, so 4880 of 5000 fetches were wasted. Heap Blocks: exact=120. An index carrying both parts would skip those rows instead of reading them.
 evidence: rows fetched from the heap = 5000
@@ -174,7 +174,7 @@ action: Extend the index so it also carries the columns in `(status = 'open'::te
            bitmap_plan("  Recheck Cond: (customer_id = 42)\n  Heap Blocks: exact=120 lossy=900\n"),
            ""},
           {"without a recheck condition the child's index condition is named", bitmap_plan(""),
-           R"(bitmap-heap-scan-discards-most-rows critical speculative node=0
+           R"(bitmap-heap-scan-discards-most-rows medium speculative node=0
 title: Bitmap heap scan on orders fetched 5000 rows to keep 120
 detail: The index answered `(customer_id = 42)`; the rest of the predicate — `(status = 'open'::text)` — could only be applied after each row was fetched, so 4880 of 5000 fetches were wasted. An index carrying both parts would skip those rows instead of reading them.
 evidence: rows fetched from the heap = 5000
@@ -197,7 +197,7 @@ action: Extend the index so it also carries the columns in `(status = 'open'::te
     "Plan Rows": 5000, "Plan Width": 0, "Actual Startup Time": 0.4, "Actual Total Time": 0.4,
     "Actual Rows": 5000, "Actual Loops": 1, "Index Cond": "(customer_id = 42)"}]},
   "Execution Time": 5.0}])plan",
-           R"(bitmap-heap-scan-discards-most-rows critical speculative node=0
+           R"(bitmap-heap-scan-discards-most-rows medium speculative node=0
 title: Bitmap heap scan on orders fetched 5000 rows to keep 120
 detail: The index answered `(customer_id = 42)`; the rest of the predicate — `(status = 'open'::text)` — could only be applied after each row was fetched, so 4880 of 5000 fetches were wasted. An index carrying both parts would skip those rows instead of reading them.
 evidence: rows fetched from the heap = 5000
@@ -217,7 +217,7 @@ action: Extend the index so it also carries the columns in `(status = 'open'::te
         ->  Bitmap Index Scan on orders_customer_idx  (cost=0.00..5.00 rows=2500 width=0) (actual time=0.200..0.200 rows=2500 loops=1)
               Index Cond: (customer_id = 43)
 )",
-           R"(bitmap-heap-scan-discards-most-rows critical speculative node=0
+           R"(bitmap-heap-scan-discards-most-rows medium speculative node=0
 title: Bitmap heap scan on orders fetched 5000 rows to keep 120
 detail: The index answered `the index condition`; the rest of the predicate — `(status = 'open'::text)` — could only be applied after each row was fetched, so 4880 of 5000 fetches were wasted. An index carrying both parts would skip those rows instead of reading them.
 evidence: rows fetched from the heap = 5000
@@ -230,12 +230,10 @@ action: Extend the index so it also carries the columns in `(status = 'open'::te
 }
 
 constexpr std::string_view CORRELATED_COLUMNS_REMEDY =
-    R"(action: The predicate combines several conditions. The planner multiplies their selectivities as though independent, which collapses the estimate when the columns are correlated. Run ANALYZE first; if the estimate stays wrong, extended statistics teach the planner the correlation.
+    R"(action: The predicate combines several conditions. The planner multiplies their selectivities as though independent, which collapses the estimate when the columns are correlated, and ANALYZE alone does not teach it otherwise. Extended statistics on the columns do (PostgreSQL 14 or later); if the estimate stays wrong after them, the columns are not what moves together.
 sql:
-analyze orders;
--- if still wrong, name the correlated columns:
-create statistics orders_stats (ndistinct, dependencies, mcv)
-    on <col_a>, <col_b> from orders;
+create statistics orders_region_channel_stats (dependencies, ndistinct)
+    on "region", "channel" from orders;
 analyze orders;
 )";
 
@@ -267,7 +265,7 @@ TEST(RowEstimateOff, ReportsTheOriginAndRatesTheCostliestNodePlannedOnIt) {
       "row-estimate-off",
       {
           {"an error carried up by the join is reported once, at the scan",
-           misestimated_join(150000), std::string(R"(row-estimate-off critical certain node=1
+           misestimated_join(150000), std::string(R"(row-estimate-off high certain node=1
 title: Seq Scan on orders estimated 10 rows, got 150k (15000x out)
 detail: The planner expected fewer rows than it got. Planning for far fewer rows than arrived is what produces nested loops over large inputs and undersized hash tables. The node above it reports the same error, carried up rather than added to; correcting this one re-plans both.
 evidence: estimated rows = 10
@@ -277,7 +275,7 @@ evidence: direction = underestimated
 evidence: nodes above planned on it = 1
 )") + std::string(CORRELATED_COLUMNS_REMEDY)},
           {"a join more than twice as far off adds an error of its own", misestimated_join(400000),
-           std::string(R"(row-estimate-off critical certain node=0
+           std::string(R"(row-estimate-off high certain node=0
 title: Hash Join estimated 10 rows, got 400k (40000x out)
 detail: The planner expected fewer rows than it got. Planning for far fewer rows than arrived is what produces nested loops over large inputs and undersized hash tables. Everything above this node was planned on the wrong number, so correcting it re-plans the whole subtree.
 evidence: estimated rows = 10
@@ -309,7 +307,7 @@ evidence: direction = underestimated
                R"(sql:
 analyze public.orders;
 -- if still wrong on a skewed column:
-alter table public.orders alter column <col> set statistics 1000;
+alter table public.orders alter column "id" set statistics 1000;
 analyze public.orders;
 )"},
           {"a schema-qualified relation names its statistics object with an underscore",
@@ -325,12 +323,10 @@ evidence: estimated rows = 10
 evidence: actual rows = 3000
 evidence: factor = 300x
 evidence: direction = underestimated
-action: The predicate combines several conditions. The planner multiplies their selectivities as though independent, which collapses the estimate when the columns are correlated. Run ANALYZE first; if the estimate stays wrong, extended statistics teach the planner the correlation.
+action: The predicate combines several conditions. The planner multiplies their selectivities as though independent, which collapses the estimate when the columns are correlated, and ANALYZE alone does not teach it otherwise. Extended statistics on the columns do (PostgreSQL 14 or later); if the estimate stays wrong after them, the columns are not what moves together.
 sql:
-analyze public.orders;
--- if still wrong, name the correlated columns:
-create statistics public_orders_stats (ndistinct, dependencies, mcv)
-    on <col_a>, <col_b> from public.orders;
+create statistics public_orders_region_channel_stats (dependencies, ndistinct)
+    on "region", "channel" from public.orders;
 analyze public.orders;
 )"},
           {"factor 9.9 is not enough",
@@ -355,26 +351,24 @@ evidence: estimated rows = 100k
 evidence: actual rows = 1000
 evidence: factor = 100x
 evidence: direction = overestimated
-action: The predicate `lower(email) = 'x'` appears to wrap a column in a function, which the planner has no statistics for — it falls back to a fixed guess. An expression index (or extended statistics on the expression) gives it real numbers.
+action: The estimate is on `lower(email)`, an expression the planner keeps no statistics for, so it falls back to a fixed guess; ANALYZE alone changes nothing. Extended statistics on the expression give it real numbers (PostgreSQL 14 or later).
+sql:
+create statistics users_lower_email_stats on (lower(email)) from users;
+analyze users;
 )"},
-          {"99.9x stays at its time share, and a parenthesised call is no function predicate",
+          {"99.9x stays at its time share, and a cast column is not vouched for",
            R"(Seq Scan on users  (cost=0.00..2000.00 rows=99900 width=40) (actual time=0.010..0.500 rows=1000 loops=1)
   Filter: (lower((email)::text) = 'x'::text)
 Execution Time: 10.000 ms
 )",
-           std::string(R"(row-estimate-off low certain node=0
+           R"(row-estimate-off low certain node=0
 title: Seq Scan on users estimated 100k rows, got 1000 (100x out)
 detail: The planner expected more rows than it got. Planning for far more rows than arrived can pick a hash or merge join, and the memory for it, where a nested loop would have been cheaper. Everything above this node was planned on the wrong number, so correcting it re-plans the whole subtree.
 evidence: estimated rows = 100k
 evidence: actual rows = 1000
 evidence: factor = 100x
 evidence: direction = overestimated
-)") + std::string(STALE_STATISTICS_ACTION) +
-               R"(sql:
-analyze users;
--- if still wrong on a skewed column:
-alter table users alter column <col> set statistics 1000;
-analyze users;
+action: The estimate is on `lower((email)::text)`, an expression the planner keeps no statistics for, so it falls back to a fixed guess. Extended statistics on the expression (`create statistics … on (expression) from table`, then ANALYZE; PostgreSQL 14 or later) give it real numbers where the expression is immutable. trob cannot vouch for this one: a function over a timestamptz (date_trunc, a date cast) depends on the session's time zone and is refused there, and then a predicate that leaves the column bare, such as a range, is the fix.
 )"},
           {"three ancestors carrying the error, without timing",
            R"(Unique  (cost=100.00..110.00 rows=10 width=8) (actual rows=20000 loops=1)
@@ -402,7 +396,7 @@ evidence: nodes above planned on it = 3
                R"(sql:
 analyze orders;
 -- if still wrong on a skewed column:
-alter table orders alter column <col> set statistics 1000;
+alter table orders alter column "status" set statistics 1000;
 analyze orders;
 )"},
       });
@@ -425,15 +419,16 @@ TEST(SortSpilledToDisk, FiresOnDiskSortsAndExternalMethods) {
       "sort-spilled-to-disk",
       {
           {"an external merge", sort_plan("Sort Method: external merge  Disk: 5000kB", "12.000"),
-           R"(sort-spilled-to-disk critical certain node=0
+           R"(sort-spilled-to-disk medium certain node=0
 title: Sort spilled 5000kB to disk
 detail: The sort used `external merge` because it did not fit in work_mem, so it wrote runs to temporary files and merged them back — I/O for data already read.
 evidence: sort method = external merge
 evidence: disk used = 5000kB
 evidence: sort key = created_at, id
-action: Give this sort more than 5000kB of work_mem, for the session or the query rather than globally — work_mem is per sort node per connection, so a global raise multiplies across concurrent sessions. Alternatively an index on (created_at, id) supplies the order without sorting.
+action: Give this sort more than 5000kB of work_mem, for the session or the query rather than globally — work_mem is per sort node per connection, so a global raise multiplies across concurrent sessions. In memory a sort needs two to five times what it wrote to disk, so the statement below asks for 25MB, five times the spill; that is an estimate: run EXPLAIN (ANALYZE) again with it and look for `Sort Method: quicksort`. Alternatively an index on (created_at, id) supplies the order without sorting.
 sql:
-set local work_mem = '8MB';
+set work_mem = '25MB';
+-- or for one query only: begin; set local work_mem = '25MB'; <the query>; commit;
 )"},
           {"a quicksort on disk, its memory rounded down before doubling",
            sort_plan("Sort Method: quicksort  Disk: 1500kB", "4.500"),
@@ -443,16 +438,17 @@ detail: The sort used `quicksort` because it did not fit in work_mem, so it wrot
 evidence: sort method = quicksort
 evidence: disk used = 1500kB
 evidence: sort key = created_at, id
-action: Give this sort more than 1500kB of work_mem, for the session or the query rather than globally — work_mem is per sort node per connection, so a global raise multiplies across concurrent sessions. Alternatively an index on (created_at, id) supplies the order without sorting.
+action: Give this sort more than 1500kB of work_mem, for the session or the query rather than globally — work_mem is per sort node per connection, so a global raise multiplies across concurrent sessions. In memory a sort needs two to five times what it wrote to disk, so the statement below asks for 8MB, five times the spill; that is an estimate: run EXPLAIN (ANALYZE) again with it and look for `Sort Method: quicksort`. Alternatively an index on (created_at, id) supplies the order without sorting.
 sql:
-set local work_mem = '2MB';
+set work_mem = '8MB';
+-- or for one query only: begin; set local work_mem = '8MB'; <the query>; commit;
 )"},
           {"a sort in memory", sort_plan("Sort Method: top-N heapsort  Memory: 25kB", "12.000"),
            ""},
           {"on disk with no method, no space and no key: nothing is made up",
            R"([{"Plan": {"Node Type": "Sort", "Sort Space Type": "Disk", "Plan Rows": 10,
                 "Actual Total Time": 1.5, "Actual Rows": 19, "Actual Loops": 1}}])",
-           R"(sort-spilled-to-disk critical certain node=0
+           R"(sort-spilled-to-disk medium certain node=0
 title: Sort spilled to disk
 detail: The sort went to disk because it did not fit in work_mem, so it wrote runs to temporary files and merged them back — I/O for data already read.
 action: Give this sort more work_mem, for the session or the query rather than globally — work_mem is per sort node per connection, so a global raise multiplies across concurrent sessions.
@@ -460,7 +456,7 @@ action: Give this sort more work_mem, for the session or the query rather than g
            Form::json},
           {"more on disk than work_mem can be set to: no statement",
            sort_plan("Sort Method: external merge  Disk: 4294967296kB", "12.000"),
-           R"(sort-spilled-to-disk critical certain node=0
+           R"(sort-spilled-to-disk medium certain node=0
 title: Sort spilled 4294967296kB to disk
 detail: The sort used `external merge` because it did not fit in work_mem, so it wrote runs to temporary files and merged them back — I/O for data already read.
 evidence: sort method = external merge
@@ -487,7 +483,8 @@ Execution Time: 52.000 ms
 constexpr std::string_view HASH_ACTION =
     "action: Raise work_mem for this query so the hash table fits in one batch. If the batch count "
     "grew past what was planned, correct the inner side's row estimate first — that is the cause, "
-    "and more memory only masks it.\n";
+    "and more memory only masks it. The figure below is the peak of one batch times the batch "
+    "count; run EXPLAIN (ANALYZE) again with it and look for `Batches: 1`.\n";
 
 TEST(HashJoinBatched, FiresOnTheHashNodeOfABatchedJoin) {
   expect_findings(
@@ -503,7 +500,8 @@ evidence: batches = 4
 evidence: peak memory = 1024kB
 evidence: originally planned batches = 1
 )") + std::string(HASH_ACTION) +
-               "sql:\nset local work_mem = '4MB';\n"},
+               "sql:\nset work_mem = '4MB';\n-- or for one query only: begin; set local work_mem = "
+               "'4MB'; <the query>; commit;\n"},
           {"batched as planned", hash_plan("Buckets: 1024  Batches: 2  Memory Usage: 10240kB"),
            std::string(R"(hash-join-batched medium certain node=2
 title: Hash table spilled across 2 batches
@@ -511,7 +509,9 @@ detail: The hash table did not fit in work_mem, so both join inputs were partiti
 evidence: batches = 2
 evidence: peak memory = 10240kB
 )") + std::string(HASH_ACTION) +
-               "sql:\nset local work_mem = '20MB';\n"},
+               "sql:\nset work_mem = '20MB';\n-- or for one query only: begin; set local work_mem "
+               "= "
+               "'20MB'; <the query>; commit;\n"},
           {"one batch", hash_plan("Buckets: 65536  Batches: 1  Memory Usage: 3000kB"), ""},
       });
 }
@@ -594,7 +594,7 @@ TEST(MemoizeLowHitRatio, FiresWhenMostOfManyProbesMiss) {
       {
           {"40 hits of 100 probes",
            memoize_plan("Hits: 40  Misses: 60  Evictions: 0  Overflows: 0  Memory Usage: 8kB"),
-           std::string(R"(memoize-low-hit-ratio medium likely node=2
+           std::string(R"(memoize-low-hit-ratio low likely node=2
 title: Memoize hit ratio is 40%
 detail: Of 100 cache probes, 60 missed. The planner added this cache expecting repeated lookups on the same key; they did not repeat, so the cache is overhead. That points at a wrong distinct-key estimate on the outer side.
 evidence: hits = 40
@@ -604,7 +604,7 @@ evidence: evictions = 0
 )") + std::string(MEMOIZE_ACTION)},
           {"evictions are noted",
            memoize_plan("Hits: 10  Misses: 990  Evictions: 500  Overflows: 0  Memory Usage: 8kB"),
-           std::string(R"(memoize-low-hit-ratio medium likely node=2
+           std::string(R"(memoize-low-hit-ratio low likely node=2
 title: Memoize hit ratio is 1%
 detail: Of 1000 cache probes, 990 missed. The planner added this cache expecting repeated lookups on the same key; they did not repeat, so the cache is overhead. That points at a wrong distinct-key estimate on the outer side, and 500 evictions mean it lacked room for the working set.
 evidence: hits = 10
@@ -875,7 +875,7 @@ Execution Time: {} ms
 constexpr std::string_view JIT_REMEDY =
     R"(action: Check the row estimates first — an overestimate is what pushed the cost past `jit_above_cost`. If the estimates are right and JIT still does not pay for this workload, raise the threshold or turn JIT off for the session.
 sql:
-set local jit = off;
+set jit = off;
 -- or, cluster-wide, raise the threshold:
 -- alter system set jit_above_cost = 500000;
 )";

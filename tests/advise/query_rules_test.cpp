@@ -209,15 +209,15 @@ TEST(CorrelatedSelectListSubquery, FiresOnASubPlanRunPerRow) {
           {"1000 loops", query, subplan_plan(1000),
            R"(correlated-select-list-subquery medium likely node=1
 title: A select-list subquery ran 1000 times — once per output row
-detail: A scalar subquery in the select list is evaluated per output row, and the planner cannot fold it into the main plan. A LATERAL join lets it be planned once against the whole input instead.
+detail: A scalar subquery in the select list is evaluated per output row, and the planner cannot fold it into the main plan, so each run's cost is paid once per row.
 evidence: subplan loops = 1000
 evidence: select-list subqueries = 1
-action: Rewrite as a LATERAL join so the planner can see it. Use LEFT JOIN LATERAL to preserve the NULL a scalar subquery returns when it matches nothing — an inner join would drop the row instead.
+action: Make each run cheap: an index on the column the subquery looks its rows up by lets it seek instead of scan (supply the schema and trob checks for one). A LATERAL join alone is still run once per row; a join against a grouped subquery runs once. Use a LEFT JOIN to preserve the NULL a scalar subquery returns when it matches nothing — an inner join would drop the row instead.
 sql:
 -- from: select o.id, (select count(*) from lines l where l.order_id = o.id) …
--- to:   select o.id, l.n from orders o
---       left join lateral (select count(*) n from lines l
---                          where l.order_id = o.id) l on true
+-- to:   select o.id, coalesce(l.n, 0) from orders o
+--       left join (select order_id, count(*) n from lines
+--                  group by order_id) l on l.order_id = o.id
 )"},
           {"a hashed subplan ran once; the next one per row",
            "select o.id, o.id in (select order_id from lines), (select count(*) "
@@ -235,15 +235,15 @@ Execution Time: 50.000 ms
 )",
            R"(correlated-select-list-subquery medium likely node=2
 title: A select-list subquery ran 1000 times — once per output row
-detail: A scalar subquery in the select list is evaluated per output row, and the planner cannot fold it into the main plan. A LATERAL join lets it be planned once against the whole input instead.
+detail: A scalar subquery in the select list is evaluated per output row, and the planner cannot fold it into the main plan, so each run's cost is paid once per row.
 evidence: subplan loops = 1000
 evidence: select-list subqueries = 2
-action: Rewrite as a LATERAL join so the planner can see it. Use LEFT JOIN LATERAL to preserve the NULL a scalar subquery returns when it matches nothing — an inner join would drop the row instead.
+action: Make each run cheap: an index on the column the subquery looks its rows up by lets it seek instead of scan (supply the schema and trob checks for one). A LATERAL join alone is still run once per row; a join against a grouped subquery runs once. Use a LEFT JOIN to preserve the NULL a scalar subquery returns when it matches nothing — an inner join would drop the row instead.
 sql:
 -- from: select o.id, (select count(*) from lines l where l.order_id = o.id) …
--- to:   select o.id, l.n from orders o
---       left join lateral (select count(*) n from lines l
---                          where l.order_id = o.id) l on true
+-- to:   select o.id, coalesce(l.n, 0) from orders o
+--       left join (select order_id, count(*) n from lines
+--                  group by order_id) l on l.order_id = o.id
 )"},
           {"a subplan in WHERE, not the select list",
            "select o.id from orders o where o.total > (select avg(total) from orders)",
@@ -457,9 +457,9 @@ TEST(QueryRules, OnCapturedPlans) {
        "correlated-select-list-subquery node=1: A select-list subquery ran 3 times — once per "
        "output row\n"
        "  -- from: select o.id, (select count(*) from lines l where l.order_id = o.id) …\n"
-       "  -- to:   select o.id, l.n from orders o\n"
-       "  --       left join lateral (select count(*) n from lines l\n"
-       "  --                          where l.order_id = o.id) l on true\n"},
+       "  -- to:   select o.id, coalesce(l.n, 0) from orders o\n"
+       "  --       left join (select order_id, count(*) n from lines\n"
+       "  --                  group by order_id) l on l.order_id = o.id\n"},
   };
   for (const FixtureCase& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -549,7 +549,8 @@ TEST(QueryRules, RunBesideThePlanRulesOnceTheQueryParses) {
     lines += fmt::format("{} {}\n", word(f.severity), f.rule_id);
   }
   EXPECT_EQ(lines,
-            "critical seq-scan-discards-most-rows\n"
+            // A guess from the plan alone is never critical.
+            "high seq-scan-discards-most-rows\n"
             "medium function-wrapped-predicate\n"
             "medium leading-wildcard-like\n");
 }

@@ -57,6 +57,12 @@ std::string fired(const std::vector<Finding>& findings) {
 // The rules each captured plan sets off, in every form it was captured in.
 TEST(RealPlans, CapturedPlansFireTheirRules) {
   const std::map<std::string, std::string> expected = {
+      {"advice-json-misestimate", "row-estimate-off"},
+      {"advice-lower-misestimate", "row-estimate-off"},
+      {"advice-select-list-subquery", "seq-scan-discards-most-rows"},
+      {"advice-small-seq-scan", "seq-scan-discards-most-rows"},
+      {"advice-small-seq-scan/plan.xml",
+       "planning-time-exceeds-execution seq-scan-discards-most-rows"},
       {"anti-join", "index-only-scan-heap-fetches"},
       {"batched-hash-join", "hash-join-batched"},
       // BitmapAnd and BitmapOr print rows=0 by design: no misestimate.

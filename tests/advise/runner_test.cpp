@@ -55,10 +55,10 @@ TEST(RunRules, AdmitsRulesByInputSupersessionAndStatistics) {
     RuleContext context;
     std::string expected;
   };
-  const std::string all = R"(critical certain row-estimate-off 1
-critical speculative seq-scan-discards-most-rows 1
-high certain parallel-workers-not-launched 0
+  const std::string all = R"(high certain parallel-workers-not-launched 0
+high certain row-estimate-off 1
 medium certain planning-time-exceeds-execution -
+low speculative seq-scan-discards-most-rows 1
 )";
   const std::vector<Case> cases = {
       {"the plan alone", std::nullopt, std::nullopt, RuleContext::plan_only, all},

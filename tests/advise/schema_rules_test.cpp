@@ -196,13 +196,15 @@ TEST(SourceNote, DeclaredSchemasWarnOfDrift) {
   const std::vector<std::pair<SourceKind, std::string>> cases = {
       {SourceKind::tree,
        "Read from db/ (schema tree) — this is the *declared* schema; if the database has drifted "
-       "from it, `halm verify` is what proves otherwise."},
+       "from it, a snapshot of the live database (`trob snapshot`) is what proves otherwise."},
       {SourceKind::dump_file,
        "Read from db/ (pg_dump file) — this is the *declared* schema; if the database has "
-       "drifted from it, `halm verify` is what proves otherwise."},
+       "drifted from it, a snapshot of the live database (`trob snapshot`) is what proves "
+       "otherwise."},
       {SourceKind::git,
        "Read from db/ (git repository) — this is the *declared* schema; if the database has "
-       "drifted from it, `halm verify` is what proves otherwise."},
+       "drifted from it, a snapshot of the live database (`trob snapshot`) is what proves "
+       "otherwise."},
       {SourceKind::snapshot, "Read from db/ (snapshot)."},
       {SourceKind::live, "Read from db/ (live database)."},
   };
@@ -248,7 +250,7 @@ TEST(MissingIndex, ProposesTheIndexOnlyWhenNoneLeadsWithThePredicate) {
            captured_schema(SourceKind::dump_file), ""},
           {"an index scan that answers part of the predicate, sized by statistics", "misestimate",
            captured_snapshot_with_statistics(),
-           R"(missing-index critical certain node=1
+           R"(missing-index high certain node=1
 title: orders_pkey answers only part of this predicate — 297000 of 300000 rows are fetched and then discarded
 detail: The index answered `(id <= 300000)` and narrowed the search, but does not carry the columns in `((region = 7) AND (channel = 7))` — so that test only runs after each row is fetched from the heap, and 297000 of 300000 fetches are wasted to return 3000 rows. No index in the schema leads with (region, channel, id), which is the order that would let one seek on both parts. Read from plans.json (snapshot).
 evidence: relation = public.orders
@@ -323,7 +325,7 @@ create index concurrently on public.orders ("customer_id", "status", "created_at
            seq_scan_of_t("100", "900"), sized,
            R"(missing-index medium certain node=0
 title: No index on t covers (a) — the scan discards 90% of what it reads
-detail: The scan reads 1000 rows and keeps 100. No index in the schema leads with (a), so the filter can only be applied after reading everything. Read from schema.sql (pg_dump file) — this is the *declared* schema; if the database has drifted from it, `halm verify` is what proves otherwise.
+detail: The scan reads 1000 rows and keeps 100. No index in the schema leads with (a), so the filter can only be applied after reading everything. Read from schema.sql (pg_dump file) — this is the *declared* schema; if the database has drifted from it, a snapshot of the live database (`trob snapshot`) is what proves otherwise.
 evidence: relation = t
 evidence: predicate columns = a
 evidence: existing indexes = none
@@ -367,9 +369,9 @@ TEST(JsonPathFilter, ProposesAnExpressionIndexForEveryUncoveredPath) {
           {"an extracted path compared in the filter",
            tickets_scan("((data ->> 'status'::text) = 'open'::text)"),
            tickets_schema(SourceKind::dump_file, {}),
-           R"(json-path-filter critical certain node=0
+           R"(json-path-filter medium certain node=0
 title: data ->> 'status' is extracted from JSON on every one of 5000 rows, and no index covers it
-detail: The filter compares `data ->> 'status'`, which is a function of the column rather than the column, so a plain index on it cannot be used and the scan reads everything. No index in the schema is on this expression. Read from schema.sql (pg_dump file) — this is the *declared* schema; if the database has drifted from it, `halm verify` is what proves otherwise.
+detail: The filter compares `data ->> 'status'`, which is a function of the column rather than the column, so a plain index on it cannot be used and the scan reads everything. No index in the schema is on this expression. Read from schema.sql (pg_dump file) — this is the *declared* schema; if the database has drifted from it, a snapshot of the live database (`trob snapshot`) is what proves otherwise.
 evidence: relation = app.tickets
 evidence: expression = data ->> 'status'
 evidence: rows read = 5000
@@ -452,7 +454,7 @@ create index concurrently on public.order_items ("product_id");
            captured_schema(SourceKind::tree),
            R"(table-without-primary-key low certain node=-
 title: public.events declares no primary key
-detail: There is no primary key and no unique constraint, so no guaranteed way to address a single row. Logical replication cannot replicate updates or deletes without a replica identity, and duplicates are possible. Legitimate for an append-only or staging table — a question rather than a defect. Read from schema.sql (schema tree) — this is the *declared* schema; if the database has drifted from it, `halm verify` is what proves otherwise.
+detail: There is no primary key and no unique constraint, so no guaranteed way to address a single row. Logical replication cannot replicate updates or deletes without a replica identity, and duplicates are possible. Legitimate for an append-only or staging table — a question rather than a defect. Read from schema.sql (schema tree) — this is the *declared* schema; if the database has drifted from it, a snapshot of the live database (`trob snapshot`) is what proves otherwise.
 evidence: relation = public.events
 evidence: columns = 4
 evidence: unique constraints = none

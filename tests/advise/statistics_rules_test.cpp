@@ -331,7 +331,7 @@ Execution Time: 4.000 ms
       {
           {"999 rows fetched", fmt::format(fmt::runtime(index_scan), 999), unchanged, ""},
           {"1000 rows fetched", fmt::format(fmt::runtime(index_scan), 1000), unchanged,
-           R"(low-correlation critical likely node=0
+           R"(low-correlation medium likely node=0
 title: public.orders is physically unordered by customer_id, so this scan's 1000 heap fetches are scattered
 detail: `customer_id` has a physical correlation of 0.00, meaning its ordering is essentially unrelated to the table's. The scan walks orders_customer_id_idx in index order and fetches 1000 rows from a 10878-page heap, so consecutive matches land on unrelated pages and the reads are close to random. Adding the columns this query returns to the index as `INCLUDE` payload lets it answer from the index alone, which sidesteps the problem rather than fighting it. Read from shop.json (snapshot).
 evidence: relation = public.orders
@@ -519,7 +519,7 @@ action: Find out what is holding the horizon first; tuning autovacuum while some
 sql:
 -- is anything stopping vacuum from removing these?
 select pid, state, backend_xmin, query_start from pg_stat_activity
-where backend_xmin is not null order by backend_xmin limit 5;
+where backend_xmin is not null order by age(backend_xmin) desc limit 5;
 select slot_name, active, xmin, catalog_xmin from pg_replication_slots;
 
 vacuum (analyze) public.orders;
@@ -543,7 +543,7 @@ action: Find out what is holding the horizon first; tuning autovacuum while some
 sql:
 -- is anything stopping vacuum from removing these?
 select pid, state, backend_xmin, query_start from pg_stat_activity
-where backend_xmin is not null order by backend_xmin limit 5;
+where backend_xmin is not null order by age(backend_xmin) desc limit 5;
 select slot_name, active, xmin, catalog_xmin from pg_replication_slots;
 
 vacuum (analyze) public.orders;

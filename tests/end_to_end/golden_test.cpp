@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "end_to_end/golden_cases.h"
 #include "end_to_end/run_trob.h"
 #include "support/test_support.h"
 
@@ -15,28 +16,6 @@ namespace trob::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// One directory of tests/golden: the input plan, an `args` file (one argument
-// per line, paths relative to the directory) and the expected output, which
-// TROB_UPDATE_GOLDEN=1 rewrites instead of comparing.
-std::vector<std::string> golden_cases() {
-  std::vector<std::string> names;
-  if (!fs::is_directory(TROB_GOLDEN_DIR)) return names;
-  for (const auto& entry : fs::directory_iterator(TROB_GOLDEN_DIR)) {
-    if (entry.is_directory()) names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::vector<std::string> read_args(const fs::path& file) {
-  std::vector<std::string> args;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) args.push_back(line);
-  }
-  return args;
-}
 
 fs::path expected_file(const fs::path& dir, const std::vector<std::string>& args) {
   const auto mode = std::find(args.begin(), args.end(), "-o");

@@ -238,8 +238,9 @@ TEST(CommandLine, HelpShowsEveryNameDefaultAndText) {
       "The SQL the plan is for. Supplying it adds clause attribution and the query-shape rules; a "
       "query that will not parse is ignored, not fatal",
       "-s,--schema PATH|URL",
-      "The schema behind the plan: a halm/mivra tree, a pg_dump file, a trob snapshot, or a git "
-      "URL. With a query, this enables the schema rules — including index proposals verified "
+      "The schema behind the plan: a tree of SQL files (such as a migrations folder), a pg_dump "
+      "file, a trob snapshot, or a git URL. With a query, this enables the schema rules — "
+      "including index proposals verified "
       "against what already exists",
       "--schema-ref REF",
       "Ref to check out when --schema is a git URL",

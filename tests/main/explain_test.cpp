@@ -127,6 +127,17 @@ TEST(Explain, ListsDocumentsOrRefusesOverTheRegistry) {
   const auto listing = run_explain(std::nullopt);
   ASSERT_TRUE(listing.has_value());
   EXPECT_EQ(listing->substr(0, 13 + id.size()), "rules\n-----\n\n" + id);
+  // The listing ends with the thresholds that rate a finding.
+  EXPECT_TRUE(listing->ends_with(
+      "\nseverity\n"
+      "  Findings on a plan node are mostly rated by the node's share of the execution\n"
+      "  time: critical from 50%, high from 25%, medium from 10%, else low. The node's\n"
+      "  own time holds that down, since a share of a plan that takes no time is no\n"
+      "  emergency: critical needs at least 100 ms of it, high at least 10 ms and\n"
+      "  medium at least 1 ms, so a sub-millisecond plan has nothing above low but what\n"
+      "  a rule's own floor sets. A speculative finding, read from the plan alone, is\n"
+      "  at most high.\n"))
+      << *listing;
   // Each rule's summary is wrapped to the report's width under its id, every
   // line indented alike; the pages wrap to the same width.
   const auto lines_of = [](std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +31,23 @@ std::vector<CorpusEntry> corpus_manifest();
 std::filesystem::path corpus_file(std::string_view tail);
 
 std::filesystem::path fixtures_dir();
+
+// The PostgreSQL server that tests/snapshot/connect/test_server.sh starts:
+// the one ctest started for the run (its info file named by
+// TROB_TEST_SERVER_INFO), or one this program starts on first use and stops
+// through stop_test_server_if_ours.
+struct TestServer {
+  std::map<std::string, std::string> info;  // the info file's key=value lines
+  std::string skip;                         // why there is no server, when there is none
+  std::string failure;                      // why it could not be started
+  bool ours = false;
+  std::filesystem::path info_file;
+
+  std::string get(const std::string& key) const;
+  std::filesystem::path dir() const { return get("dir"); }
+};
+
+TestServer& test_server();
+void stop_test_server_if_ours();
 
 }  // namespace trob::testing

@@ -38,71 +38,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The shared server: the one ctest started (TROB_TEST_SERVER_INFO), or one
-// this program starts on first use and stops at its end.
-struct Server {
-  std::map<std::string, std::string> info;
-  std::string skip;
-  std::string failure;
-  bool ours = false;
-  fs::path info_file;
+using Server = trob::testing::TestServer;
 
-  std::string get(const std::string& key) const {
-    auto it = info.find(key);
-    return it == info.end() ? std::string() : it->second;
-  }
-  fs::path dir() const { return get("dir"); }
-};
-
-std::map<std::string, std::string> read_info(const fs::path& path) {
-  std::map<std::string, std::string> out;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::size_t eq = line.find('=');
-    if (eq != std::string::npos) {
-      out[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
-  return out;
-}
-
-Server& server() {
-  static Server s = [] {
-    Server out;
-    const char* shared = std::getenv("TROB_TEST_SERVER_INFO");
-    if (shared != nullptr && fs::exists(shared)) {
-      out.info_file = shared;
-    } else {
-      out.ours = true;
-      out.info_file = fs::temp_directory_path() / fmt::format("trob-pg-{}.info", getpid());
-      const std::string command = fmt::format("'{}' start '{}' {}", TROB_TEST_SERVER_SCRIPT,
-                                              out.info_file.string(), getpid());
-      if (std::system(command.c_str()) != 0) {
-        out.failure = "the test server did not start: " + command;
-        return out;
-      }
-    }
-    out.info = read_info(out.info_file);
-    out.skip = out.get("skip");
-    if (out.skip.empty() && out.get("port").empty()) {
-      out.failure = "no test server is described in " + out.info_file.string();
-    }
-    return out;
-  }();
-  return s;
-}
+Server& server() { return trob::testing::test_server(); }
 
 class ServerEnvironment : public ::testing::Environment {
  public:
-  void TearDown() override {
-    Server& s = server();
-    if (s.ours) {
-      const std::string command =
-          fmt::format("'{}' stop '{}'", TROB_TEST_SERVER_SCRIPT, s.info_file.string());
-      (void)std::system(command.c_str());
-    }
-  }
+  void TearDown() override { trob::testing::stop_test_server_if_ours(); }
 };
 
 // Registered before main runs, so a program that never needs the server
