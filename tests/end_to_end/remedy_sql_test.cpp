@@ -45,11 +45,6 @@ struct RemedyCase {
 
 void PrintTo(const RemedyCase& c, std::ostream* out) { *out << c.name; }
 
-// Rules whose index proposals are being reworked so that PostgreSQL accepts
-// every one (no query alias in the expression, only immutable functions);
-// until then their statements are reported, not failed.
-const std::vector<std::string> PENDING_RULES = {"function-wrapped-predicate"};
-
 struct Remedy {
   std::string rule_id;
   std::string sql;
@@ -221,7 +216,6 @@ TEST_P(RemedySql, RunsOnTheServer) {
   psql.must("postgres", "-c 'create database " + database + "'");
   load_tables(psql, database, c);
 
-  std::string pending;
   for (const auto& [rule_id, sql] : statements) {
     SCOPED_TRACE(rule_id + ": " + sql);
     // Anything that changes the schema runs in a transaction that is rolled
@@ -235,10 +229,6 @@ TEST_P(RemedySql, RunsOnTheServer) {
         << (outside ? sql + "\n" : "begin;\n" + sql + "\nrollback;\n");
     std::string err;
     const int status = psql.run(database, "-f '" + file.string() + "'", err);
-    if (std::find(PENDING_RULES.begin(), PENDING_RULES.end(), rule_id) != PENDING_RULES.end()) {
-      if (status != 0 || !err.empty()) pending += rule_id + ": " + sql + "\n" + err;
-      continue;
-    }
     EXPECT_EQ(status, 0) << err;
     // A warning is a statement that did not do what it says (a `set local`
     // outside a transaction, say).
@@ -246,7 +236,6 @@ TEST_P(RemedySql, RunsOnTheServer) {
   }
   psql.must("postgres", "-c 'drop database " + database + "'");
   fs::remove_all(work);
-  if (!pending.empty()) GTEST_SKIP() << "remedies still refused by the server:\n" << pending;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RemedySql, ::testing::ValuesIn(remedy_cases()),
