@@ -36,12 +36,29 @@ TEST(RenderSummary, SaysWhatWasReadAndWhereTheTimeWent) {
        "execution 35.78ms, planning 0.71ms\n"
        "2 trigger(s), 22.53ms total\n"
        "costliest node: Update on orders (12.80ms exclusive)\n"},
-      {"clamped node and its note", std::string(testing::kParallelCount),
+      // The scan's time is the average of the five processes that ran it.
+      {"parallel plan on the query's clock", std::string(testing::kParallelCount),
        "4 nodes, read as text, analyzed with the plan alone\n"
        "execution 80.77ms, planning 0.92ms\n"
-       "costliest node: Parallel Seq Scan on orders (208.20ms exclusive)\n"
-       "~ marks a node whose exclusive time was clamped: parallel workers make the attribution "
-       "approximate, so treat it as a hint\n"},
+       "costliest node: Parallel Seq Scan on orders (41.64ms exclusive)\n"},
+      // An older server timed the workers' shutdown in the Gather alone.
+      {"clamped node and its note",
+       "Aggregate  (cost=1.00..1.01 rows=1 width=8) (actual time=484.900..484.970 rows=1 "
+       "loops=1)\n"
+       "  ->  Gather  (cost=1.00..1.01 rows=3 width=8) (actual time=1.000..486.428 rows=3 "
+       "loops=1)\n"
+       "        Workers Planned: 2\n"
+       "        Workers Launched: 2\n"
+       "        ->  Partial Aggregate  (cost=1.00..1.01 rows=1 width=8) (actual "
+       "time=482.000..482.390 rows=1 loops=3)\n"
+       "              ->  Parallel Seq Scan on lineitem  (cost=0.00..1.00 rows=1000 width=4) "
+       "(actual time=0.100..344.447 rows=1000 loops=3)\n"
+       "Execution Time: 486.495 ms\n",
+       "4 nodes, read as text, analyzed with the plan alone\n"
+       "execution 486.50ms\n"
+       "costliest node: Parallel Seq Scan on lineitem (344.45ms exclusive)\n"
+       "~ marks a node whose exclusive time was clamped: servers before 13 time the shutdown of "
+       "parallel workers in the Gather, not above it, so treat it as a hint\n"},
       {"worst row estimate", std::string(testing::kMisestimate),
        "3 nodes, read as text, analyzed with the plan alone\n"
        "execution 77.63ms, planning 1.26ms\n"
