@@ -525,28 +525,51 @@ SubplanUse use_at(std::string_view text, std::size_t begin, std::size_t end) {
   return alone_before && alone_after ? SubplanUse::first_row : SubplanUse::all_rows;
 }
 
-// How `reader` uses the subplan named `name` ("SubPlan 2", "$1"), where one
-// of its expressions says. A name is followed by no further digit.
-SubplanUse use_in(const PlanNode& reader, std::string_view name) {
-  SubplanUse use = SubplanUse::unknown;
-  for_each_expression(reader, [&](std::string_view text) {
-    for (std::size_t at = text.find(name); at != std::string_view::npos;
-         at = text.find(name, at + 1)) {
-      const std::size_t end = at + name.size();
-      if (end < text.size() && is_digit(text[end])) continue;
-      const SubplanUse here = use_at(text, at, end);
-      // A subplan read in full anywhere is read in full.
-      if (use == SubplanUse::unknown || here == SubplanUse::all_rows) use = here;
-    }
-  });
-  return use;
-}
+// How each node uses the subplans its expressions name ("SubPlan 2", "$1",
+// "InitPlan 3"), read once per node that some subplan asks about: a node may
+// name thousands of them.
+class SubplanUses {
+ public:
+  SubplanUse of(const PlanNode& reader, std::string_view name) {
+    auto [found, added] = by_reader_.try_emplace(reader.id);
+    if (added) found->second = read(reader);
+    const auto use = found->second.find(std::string(name));
+    return use == found->second.end() ? SubplanUse::unknown : use->second;
+  }
+
+ private:
+  static std::unordered_map<std::string, SubplanUse> read(const PlanNode& reader) {
+    std::unordered_map<std::string, SubplanUse> uses;
+    for_each_expression(reader, [&](std::string_view text) {
+      const auto record = [&](std::size_t at, std::size_t end) {
+        const SubplanUse here = use_at(text, at, end);
+        // A subplan read in full anywhere is read in full.
+        const auto [use, added] = uses.try_emplace(std::string(text.substr(at, end - at)), here);
+        if (!added && here == SubplanUse::all_rows) use->second = here;
+      };
+      constexpr std::string_view SUBPLAN = "SubPlan ";
+      for (std::size_t at = text.find(SUBPLAN); at != std::string_view::npos;
+           at = text.find(SUBPLAN, at + SUBPLAN.size())) {
+        std::size_t end = at + SUBPLAN.size();
+        while (end < text.size() && is_digit(text[end])) ++end;
+        if (end > at + SUBPLAN.size()) record(at, end);
+      }
+      for_each_param_token(text, [&](std::string_view token) {
+        const auto at = static_cast<std::size_t>(token.data() - text.data());
+        record(at, at + token.size());
+      });
+    });
+    return uses;
+  }
+
+  std::unordered_map<NodeId, std::unordered_map<std::string, SubplanUse>> by_reader_;
+};
 
 // Whether a subplan or init plan may stop before its rows run out: only
 // where what reads it settles at its first row. Where the plan does not say
 // how it is read, it is taken as one that may, as an EXISTS would.
-bool subplan_may_stop(const model::Plan& plan, const SubplanLinks& links, const PlanNode& parent,
-                      const PlanNode& child) {
+bool subplan_may_stop(const model::Plan& plan, const SubplanLinks& links, SubplanUses& uses,
+                      const PlanNode& parent, const PlanNode& child) {
   if (!child.detail->label) return true;
   const std::string_view label = *child.detail->label;
   SubplanUse use = SubplanUse::unknown;
@@ -556,12 +579,12 @@ bool subplan_may_stop(const model::Plan& plan, const SubplanLinks& links, const 
     std::size_t end = digits;
     while (end < label.size() && is_digit(label[end])) ++end;
     if (digits == std::string_view::npos) return true;
-    use = use_in(parent, label.substr(0, end));
+    use = uses.of(parent, label.substr(0, end));
   } else {
     const auto user = links.init_plan_user.find(child.id);
     const PlanNode& reader = user == links.init_plan_user.end() ? parent : plan.nodes[user->second];
     for_each_returned_token(child, [&](std::string_view token) {
-      const SubplanUse here = use_in(reader, token);
+      const SubplanUse here = uses.of(reader, token);
       if (use == SubplanUse::unknown || here == SubplanUse::all_rows) use = here;
     });
   }
@@ -569,13 +592,13 @@ bool subplan_may_stop(const model::Plan& plan, const SubplanLinks& links, const 
 }
 
 // Whether `parent` itself may stop pulling rows from `child` early.
-bool may_stop_pulling(const model::Plan& plan, const SubplanLinks& links, const PlanNode& parent,
-                      const PlanNode& child) {
+bool may_stop_pulling(const model::Plan& plan, const SubplanLinks& links, SubplanUses& uses,
+                      const PlanNode& parent, const PlanNode& child) {
   using model::NodeKind;
   using model::RelationshipKind;
   const RelationshipKind side = child.relationship.kind;
   if (side == RelationshipKind::sub_plan || links.is_init_plan(child.id)) {
-    return subplan_may_stop(plan, links, parent, child);
+    return subplan_may_stop(plan, links, uses, parent, child);
   }
   if (parent.kind == NodeKind::limit || parent.kind == NodeKind::merge_join) return true;
   if (side == RelationshipKind::inner && is_semi_or_anti_join(parent)) return true;
@@ -595,19 +618,20 @@ bool may_stop_pulling(const model::Plan& plan, const SubplanLinks& links, const 
   return false;
 }
 
-bool stopped_under(const model::Plan& plan, const SubplanLinks& links,
+bool stopped_under(const model::Plan& plan, const SubplanLinks& links, SubplanUses& uses,
                    const std::vector<bool>& stopped, const PlanNode& node) {
   if (!node.parent || *node.parent >= plan.nodes.size() || counts_its_input(node)) return false;
   const PlanNode& parent = plan.nodes[*node.parent];
   if (links.is_cte_definition(node.id)) return false;
   return (stopped[parent.id] && !reads_all_input(parent)) ||
-         may_stop_pulling(plan, links, parent, node);
+         may_stop_pulling(plan, links, uses, parent, node);
 }
 
 std::vector<bool> stopped_nodes(const model::Plan& plan, const SubplanLinks& links) {
   std::vector<bool> stopped(plan.nodes.size(), false);
+  SubplanUses uses;
   for (NodeId id : links.preorder) {
-    stopped[id] = stopped_under(plan, links, stopped, plan.nodes[id]);
+    stopped[id] = stopped_under(plan, links, uses, stopped, plan.nodes[id]);
   }
   if (links.cte_readers.empty()) return stopped;
   // A CTE produces only what its readers ask for. Its readers come after it in
@@ -624,7 +648,7 @@ std::vector<bool> stopped_nodes(const model::Plan& plan, const SubplanLinks& lin
       const NodeId id = links.preorder[j];
       // A CTE defined inside keeps what its own readers settled.
       if (!links.is_cte_definition(id)) {
-        stopped[id] = stopped_under(plan, links, stopped, plan.nodes[id]);
+        stopped[id] = stopped_under(plan, links, uses, stopped, plan.nodes[id]);
       }
     }
   }
