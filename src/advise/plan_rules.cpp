@@ -528,7 +528,9 @@ class MemoizeLowHitRatio final : public Rule {
 constexpr std::string_view NESTED_LOOP_HIGH_LOOP_COUNT_EXPLANATION =
     R"text(A nested loop runs its inner side once per outer row. A high loop count is not wrong by itself: an index lookup repeated 5,000 times can still beat a hash join.
 
-What this rule reports is the inner side's total time — its time per loop multiplied by the number of loops — taking a large share of the query. Raw EXPLAIN output hides that, because it prints per-loop numbers. The usual root cause is a row underestimate on the outer side.)text";
+What this rule reports is the inner side's total time — its time per loop multiplied by the number of loops — taking a large share of the query. Raw EXPLAIN output hides that, because it prints per-loop numbers. The usual root cause is a row underestimate on the outer side.
+
+Under a Gather the loops are those of every process that ran the join, and the total is divided among the processes that ran at once, as `trob explain parallel-workers-not-launched` describes.)text";
 
 class NestedLoopHighLoopCount final : public Rule {
  public:
@@ -556,13 +558,17 @@ class NestedLoopHighLoopCount final : public Rule {
     const double loops = inner.actual->loops;
     const double per_loop = inner.actual->total_ms.value_or(0);
     if (!std::isfinite(loops) || !std::isfinite(per_loop)) return std::nullopt;
-    // Times of parallel workers add up over processes that ran at once, so
-    // the inner side can add up to more than the query took: no share then.
+    // Times that do not add up (asynchronous scans, a parallel part whose
+    // processes the plan does not say) can take the inner side past what the
+    // query took: no share then.
     const bool beyond_total = share > 1;
     std::vector<Evidence> evidence = {
         make_evidence("loops", compact_count(loops)),
         make_evidence("time per loop", fixed(per_loop, 3) + "ms"),
         make_evidence("total inner time", fixed(*inner_ms, 2) + "ms")};
+    if (const auto& summed = metrics_of(input, inner).summed_process_ms) {
+      evidence.push_back(make_evidence("summed over processes", fixed(*summed, 2) + "ms"));
+    }
     if (!beyond_total) {
       evidence.push_back(make_evidence("share of execution", fixed(share * 100, 1) + "%"));
     }
@@ -601,7 +607,9 @@ class NestedLoopHighLoopCount final : public Rule {
 constexpr std::string_view PARALLEL_WORKERS_NOT_LAUNCHED_EXPLANATION =
     R"text(The planner costs a parallel plan assuming it gets the workers it asked for. When fewer start, the same work is divided among fewer processes, the query runs slower than planned, and a different plan might have been the cheaper one.
 
-Workers fail to launch when `max_parallel_workers`, a pool that all sessions share, is exhausted, or when the `max_worker_processes` slots run out. It is a concurrency symptom, and an idle system may not reproduce it.)text";
+Workers fail to launch when `max_parallel_workers`, a pool that all sessions share, is exhausted, or when the `max_worker_processes` slots run out. It is a concurrency symptom, and an idle system may not reproduce it.
+
+**How the time of a parallel plan is counted.** Under a Gather or a Gather Merge every node is run by each worker that was launched and, unless it was too busy passing rows up, by the leader too; nodes above the Gather run in the leader alone. EXPLAIN adds the processes' figures up: a node's loops count every process that ran it, and its time per loop is their average, so its time per loop times its loops is the time of all the processes added together, spent at the same time. The report charges a node under a Gather that sum divided by the processes that ran the Gather's child (its loops over the Gather's): their average, on the query's clock. The Gather keeps what it took beyond that average — starting the workers, passing their rows up, waiting for the slower ones. Where the average is more than the Gather itself took, because the workers went on while the leader was busy above it, the part under the Gather is scaled down to the Gather's own time, which is all the query waited for it. Exclusive times therefore add up to the execution time and shares to 100%; the time summed over the processes, the work they did together, is shown beside them: on the Gather's line in the tree, and as `summed_process_ms` in the JSON document.)text";
 
 class ParallelWorkersNotLaunched final : public Rule {
  public:
@@ -714,7 +722,11 @@ The severity follows the costliest node that was planned on the wrong number, no
 
 The finding is Certain in its arithmetic, not in its cause. The usual causes, in the order worth checking: stale statistics; correlated columns assumed to be independent; a predicate the planner cannot see through, such as a function call or a parameter with no value at plan time; and a statistics target too low for a skewed column.
 
-It is wrong where two unrelated errors land within a factor of two of each other in the same direction: the upper one is then read as carried rather than caused, and only the lower one is named.)text";
+It is wrong where two unrelated errors land within a factor of two of each other in the same direction: the upper one is then read as carried rather than caused, and only the lower one is named.
+
+**A node whose consumer stopped asking is not held to its estimate.** It returns fewer rows than planned without any misestimate, so its over-estimate is not reported, when what reads it stops before its rows run out: a Limit; the inner side of a semi or anti join (an EXISTS, a NOT EXISTS), which needs one row per probe; a merge join that ran out on its other side; an inner hash join whose hash table came out empty; and a subplan that settles at its first row — an EXISTS, or an IN, ANY or ALL tested row by row, or one whose use the plan does not show. A hashed subplan, a subplan or init plan whose value is compared or computed with, and an ARRAY of one read every row, and are held to their estimates like any other node. Nodes that read all of their input first (a sort, a hash, a hashed aggregate) shield what is below them. The node table marks the nodes that may have stopped early as "stopped"; without ANALYZE nothing ran, and none is.
+
+**Rows per loop are rounded.** PostgreSQL 17 and older print a node's rows per loop as a whole number, so `rows=0 loops=2377` means fewer than half a row a loop — up to 1188 rows in all — not none. Over many loops the actual total is therefore a range: the printed rows give or take half a row, times the loops, narrowed by what the parent proves (the inner side of an inner or semi nested loop returned at least as many rows as the join). The estimate is measured against the nearer end of the range, and when the range is wide the finding is Likely, not Certain. PostgreSQL 18 prints two decimals, which leave little to round.)text";
 
 class RowEstimateOff final : public Rule {
  public:
@@ -964,9 +976,20 @@ class RowEstimateOff final : public Rule {
     if (factor >= 100) severity = std::max(severity, over ? Severity::medium : Severity::high);
 
     const std::string factor_text = fixed(factor, 0) + "x";
+    // Rows per loop printed rounded leave only a range over many loops; the
+    // factor is then the least the range allows.
+    // Where the plan proves the count (the rows of a nested loop above), that
+    // count is the one meant.
+    const derive::RowsBounds bounds =
+        derive::actual_rows_bounds(input.plan, input.derived, node.id);
+    std::string actual_text = compact_count(bounds.low == bounds.high ? bounds.low : actual);
+    if (m.actual_rows_rounded) {
+      actual_text = fmt::format("{} to {}", compact_count(std::ceil(bounds.low)),
+                                compact_count(std::floor(bounds.high)));
+    }
     std::vector<Evidence> evidence = {
         make_evidence("estimated rows", compact_count(estimated)),
-        make_evidence("actual rows", compact_count(actual)),
+        make_evidence("actual rows", actual_text),
         make_evidence("factor", factor_text),
         make_evidence("direction", derive::word(*m.misestimate_direction)),
     };
@@ -976,11 +999,11 @@ class RowEstimateOff final : public Rule {
     return Finding{
         .rule_id = std::string(id()),
         .severity = severity,
-        .confidence = Confidence::certain,
+        .confidence = m.actual_rows_rounded ? Confidence::likely : Confidence::certain,
         .node = node.id,
         .title =
             fmt::format("{} estimated {} rows, got {} ({} out)", model::node_target_label(node),
-                        compact_count(estimated), compact_count(actual), factor_text),
+                        compact_count(estimated), actual_text, factor_text),
         .detail = fmt::format(
             "The planner expected {} rows than it got. {} {}", over ? "more" : "fewer",
             over ? "Planning for far more rows than arrived can pick a hash or merge join, and the "

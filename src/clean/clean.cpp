@@ -426,6 +426,47 @@ std::optional<std::string> with_lone_carriage_returns_as_line_feeds(std::string_
   return out;
 }
 
+std::optional<std::uint64_t> cut_paste_end(std::string_view text) {
+  // psql's header, alone on its line inside the borders of any line style,
+  // then its rule.
+  const auto header = [](std::string_view line) {
+    std::string_view t = trim(line);
+    for (const std::string_view border : {"|", "│", "║"}) {
+      if (t.starts_with(border)) t = trim(t.substr(border.size()));
+      if (t.ends_with(border)) t = trim(t.substr(0, t.size() - border.size()));
+    }
+    return t.size() == 10 && util::starts_with_ascii_ci(t, "query plan");
+  };
+  bool headed = false;
+  bool after_header = false;
+  std::uint64_t number = 0;
+  std::uint64_t last = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    ++number;
+    const std::string_view t = trim(line);
+    if (t.empty()) continue;
+    last = number;
+    if (after_header)
+      headed = headed || t.starts_with('-') || t.starts_with('+') || t.starts_with("├") ||
+               t.starts_with("╞");
+    after_header = !headed && header(line);
+    if (is_row_count_footer(t)) return std::nullopt;
+  }
+  // A plan's summary lines come last in every form; without ANALYZE there
+  // are none, and nothing tells a cut.
+  const auto holds = [&](std::string_view word) { return text.find(word) != text.npos; };
+  const bool analyzed = holds("(actual ") || holds("\"Actual Total Time\"") ||
+                        holds("Actual Total Time:") || holds("<Actual-Total-Time>");
+  if (!headed || !analyzed || holds("Planning Time") || holds("Execution Time") ||
+      holds("Planning-Time") || holds("Execution-Time") || holds("Total runtime")) {
+    return std::nullopt;
+  }
+  return last;
+}
+
 std::size_t count_logged_plans(std::string_view text) {
   std::size_t count = 0;
   any_line(text, [&](std::string_view line) {

@@ -34,6 +34,11 @@ std::optional<std::string> with_lone_carriage_returns_as_line_feeds(std::string_
 // How many auto_explain plans a server log holds (0 when it is no log).
 std::size_t count_logged_plans(std::string_view text);
 
+// Where a psql display seems to have been cut short: the line its last text
+// is on, when psql's QUERY PLAN header is there but neither its row count
+// footer nor the plan's planning and execution times are.
+std::optional<std::uint64_t> cut_paste_end(std::string_view text);
+
 // Removes what pasting adds around a plan (log wrapper, mail quoting, line
 // numbers, psql borders, markers, header and footers, common indentation) and
 // detects the form of what is left; absent when nothing recognisable is left.

@@ -168,7 +168,15 @@ bool is_refusal(const model::PlanInputError& error) {
 }  // namespace
 
 std::string reading_notice(std::string_view text) {
-  const std::size_t plans = count_logged_plans(without_byte_order_mark(text));
+  text = without_byte_order_mark(text);
+  if (const auto end = cut_paste_end(text)) {
+    return fmt::format(
+        "trob: the paste looks incomplete: psql's header is there, but neither its row count nor "
+        "the plan's timing lines; it seems to end at line {}, and nodes cut off there leave "
+        "their time to the nodes above them\n",
+        *end);
+  }
+  const std::size_t plans = count_logged_plans(text);
   if (plans < 2) return {};
   return fmt::format("trob: the log holds {} plans; the first was read\n", plans);
 }

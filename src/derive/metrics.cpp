@@ -53,18 +53,77 @@ void add_buffers(Buffers& sum, const Buffers& more) {
 
 double at_least_one(double value) { return std::isnan(value) ? 1.0 : std::max(value, 1.0); }
 
-void set_misestimate(NodeMetrics& m) {
-  const double a = at_least_one(*m.actual_rows_total);
+// From this spread of the bounds on, over the lower one, the rounding of
+// the rows per loop leaves a misestimate uncertain.
+constexpr double ROUNDED_ROWS_SPREAD = 0.1;
+
+void set_misestimate(NodeMetrics& m, const RowsBounds& actual) {
+  const double low = at_least_one(actual.low);
+  const double high = at_least_one(actual.high);
   const double e = at_least_one(*m.estimated_rows_total);
-  if (a > e) {
+  if (low > e) {
     m.misestimate_direction = MisestimateDirection::underestimated;
-    m.misestimate_factor = a / e;
-  } else if (a < e) {
+    m.misestimate_factor = low / e;
+  } else if (high < e) {
     m.misestimate_direction = MisestimateDirection::overestimated;
-    m.misestimate_factor = e / a;
+    m.misestimate_factor = e / high;
   } else {
     m.misestimate_factor = 1.0;
   }
+  m.actual_rows_rounded = high > low * (1 + ROUNDED_ROWS_SPREAD);
+}
+
+// A node's own bounds: its rows per loop give or take the rounding, times
+// its loops.
+RowsBounds own_rows_bounds(const PlanNode& node, double rounding) {
+  if (!node.actual) return {};
+  const double rows = node.actual->rows;
+  const double loops = node.actual->loops;
+  if (!(loops > 1) || node.actual->never_executed) return {rows * loops, rows * loops};
+  return {std::max(rows - rounding, 0.0) * loops, (rows + rounding) * loops};
+}
+
+// A nested loop's join type as the structured forms name it ("Inner",
+// "Semi", ...); empty for any other node.
+std::string_view nested_loop_join(const PlanNode& node) {
+  if (node.kind != model::NodeKind::nested_loop) return {};
+  const auto join_type = node.extra->find("Join Type");
+  if (join_type != node.extra->end()) return join_type->second;
+  if (node.raw_type == "Nested Loop") return "Inner";
+  if (node.raw_type == "Nested Loop Semi Join") return "Semi";
+  return "Other";
+}
+
+RowsBounds rows_bounds(const model::Plan& plan, NodeId id, double rounding) {
+  const PlanNode& node = plan.nodes[id];
+  RowsBounds bounds = own_rows_bounds(node, rounding);
+  if (bounds.low == bounds.high || !node.parent || *node.parent >= plan.nodes.size()) {
+    return bounds;
+  }
+  // Every row an inner or semi nested loop returns pairs an outer row with
+  // a row of its inner side; an inner one with no condition of its own
+  // returns every such pair.
+  const PlanNode& parent = plan.nodes[*node.parent];
+  const std::string_view join = nested_loop_join(parent);
+  if (node.relationship.kind != model::RelationshipKind::inner ||
+      (join != "Inner" && join != "Semi")) {
+    return bounds;
+  }
+  const RowsBounds joined = own_rows_bounds(parent, rounding);
+  bounds.low = std::min(std::max(bounds.low, joined.low), bounds.high);
+  const bool keeps_every_pair =
+      join == "Inner" && !parent.detail->join_filter && !parent.detail->filter;
+  if (keeps_every_pair) bounds.high = std::max(std::min(bounds.high, joined.high), bounds.low);
+  return bounds;
+}
+
+// Whether the plan prints its rows per loop with decimals, as PostgreSQL 18
+// does: then some node that ran more than once shows a fraction.
+double rows_rounding_of(const model::Plan& plan) {
+  for (const PlanNode& node : plan.nodes) {
+    if (node.actual && node.actual->rows != std::trunc(node.actual->rows)) return 0.005;
+  }
+  return 0.5;
 }
 
 // BitmapAnd and BitmapOr hand a bitmap up and always print rows=0.
@@ -72,28 +131,8 @@ bool prints_no_rows(const PlanNode& node) {
   return node.raw_type == "BitmapAnd" || node.raw_type == "BitmapOr";
 }
 
-NodeMetrics own_figures(const PlanNode& node, bool stopped_early) {
-  NodeMetrics m;
-  m.stopped_early = stopped_early;
-  if (!node.actual) {
-    m.estimated_rows_total = node.estimate.rows;
-    return m;
-  }
-  const auto& actual = *node.actual;
-  const double loops = actual.loops;
-  if (actual.total_ms) m.inclusive_ms = *actual.total_ms * loops;
-  m.actual_rows_total = actual.rows * loops;
-  if (node.estimate.rows) {
-    m.estimated_rows_total = *node.estimate.rows * loops;
-    if (!actual.never_executed && !prints_no_rows(node)) set_misestimate(m);
-  }
-  // A node that was not asked for all its rows returned fewer than planned
-  // because of its consumer, not because of the estimate.
-  if (stopped_early && m.misestimate_direction == MisestimateDirection::overestimated) {
-    m.misestimate_direction.reset();
-    m.misestimate_factor.reset();
-  }
-  return m;
+bool is_gather(const PlanNode& node) {
+  return node.kind == model::NodeKind::gather || node.kind == model::NodeKind::gather_merge;
 }
 
 // ---- Subplans: which node reads a CTE, which node evaluates an InitPlan.
@@ -266,6 +305,18 @@ SubplanLinks link_subplans(const model::Plan& plan) {
           links.init_plan_user.emplace(init_plan, id);
         });
       });
+      // A Gather runs the init plans its workers need before it starts them,
+      // in the leader, and says so; the workers' nodes that read the result
+      // only read what it handed them.
+      const auto evaluated =
+          is_gather(node) ? node.extra->find("Params Evaluated") : node.extra->end();
+      if (evaluated != node.extra->end()) {
+        for_each_param_token(evaluated->second, [&](std::string_view token) {
+          const auto found = param_scope.find(std::string(token));
+          if (found == param_scope.end() || found->second.empty()) return;
+          if (!on_path[found->second.back()]) links.init_plan_user[found->second.back()] = id;
+        });
+      }
     }
     each_scoped_child(node, [&](std::vector<NodeId>& scope, NodeId, std::size_t params) {
       scope.pop_back();
@@ -289,6 +340,106 @@ SubplanLinks link_subplans(const model::Plan& plan) {
     leave(id);
   }
   return links;
+}
+
+// ---- Parallel plans: the query's own clock.
+//
+// Every process that runs a node under a Gather or a Gather Merge keeps its
+// own counters, and EXPLAIN adds them up: the node's loops are the leader's
+// and every worker's that ran it, its time per loop their average, so its
+// time per loop times its loops is the processes' time added up, although
+// they ran at the same time. Nodes above the Gather run in the leader alone.
+// What a node under the Gather cost the query is that sum divided by the
+// processes that ran the Gather's child per run of the Gather (the child's
+// loops over the Gather's, which counts the workers that were launched and
+// the leader only where it took part): their average. Where that average is
+// more than the Gather itself took (the workers went on while the leader was
+// busy above it), the Gather's time is all the query waited for, and the part
+// under it is divided down to that. One divisor per Gather keeps the part's
+// times adding up as each process's do, and the Gather's exclusive time is
+// what it spent beyond the average: starting workers, passing rows up, and
+// waiting for the slower ones.
+
+double summed_ms(const PlanNode& node) {
+  if (!node.actual || !node.actual->total_ms) return 0;
+  return *node.actual->total_ms * node.actual->loops;
+}
+
+// The child that the workers run; an init plan hung under the Gather runs in
+// the leader before they start.
+std::optional<NodeId> parallel_child(const model::Plan& plan, const PlanNode& gather) {
+  for (NodeId c : gather.children) {
+    if (c >= plan.nodes.size()) continue;
+    const auto kind = plan.nodes[c].relationship.kind;
+    if (kind == model::RelationshipKind::init_plan || kind == model::RelationshipKind::sub_plan ||
+        kind == model::RelationshipKind::cte || cte_definition_name(plan.nodes[c])) {
+      continue;
+    }
+    return c;
+  }
+  return std::nullopt;
+}
+
+// What each node's summed time is divided by, by node id; 0 for a node that
+// one process ran, and empty for a plan without a Gather.
+std::vector<double> parallel_divisors(const model::Plan& plan) {
+  std::vector<double> divisors;
+  const std::size_t n = plan.nodes.size();
+  std::vector<NodeId> stack;
+  for (const PlanNode& gather : plan.nodes) {
+    if (!is_gather(gather) || !gather.actual || !(gather.actual->loops > 0)) continue;
+    const std::optional<NodeId> child = parallel_child(plan, gather);
+    if (!child || !plan.nodes[*child].actual) continue;
+    const double child_loops = plan.nodes[*child].actual->loops;
+    if (!(child_loops > 0)) continue;
+    double divisor = std::max(child_loops / gather.actual->loops, 1.0);
+    const double gather_ms = summed_ms(gather);
+    const double part_ms = summed_ms(plan.nodes[*child]);
+    if (gather_ms > 0 && part_ms / divisor > gather_ms) divisor = part_ms / gather_ms;
+    if (!std::isfinite(divisor)) continue;
+    if (divisors.empty()) divisors.resize(n, 0.0);
+    // Gathers do not nest, so each node is set once; the guard only keeps a
+    // broken plan from looping.
+    stack.assign(1, *child);
+    while (!stack.empty()) {
+      const NodeId id = stack.back();
+      stack.pop_back();
+      if (id >= n || divisors[id] != 0) continue;
+      divisors[id] = divisor;
+      for (NodeId c : plan.nodes[id].children) stack.push_back(c);
+    }
+  }
+  return divisors;
+}
+
+NodeMetrics own_figures(const PlanNode& node, bool stopped_early, double divisor,
+                        const RowsBounds& bounds) {
+  NodeMetrics m;
+  // Without ANALYZE nothing ran, and nothing stopped.
+  m.stopped_early = stopped_early && node.actual && !node.actual->never_executed;
+  if (!node.actual) {
+    m.estimated_rows_total = node.estimate.rows;
+    return m;
+  }
+  const auto& actual = *node.actual;
+  const double loops = actual.loops;
+  if (actual.total_ms) {
+    const double summed = *actual.total_ms * loops;
+    m.inclusive_ms = divisor > 0 ? summed / divisor : summed;
+    if (divisor > 0) m.summed_process_ms = summed;
+  }
+  m.actual_rows_total = actual.rows * loops;
+  if (node.estimate.rows) {
+    m.estimated_rows_total = *node.estimate.rows * loops;
+    if (!actual.never_executed && !prints_no_rows(node)) set_misestimate(m, bounds);
+  }
+  // A node that was not asked for all its rows returned fewer than planned
+  // because of its consumer, not because of the estimate.
+  if (m.stopped_early && m.misestimate_direction == MisestimateDirection::overestimated) {
+    m.misestimate_direction.reset();
+    m.misestimate_factor.reset();
+  }
+  return m;
 }
 
 // ---- Nodes whose consumer may stop before they run out.
@@ -326,13 +477,130 @@ bool ran_no_rows(const model::Plan& plan, NodeId id) {
   return actual && !actual->never_executed && actual->rows == 0;
 }
 
+// How a subplan's result is read, from where an expression names it.
+enum class SubplanUse : std::uint8_t {
+  // Not named, or not in a way that tells.
+  unknown,
+  // EXISTS, or ANY and ALL tested row by row: done at the first row that
+  // settles it.
+  first_row,
+  // A hashed subplan, an array of its rows, or a value compared or computed
+  // with: every row is read (a value subplan reads on to make sure there is
+  // no second one).
+  all_rows,
+};
+
+bool ends_with_word(std::string_view text, std::string_view word) {
+  if (!text.ends_with(word)) return false;
+  const std::size_t at = text.size() - word.size();
+  return at == 0 || text[at - 1] == ' ' || text[at - 1] == '(';
+}
+
+// One place where `name` occurs in `text`, [begin, end).
+SubplanUse use_at(std::string_view text, std::size_t begin, std::size_t end) {
+  std::string_view before = text.substr(0, begin);
+  std::string_view after = text.substr(end);
+  if (before.ends_with("hashed ")) return SubplanUse::all_rows;
+  if (before.ends_with("EXISTS(")) return SubplanUse::first_row;
+  if (before.ends_with("ARRAY(")) return SubplanUse::all_rows;
+  // Its parenthesis is part of the reference: "(SubPlan 1)".
+  if (before.ends_with('(') && after.starts_with(')')) {
+    before.remove_suffix(1);
+    after.remove_prefix(1);
+  }
+  if (after.starts_with(".col")) {
+    return before.find("ANY (") != std::string_view::npos ||
+                   before.find("ALL (") != std::string_view::npos
+               ? SubplanUse::first_row
+               : SubplanUse::all_rows;
+  }
+  while (before.ends_with(' ')) before.remove_suffix(1);
+  while (after.starts_with(' ')) after.remove_prefix(1);
+  // A truth value on its own, between parentheses or logical words, is an
+  // EXISTS or a test; next to an operator it is a value.
+  const bool alone_before = before.empty() || before.ends_with('(') ||
+                            ends_with_word(before, "NOT") || ends_with_word(before, "AND") ||
+                            ends_with_word(before, "OR");
+  const bool alone_after = after.empty() || after.starts_with(')') || after.starts_with("AND ") ||
+                           after.starts_with("OR ");
+  return alone_before && alone_after ? SubplanUse::first_row : SubplanUse::all_rows;
+}
+
+// How each node uses the subplans its expressions name ("SubPlan 2", "$1",
+// "InitPlan 3"), read once per node that some subplan asks about: a node may
+// name thousands of them.
+class SubplanUses {
+ public:
+  SubplanUse of(const PlanNode& reader, std::string_view name) {
+    auto [found, added] = by_reader_.try_emplace(reader.id);
+    if (added) found->second = read(reader);
+    const auto use = found->second.find(std::string(name));
+    return use == found->second.end() ? SubplanUse::unknown : use->second;
+  }
+
+ private:
+  static std::unordered_map<std::string, SubplanUse> read(const PlanNode& reader) {
+    std::unordered_map<std::string, SubplanUse> uses;
+    for_each_expression(reader, [&](std::string_view text) {
+      const auto record = [&](std::size_t at, std::size_t end) {
+        const SubplanUse here = use_at(text, at, end);
+        // A subplan read in full anywhere is read in full.
+        const auto [use, added] = uses.try_emplace(std::string(text.substr(at, end - at)), here);
+        if (!added && here == SubplanUse::all_rows) use->second = here;
+      };
+      constexpr std::string_view SUBPLAN = "SubPlan ";
+      for (std::size_t at = text.find(SUBPLAN); at != std::string_view::npos;
+           at = text.find(SUBPLAN, at + SUBPLAN.size())) {
+        std::size_t end = at + SUBPLAN.size();
+        while (end < text.size() && is_digit(text[end])) ++end;
+        if (end > at + SUBPLAN.size()) record(at, end);
+      }
+      for_each_param_token(text, [&](std::string_view token) {
+        const auto at = static_cast<std::size_t>(token.data() - text.data());
+        record(at, at + token.size());
+      });
+    });
+    return uses;
+  }
+
+  std::unordered_map<NodeId, std::unordered_map<std::string, SubplanUse>> by_reader_;
+};
+
+// Whether a subplan or init plan may stop before its rows run out: only
+// where what reads it settles at its first row. Where the plan does not say
+// how it is read, it is taken as one that may, as an EXISTS would.
+bool subplan_may_stop(const model::Plan& plan, const SubplanLinks& links, SubplanUses& uses,
+                      const PlanNode& parent, const PlanNode& child) {
+  if (!child.detail->label) return true;
+  const std::string_view label = *child.detail->label;
+  SubplanUse use = SubplanUse::unknown;
+  if (child.relationship.kind == model::RelationshipKind::sub_plan) {
+    // "SubPlan 2", the name the expressions use.
+    const std::size_t digits = label.find_first_of("0123456789");
+    std::size_t end = digits;
+    while (end < label.size() && is_digit(label[end])) ++end;
+    if (digits == std::string_view::npos) return true;
+    use = uses.of(parent, label.substr(0, end));
+  } else {
+    const auto user = links.init_plan_user.find(child.id);
+    const PlanNode& reader = user == links.init_plan_user.end() ? parent : plan.nodes[user->second];
+    for_each_returned_token(child, [&](std::string_view token) {
+      const SubplanUse here = uses.of(reader, token);
+      if (use == SubplanUse::unknown || here == SubplanUse::all_rows) use = here;
+    });
+  }
+  return use != SubplanUse::all_rows;
+}
+
 // Whether `parent` itself may stop pulling rows from `child` early.
-bool may_stop_pulling(const model::Plan& plan, const SubplanLinks& links, const PlanNode& parent,
-                      const PlanNode& child) {
+bool may_stop_pulling(const model::Plan& plan, const SubplanLinks& links, SubplanUses& uses,
+                      const PlanNode& parent, const PlanNode& child) {
   using model::NodeKind;
   using model::RelationshipKind;
   const RelationshipKind side = child.relationship.kind;
-  if (side == RelationshipKind::sub_plan || links.is_init_plan(child.id)) return true;
+  if (side == RelationshipKind::sub_plan || links.is_init_plan(child.id)) {
+    return subplan_may_stop(plan, links, uses, parent, child);
+  }
   if (parent.kind == NodeKind::limit || parent.kind == NodeKind::merge_join) return true;
   if (side == RelationshipKind::inner && is_semi_or_anti_join(parent)) return true;
   // An inner or semi hash join with an empty hash table stops at once.
@@ -351,19 +619,20 @@ bool may_stop_pulling(const model::Plan& plan, const SubplanLinks& links, const 
   return false;
 }
 
-bool stopped_under(const model::Plan& plan, const SubplanLinks& links,
+bool stopped_under(const model::Plan& plan, const SubplanLinks& links, SubplanUses& uses,
                    const std::vector<bool>& stopped, const PlanNode& node) {
   if (!node.parent || *node.parent >= plan.nodes.size() || counts_its_input(node)) return false;
   const PlanNode& parent = plan.nodes[*node.parent];
   if (links.is_cte_definition(node.id)) return false;
   return (stopped[parent.id] && !reads_all_input(parent)) ||
-         may_stop_pulling(plan, links, parent, node);
+         may_stop_pulling(plan, links, uses, parent, node);
 }
 
 std::vector<bool> stopped_nodes(const model::Plan& plan, const SubplanLinks& links) {
   std::vector<bool> stopped(plan.nodes.size(), false);
+  SubplanUses uses;
   for (NodeId id : links.preorder) {
-    stopped[id] = stopped_under(plan, links, stopped, plan.nodes[id]);
+    stopped[id] = stopped_under(plan, links, uses, stopped, plan.nodes[id]);
   }
   if (links.cte_readers.empty()) return stopped;
   // A CTE produces only what its readers ask for. Its readers come after it in
@@ -380,7 +649,7 @@ std::vector<bool> stopped_nodes(const model::Plan& plan, const SubplanLinks& lin
       const NodeId id = links.preorder[j];
       // A CTE defined inside keeps what its own readers settled.
       if (!links.is_cte_definition(id)) {
-        stopped[id] = stopped_under(plan, links, stopped, plan.nodes[id]);
+        stopped[id] = stopped_under(plan, links, uses, stopped, plan.nodes[id]);
       }
     }
   }
@@ -397,16 +666,27 @@ bool valid_child(const std::vector<NodeMetrics>& metrics, NodeId child) {
 // node that reads the CTE or uses the init plan's result, whose time already
 // holds theirs. Taking it from the node they hang under as well would count
 // it twice.
+// Not all of it, though: PostgreSQL shuts a subplan's Gather down, when
+// nothing ran it to its end, at the end of the query, from the node it hangs
+// under. That time is in the subplan's own nodes and in the node it hangs
+// under, but not in its reader's, so it stays with the node it hangs under.
 struct TimeCharges {
-  // The child's time is not part of its parent's.
+  // The child's time is not part of its parent's, beyond what is kept with
+  // the parent.
   std::vector<bool> elsewhere;
   // Time of other nodes spent inside this one, beside its children; only
   // the nodes that read a CTE or use an init plan's result have any.
   std::unordered_map<NodeId, double> charged;
+  // By subplan: the part of its time that its readers do not hold.
+  std::unordered_map<NodeId, double> kept_with_parent;
 
   double charged_to(NodeId id) const {
     const auto found = charged.find(id);
     return found == charged.end() ? 0.0 : found->second;
+  }
+  double kept_of(NodeId id) const {
+    const auto found = kept_with_parent.find(id);
+    return found == kept_with_parent.end() ? 0.0 : found->second;
   }
 };
 
@@ -414,16 +694,25 @@ double time_of_children(const PlanNode& node, const std::vector<NodeMetrics>& al
                         const TimeCharges& charges) {
   double sum = 0;
   for (NodeId child : node.children) {
-    if (!valid_child(all, child) || charges.elsewhere[child]) continue;
-    sum += all[child].inclusive_ms.value_or(0.0);
+    if (!valid_child(all, child)) continue;
+    sum +=
+        charges.elsewhere[child] ? charges.kept_of(child) : all[child].inclusive_ms.value_or(0.0);
   }
   return sum;
+}
+
+// What of a node's time is not yet explained by its children and the
+// subplans charged to it.
+double room_in(const model::Plan& plan, NodeId id, const std::vector<NodeMetrics>& all,
+               const TimeCharges& charges) {
+  return all[id].inclusive_ms.value_or(0.0) - time_of_children(plan.nodes[id], all, charges) -
+         charges.charged_to(id);
 }
 
 TimeCharges charge_subplans(const model::Plan& plan, const SubplanLinks& links,
                             const std::vector<NodeMetrics>& all) {
   const std::size_t n = plan.nodes.size();
-  TimeCharges charges{std::vector<bool>(n, false), {}};
+  TimeCharges charges{std::vector<bool>(n, false), {}, {}};
   if (!links.any_subplan) return charges;
   // In plan order, not the table's, so that times charged to one node add up
   // in the same order every run.
@@ -434,7 +723,9 @@ TimeCharges charge_subplans(const model::Plan& plan, const SubplanLinks& links,
     const auto& time = all[id].inclusive_ms;
     if (user == plan.nodes[id].parent || !time || !all[user].inclusive_ms) continue;
     charges.elsewhere[id] = true;
-    charges.charged[user] += *time;
+    const double take = std::clamp(room_in(plan, user, all, charges), 0.0, std::max(*time, 0.0));
+    charges.charged[user] += take;
+    if (*time > take) charges.kept_with_parent[id] = *time - take;
   }
   for (NodeId id : links.preorder) {
     // Only a CTE definition has readers.
@@ -456,16 +747,14 @@ TimeCharges charge_subplans(const model::Plan& plan, const SubplanLinks& links,
     // whatever is left.
     double left = *time;
     for (NodeId r : readers) {
-      const double room = *all[r].inclusive_ms - time_of_children(plan.nodes[r], all, charges) -
-                          charges.charged_to(r);
-      const double take = std::clamp(room, 0.0, std::max(left, 0.0));
+      const double take = std::clamp(room_in(plan, r, all, charges), 0.0, std::max(left, 0.0));
       charges.charged[r] += take;
       left -= take;
     }
     // What its readers did not hold of a CTE that modifies data ran after the
     // main plan: PostgreSQL runs such a CTE to its end whatever was read.
     if (left > 0 && plan.nodes[id].kind != model::NodeKind::modify_table) {
-      charges.charged[readers.front()] += left;
+      charges.kept_with_parent[id] = left;
     }
   }
   return charges;
@@ -480,8 +769,7 @@ double rounding_slack(const PlanNode& node) {
 enum class Overlap { none, parallel, asynchronous };
 
 bool is_parallel(const PlanNode& node) {
-  return node.kind == model::NodeKind::gather || node.kind == model::NodeKind::gather_merge ||
-         node.raw_type->starts_with("Parallel ");
+  return is_gather(node) || node.raw_type->starts_with("Parallel ");
 }
 
 bool is_asynchronous(const PlanNode& node) {
@@ -499,7 +787,7 @@ Overlap overlap_of(const model::Plan& plan) {
 }
 
 void set_exclusive_time(NodeMetrics& m, const PlanNode& node, const std::vector<NodeMetrics>& all,
-                        const model::Plan& plan, const TimeCharges& charges, Overlap overlap) {
+                        const model::Plan& plan, TimeCharges& charges, Overlap overlap) {
   if (!m.inclusive_ms) return;
   for (NodeId child : node.children) {
     if (!valid_child(all, child) || all[child].inclusive_ms) continue;
@@ -520,6 +808,14 @@ void set_exclusive_time(NodeMetrics& m, const PlanNode& node, const std::vector<
     if (valid_child(all, child) && !charges.elsewhere[child]) {
       slack += rounding_slack(plan.nodes[child]);
     }
+  }
+  // In a parallel plan, what the children took beyond the node is the time
+  // PostgreSQL spends shutting a Gather's workers down, which older versions
+  // count in the Gather and in the node above this one, but not in this one:
+  // the node above is charged it, once.
+  if (overlap == Overlap::parallel && node.parent && *node.parent < all.size() &&
+      !charges.elsewhere[node.id]) {
+    charges.charged[*node.parent] += -x;
   }
   if (-x <= slack * (1 + 1e-9)) {
     m.clamp_cause = ClampCause::rounding;
@@ -612,6 +908,7 @@ void serialize_node_metrics(util::JsonWriter& out, const DerivedMetrics& d, Node
   out.key("inclusive_ms").value(at_input_precision(m.inclusive_ms, d.time_decimals));
   out.key("exclusive_ms").value(at_input_precision(m.exclusive_ms, d.time_decimals));
   out.key("exclusive_share").value(m.exclusive_share);
+  out.key("summed_process_ms").value(m.summed_process_ms);
   out.key("exclusive_ms_clamped").value(m.exclusive_ms_clamped);
   out.key("clamp_cause");
   if (m.clamp_cause) {
@@ -629,6 +926,7 @@ void serialize_node_metrics(util::JsonWriter& out, const DerivedMetrics& d, Node
     out.null();
   }
   out.key("stopped_early").value(m.stopped_early);
+  out.key("actual_rows_rounded").value(m.actual_rows_rounded);
   out.key("inclusive_buffers");
   write_optional_buffers(out, d.inclusive_buffers(id));
   out.key("exclusive_buffers");
@@ -672,19 +970,32 @@ DerivedMetrics derive_metrics(const model::Plan& plan) {
   const std::vector<bool> stopped = stopped_nodes(plan, links);
   std::vector<NodeMetrics> figures;
   util::reserve_preferring_huge_pages(figures, plan.nodes.size());
+  const std::vector<double> divisors = parallel_divisors(plan);
+  d.rows_rounding = rows_rounding_of(plan);
   for (const auto& node : plan.nodes) {
-    figures.push_back(own_figures(node, stopped[node.id]));
+    figures.push_back(own_figures(node, stopped[node.id],
+                                  divisors.empty() ? 0.0 : divisors[node.id],
+                                  rows_bounds(plan, node.id, d.rows_rounding)));
     if (node.actual && node.actual->total_ms) {
       d.time_decimals = std::max(d.time_decimals, util::decimal_places(*node.actual->total_ms));
     }
   }
 
-  const TimeCharges charges = charge_subplans(plan, links, figures);
+  TimeCharges charges = charge_subplans(plan, links, figures);
   const Overlap overlap = overlap_of(plan);
   reserve_buffers(d, plan);
-  // Both read the node's children, once they are at hand.
+  // Both read the node's children, once they are at hand. In a parallel
+  // plan a node may pass time on to its parent, so children, numbered after
+  // their parents, go first.
+  if (overlap == Overlap::parallel) {
+    for (std::size_t i = plan.nodes.size(); i-- > 0;) {
+      set_exclusive_time(figures[i], plan.nodes[i], figures, plan, charges, overlap);
+    }
+  }
   for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
-    set_exclusive_time(figures[i], plan.nodes[i], figures, plan, charges, overlap);
+    if (overlap != Overlap::parallel) {
+      set_exclusive_time(figures[i], plan.nodes[i], figures, plan, charges, overlap);
+    }
     add_buffers_of(d, plan, i);
   }
 
@@ -709,6 +1020,12 @@ DerivedMetrics derive_metrics(const model::Plan& plan) {
   d.by_index = build_rollup(plan.nodes, d, rollup_key_index);
   d.by_node_kind = build_rollup(plan.nodes, d, rollup_key_node_kind);
   return d;
+}
+
+RowsBounds actual_rows_bounds(const model::Plan& plan, const DerivedMetrics& derived,
+                              model::NodeId id) {
+  if (id >= plan.nodes.size()) return {};
+  return rows_bounds(plan, id, derived.rows_rounding);
 }
 
 std::optional<std::string_view> rollup_key_relation(const PlanNode& node, std::string& scratch) {

@@ -40,13 +40,25 @@ std::string_view word(ClampCause cause);
 // share one word after them; the buffer counters are kept beside the nodes,
 // in DerivedMetrics.
 struct NodeMetrics {
+  // Times are in the query's own clock. A node under a Gather or a Gather
+  // Merge was run by several processes at once, and the plan adds their times
+  // up; its times here are their average (the sum over the processes that ran
+  // the Gather's child), or less where the Gather itself took less than that
+  // average: what the query waited for.
   util::OptionalReal inclusive_ms;
   util::OptionalReal exclusive_ms;
   // A fraction of the plan's total exclusive time, not a percentage.
   util::OptionalReal exclusive_share;
+  // Under a Gather: the inclusive time added up over the leader and the
+  // workers that ran the node (time per loop times loops), the work the
+  // processes did together; absent for a node one process ran.
+  util::OptionalReal summed_process_ms;
   util::OptionalReal actual_rows_total;
   util::OptionalReal estimated_rows_total;
   // At least 1: the larger of actual and estimated totals over the smaller.
+  // Where the plan proves only a range of actual rows (see
+  // actual_rows_bounds), the smallest factor the range allows: the estimate
+  // against the nearer end, or 1 when the estimate lies within it.
   util::OptionalReal misestimate_factor;
   // The children's time added up to more than the node's own inclusive time.
   bool exclusive_ms_clamped = false;
@@ -58,7 +70,17 @@ struct NodeMetrics {
   // on the other side, a subplan that needed only its first rows. Fewer rows
   // than planned are then no evidence of a misestimate, so none is recorded.
   bool stopped_early = false;
+  // The rounding of the rows per loop leaves the actual total uncertain by
+  // more than a tenth, so a misestimate of it is no certainty.
+  bool actual_rows_rounded = false;
   bool operator==(const NodeMetrics&) const = default;
+};
+
+// What the plan proves about the rows a node returned over all its loops.
+struct RowsBounds {
+  double low = 0;
+  double high = 0;
+  bool operator==(const RowsBounds&) const = default;
 };
 
 // Totals of the nodes that share one relation, index or node type.
@@ -141,6 +163,11 @@ struct DerivedMetrics {
   // the JSON document gives derived times at that precision, so that
   // 0.012 - 0.008 reads 0.004 rather than the difference of the two reals.
   int time_decimals = 0;
+
+  // Half a unit of the rows per loop as the plan prints them: 0.5 for the
+  // whole numbers of PostgreSQL 17 and older, 0.005 for the two decimals of
+  // 18, told apart by a row count with a fraction anywhere in the plan.
+  double rows_rounding = 0.5;
   bool operator==(const DerivedMetrics&) const = default;
 
   // Null where the node has no counters.
@@ -159,6 +186,15 @@ struct DerivedMetrics {
 
 // Never fails; linear in the size of the plan.
 DerivedMetrics derive_metrics(const model::Plan& plan);
+
+// The actual rows of a node over all its loops. PostgreSQL prints the rows
+// per loop rounded, so over many loops the total lies within the rounding
+// times the loops (rows=0 over 2377 loops is fewer than 1188.5 rows, not
+// none); the inner side of an inner or semi nested loop returned at least as
+// many rows as the join did. Exact for a node that ran once; empty bounds for
+// one without actual figures.
+RowsBounds actual_rows_bounds(const model::Plan& plan, const DerivedMetrics& derived,
+                              model::NodeId id);
 
 // A misestimate over fewer rows than this, on either side, is noise.
 inline constexpr double MISESTIMATE_ROW_FLOOR = 1000;

@@ -68,7 +68,7 @@ bool never_executed(const model::PlanNode& node) {
 std::string_view clamp_reason(derive::ClampCause cause) {
   switch (cause) {
     case derive::ClampCause::parallel:
-      return "parallel workers make the attribution approximate";
+      return "servers before 13 time the shutdown of parallel workers in the Gather, not above it";
     case derive::ClampCause::asynchronous:
       return "asynchronous scans overlap in time";
     case derive::ClampCause::rounding:

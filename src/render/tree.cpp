@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -121,6 +122,20 @@ void append_details(std::string& out, std::string_view lead, const Analysis& ana
   if (workers && workers->planned && workers->launched && *workers->launched < *workers->planned) {
     line(fmt::format("only {} of {} planned workers launched", *workers->launched,
                      *workers->planned));
+  }
+  // The processes under a Gather ran at once: the tree shows their time on
+  // the query's clock, and here what they spent together.
+  for (const model::NodeId c :
+       m.summed_process_ms ? std::span<const model::NodeId>() : n.children) {
+    const derive::NodeMetrics& below = analysis.derived.nodes[c];
+    if (!below.summed_process_ms || !below.inclusive_ms || !std::isfinite(*below.inclusive_ms) ||
+        !std::isfinite(*below.summed_process_ms)) {
+      continue;
+    }
+    line(fmt::format("processes below ran at once: {}ms of their time summed, {}ms of the query's",
+                     util::format_figure(*below.summed_process_ms, 2),
+                     util::format_figure(*below.inclusive_ms, 2)));
+    break;
   }
 }
 

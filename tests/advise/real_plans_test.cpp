@@ -85,6 +85,14 @@ TEST(RealPlans, CapturedPlansFireTheirRules) {
       {"corr-wrapped-cast", "seq-scan-discards-most-rows"},
       {"corr-wrapped-lower", "seq-scan-discards-most-rows"},
       {"grouping-sets-mixed", "row-estimate-off"},
+      // The hashed subplan read every row of a scan planned for 9873 that
+      // found none.
+      {"hashed-subplan-overestimate",
+       "index-only-scan-heap-fetches row-estimate-off seq-scan-discards-most-rows"},
+      {"parallel-fewer-workers", "parallel-workers-not-launched"},
+      {"parallel-in-initplan", "index-only-scan-heap-fetches"},
+      {"parallel-in-initplan-stopped", "seq-scan-discards-most-rows"},
+      {"parallel-index-only-scan", "index-only-scan-heap-fetches"},
       {"cte-two-scans", "row-estimate-off"},
       {"exists-subplan", "index-only-scan-heap-fetches"},
       {"initplan-filter", "index-scan-discards-most-rows"},
@@ -140,6 +148,59 @@ TEST(RealPlans, CapturedPlansFireTheirRules) {
       EXPECT_EQ(fired(findings), expected_for(name, form));
     }
   }
+}
+
+// PostgreSQL 17 prints rows=0 for a node that returned fewer than half a row
+// per loop: the total is a range, narrowed by the rows of the nested loop
+// above, and a misestimate of it is no certainty unless that narrows it
+// down. PostgreSQL 18 prints the fraction of the same plans.
+TEST(RealPlans, RowsRoundedPerLoopAreARange) {
+  struct Case {
+    std::string plan;
+    std::string expected;
+  };
+  const std::string function_scan =
+      "[certain] Table Function Scan on xmltable estimated 238k rows, got 417 (570x out)\n";
+  const std::vector<Case> cases = {
+      // Planned at 1 row a call over 2377 calls; the join returned 417 rows,
+      // every one of them the function's.
+      {"pg17/rounded-rows-function-scan/plan.txt", ""},
+      {"pg18/rounded-rows-function-scan/plan.txt", ""},
+      {"pg17/rounded-rows-function-scan/plan.json", ""},
+      // Planned at 100 rows a call.
+      {"pg17/rounded-rows-table-function-scan/plan.txt", function_scan},
+      {"pg18/rounded-rows-table-function-scan/plan.txt", function_scan},
+      {"pg17/rounded-rows-table-function-scan/plan.json", function_scan},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = trob::testing::fixtures_dir() / c.plan;
+    SCOPED_TRACE(path.string());
+    const auto plan =
+        clean::parse_plan_input(trob::testing::read_file(path), clean::InputFormat::auto_);
+    ASSERT_TRUE(plan) << plan.error().display();
+    std::string found;
+    for (const Finding& f : plan_findings(*plan)) {
+      if (f.rule_id != "row-estimate-off") continue;
+      found += fmt::format("[{}] {}\n", word(f.confidence), f.title);
+    }
+    EXPECT_EQ(found, c.expected);
+  }
+  // With a join filter the join bounds the scan from below only.
+  // A crafted copy of the table function scan under a nested loop with a
+  // join filter, which PostgreSQL prints only for a condition of its own.
+  const auto plan =
+      clean::parse_plan_input(trob::testing::read_file(trob::testing::fixtures_dir() / "crafted" /
+                                                       "rounded-rows-join-filter.txt"),
+                              clean::InputFormat::auto_);
+  ASSERT_TRUE(plan) << plan.error().display();
+  std::string found;
+  for (const Finding& f : plan_findings(*plan)) {
+    if (f.rule_id == "row-estimate-off")
+      found += fmt::format("[{}] {}\n", word(f.confidence), f.title);
+  }
+  EXPECT_EQ(found,
+            "[likely] Table Function Scan on xmltable estimated 238k rows, got 417 to 1188 (200x "
+            "out)\n");
 }
 
 TEST(RealPlans, CorpusPlansNeverUpsetARule) {

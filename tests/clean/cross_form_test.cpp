@@ -124,6 +124,12 @@ std::string render(const Plan& plan, Across across) {
       if (!(*items)->empty()) out += fmt::format("  {} {}\n", name, quoted_list(**items));
     }
   }
+  // The text form names a constraint's trigger by its constraint alone, so
+  // the constraint is what every form must agree on.
+  for (const auto& t : plan.triggers) {
+    out += fmt::format("trigger constraint={} calls={}\n", text_or_dash(t.constraint),
+                       count_or_dash(t.calls));
+  }
   return out;
 }
 

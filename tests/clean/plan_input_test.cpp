@@ -399,6 +399,41 @@ TEST(ParsePlanInput, WideCharactersInPsqlDisplays) {
   }
 }
 
+// A psql display whose end was not copied: the header is there, but not the
+// row count and the timing lines. The figures are read as far as they go.
+TEST(ReadingNotice, SaysWhenAPasteLooksCutShort) {
+  const auto pasted = testing::fixtures_dir() / "pg15" / "pasted";
+  const auto first_lines = [](const std::string& text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) at = text.find('\n', at) + 1;
+    return text.substr(0, at);
+  };
+  const std::string aligned = testing::read_file(pasted / "aligned-text.txt");
+  const std::string bordered = testing::read_file(pasted / "bordered-ascii-text.txt");
+  const std::string cut =
+      "trob: the paste looks incomplete: psql's header is there, but neither its row count nor "
+      "the plan's timing lines; it seems to end at line 20, and nodes cut off there leave their "
+      "time to the nodes above them\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"aligned, cut", first_lines(aligned, 20), cut},
+      {"bordered, cut", first_lines(bordered, 20), cut},
+      {"aligned, whole", aligned, ""},
+      {"bordered, whole", bordered, ""},
+      {"expanded, which has no footer", testing::read_file(pasted / "expanded-text.txt"), ""},
+      {"a plan without psql's header", first_lines(aligned, 20).substr(aligned.find(" Sort")), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reading_notice(c.text), c.expected);
+    EXPECT_TRUE(parse_plan_input(c.text, InputFormat::auto_));
+  }
+}
+
 // A server log of several statements is read for its first plan, and the
 // reader says so.
 TEST(ReadingNotice, SaysWhenALogHoldsSeveralPlans) {

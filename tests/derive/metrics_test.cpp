@@ -195,11 +195,20 @@ TEST(DeriveMetrics, PerNodeFigures) {
        "1: incl=- excl=- share=- rows=- est=- factor=- dir=- buf=-/-\n"
        "2: incl=- excl=- share=- rows=- est=5 factor=- dir=- buf=-/-\n"
        "total=- hot=0 2 \n"},
-      {"parallel workers add up to more than the Gather",
+      // Three processes ran the scan at once: it cost the query their
+      // average, and the Gather what it took beyond it.
+      {"parallel workers are charged their average",
        {{-1, "Gather", ran(12.0, 300), 300}, {0, "Parallel Seq Scan", ran(10.0, 100, 3), 100}},
-       "0: incl=12 excl=0(clamped) share=0 rows=300 est=300 factor=1 dir=- buf=-/-\n"
-       "1: incl=30 excl=30 share=1 rows=300 est=300 factor=1 dir=- buf=-/-\n"
-       "total=30 hot=0 1 \n"},
+       "0: incl=12 excl=2 share=0.16666666666666666 rows=300 est=300 factor=1 dir=- buf=-/-\n"
+       "1: incl=10 excl=10 share=0.8333333333333334 rows=300 est=300 factor=1 dir=- buf=-/-\n"
+       "total=12 hot=0 1 \n"},
+      // The workers went on while the leader was elsewhere: the query waited
+      // for the Gather's 8ms, which is all the scan can have cost it.
+      {"parallel workers beyond the Gather's time are scaled to it",
+       {{-1, "Gather", ran(8.0, 300), 300}, {0, "Parallel Seq Scan", ran(10.0, 100, 3), 100}},
+       "0: incl=8 excl=0 share=0 rows=300 est=300 factor=1 dir=- buf=-/-\n"
+       "1: incl=8 excl=8 share=1 rows=300 est=300 factor=1 dir=- buf=-/-\n"
+       "total=8 hot=0 1 \n"},
       {"all time zero gives no shares",
        {{-1, "Limit", ran(0.0, 1), 1}, {0, "Result", ran(0.0, 1), 1}},
        "0: incl=0 excl=0 share=- rows=1 est=1 factor=1 dir=- buf=-/-\n"
@@ -345,6 +354,7 @@ TEST(DeriveMetrics, WritesTheDocumentForm) {
       "inclusive_ms": 2.0,
       "exclusive_ms": 0.0,
       "exclusive_share": 0.0,
+      "summed_process_ms": null,
       "exclusive_ms_clamped": true,
       "clamp_cause": "unexplained",
       "actual_rows_total": 10.0,
@@ -352,6 +362,7 @@ TEST(DeriveMetrics, WritesTheDocumentForm) {
       "misestimate_factor": 10.0,
       "misestimate_direction": "underestimated",
       "stopped_early": false,
+      "actual_rows_rounded": false,
       "inclusive_buffers": )" + buffers3 +
                                        R"(,
       "exclusive_buffers": )" + buffers3 +
@@ -361,6 +372,7 @@ TEST(DeriveMetrics, WritesTheDocumentForm) {
       "inclusive_ms": 3.0,
       "exclusive_ms": 3.0,
       "exclusive_share": 1.0,
+      "summed_process_ms": null,
       "exclusive_ms_clamped": false,
       "clamp_cause": null,
       "actual_rows_total": 10.0,
@@ -368,6 +380,7 @@ TEST(DeriveMetrics, WritesTheDocumentForm) {
       "misestimate_factor": null,
       "misestimate_direction": null,
       "stopped_early": true,
+      "actual_rows_rounded": false,
       "inclusive_buffers": null,
       "exclusive_buffers": null
     }

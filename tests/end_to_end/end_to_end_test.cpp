@@ -1061,7 +1061,10 @@ void expect_sound_run(const TrobRun& run, const std::string& mode) {
   const bool several_plans = run.err.starts_with("trob: the log holds ") &&
                              run.err.ends_with(" plans; the first was read\n") &&
                              run.err.find('\n') == run.err.size() - 1;
-  EXPECT_TRUE(run.err.empty() || several_plans) << run.err;
+  // So is a psql display that lost its end (one corpus plan was copied so).
+  const bool cut_short = run.err.starts_with("trob: the paste looks incomplete: ") &&
+                         run.err.find('\n') == run.err.size() - 1;
+  EXPECT_TRUE(run.err.empty() || several_plans || cut_short) << run.err;
   if (mode != "json") {
     expect_figures_that_read(run.out, mode);
     if (mode == "report") expect_worst_estimate_among_findings(run.out);

@@ -25,8 +25,7 @@ TEST(RenderSummary, SaysWhatWasReadAndWhereTheTimeWent) {
       {"planning cost more than execution", std::string(testing::kIndexScanFilter),
        "1 nodes, read as text, analyzed with the plan alone\n"
        "execution 0.30ms, planning 0.66ms (planning cost more than execution)\n"
-       "costliest node: Index Scan using orders_customer_id_idx on orders (0.27ms\n"
-       "  exclusive)\n"},
+       "costliest node: Index Scan using orders_customer_id_idx on orders (0.27ms exclusive)\n"},
       {"JIT time", std::string(testing::kJitAggregate),
        "2 nodes, read as text, analyzed with the plan alone\n"
        "execution 527.63ms, planning 0.74ms\n"
@@ -37,18 +36,35 @@ TEST(RenderSummary, SaysWhatWasReadAndWhereTheTimeWent) {
        "execution 35.78ms, planning 0.71ms\n"
        "2 trigger(s), 22.53ms total\n"
        "costliest node: Update on orders (12.80ms exclusive)\n"},
-      {"clamped node and its note", std::string(testing::kParallelCount),
+      // The scan's time is the average of the five processes that ran it.
+      {"parallel plan on the query's clock", std::string(testing::kParallelCount),
        "4 nodes, read as text, analyzed with the plan alone\n"
        "execution 80.77ms, planning 0.92ms\n"
-       "costliest node: Parallel Seq Scan on orders (208.20ms exclusive)\n"
-       "~ marks a node whose exclusive time was clamped: parallel workers make the\n"
-       "  attribution approximate, so treat it as a hint\n"},
+       "costliest node: Parallel Seq Scan on orders (41.64ms exclusive)\n"},
+      // An older server timed the workers' shutdown in the Gather alone.
+      {"clamped node and its note",
+       "Aggregate  (cost=1.00..1.01 rows=1 width=8) (actual time=484.900..484.970 rows=1 "
+       "loops=1)\n"
+       "  ->  Gather  (cost=1.00..1.01 rows=3 width=8) (actual time=1.000..486.428 rows=3 "
+       "loops=1)\n"
+       "        Workers Planned: 2\n"
+       "        Workers Launched: 2\n"
+       "        ->  Partial Aggregate  (cost=1.00..1.01 rows=1 width=8) (actual "
+       "time=482.000..482.390 rows=1 loops=3)\n"
+       "              ->  Parallel Seq Scan on lineitem  (cost=0.00..1.00 rows=1000 width=4) "
+       "(actual time=0.100..344.447 rows=1000 loops=3)\n"
+       "Execution Time: 486.495 ms\n",
+       "4 nodes, read as text, analyzed with the plan alone\n"
+       "execution 486.50ms\n"
+       "costliest node: Parallel Seq Scan on lineitem (344.45ms exclusive)\n"
+       "~ marks a node whose exclusive time was clamped: servers before 13 time the shutdown of "
+       "parallel workers in the Gather, not above it, so treat it as a hint\n"},
       {"worst row estimate", std::string(testing::kMisestimate),
        "3 nodes, read as text, analyzed with the plan alone\n"
        "execution 77.63ms, planning 1.26ms\n"
        "costliest node: Index Scan using orders_pkey on orders (61.58ms exclusive)\n"
-       "worst row estimate: Index Scan using orders_pkey on orders off by 97x (too low)\n"
-       "  — fix this first, everything above it was planned on it\n"},
+       "worst row estimate: Index Scan using orders_pkey on orders off by 97x (too low) — fix this "
+       "first, everything above it was planned on it\n"},
       {"read as JSON",
        R"j([{"Plan": {"Node Type": "Index Scan", "Index Name": "orders_customer_id_idx",)j"
        R"j( "Relation Name": "orders", "Alias": "orders", "Startup Cost": 0.42,)j"
@@ -58,8 +74,7 @@ TEST(RenderSummary, SaysWhatWasReadAndWhereTheTimeWent) {
        R"j( "Planning Time": 0.663, "Triggers": [], "Execution Time": 0.300}])j",
        "1 nodes, read as json, analyzed with the plan alone\n"
        "execution 0.30ms, planning 0.66ms (planning cost more than execution)\n"
-       "costliest node: Index Scan using orders_customer_id_idx on orders (0.27ms\n"
-       "  exclusive)\n"},
+       "costliest node: Index Scan using orders_customer_id_idx on orders (0.27ms exclusive)\n"},
       // Equal exclusive times go to the later node; a factor of 10 is reported, 9.99 is
       // not; JIT times of zero print no JIT line.
       {"ties, thresholds and an idle JIT",
@@ -79,8 +94,8 @@ TEST(RenderSummary, SaysWhatWasReadAndWhereTheTimeWent) {
        "3 nodes, read as text, analyzed with the plan alone\n"
        "execution 2.10ms, planning 0.10ms\n"
        "costliest node: Seq Scan on b (1.00ms exclusive)\n"
-       "worst row estimate: Seq Scan on b off by 10x (too high) — fix this first,\n"
-       "  everything above it was planned on it\n"},
+       "worst row estimate: Seq Scan on b off by 10x (too high) — fix this first, everything "
+       "above it was planned on it\n"},
       // The row floor of the row-estimate rule holds here too: 10 planned, 1 returned.
       {"too few rows to judge",
        "Seq Scan on t  (cost=0.00..1.00 rows=10 width=4) (actual time=0.005..1.000 rows=1 "
@@ -112,8 +127,8 @@ TEST(RenderSummary, SaysWhatWasReadAndWhereTheTimeWent) {
        "4 nodes, read as text, analyzed with the plan alone\n"
        "execution 0.40ms\n"
        "costliest node: Nested Loop (0.28ms exclusive)\n"
-       "~ marks a node whose exclusive time was clamped: the plan rounds each loop's\n"
-       "  time to 0.001 ms, so treat it as a hint\n"},
+       "~ marks a node whose exclusive time was clamped: the plan rounds each loop's time to "
+       "0.001 ms, so treat it as a hint\n"},
       {"an execution time alone and triggers without times", std::string(testing::kSparseDiskSort),
        "2 nodes, read as json, analyzed with the plan alone\n"
        "execution 1.50ms\n"

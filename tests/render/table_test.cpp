@@ -34,13 +34,13 @@ TEST(RenderTable, ListsNodesCostliestFirstInAlignedColumns) {
        "    31.41    19%           10        10        ok  HashAggregate\n"
        "     9.02     5%          50k       50k        ok  Hash\n"
        "     7.08     4%          50k       50k        ok  Seq Scan on customers\n"},
-      {"clamped gather and a parallel scan", std::string(testing::kParallelCount),
+      {"a gather and a parallel scan", std::string(testing::kParallelCount),
        "exclusive  share  rows actual  rows est  estimate  node\n"
        "------------------------------------------------------------------------------\n"
-       "   208.20    68%         750k      938k        ok  Parallel Seq Scan on orders\n"
-       "   100.17    32%            5         5        ok  Partial Aggregate\n"
-       "     0.04     0%            1         1        ok  Finalize Aggregate\n"
-       "    ~0.00     0%            5         4        ok  Gather\n"},
+       "    41.64    52%         750k      938k        ok  Parallel Seq Scan on orders\n"
+       "    20.03    25%            5         5        ok  Partial Aggregate\n"
+       "    18.98    24%            5         4        ok  Gather\n"
+       "     0.04     0%            1         1        ok  Finalize Aggregate\n"},
       {"misestimated scans", std::string(testing::kMisestimate),
        "exclusive  share  rows actual  rows est   estimate  node\n"
        "-------------------------------------------------------------------------------------------"

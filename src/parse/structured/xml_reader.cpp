@@ -286,9 +286,10 @@ class XmlReader {
     if (document_) return std::move(*document_);
     if (status != XML_STATUS_OK) {
       const XML_Error code = XML_GetErrorCode(parser_);
-      // Running out of input with elements still open reads as if their end
-      // tags were there.
-      if (code != XML_ERROR_NO_ELEMENTS) {
+      // A token the input ends inside of is a cut too.
+      const bool cut = code == XML_ERROR_NO_ELEMENTS || code == XML_ERROR_UNCLOSED_TOKEN ||
+                       code == XML_ERROR_PARTIAL_CHAR;
+      if (!cut) {
         return std::unexpected(PlanInputError::Message(
             fmt::format("invalid XML at byte {}: {}", byte_position(), XML_ErrorString(code))));
       }
@@ -296,11 +297,26 @@ class XmlReader {
     if (open_ == 0) {
       return std::unexpected(PlanInputError::Message("the XML document has no elements"));
     }
-    while (open_ > 0) close_innermost();
-    return std::move(*document_);
+    // Input that runs out with elements still open was cut short: what it
+    // holds may read as a smaller plan than the one that ran.
+    return std::unexpected(PlanInputError::AtLine(
+        last_line(),
+        "invalid XML: the document ends before its root element is closed; the "
+        "plan seems to have been cut short"));
   }
 
  private:
+  // The line the input's last character is on.
+  std::uint64_t last_line() const {
+    std::size_t end = original_.size();
+    while (end > 0 && (original_[end - 1] == '\n' || original_[end - 1] == '\r' ||
+                       original_[end - 1] == ' ' || original_[end - 1] == '\t')) {
+      --end;
+    }
+    return 1 +
+           static_cast<std::uint64_t>(std::count(original_.begin(), original_.begin() + end, '\n'));
+  }
+
   std::uint64_t byte_position() const {
     const XML_Index index = XML_GetCurrentByteIndex(parser_);
     return index < 0 ? 0 : static_cast<std::uint64_t>(index);

@@ -182,6 +182,16 @@ std::optional<model::Trigger> read_trigger(std::string_view line) {
   model::Trigger trigger;
   auto view = [&](int i) { return std::string_view(groups[i].data(), groups[i].size()); };
   trigger.name = std::string(view(1));
+  // "Trigger for constraint NAME", or under VERBOSE "Trigger TRIGGER for
+  // constraint NAME": the constraint goes where the structured forms put it,
+  // and the trigger's own name, where the line gives one, stays its name.
+  if (const auto constraint = model::trigger_constraint(trigger)) {
+    trigger.constraint = std::string(*constraint);
+    const std::size_t mark = trigger.name.find(" for constraint ");
+    if (mark != std::string::npos && !trigger.name.starts_with("for constraint ")) {
+      trigger.name.resize(mark);
+    }
+  }
   if (groups[2].data() != nullptr) trigger.relation = std::string(view(2));
   trigger.time_ms = util::parse_real(view(3));
   trigger.calls = util::parse_u64(view(4));

@@ -501,6 +501,13 @@ model::PlanInputError broken_tree_at(std::uint64_t line) {
       "or psql -o FILE) and give trob that file");
 }
 
+model::PlanInputError beginning_missing_at(std::uint64_t line) {
+  return model::PlanInputError::AtLine(
+      line,
+      "the plan's beginning seems to be missing: this line belongs to a node whose own lines are "
+      "not there; copy the plan from its first line");
+}
+
 }  // namespace
 
 std::pair<std::string_view, std::string_view> split_first_word(std::string_view text) {
@@ -607,6 +614,10 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
   std::optional<std::pair<model::Relationship, std::string>> pending;
   std::vector<SummaryLine> summary;
   bool in_summary = false;
+  std::optional<std::uint64_t> first_property;
+  // Where a first node drawn under an arrow stands: a subtree copied on its
+  // own, unless the tree goes on to the left of it.
+  std::optional<std::pair<std::uint64_t, std::size_t>> arrow_root;
 
   LogicalLineReader lines(text);
   while (const auto next = lines.next()) {
@@ -634,9 +645,19 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
       } else if (holds_node_figures(t)) {
         return std::unexpected(unreadable_first_node_at(line.number));
       } else {
+        if (!first_property && line.indent > 0 && key && is_text_property_key(*key)) {
+          first_property = line.number;
+        }
         continue;
       }
     }
+    // A node's property lines above the first node are what is left of a
+    // plan whose first lines were not copied: read from here it would be a
+    // smaller plan than the one that ran.
+    if (nodes.empty() && first_property) {
+      return std::unexpected(beginning_missing_at(*first_property));
+    }
+    if (nodes.empty() && t.starts_with("->")) arrow_root = {line.number, line.indent};
     const std::size_t indent = line.indent;
     const bool under_top = !open.empty() && indent > open.back().indent;
 
@@ -655,6 +676,9 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
       // first line was pasted further right than the rest; another header
       // there begins a second plan, which no reading of one plan can show.
       const bool arrow = t.starts_with("->");
+      if (arrow_root && indent < arrow_root->second) {
+        return std::unexpected(beginning_missing_at(arrow_root->first));
+      }
       if (!open.empty() && open.front().indent >= indent && !arrow) {
         return std::unexpected(second_plan_at(line.number));
       }

@@ -46,11 +46,11 @@ TEST(XmlReader, ElementsBecomeKeyedValues) {
       {"nothing after the root element is read",
        "<explain><Plan><Node-Type>Result</Node-Type></Plan></explain><explain><<<&bad;",
        result_plan},
+      // What is there would read as a smaller plan than the one that ran.
       {"a document cut off before its end tags",
        "<explain><Query><Plan><Node-Type>Result</Node-Type><Plans><Plan><Node-Type>Sort",
-       R"({"root":0,"source_format":"xml"}
-{"children":[1],"id":0,"kind":"result","raw_type":"Result","relationship":"root"}
-{"id":1,"kind":"sort","parent":0,"raw_type":"Sort","relationship":"outer"})"},
+       "error: line 1: invalid XML: the document ends before its root element is closed; the "
+       "plan seems to have been cut short"},
       {"self-closing elements add nothing, empty ones give an empty text",
        explain(R"(<Query><Plan><Node-Type>Sort</Node-Type><Sort-Key/><Group-Key></Group-Key>
 <Output><Item>a</Item></Output><Plans>
@@ -175,6 +175,13 @@ TEST(XmlReader, BadInput) {
        "<explain><Plan><Node-Type>&ext;</Node-Type></Plan></explain>",
        R"({"root":0,"source_format":"xml"}
 {"id":0,"kind":"other","raw_type":"ext","relationship":"root"})"},
+      {"a plan cut before its root closes",
+       "<explain>\n  <Query>\n    <Plan>\n      <Node-Type>Result</Node-Type>\n    </Plan>\n",
+       "error: line 5: invalid XML: the document ends before its root element is closed; the "
+       "plan seems to have been cut short"},
+      {"a plan cut inside a tag", "<explain><Query><Plan><Node-Ty",
+       "error: line 1: invalid XML: the document ends before its root element is closed; the "
+       "plan seems to have been cut short"},
       {"an entity bomb in an attribute is refused",
        entity_bomb("<explain a=\"&e9;\"><Plan><Node-Type>Result</Node-Type></Plan></explain>"),
        "error: invalid XML at byte 546: limit on input amplification factor (from DTD and "

@@ -150,6 +150,34 @@ std::string render_summary(const std::vector<std::string>& lines) {
   return testing::render_plan(plan);
 }
 
+// The trigger lines as EXPLAIN prints them, with and without VERBOSE: a
+// constraint's trigger gives its constraint where the structured forms do.
+TEST(SummaryLines, TriggersGiveTheirConstraint) {
+  struct Case {
+    std::string line;
+    std::string name;
+    std::optional<std::string> constraint;
+    std::optional<std::string> relation;
+  };
+  const std::vector<Case> cases = {
+      {"Trigger for constraint orders_customer_id_fkey: time=10.232 calls=500",
+       "for constraint orders_customer_id_fkey", "orders_customer_id_fkey", std::nullopt},
+      {"Trigger RI_ConstraintTrigger_c_16411 for constraint orders_customer_id_fkey on orders: "
+       "time=9.044 calls=500",
+       "RI_ConstraintTrigger_c_16411", "orders_customer_id_fkey", "orders"},
+      {"Trigger orders_audit: time=12.295 calls=500", "orders_audit", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::vector<SummaryLine> lines = {{1, c.line}};
+    const Summary s = read_summary_lines(lines);
+    ASSERT_EQ(s.triggers.size(), 1u);
+    EXPECT_EQ(s.triggers[0].name, c.name);
+    EXPECT_EQ(s.triggers[0].constraint, c.constraint);
+    EXPECT_EQ(s.triggers[0].relation, c.relation);
+  }
+}
+
 TEST(SummaryLines, FillThePlan) {
   struct Case {
     std::string name;

@@ -583,6 +583,39 @@ TEST(TextPlan, BadInputGivesAnErrorOrAPlan) {
   }
 }
 
+// A captured plan whose first lines were not copied: it begins with a node's
+// property lines, or with a node drawn under an arrow.
+TEST(TextPlan, APlanWithoutItsBeginningIsRefused) {
+  const std::string whole =
+      testing::read_file(testing::fixtures_dir() / "pg15" / "cte-initplan" / "plan.txt");
+  const auto from_line = [&](std::size_t first) {
+    std::size_t at = 0;
+    for (std::size_t line = 1; line < first; ++line) at = whole.find('\n', at) + 1;
+    return whole.substr(at);
+  };
+  const std::string refusal =
+      "the plan's beginning seems to be missing: this line belongs to a node whose own lines are "
+      "not there; copy the plan from its first line";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"the root's property lines", from_line(2), "line 1: " + refusal},
+      {"a child under an arrow", from_line(5), "line 1: " + refusal},
+      {"a child's property lines", from_line(8), "line 1: " + refusal},
+      {"a prompt, then property lines", "=> explain analyze select 1;\n" + from_line(3),
+       "line 2: " + refusal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = parse_text_plan(c.text);
+    EXPECT_EQ(plan ? "a plan" : plan.error().display(), c.expected);
+  }
+  EXPECT_TRUE(parse_text_plan(whole));
+}
+
 TEST(TextPlan, CarriageReturnLineEndsReadAsLineFeeds) {
   const std::string unix_text =
       "Nested Loop  (cost=0.00..2.00 rows=1 width=8) (actual time=0.1..0.2 rows=1 loops=1)\n"
