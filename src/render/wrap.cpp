@@ -40,6 +40,17 @@ void for_each_word(std::string_view text, Word word) {
   if (word_start != std::string_view::npos) word(text.substr(word_start));
 }
 
+// The words that open the report's own lines ("  fix: …", "  note: …"). A
+// line that a wrap began with one would read as one of those lines, and the
+// text being wrapped carries the plan's names, which anyone may have chosen:
+// such a word stays on the line before, which then runs over.
+bool opens_a_report_line(std::string_view word) {
+  for (const std::string_view label : {"fix:", "evidence:", "note:", "rule:"}) {
+    if (word == label) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string wrap_text(std::string_view text, std::string_view indent, std::size_t first_line_lead) {
@@ -57,7 +68,7 @@ void append_wrapped(std::string& out, std::string_view text, std::string_view in
     const std::size_t word_chars = util::count_scalars(word);
     if (!line_open) {
       line_open = true;
-    } else if (line_chars + 1 + word_chars <= kLineWidth) {
+    } else if (line_chars + 1 + word_chars <= kLineWidth || opens_a_report_line(word)) {
       out += ' ';
       ++line_chars;
     } else {
@@ -80,7 +91,7 @@ void append_fitted(std::string& out, std::string_view text, std::string_view ind
     const std::size_t word_chars = util::count_scalars(word);
     if (!line_open) {
       line_open = true;
-    } else if (line_chars + 1 + word_chars <= width) {
+    } else if (line_chars + 1 + word_chars <= width || opens_a_report_line(word)) {
       out += ' ';
       ++line_chars;
     } else {

@@ -25,7 +25,8 @@ TEST(RenderSummary, SaysWhatWasReadAndWhereTheTimeWent) {
       {"planning cost more than execution", std::string(testing::kIndexScanFilter),
        "1 nodes, read as text, analyzed with the plan alone\n"
        "execution 0.30ms, planning 0.66ms (planning cost more than execution)\n"
-       "costliest node: Index Scan using orders_customer_id_idx on orders (0.27ms exclusive)\n"},
+       "costliest node: Index Scan using orders_customer_id_idx on orders (0.27ms\n"
+       "  exclusive)\n"},
       {"JIT time", std::string(testing::kJitAggregate),
        "2 nodes, read as text, analyzed with the plan alone\n"
        "execution 527.63ms, planning 0.74ms\n"
@@ -57,14 +58,15 @@ TEST(RenderSummary, SaysWhatWasReadAndWhereTheTimeWent) {
        "4 nodes, read as text, analyzed with the plan alone\n"
        "execution 486.50ms\n"
        "costliest node: Parallel Seq Scan on lineitem (344.45ms exclusive)\n"
-       "~ marks a node whose exclusive time was clamped: servers before 13 time the shutdown of "
-       "parallel workers in the Gather, not above it, so treat it as a hint\n"},
+       "~ marks a node whose exclusive time was clamped: servers before 13 time the\n"
+       "  shutdown of parallel workers in the Gather, not above it, so treat it as a\n"
+       "  hint\n"},
       {"worst row estimate", std::string(testing::kMisestimate),
        "3 nodes, read as text, analyzed with the plan alone\n"
        "execution 77.63ms, planning 1.26ms\n"
        "costliest node: Index Scan using orders_pkey on orders (61.58ms exclusive)\n"
-       "worst row estimate: Index Scan using orders_pkey on orders off by 97x (too low) — fix this "
-       "first, everything above it was planned on it\n"},
+       "worst row estimate: Index Scan using orders_pkey on orders off by 97x (too low)\n"
+       "  — fix this first, everything above it was planned on it\n"},
       {"read as JSON",
        R"j([{"Plan": {"Node Type": "Index Scan", "Index Name": "orders_customer_id_idx",)j"
        R"j( "Relation Name": "orders", "Alias": "orders", "Startup Cost": 0.42,)j"
@@ -74,7 +76,8 @@ TEST(RenderSummary, SaysWhatWasReadAndWhereTheTimeWent) {
        R"j( "Planning Time": 0.663, "Triggers": [], "Execution Time": 0.300}])j",
        "1 nodes, read as json, analyzed with the plan alone\n"
        "execution 0.30ms, planning 0.66ms (planning cost more than execution)\n"
-       "costliest node: Index Scan using orders_customer_id_idx on orders (0.27ms exclusive)\n"},
+       "costliest node: Index Scan using orders_customer_id_idx on orders (0.27ms\n"
+       "  exclusive)\n"},
       // Equal exclusive times go to the later node; a factor of 10 is reported, 9.99 is
       // not; JIT times of zero print no JIT line.
       {"ties, thresholds and an idle JIT",
@@ -94,8 +97,8 @@ TEST(RenderSummary, SaysWhatWasReadAndWhereTheTimeWent) {
        "3 nodes, read as text, analyzed with the plan alone\n"
        "execution 2.10ms, planning 0.10ms\n"
        "costliest node: Seq Scan on b (1.00ms exclusive)\n"
-       "worst row estimate: Seq Scan on b off by 10x (too high) — fix this first, everything "
-       "above it was planned on it\n"},
+       "worst row estimate: Seq Scan on b off by 10x (too high) — fix this first,\n"
+       "  everything above it was planned on it\n"},
       // The row floor of the row-estimate rule holds here too: 10 planned, 1 returned.
       {"too few rows to judge",
        "Seq Scan on t  (cost=0.00..1.00 rows=10 width=4) (actual time=0.005..1.000 rows=1 "
@@ -127,8 +130,8 @@ TEST(RenderSummary, SaysWhatWasReadAndWhereTheTimeWent) {
        "4 nodes, read as text, analyzed with the plan alone\n"
        "execution 0.40ms\n"
        "costliest node: Nested Loop (0.28ms exclusive)\n"
-       "~ marks a node whose exclusive time was clamped: the plan rounds each loop's time to "
-       "0.001 ms, so treat it as a hint\n"},
+       "~ marks a node whose exclusive time was clamped: the plan rounds each loop's\n"
+       "  time to 0.001 ms, so treat it as a hint\n"},
       {"an execution time alone and triggers without times", std::string(testing::kSparseDiskSort),
        "2 nodes, read as json, analyzed with the plan alone\n"
        "execution 1.50ms\n"

@@ -38,8 +38,8 @@ TEST(RenderTree, DrawsEveryNodeWithItsAnnotationsAndDetails) {
       {"parallel plan on the query's clock", std::string(testing::kParallelCount),
        "Finalize Aggregate  (0.04ms, 0%)\n"
        "└─ Gather  (18.98ms, 24%)\n"
-       "        processes below ran at once: 308.37ms of their time summed, 61.67ms of the "
-       "query's\n"
+       "        processes below ran at once: 308.37ms of their time summed, 61.67ms of\n"
+       "          the query's\n"
        "   └─ Partial Aggregate  (20.03ms, 25%)\n"
        "      └─ Parallel Seq Scan on orders  (41.64ms, 52%)\n"
        "              Filter: (amount > '250'::numeric)\n"
@@ -79,8 +79,9 @@ TEST(RenderTree, DrawsEveryNodeWithItsAnnotationsAndDetails) {
        "      │  └─ Bitmap Index Scan using orders_customer_id_idx  (0.63ms, 5%)\n"
        "      │          Index Cond: (customer_id > 49800)\n"
        "      └─ Bitmap Index Scan using orders_created_at_idx  (8.51ms, 69%)\n"
-       "              Index Cond: ((created_at >= '2024-03-01 00:00:00+00'::timestamp with time "
-       "zone) AND (created_at < '2024-05-01 00:00:00+00'::timestamp with time zone))\n"},
+       "              Index Cond: ((created_at >= '2024-03-01 00:00:00+00'::timestamp\n"
+       "                with time zone) AND (created_at < '2024-05-01\n"
+       "                00:00:00+00'::timestamp with time zone))\n"},
       {"zero removed rows and heap fetches print nothing; a node that never ran took no time",
        "Nested Loop  (cost=0.29..16.34 rows=1 width=4) (actual time=0.020..0.021 rows=0 loops=1)\n"
        "  ->  Seq Scan on a  (cost=0.00..8.00 rows=1 width=4) (actual time=0.015..0.015 rows=0 "
@@ -151,8 +152,8 @@ TEST(RenderTree, ReportsWorkersThatDidNotLaunch) {
       // leader and seven workers ran the part under the Gather.
       "└─ Gather  (13.74ms, 1%)\n"
       "        only 7 of 24 planned workers launched\n"
-      "        processes below ran at once: 8644.91ms of their time summed, 1080.61ms of the "
-      "query's\n"
+      "        processes below ran at once: 8644.91ms of their time summed, 1080.61ms\n"
+      "          of the query's\n"
       "   └─ Partial Aggregate  (7.83ms, 1%)\n"
       "      └─ Nested Loop  (21.33ms, 2%, 33x over)\n"
       "         ├─ Parallel Seq Scan on public.blah  (1.46ms, 0%, 3.0x under)\n"

@@ -142,11 +142,13 @@ start() {
 
   # Two authorities: the one that signed the server's certificate, and one
   # that did not. The server's certificate names localhost only. Elliptic
-  # curve keys: made at once, where RSA keys take seconds on a busy machine.
+  # curve keys, made at once where RSA keys take seconds on a busy machine,
+  # but for the authority's: the tests also write it in RSA's legacy form.
   local key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
   (
     cd "$dir"
-    openssl req -x509 "${key[@]}" -days 2 -subj "/CN=trob test CA" -keyout ca.key -out ca.crt
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=trob test CA" -keyout ca.key \
+      -out ca.crt
     openssl req -x509 "${key[@]}" -days 2 -subj "/CN=trob other CA" -keyout other.key \
       -out other.crt
     openssl req "${key[@]}" -subj "/CN=localhost" -keyout server.key -out server.csr
