@@ -31,6 +31,23 @@ void write_relationship(JsonWriter& out, const Relationship& relationship) {
   out.begin_object().key("other").value(*relationship.other_word).end_object();
 }
 
+void write_io_timing(JsonWriter& out, const IoTiming& io) {
+  out.key("shared_read_ms").value(io.shared_read_ms);
+  out.key("shared_write_ms").value(io.shared_write_ms);
+  out.key("local_read_ms").value(io.local_read_ms);
+  out.key("local_write_ms").value(io.local_write_ms);
+  out.key("temp_read_ms").value(io.temp_read_ms);
+  out.key("temp_write_ms").value(io.temp_write_ms);
+}
+
+void write_optional_buffers(JsonWriter& out, const std::optional<Buffers>& buffers) {
+  if (buffers) {
+    write_buffers_json(out, *buffers);
+  } else {
+    out.null();
+  }
+}
+
 void write_detail(JsonWriter& out, const NodeDetail& d) {
   out.begin_object();
   out.key("filter").value(d.filter);
@@ -116,19 +133,13 @@ void write_node(JsonWriter& out, const PlanNode& n) {
     out.null();
   }
   out.key("io_timing");
-  write_optional(out, n.detail->io_timing, [&](const IoTiming& io) {
-    out.key("shared_read_ms").value(io.shared_read_ms);
-    out.key("shared_write_ms").value(io.shared_write_ms);
-    out.key("local_read_ms").value(io.local_read_ms);
-    out.key("local_write_ms").value(io.local_write_ms);
-    out.key("temp_read_ms").value(io.temp_read_ms);
-    out.key("temp_write_ms").value(io.temp_write_ms);
-  });
+  write_optional(out, n.detail->io_timing, [&](const IoTiming& io) { write_io_timing(out, io); });
   out.key("wal");
   write_optional(out, n.detail->wal, [&](const Wal& w) {
     out.key("records").value(w.records);
     out.key("full_page_images").value(w.full_page_images);
     out.key("bytes").value(w.bytes);
+    out.key("buffers_full").value(w.buffers_full);
   });
   out.key("workers");
   write_optional(out, n.detail->workers, [&](const Workers& w) {
@@ -185,6 +196,25 @@ void write_plan_json(JsonWriter& out, const Plan& plan) {
     out.key("inlining_ms").value(j.inlining_ms);
     out.key("optimization_ms").value(j.optimization_ms);
     out.key("emission_ms").value(j.emission_ms);
+  });
+  out.key("planning");
+  write_optional(out, plan.planning, [&](const Planning& p) {
+    out.key("buffers");
+    write_optional_buffers(out, p.buffers);
+    out.key("io_timing");
+    write_optional(out, p.io_timing, [&](const IoTiming& io) { write_io_timing(out, io); });
+    out.key("memory_used_kb").value(p.memory_used_kb);
+    out.key("memory_allocated_kb").value(p.memory_allocated_kb);
+  });
+  out.key("serialization");
+  write_optional(out, plan.serialization, [&](const Serialization& s) {
+    out.key("time_ms").value(s.time_ms);
+    out.key("output_kb").value(s.output_kb);
+    out.key("format").value(s.format);
+    out.key("buffers");
+    write_optional_buffers(out, s.buffers);
+    out.key("io_timing");
+    write_optional(out, s.io_timing, [&](const IoTiming& io) { write_io_timing(out, io); });
   });
   out.key("settings");
   write_map(out, plan.settings);

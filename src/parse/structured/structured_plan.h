@@ -18,7 +18,7 @@ inline constexpr std::size_t MAX_PLAN_DEPTH = 500;
 
 // The node keys that read_structured_node handles itself; every other key of
 // a node object is kept in the node's `extra`.
-inline constexpr std::array<std::string_view, 76> KNOWN_NODE_KEYS = {
+inline constexpr std::array<std::string_view, 77> KNOWN_NODE_KEYS = {
     "Node Type",
     "Parent Relationship",
     "Subplan Name",
@@ -60,6 +60,7 @@ inline constexpr std::array<std::string_view, 76> KNOWN_NODE_KEYS = {
     "WAL Records",
     "WAL FPI",
     "WAL Bytes",
+    "WAL Buffers Full",
     "Workers Planned",
     "Workers Launched",
     "Workers",
@@ -96,6 +97,35 @@ inline constexpr std::array<std::string_view, 76> KNOWN_NODE_KEYS = {
     "Subplans Removed",
     "Plans",
 };
+
+// The block counters and the I/O timings, each in the order of its record's
+// fields ("I/O Read Time" and "I/O Write Time" are PostgreSQL 14's names of
+// the shared ones); KNOWN_NODE_KEYS holds each list as one run.
+inline constexpr std::array<std::string_view, 10> BLOCK_KEYS = {
+    "Shared Hit Blocks", "Shared Read Blocks",  "Shared Dirtied Blocks", "Shared Written Blocks",
+    "Local Hit Blocks",  "Local Read Blocks",   "Local Dirtied Blocks",  "Local Written Blocks",
+    "Temp Read Blocks",  "Temp Written Blocks",
+};
+inline constexpr std::array<std::string_view, 8> IO_TIMING_KEYS = {
+    "I/O Read Time",       "I/O Write Time",       "Shared I/O Read Time", "Shared I/O Write Time",
+    "Local I/O Read Time", "Local I/O Write Time", "Temp I/O Read Time",   "Temp I/O Write Time",
+};
+
+// Whether `run` stands in `keys` as one run of consecutive entries.
+template <std::size_t N, std::size_t M>
+consteval bool holds_run(const std::array<std::string_view, N>& keys,
+                         const std::array<std::string_view, M>& run) {
+  for (std::size_t at = 0; at + M <= N; ++at) {
+    if (keys[at] != run[0]) continue;
+    for (std::size_t i = 0; i < M; ++i) {
+      if (keys[at + i] != run[i]) return false;
+    }
+    return true;
+  }
+  return false;
+}
+static_assert(holds_run(KNOWN_NODE_KEYS, BLOCK_KEYS));
+static_assert(holds_run(KNOWN_NODE_KEYS, IO_TIMING_KEYS));
 
 // The place of a key in KNOWN_NODE_KEYS, absent for any other key.
 std::optional<std::size_t> known_node_key(std::string_view key);

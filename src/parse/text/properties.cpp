@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "util/number.h"
 #include "util/text.h"
@@ -206,6 +207,73 @@ void keep_repeated(model::TextMap& extra, std::string_view key, std::string_view
   at->second += value;
 }
 
+// An amount the text form prints in kilobytes ("17kB") and the structured
+// forms as the bare number: kept as the latter.
+void keep_amount(model::TextMap& extra, std::string_view key, std::string_view value) {
+  if (const auto kb = parse_kb_quantity(value)) {
+    keep_repeated(extra, key, fmt::format("{}", *kb));
+  } else {
+    keep_repeated(extra, key, value);
+  }
+}
+
+// The "name=value" words of a line such as "used=49kB  allocated=64kB" or
+// "time=0.013 ms  output=1kB  format=text"; `each` gets the name and the
+// value, and a lone word after one (the unit "ms") is passed over.
+template <typename F>
+void for_each_assignment(std::string_view text, F&& each) {
+  for_each_word(text, [&](std::string_view token) {
+    const std::size_t eq = token.find('=');
+    if (eq == std::string_view::npos || eq + 1 == token.size()) return;
+    each(token.substr(0, eq), token.substr(eq + 1));
+  });
+}
+
+model::Serialization parse_serialization_line(std::string_view text) {
+  model::Serialization serialization;
+  for_each_assignment(text, [&](std::string_view name, std::string_view value) {
+    if (name == "time") serialization.time_ms = time_reading(value);
+    if (name == "output") serialization.output_kb = parse_kb_quantity(value);
+    if (name == "format") serialization.format = std::string(value);
+  });
+  return serialization;
+}
+
+// The lines under a plan-wide heading ("Planning:", "Serialization: ..."):
+// the summary's lines carry no indentation, so such a block runs until a key
+// that is none of its own.
+enum class SummaryBlock { none, planning, serialization };
+
+// Reads one line of a plan-wide block; false when the key is none of the
+// block's, which ends it.
+bool read_block_line(SummaryBlock block, std::string_view key, std::string_view value,
+                     Summary& summary) {
+  if (block == SummaryBlock::none) return false;
+  const bool planning = block == SummaryBlock::planning;
+  if (key != "Buffers" && key != "I/O Timings" && !(planning && key == "Memory")) return false;
+  std::optional<model::Buffers>* buffers = nullptr;
+  std::optional<model::IoTiming>* io_timing = nullptr;
+  if (planning) {
+    if (!summary.planning) summary.planning.emplace();
+    buffers = &summary.planning->buffers;
+    io_timing = &summary.planning->io_timing;
+  } else {
+    buffers = &summary.serialization->buffers;
+    io_timing = &summary.serialization->io_timing;
+  }
+  if (key == "Buffers") {
+    *buffers = parse_buffers_line(value);
+  } else if (key == "I/O Timings") {
+    *io_timing = parse_io_timings(value);
+  } else {
+    for_each_assignment(value, [&](std::string_view name, std::string_view amount) {
+      if (name == "used") summary.planning->memory_used_kb = parse_kb_quantity(amount);
+      if (name == "allocated") summary.planning->memory_allocated_kb = parse_kb_quantity(amount);
+    });
+  }
+  return true;
+}
+
 }  // namespace
 
 bool is_text_property_key(std::string_view key) {
@@ -376,8 +444,11 @@ model::IoTiming parse_io_timings(std::string_view text) {
 
 model::Wal parse_wal_line(std::string_view text) {
   model::Wal wal;
+  // "buffers full=N" is one name of two words.
+  std::string_view previous;
   for_each_word(text, [&](std::string_view token) {
     token = strip_trailing(token, ',');
+    const std::string_view before = std::exchange(previous, token);
     const std::size_t eq = token.find('=');
     if (eq == std::string_view::npos || eq + 1 == token.size()) return;
     const auto value = util::parse_u64(token.substr(eq + 1));
@@ -386,6 +457,7 @@ model::Wal parse_wal_line(std::string_view text) {
     if (name == "records") wal.records = *value;
     if (name == "fpi") wal.full_page_images = *value;
     if (name == "bytes") wal.bytes = *value;
+    if (name == "full" && before == "buffers") wal.buffers_full = *value;
   });
   return wal;
 }
@@ -510,6 +582,37 @@ void apply_property_line(model::PlanNode& node, std::string_view line,
     node.detail->io_timing = parse_io_timings(value);
   } else if (k == "WAL") {
     node.detail->wal = parse_wal_line(value);
+  } else if (k == "Storage") {
+    // "Storage: Memory  Maximum Storage: 17kB", as the structured forms give
+    // it in two keys, the amount in kilobytes.
+    for_each_named_part(value, k, [&](std::string_view name, std::string_view part) {
+      if (name == "Maximum Storage") {
+        keep_amount(*node.extra, name, part);
+      } else {
+        keep_repeated(*node.extra, name, part);
+      }
+    });
+  } else if ((k == "Planned Partitions" || k == "Batches") &&
+             node.kind == model::NodeKind::aggregate) {
+    // A hash aggregate's "Planned Partitions: 4  Batches: 5  Memory Usage:
+    // 4145kB  Disk Usage: 3528kB", as the structured forms give it.
+    for_each_named_part(value, k, [&](std::string_view name, std::string_view part) {
+      if (name == "Batches") {
+        keep_repeated(*node.extra, "HashAgg Batches", part);
+      } else if (name == "Memory Usage") {
+        // The structured forms' "Peak Memory Usage", which they read as
+        // both kinds of peak.
+        const auto kb = parse_kb_quantity(part);
+        if (!detail().hash) detail().hash.emplace();
+        if (!detail().memoize) detail().memoize.emplace();
+        detail().hash->peak_memory_kb = kb;
+        detail().memoize->peak_memory_kb = kb;
+      } else if (name == "Disk Usage") {
+        keep_amount(*node.extra, name, part);
+      } else {
+        keep_repeated(*node.extra, name, part);
+      }
+    });
   } else {
     keep_repeated(*node.extra, k, value);
   }
@@ -521,6 +624,7 @@ Summary read_summary_lines(std::span<const SummaryLine> lines) {
   bool seen_jit = false;
   bool in_jit = false;
   bool in_settings = false;
+  SummaryBlock block = SummaryBlock::none;
   for (const SummaryLine& entry : lines) {
     const std::string_view line = entry.text;
     if (auto trigger = read_trigger(line)) {
@@ -531,6 +635,8 @@ Summary read_summary_lines(std::span<const SummaryLine> lines) {
     if (colon == std::string_view::npos) continue;
     const std::string_view key = util::trim(line.substr(0, colon));
     const std::string_view value = util::trim(line.substr(colon + 1));
+    if (read_block_line(block, key, value, summary)) continue;
+    block = SummaryBlock::none;
 
     if (key == "JIT") {
       seen_jit = in_jit = true;
@@ -573,9 +679,14 @@ Summary read_summary_lines(std::span<const SummaryLine> lines) {
     } else if (key == "Query Identifier") {
       summary.extra.insert_or_assign("Query Identifier", std::string(value));
     } else if (key == "Planning") {
-      // The heading of the planner's own buffer and I/O figures: the lines
-      // under it are no settings, and the heading itself holds nothing.
+      // The heading of the planner's own buffer, I/O and memory figures: the
+      // lines under it are no settings, and the heading itself holds nothing.
       in_settings = false;
+      block = SummaryBlock::planning;
+    } else if (key == "Serialization") {
+      summary.serialization = parse_serialization_line(value);
+      in_settings = false;
+      block = SummaryBlock::serialization;
     } else if (in_settings) {
       summary.settings.insert_or_assign(std::string(key), unquote_setting_value(value));
     } else {

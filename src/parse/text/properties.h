@@ -58,6 +58,8 @@ struct Summary {
   std::optional<double> execution_time_ms;
   std::vector<model::Trigger> triggers;
   std::optional<model::Jit> jit;
+  std::optional<model::Planning> planning;
+  std::optional<model::Serialization> serialization;
   model::TextMap settings;
   model::TextMap extra;
 };

@@ -53,6 +53,12 @@ inline std::string show_buffers(const model::Buffers& b) {
                      b.local_written, b.temp_read, b.temp_written);
 }
 
+inline std::string show_io_timing(const model::IoTiming& t) {
+  return fmt::format("{}/{}/{}/{}/{}/{}", show(t.shared_read_ms), show(t.shared_write_ms),
+                     show(t.local_read_ms), show(t.local_write_ms), show(t.temp_read_ms),
+                     show(t.temp_write_ms));
+}
+
 enum class Values { shown, hidden };
 
 // The node's properties, only those the input set; with values hidden only
@@ -106,15 +112,11 @@ inline std::string show_properties(const model::PlanNode& n, Values values = Val
         fmt::format("{}/{}", show(n.detail->workers->planned), show(n.detail->workers->launched)));
   }
   if (n.buffers) add("buffers", "<" + show_buffers(*n.buffers) + ">");
-  if (n.detail->io_timing) {
-    const auto& t = *n.detail->io_timing;
-    add("io", fmt::format("{}/{}/{}/{}/{}/{}", show(t.shared_read_ms), show(t.shared_write_ms),
-                          show(t.local_read_ms), show(t.local_write_ms), show(t.temp_read_ms),
-                          show(t.temp_write_ms)));
-  }
+  if (n.detail->io_timing) add("io", show_io_timing(*n.detail->io_timing));
   if (n.detail->wal) {
-    add("wal", fmt::format("{}/{}/{}", n.detail->wal->records, n.detail->wal->full_page_images,
-                           n.detail->wal->bytes));
+    const auto& w = *n.detail->wal;
+    add("wal", fmt::format("{}/{}/{}{}", w.records, w.full_page_images, w.bytes,
+                           w.buffers_full > 0 ? fmt::format(" full={}", w.buffers_full) : ""));
   }
   for (const auto& [key, value] : n.extra) add("extra[" + key + "]", "<" + value + ">");
   return out;
@@ -142,6 +144,19 @@ inline std::string render_plan(const model::Plan& plan) {
     out += fmt::format("jit {} {} {} {} {}\n", show(plan.jit->functions),
                        show(plan.jit->generation_ms), show(plan.jit->inlining_ms),
                        show(plan.jit->optimization_ms), show(plan.jit->emission_ms));
+  }
+  if (const auto& p = plan.planning) {
+    out += "planning block";
+    if (p->buffers) out += " buffers=<" + show_buffers(*p->buffers) + ">";
+    if (p->io_timing) out += " io=" + show_io_timing(*p->io_timing);
+    out += fmt::format(" memory={}/{}\n", show(p->memory_used_kb), show(p->memory_allocated_kb));
+  }
+  if (const auto& s = plan.serialization) {
+    out += fmt::format("serialization {} {} {}", show(s->time_ms), show(s->output_kb),
+                       show(s->format));
+    if (s->buffers) out += " buffers=<" + show_buffers(*s->buffers) + ">";
+    if (s->io_timing) out += " io=" + show_io_timing(*s->io_timing);
+    out += "\n";
   }
   for (const auto& [k, v] : plan.settings) out += fmt::format("setting <{}> = <{}>\n", k, v);
   for (const auto& [k, v] : plan.extra) out += fmt::format("extra <{}> = <{}>\n", k, v);
