@@ -1,5 +1,7 @@
 #include "model/plan_json.h"
 
+#include "model/node_properties.h"
+
 namespace trob::model {
 
 namespace {
@@ -48,28 +50,15 @@ void write_optional_buffers(JsonWriter& out, const std::optional<Buffers>& buffe
   }
 }
 
-void write_detail(JsonWriter& out, const NodeDetail& d) {
-  out.begin_object();
-  out.key("filter").value(d.filter);
-  out.key("index_cond").value(d.index_cond);
-  out.key("recheck_cond").value(d.recheck_cond);
-  out.key("join_filter").value(d.join_filter);
-  out.key("hash_cond").value(d.hash_cond);
-  out.key("merge_cond").value(d.merge_cond);
-  out.key("tid_cond").value(d.tid_cond);
-  out.key("one_time_filter").value(d.one_time_filter);
-  out.key("sort_key").value(*d.sort_key);
-  out.key("group_key").value(*d.group_key);
-  out.key("presorted_key").value(*d.presorted_key);
-  out.key("cache_key").value(d.cache_key);
-  out.key("output").value(*d.output);
-  out.key("sort");
+void write_sort(JsonWriter& out, const NodeDetail& d) {
   write_optional(out, d.sort, [&](const SortInfo& s) {
     out.key("method").value(s.method);
     out.key("space_type").value(s.space_type);
     out.key("space_used_kb").value(s.space_used_kb);
   });
-  out.key("hash");
+}
+
+void write_hash(JsonWriter& out, const NodeDetail& d) {
   write_optional(out, d.hash, [&](const HashInfo& h) {
     out.key("buckets").value(h.buckets);
     out.key("original_buckets").value(h.original_buckets);
@@ -77,7 +66,9 @@ void write_detail(JsonWriter& out, const NodeDetail& d) {
     out.key("original_batches").value(h.original_batches);
     out.key("peak_memory_kb").value(h.peak_memory_kb);
   });
-  out.key("memoize");
+}
+
+void write_memoize(JsonWriter& out, const NodeDetail& d) {
   write_optional(out, d.memoize, [&](const MemoizeInfo& m) {
     out.key("hits").value(m.hits);
     out.key("misses").value(m.misses);
@@ -85,11 +76,40 @@ void write_detail(JsonWriter& out, const NodeDetail& d) {
     out.key("overflows").value(m.overflows);
     out.key("peak_memory_kb").value(m.peak_memory_kb);
   });
-  out.key("rows_removed_by_filter").value(d.rows_removed_by_filter);
-  out.key("rows_removed_by_join_filter").value(d.rows_removed_by_join_filter);
-  out.key("rows_removed_by_index_recheck").value(d.rows_removed_by_index_recheck);
-  out.key("heap_fetches").value(d.heap_fetches);
-  out.key("subplans_removed").value(d.subplans_removed);
+}
+
+// The detail's fields in catalogue order: the single values by their rows,
+// the records by their own writers.
+void write_detail(JsonWriter& out, const NodeDetail& d) {
+  out.begin_object();
+  for (const NodeProperty& p : NODE_PROPERTIES) {
+    if (p.json_name.empty()) continue;
+    switch (p.kind) {
+      case PropertyKind::condition:
+        out.key(p.json_name).value(d.*p.condition);
+        break;
+      case PropertyKind::key_list:
+        out.key(p.json_name).value(*(d.*p.list));
+        break;
+      case PropertyKind::real:
+        out.key(p.json_name).value(d.*p.real);
+        break;
+      case PropertyKind::count:
+        out.key(p.json_name).value(d.*p.count);
+        break;
+      case PropertyKind::compound:
+        if (p.place == PropertyPlace::sort) {
+          write_sort(out.key(p.json_name), d);
+        } else if (p.place == PropertyPlace::hash) {
+          write_hash(out.key(p.json_name), d);
+        } else if (p.place == PropertyPlace::memoize) {
+          write_memoize(out.key(p.json_name), d);
+        }
+        break;
+      default:
+        break;
+    }
+  }
   out.end_object();
 }
 

@@ -267,6 +267,31 @@ void keep_list(util::MadeOnUse<std::vector<std::string>>& field, std::vector<std
   if (!items.empty()) *field = std::move(items);
 }
 
+// The detail fields of a single value (a condition, a key list, a real or a
+// count), each with the place of its key.
+struct SimpleField {
+  std::size_t place;
+  std::size_t row;
+};
+
+constexpr bool is_simple(const model::NodeProperty& p) {
+  using model::PropertyKind;
+  return p.kind == PropertyKind::condition || p.kind == PropertyKind::key_list ||
+         p.kind == PropertyKind::real || p.kind == PropertyKind::count;
+}
+
+constexpr auto SIMPLE_FIELDS = []() consteval {
+  std::array<SimpleField, model::property_tables::count_rows(is_simple)> fields{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < model::NODE_PROPERTIES.size(); ++i) {
+    if (is_simple(model::NODE_PROPERTIES[i])) {
+      fields[at++] = {known(model::NODE_PROPERTIES[i].structured_key), i};
+    }
+  }
+  return fields;
+}
+();
+
 }  // namespace
 
 void read_node_fields(const NodeFields& f, model::PlanNode& node) {
@@ -331,19 +356,27 @@ void read_node_fields(const NodeFields& f, model::PlanNode& node) {
   workers.launched = value_to_number(f[known("Workers Launched")]);
   if (workers != model::Workers{}) d.workers = workers;
 
-  d.filter = value_to_optional_text(f[known("Filter")]);
-  d.index_cond = value_to_optional_text(f[known("Index Cond")]);
-  d.recheck_cond = value_to_optional_text(f[known("Recheck Cond")]);
-  d.join_filter = value_to_optional_text(f[known("Join Filter")]);
-  d.hash_cond = value_to_optional_text(f[known("Hash Cond")]);
-  d.merge_cond = value_to_optional_text(f[known("Merge Cond")]);
-  d.tid_cond = value_to_optional_text(f[known("TID Cond")]);
-  d.one_time_filter = value_to_optional_text(f[known("One-Time Filter")]);
-  keep_list(d.sort_key, value_string_list(f[known("Sort Key")]));
-  keep_list(d.group_key, value_string_list(f[known("Group Key")]));
-  keep_list(d.presorted_key, value_string_list(f[known("Presorted Key")]));
-  d.cache_key = value_to_optional_text(f[known("Cache Key")]);
-  keep_list(d.output, value_string_list(f[known("Output")]));
+  for (const auto& [place, row] : SIMPLE_FIELDS) {
+    const Value* value = f[place];
+    if (value == nullptr) continue;
+    const model::NodeProperty& p = model::NODE_PROPERTIES[row];
+    switch (p.kind) {
+      case model::PropertyKind::condition:
+        d.*p.condition = value_to_optional_text(value);
+        break;
+      case model::PropertyKind::key_list:
+        keep_list(d.*p.list, value_string_list(value));
+        break;
+      case model::PropertyKind::real:
+        d.*p.real = value_to_real(value);
+        break;
+      case model::PropertyKind::count:
+        d.*p.count = value_to_number(value);
+        break;
+      default:
+        break;
+    }
+  }
 
   model::SortInfo sort;
   sort.method = value_to_optional_text(f[known("Sort Method")]);
@@ -368,11 +401,6 @@ void read_node_fields(const NodeFields& f, model::PlanNode& node) {
   memoize.peak_memory_kb = peak_memory;
   if (memoize != model::MemoizeInfo{}) d.memoize = memoize;
 
-  d.rows_removed_by_filter = value_to_real(f[known("Rows Removed by Filter")]);
-  d.rows_removed_by_join_filter = value_to_real(f[known("Rows Removed by Join Filter")]);
-  d.rows_removed_by_index_recheck = value_to_real(f[known("Rows Removed by Index Recheck")]);
-  d.heap_fetches = value_to_number(f[known("Heap Fetches")]);
-  d.subplans_removed = value_to_number(f[known("Subplans Removed")]);
   node.detail.release_if_empty();
 
   for (const auto& [key, value] : f.unknown) {

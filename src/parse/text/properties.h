@@ -13,10 +13,9 @@
 
 namespace trob::parse_text {
 
-// Keys that always make a node property when indented under a node, even
-// where the line begins like a node type ("Sort Key", "Hash Cond").
-extern const std::array<std::string_view, 45> TEXT_PROPERTY_KEYS;
-
+// Whether the key is a node property's text key in the property catalogue:
+// such a line is a property when indented under a node, even where it begins
+// like a node type ("Sort Key", "Hash Cond").
 bool is_text_property_key(std::string_view key);
 
 // The key of a trimmed "Key: value" or "Key:" line, or absent.

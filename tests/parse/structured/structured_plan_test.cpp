@@ -142,12 +142,13 @@ TEST(StructuredPlan, NodeFields) {
             "I/O Write Time": 2, "Temp I/O Read Time": 0.25}})",
        R"({"root":0,"source_format":"json"}
 {"id":0,"io_timing":{"shared_read_ms":1.5,"shared_write_ms":2.0,"temp_read_ms":0.25},"kind":"seq_scan","raw_type":"Seq Scan","relationship":"root"})"},
+      // "Cache Mode" stays as the text form keeps it.
       {"unknown keys land in extra, dropped known keys do not",
        R"({"Plan": {"Node Type": "Result", "Scan Direction": "Forward", "Inner Unique": true,
             "Hash Key": null, "Workers": [{"Worker Number": 0}], "Async Capable": false,
             "Cache Mode": "logical", "Grouping Sets": [{"Group Keys": [["a"], []]}]}})",
        R"({"root":0,"source_format":"json"}
-{"extra":{"Grouping Sets":"[{\"Group Keys\":[[\"a\"],[]]}]","Hash Key":"","Inner Unique":"true","Scan Direction":"Forward"},"id":0,"kind":"result","raw_type":"Result","relationship":"root"})"},
+{"extra":{"Cache Mode":"logical","Grouping Sets":"[{\"Group Keys\":[[\"a\"],[]]}]","Hash Key":"","Inner Unique":"true","Scan Direction":"Forward"},"id":0,"kind":"result","raw_type":"Result","relationship":"root"})"},
   });
 }
 

@@ -103,7 +103,8 @@ TEST(PropertyLine, FillsTheNode) {
       {"figures",
        {"Rows Removed by Filter: 35516", "Rows Removed by Index Recheck: 2.5", "Heap Fetches: 12",
         "Subplans Removed: +3", "Rows Removed by Join Filter: x"},
-       " removed_filter=35516 removed_recheck=2.5 heap_fetches=12 subplans_removed=3"},
+       " rows_removed_by_filter=35516 rows_removed_by_index_recheck=2.5 heap_fetches=12 "
+       "subplans_removed=3"},
       {"conditions",
        {"Index Cond: (id = 1)", "Recheck Cond: (a < 5)", "Join Filter: (x)", "Hash Cond: (h)",
         "Merge Cond: (m)", "TID Cond: (ctid = '(0,1)'::tid)", "One-Time Filter: false",

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "model/node_properties.h"
 #include "model/plan.h"
 #include "util/number.h"
 
@@ -69,44 +70,42 @@ inline std::string show_properties(const model::PlanNode& n, Values values = Val
     out += values == Values::shown ? fmt::format(" {}={}", name, value) : fmt::format(" {}", name);
   };
   const model::NodeDetail& d = *n.detail;
-  auto text = [&](std::string_view name, const std::optional<std::string>& v) {
-    if (v) add(name, "<" + *v + ">");
-  };
-  text("filter", d.filter);
-  text("index_cond", d.index_cond);
-  text("recheck_cond", d.recheck_cond);
-  text("join_filter", d.join_filter);
-  text("hash_cond", d.hash_cond);
-  text("merge_cond", d.merge_cond);
-  text("tid_cond", d.tid_cond);
-  text("one_time_filter", d.one_time_filter);
-  if (!d.sort_key->empty()) add("sort_key", show_list(*d.sort_key));
-  if (!d.group_key->empty()) add("group_key", show_list(*d.group_key));
-  if (!d.presorted_key->empty()) add("presorted_key", show_list(*d.presorted_key));
-  text("cache_key", d.cache_key);
-  if (!d.output->empty()) add("output", show_list(*d.output));
-  if (d.sort) {
-    add("sort", fmt::format("{}/{}/{}", show(d.sort->method), show(d.sort->space_type),
-                            show(d.sort->space_used_kb)));
+  // The detail in catalogue order, each under its JSON name.
+  for (const model::NodeProperty& p : model::NODE_PROPERTIES) {
+    if (p.json_name.empty()) continue;
+    switch (p.kind) {
+      case model::PropertyKind::condition:
+        if (const auto& v = d.*p.condition) add(p.json_name, "<" + std::string(*v) + ">");
+        break;
+      case model::PropertyKind::key_list:
+        if (!(d.*p.list)->empty()) add(p.json_name, show_list(*(d.*p.list)));
+        break;
+      case model::PropertyKind::real:
+        if (const auto& v = d.*p.real) add(p.json_name, show(std::optional<double>(v)));
+        break;
+      case model::PropertyKind::count:
+        if (const auto& v = d.*p.count) add(p.json_name, show(v));
+        break;
+      case model::PropertyKind::compound:
+        if (p.place == model::PropertyPlace::sort && d.sort) {
+          add(p.json_name, fmt::format("{}/{}/{}", show(d.sort->method), show(d.sort->space_type),
+                                       show(d.sort->space_used_kb)));
+        } else if (p.place == model::PropertyPlace::hash && d.hash) {
+          add(p.json_name,
+              fmt::format("{}/{}/{}/{}/{}", show(d.hash->buckets), show(d.hash->original_buckets),
+                          show(d.hash->batches), show(d.hash->original_batches),
+                          show(d.hash->peak_memory_kb)));
+        } else if (p.place == model::PropertyPlace::memoize && d.memoize) {
+          add(p.json_name,
+              fmt::format("{}/{}/{}/{}/{}", show(d.memoize->hits), show(d.memoize->misses),
+                          show(d.memoize->evictions), show(d.memoize->overflows),
+                          show(d.memoize->peak_memory_kb)));
+        }
+        break;
+      default:
+        break;
+    }
   }
-  if (d.hash) {
-    add("hash", fmt::format("{}/{}/{}/{}/{}", show(d.hash->buckets), show(d.hash->original_buckets),
-                            show(d.hash->batches), show(d.hash->original_batches),
-                            show(d.hash->peak_memory_kb)));
-  }
-  if (d.memoize) {
-    add("memoize", fmt::format("{}/{}/{}/{}/{}", show(d.memoize->hits), show(d.memoize->misses),
-                               show(d.memoize->evictions), show(d.memoize->overflows),
-                               show(d.memoize->peak_memory_kb)));
-  }
-  auto real = [&](std::string_view name, const std::optional<double>& v) {
-    if (v) add(name, show(v));
-  };
-  real("removed_filter", d.rows_removed_by_filter);
-  real("removed_join_filter", d.rows_removed_by_join_filter);
-  real("removed_recheck", d.rows_removed_by_index_recheck);
-  if (d.heap_fetches) add("heap_fetches", show(d.heap_fetches));
-  if (d.subplans_removed) add("subplans_removed", show(d.subplans_removed));
   if (n.detail->workers) {
     add("workers",
         fmt::format("{}/{}", show(n.detail->workers->planned), show(n.detail->workers->launched)));
