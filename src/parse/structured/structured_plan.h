@@ -21,18 +21,26 @@ inline constexpr std::size_t MAX_PLAN_DEPTH = 500;
 // a node object is kept in the node's `extra`.
 inline constexpr const auto& KNOWN_NODE_KEYS = model::STRUCTURED_NODE_KEYS;
 
+// The structured keys of a record's fields, in catalogue order: the N parts
+// the catalogue gives the record.
+template <std::size_t N>
+consteval std::array<std::string_view, N> part_keys(model::PropertyPlace place) {
+  std::array<std::string_view, N> keys{};
+  std::size_t at = 0;
+  for (const model::NodeProperty& p : model::NODE_PROPERTIES) {
+    if (p.kind != model::PropertyKind::part || p.place != place) continue;
+    if (at == N) throw "the record has more parts";
+    keys[at++] = p.structured_key;
+  }
+  if (at != N) throw "the record has fewer parts";
+  return keys;
+}
+
 // The block counters and the I/O timings, each in the order of its record's
 // fields ("I/O Read Time" and "I/O Write Time" are PostgreSQL 14's names of
 // the shared ones); KNOWN_NODE_KEYS holds each list as one run.
-inline constexpr std::array<std::string_view, 10> BLOCK_KEYS = {
-    "Shared Hit Blocks", "Shared Read Blocks",  "Shared Dirtied Blocks", "Shared Written Blocks",
-    "Local Hit Blocks",  "Local Read Blocks",   "Local Dirtied Blocks",  "Local Written Blocks",
-    "Temp Read Blocks",  "Temp Written Blocks",
-};
-inline constexpr std::array<std::string_view, 8> IO_TIMING_KEYS = {
-    "I/O Read Time",       "I/O Write Time",       "Shared I/O Read Time", "Shared I/O Write Time",
-    "Local I/O Read Time", "Local I/O Write Time", "Temp I/O Read Time",   "Temp I/O Write Time",
-};
+inline constexpr auto BLOCK_KEYS = part_keys<10>(model::PropertyPlace::buffers);
+inline constexpr auto IO_TIMING_KEYS = part_keys<8>(model::PropertyPlace::io_timing);
 
 // Whether `run` stands in `keys` as one run of consecutive entries.
 template <std::size_t N, std::size_t M>
