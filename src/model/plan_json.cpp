@@ -78,12 +78,38 @@ void write_memoize(JsonWriter& out, const NodeDetail& d) {
   });
 }
 
+constexpr bool is_detail_field(const NodeProperty& p) {
+  switch (p.kind) {
+    case PropertyKind::condition:
+    case PropertyKind::key_list:
+    case PropertyKind::real:
+    case PropertyKind::count:
+      return true;
+    case PropertyKind::compound:
+      return p.place == PropertyPlace::sort || p.place == PropertyPlace::hash ||
+             p.place == PropertyPlace::memoize;
+    default:
+      return false;
+  }
+}
+
+// The rows of the detail's fields, gathered once: a plan of many nodes writes
+// them all for each.
+constexpr auto DETAIL_FIELDS = [] {
+  std::array<const NodeProperty*, property_tables::count_rows(is_detail_field)> rows{};
+  std::size_t at = 0;
+  for (const NodeProperty& p : NODE_PROPERTIES) {
+    if (is_detail_field(p)) rows[at++] = &p;
+  }
+  return rows;
+}();
+
 // The detail's fields in catalogue order: the single values by their rows,
 // the records by their own writers.
 void write_detail(JsonWriter& out, const NodeDetail& d) {
   out.begin_object();
-  for (const NodeProperty& p : NODE_PROPERTIES) {
-    if (p.json_name.empty()) continue;
+  for (const NodeProperty* row : DETAIL_FIELDS) {
+    const NodeProperty& p = *row;
     switch (p.kind) {
       case PropertyKind::condition:
         out.key(p.json_name).value(d.*p.condition);
