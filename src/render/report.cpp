@@ -269,7 +269,7 @@ std::string render_schema_dump_footer(const Analysis& analysis) {
   if (!hint.schema_qualified) {
     out +=
         "  note: this plan carries no schema names, so the -t patterns match those\n"
-        "        tables in any schema. EXPLAIN (VERBOSE) or FORMAT JSON qualifies them.\n";
+        "        tables in any schema: EXPLAIN writes schema names only with VERBOSE.\n";
   }
   if (!hint.likely_partition_parents.empty()) {
     out += fmt::format(

@@ -90,7 +90,7 @@ TEST(RenderFindings, PrintsTheShownFindingsWithTheirEvidenceFixAndNotes) {
       "    pg_dump -s -O -x -t '*.orders' \"$DATABASE\" > schema.sql\n"
       "\n"
       "  note: this plan carries no schema names, so the -t patterns match those\n"
-      "        tables in any schema. EXPLAIN (VERBOSE) or FORMAT JSON qualifies them.\n"
+      "        tables in any schema: EXPLAIN writes schema names only with VERBOSE.\n"
       "  note: -t does not pull in referenced tables or types, which is fine here —\n"
       "        the schema rules read only these tables' own columns, indexes and constraints.\n");
 }
@@ -177,7 +177,7 @@ TEST(RenderSchemaDumpFooter, PrintsTheCommandAndTheNotesThatApply) {
        "\"$DATABASE\" > schema.sql\n"
        "\n"
        "  note: this plan carries no schema names, so the -t patterns match those\n"
-       "        tables in any schema. EXPLAIN (VERBOSE) or FORMAT JSON qualifies them.\n"
+       "        tables in any schema: EXPLAIN writes schema names only with VERBOSE.\n"
        "  note: events looks partitioned — add -t for the parent to get its partition key.\n"
        "  note: -t does not pull in referenced tables or types, which is fine here —\n"
        "        the schema rules read only these tables' own columns, indexes and constraints.\n"},
