@@ -7,6 +7,7 @@
 #include "anonymize/literal_walk.h"
 #include "clean/clean.h"
 #include "model/node_kind.h"
+#include "model/node_properties.h"
 #include "parse/text/properties.h"
 #include "util/text.h"
 
@@ -82,49 +83,30 @@ std::size_t offset_in(std::string_view whole, std::string_view part) {
 // Keys of a text plan whose values are figures and EXPLAIN's own words
 // ("Sort Method: external merge  Disk: 2kB", "Buckets: 1024  Batches: 1
 // Memory Usage: 9kB"): a column named "external" or "batches" must not
-// rename them. A key not listed here may hold the user's names.
-constexpr auto FIXED_LINE_KEYS = std::to_array<std::string_view>({"Average",
-                                                                  "Batches",
-                                                                  "Buckets",
-                                                                  "Buffers",
-                                                                  "Cache Mode",
-                                                                  "Conflict Resolution",
-                                                                  "Conflicting Tuples",
-                                                                  "Disk Usage",
-                                                                  "Estimates",
-                                                                  "Execution Time",
-                                                                  "Full-sort Groups",
-                                                                  "Functions",
-                                                                  "Heap Blocks",
-                                                                  "Heap Fetches",
-                                                                  "Hits",
-                                                                  "I/O Timings",
-                                                                  "Index Searches",
-                                                                  "JIT",
-                                                                  "Memory",
-                                                                  "Memory Usage",
-                                                                  "Options",
-                                                                  "Peak Memory",
-                                                                  "Planned Partitions",
-                                                                  "Planning",
-                                                                  "Planning Time",
-                                                                  "Pre-sorted Groups",
-                                                                  "Rows Removed by Filter",
-                                                                  "Rows Removed by Index Recheck",
-                                                                  "Rows Removed by Join Filter",
-                                                                  "Serialization",
-                                                                  "Settings",
-                                                                  "Sort Method",
-                                                                  "Sort Space Used",
-                                                                  "Storage",
-                                                                  "Subplans Removed",
-                                                                  "Timing",
-                                                                  "Total runtime",
-                                                                  "Tuples Inserted",
-                                                                  "WAL"});
+// rename them. A node property's row in the catalogue says whether it is
+// one; these are the plan-wide keys and the names within a node's lines.
+// A key not listed may hold the user's names.
+constexpr auto FIXED_LINE_KEYS = std::to_array<std::string_view>({
+    "Average",
+    "Disk Usage",
+    "Execution Time",
+    "Functions",
+    "JIT",
+    "Memory",
+    "Memory Usage",
+    "Options",
+    "Peak Memory",
+    "Planning",
+    "Planning Time",
+    "Serialization",
+    "Settings",
+    "Timing",
+    "Total runtime",
+});
 
 bool is_fixed_line_key(std::string_view key) {
   if (key.starts_with("Worker ")) return true;
+  if (const model::NodeProperty* p = model::find_text_property(key)) return p->own_words;
   return std::find(FIXED_LINE_KEYS.begin(), FIXED_LINE_KEYS.end(), key) != FIXED_LINE_KEYS.end();
 }
 

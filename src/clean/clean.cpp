@@ -246,6 +246,24 @@ bool is_row_count_footer(std::string_view trimmed) {
   return unit == " rows" || unit == " row";
 }
 
+// What psql's \timing prints after a result: "Time: 6.861 ms", with the
+// time spelt out after it from a second on ("Time: 1234.567 ms (00:01.235)").
+bool is_timing_footer(std::string_view trimmed) {
+  if (!trimmed.starts_with("Time: ")) return false;
+  std::string_view rest = trimmed.substr(6);
+  const std::size_t space = rest.find(' ');
+  if (space == std::string_view::npos || !util::parse_real(rest.substr(0, space))) return false;
+  rest = rest.substr(space);
+  if (!rest.starts_with(" ms")) return false;
+  rest = rest.substr(3);
+  return rest.empty() || (rest.starts_with(" (") && rest.ends_with(')'));
+}
+
+// The lines psql prints after the plan, which are no part of it.
+bool is_psql_footer(std::string_view trimmed) {
+  return is_row_count_footer(trimmed) || is_timing_footer(trimmed);
+}
+
 void remove_row_count_footers(Lines& lines) {
   // Footers are taken off from the end; blank lines between them stay.
   std::vector<bool> removed(lines.size(), false);
@@ -253,7 +271,7 @@ void remove_row_count_footers(Lines& lines) {
   std::size_t end = lines.size();
   while (true) {
     while (end > 0 && is_blank(lines[end - 1])) --end;
-    if (end == 0 || !is_row_count_footer(trim(lines[end - 1]))) break;
+    if (end == 0 || !is_psql_footer(trim(lines[end - 1]))) break;
     removed[--end] = true;
     any = true;
   }
@@ -360,7 +378,7 @@ std::optional<std::string_view> already_clean(std::string_view text) {
     if (last) break;
     start = end + 1;
   }
-  if (is_row_count_footer(trim(text.substr(last_start, kept_end - last_start)))) {
+  if (is_psql_footer(trim(text.substr(last_start, kept_end - last_start)))) {
     return std::nullopt;
   }
   return text.substr(0, kept_end);

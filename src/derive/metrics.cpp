@@ -1002,13 +1002,24 @@ DerivedMetrics derive_metrics(const model::Plan& plan) {
   for (const auto& m : figures) {
     if (m.exclusive_ms) d.total_exclusive_ms = d.total_exclusive_ms.value_or(0.0) + *m.exclusive_ms;
   }
+  // Serializing the result takes time outside every node, which the shares
+  // count beside the nodes' own.
+  const double serialization_ms =
+      plan.serialization && plan.serialization->time_ms && *plan.serialization->time_ms > 0
+          ? *plan.serialization->time_ms
+          : 0.0;
   // A total that overflowed shares nothing out; a share of a finite total
   // stays a fraction even where rounding would take it past 1.
-  if (d.total_exclusive_ms && *d.total_exclusive_ms > 0 && std::isfinite(*d.total_exclusive_ms)) {
+  if (d.total_exclusive_ms && std::isfinite(*d.total_exclusive_ms + serialization_ms) &&
+      *d.total_exclusive_ms + serialization_ms > 0) {
+    const double accounted = *d.total_exclusive_ms + serialization_ms;
     for (auto& m : figures) {
       if (m.exclusive_ms && std::isfinite(*m.exclusive_ms)) {
-        m.exclusive_share = std::clamp(*m.exclusive_ms / *d.total_exclusive_ms, 0.0, 1.0);
+        m.exclusive_share = std::clamp(*m.exclusive_ms / accounted, 0.0, 1.0);
       }
+    }
+    if (plan.serialization && plan.serialization->time_ms) {
+      d.serialization_share = std::clamp(serialization_ms / accounted, 0.0, 1.0);
     }
   }
 
@@ -1143,6 +1154,7 @@ void serialize_derived_metrics(util::JsonWriter& out, const DerivedMetrics& metr
   out.end_array();
   const int decimals = metrics.time_decimals;
   out.key("total_exclusive_ms").value(at_input_precision(metrics.total_exclusive_ms, decimals));
+  out.key("serialization_share").value(metrics.serialization_share);
   out.key("by_relation");
   serialize_rollup(out, metrics.by_relation, decimals);
   out.key("by_index");

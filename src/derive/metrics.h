@@ -151,6 +151,10 @@ struct DerivedMetrics {
   // From the root down, always into the child with the largest inclusive time.
   std::vector<model::NodeId> hot_path;
   std::optional<double> total_exclusive_ms;
+  // The fraction of the time accounted for that went into serializing the
+  // result (EXPLAIN's SERIALIZE): time outside every node, so the nodes'
+  // shares are of their exclusive times and this time together.
+  util::OptionalReal serialization_share;
   // Each sorted by exclusive time descending, then key ascending.
   std::vector<RollupRow> by_relation;
   std::vector<RollupRow> by_index;

@@ -140,6 +140,9 @@ struct Wal {
   std::uint64_t records = 0;
   std::uint64_t full_page_images = 0;
   std::uint64_t bytes = 0;
+  // How often the WAL buffers were full and had to be written out first
+  // (PostgreSQL 18 on).
+  std::uint64_t buffers_full = 0;
   bool operator==(const Wal&) const = default;
 };
 
@@ -260,6 +263,31 @@ struct Jit {
   bool operator==(const Jit&) const = default;
 };
 
+// What the planner itself read and used (the plan's "Planning" block): its
+// buffers and I/O timings (BUFFERS), and with MEMORY the memory it used and
+// allocated. A part the input prints as zeros is absent, as the text form
+// leaves it out.
+struct Planning {
+  std::optional<Buffers> buffers;
+  std::optional<IoTiming> io_timing;
+  std::optional<std::uint64_t> memory_used_kb;
+  std::optional<std::uint64_t> memory_allocated_kb;
+  bool operator==(const Planning&) const = default;
+};
+
+// Turning the result rows into what the client would be sent (EXPLAIN's
+// SERIALIZE): time spent outside every node yet inside the execution time.
+struct Serialization {
+  std::optional<double> time_ms;
+  std::optional<std::uint64_t> output_kb;
+  // "text" or "binary", as printed.
+  std::optional<std::string> format;
+  // Absent where the input prints none or only zeros.
+  std::optional<Buffers> buffers;
+  std::optional<IoTiming> io_timing;
+  bool operator==(const Serialization&) const = default;
+};
+
 struct Plan {
   std::vector<PlanNode> nodes;
   NodeId root = 0;
@@ -267,6 +295,8 @@ struct Plan {
   std::optional<double> execution_time_ms;
   std::vector<Trigger> triggers;
   std::optional<Jit> jit;
+  std::optional<Planning> planning;
+  std::optional<Serialization> serialization;
   TextMap settings;
   SourceFormat source_format = SourceFormat::text;
   std::optional<std::string> query_text;

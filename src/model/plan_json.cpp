@@ -1,5 +1,7 @@
 #include "model/plan_json.h"
 
+#include "model/node_properties.h"
+
 namespace trob::model {
 
 namespace {
@@ -31,28 +33,32 @@ void write_relationship(JsonWriter& out, const Relationship& relationship) {
   out.begin_object().key("other").value(*relationship.other_word).end_object();
 }
 
-void write_detail(JsonWriter& out, const NodeDetail& d) {
-  out.begin_object();
-  out.key("filter").value(d.filter);
-  out.key("index_cond").value(d.index_cond);
-  out.key("recheck_cond").value(d.recheck_cond);
-  out.key("join_filter").value(d.join_filter);
-  out.key("hash_cond").value(d.hash_cond);
-  out.key("merge_cond").value(d.merge_cond);
-  out.key("tid_cond").value(d.tid_cond);
-  out.key("one_time_filter").value(d.one_time_filter);
-  out.key("sort_key").value(*d.sort_key);
-  out.key("group_key").value(*d.group_key);
-  out.key("presorted_key").value(*d.presorted_key);
-  out.key("cache_key").value(d.cache_key);
-  out.key("output").value(*d.output);
-  out.key("sort");
+void write_io_timing(JsonWriter& out, const IoTiming& io) {
+  out.key("shared_read_ms").value(io.shared_read_ms);
+  out.key("shared_write_ms").value(io.shared_write_ms);
+  out.key("local_read_ms").value(io.local_read_ms);
+  out.key("local_write_ms").value(io.local_write_ms);
+  out.key("temp_read_ms").value(io.temp_read_ms);
+  out.key("temp_write_ms").value(io.temp_write_ms);
+}
+
+void write_optional_buffers(JsonWriter& out, const std::optional<Buffers>& buffers) {
+  if (buffers) {
+    write_buffers_json(out, *buffers);
+  } else {
+    out.null();
+  }
+}
+
+void write_sort(JsonWriter& out, const NodeDetail& d) {
   write_optional(out, d.sort, [&](const SortInfo& s) {
     out.key("method").value(s.method);
     out.key("space_type").value(s.space_type);
     out.key("space_used_kb").value(s.space_used_kb);
   });
-  out.key("hash");
+}
+
+void write_hash(JsonWriter& out, const NodeDetail& d) {
   write_optional(out, d.hash, [&](const HashInfo& h) {
     out.key("buckets").value(h.buckets);
     out.key("original_buckets").value(h.original_buckets);
@@ -60,7 +66,9 @@ void write_detail(JsonWriter& out, const NodeDetail& d) {
     out.key("original_batches").value(h.original_batches);
     out.key("peak_memory_kb").value(h.peak_memory_kb);
   });
-  out.key("memoize");
+}
+
+void write_memoize(JsonWriter& out, const NodeDetail& d) {
   write_optional(out, d.memoize, [&](const MemoizeInfo& m) {
     out.key("hits").value(m.hits);
     out.key("misses").value(m.misses);
@@ -68,11 +76,66 @@ void write_detail(JsonWriter& out, const NodeDetail& d) {
     out.key("overflows").value(m.overflows);
     out.key("peak_memory_kb").value(m.peak_memory_kb);
   });
-  out.key("rows_removed_by_filter").value(d.rows_removed_by_filter);
-  out.key("rows_removed_by_join_filter").value(d.rows_removed_by_join_filter);
-  out.key("rows_removed_by_index_recheck").value(d.rows_removed_by_index_recheck);
-  out.key("heap_fetches").value(d.heap_fetches);
-  out.key("subplans_removed").value(d.subplans_removed);
+}
+
+constexpr bool is_detail_field(const NodeProperty& p) {
+  switch (p.kind) {
+    case PropertyKind::condition:
+    case PropertyKind::key_list:
+    case PropertyKind::real:
+    case PropertyKind::count:
+      return true;
+    case PropertyKind::compound:
+      return p.place == PropertyPlace::sort || p.place == PropertyPlace::hash ||
+             p.place == PropertyPlace::memoize;
+    default:
+      return false;
+  }
+}
+
+// The rows of the detail's fields, gathered once: a plan of many nodes writes
+// them all for each.
+constexpr auto DETAIL_FIELDS = [] {
+  std::array<const NodeProperty*, property_tables::count_rows(is_detail_field)> rows{};
+  std::size_t at = 0;
+  for (const NodeProperty& p : NODE_PROPERTIES) {
+    if (is_detail_field(p)) rows[at++] = &p;
+  }
+  return rows;
+}();
+
+// The detail's fields in catalogue order: the single values by their rows,
+// the records by their own writers.
+void write_detail(JsonWriter& out, const NodeDetail& d) {
+  out.begin_object();
+  for (const NodeProperty* row : DETAIL_FIELDS) {
+    const NodeProperty& p = *row;
+    switch (p.kind) {
+      case PropertyKind::condition:
+        out.key(p.json_name).value(d.*p.condition);
+        break;
+      case PropertyKind::key_list:
+        out.key(p.json_name).value(*(d.*p.list));
+        break;
+      case PropertyKind::real:
+        out.key(p.json_name).value(d.*p.real);
+        break;
+      case PropertyKind::count:
+        out.key(p.json_name).value(d.*p.count);
+        break;
+      case PropertyKind::compound:
+        if (p.place == PropertyPlace::sort) {
+          write_sort(out.key(p.json_name), d);
+        } else if (p.place == PropertyPlace::hash) {
+          write_hash(out.key(p.json_name), d);
+        } else if (p.place == PropertyPlace::memoize) {
+          write_memoize(out.key(p.json_name), d);
+        }
+        break;
+      default:
+        break;
+    }
+  }
   out.end_object();
 }
 
@@ -116,19 +179,13 @@ void write_node(JsonWriter& out, const PlanNode& n) {
     out.null();
   }
   out.key("io_timing");
-  write_optional(out, n.detail->io_timing, [&](const IoTiming& io) {
-    out.key("shared_read_ms").value(io.shared_read_ms);
-    out.key("shared_write_ms").value(io.shared_write_ms);
-    out.key("local_read_ms").value(io.local_read_ms);
-    out.key("local_write_ms").value(io.local_write_ms);
-    out.key("temp_read_ms").value(io.temp_read_ms);
-    out.key("temp_write_ms").value(io.temp_write_ms);
-  });
+  write_optional(out, n.detail->io_timing, [&](const IoTiming& io) { write_io_timing(out, io); });
   out.key("wal");
   write_optional(out, n.detail->wal, [&](const Wal& w) {
     out.key("records").value(w.records);
     out.key("full_page_images").value(w.full_page_images);
     out.key("bytes").value(w.bytes);
+    out.key("buffers_full").value(w.buffers_full);
   });
   out.key("workers");
   write_optional(out, n.detail->workers, [&](const Workers& w) {
@@ -185,6 +242,25 @@ void write_plan_json(JsonWriter& out, const Plan& plan) {
     out.key("inlining_ms").value(j.inlining_ms);
     out.key("optimization_ms").value(j.optimization_ms);
     out.key("emission_ms").value(j.emission_ms);
+  });
+  out.key("planning");
+  write_optional(out, plan.planning, [&](const Planning& p) {
+    out.key("buffers");
+    write_optional_buffers(out, p.buffers);
+    out.key("io_timing");
+    write_optional(out, p.io_timing, [&](const IoTiming& io) { write_io_timing(out, io); });
+    out.key("memory_used_kb").value(p.memory_used_kb);
+    out.key("memory_allocated_kb").value(p.memory_allocated_kb);
+  });
+  out.key("serialization");
+  write_optional(out, plan.serialization, [&](const Serialization& s) {
+    out.key("time_ms").value(s.time_ms);
+    out.key("output_kb").value(s.output_kb);
+    out.key("format").value(s.format);
+    out.key("buffers");
+    write_optional_buffers(out, s.buffers);
+    out.key("io_timing");
+    write_optional(out, s.io_timing, [&](const IoTiming& io) { write_io_timing(out, io); });
   });
   out.key("settings");
   write_map(out, plan.settings);

@@ -32,6 +32,22 @@ std::string_view context_phrase(const Analysis& analysis) {
   return analysis.schema ? "the plan and a schema" : "the plan alone";
 }
 
+// The time EXPLAIN's SERIALIZE spent turning the result into what the client
+// would get: part of the execution time, yet in no node.
+void append_serialization(std::string& out, const Analysis& analysis) {
+  const auto& serialization = analysis.plan.serialization;
+  if (!serialization || !serialization->time_ms) return;
+  out += "serializing the result " + util::format_figure(*serialization->time_ms, 2) + "ms";
+  if (const auto share = analysis.derived.serialization_share) {
+    out += fmt::format(" ({}% of the time accounted for)", util::format_figure(*share * 100, 0));
+  }
+  if (serialization->output_kb) {
+    out += fmt::format(", {}kB", *serialization->output_kb);
+    if (serialization->format) out += " as " + *serialization->format;
+  }
+  out += '\n';
+}
+
 void append_timings(std::string& out, const Analysis& analysis) {
   const model::Plan& plan = analysis.plan;
   if (plan.execution_time_ms) {
@@ -43,6 +59,7 @@ void append_timings(std::string& out, const Analysis& analysis) {
       }
     }
     out += '\n';
+    append_serialization(out, analysis);
   } else if (!plan.planning_time_ms && !analysis.derived.total_exclusive_ms) {
     out += "no timings — run EXPLAIN (ANALYZE, BUFFERS) for time and buffer attribution\n";
   }
@@ -331,7 +348,7 @@ std::string render_schema_dump_footer(const Analysis& analysis) {
   if (!hint.schema_qualified) {
     out +=
         "  note: this plan carries no schema names, so the -t patterns match those\n"
-        "        tables in any schema. EXPLAIN (VERBOSE) or FORMAT JSON qualifies them.\n";
+        "        tables in any schema: EXPLAIN writes schema names only with VERBOSE.\n";
   }
   if (!hint.likely_partition_parents.empty()) {
     out += "  note: ";

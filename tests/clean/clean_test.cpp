@@ -108,8 +108,14 @@ TEST(CleanInput, RowCountFooters) {
       {"no space before the unit", plan + "\n(12rows)", "text\n" + plan + "\n(12rows)"},
       {"no count", plan + "\n(rows)", "text\n" + plan + "\n(rows)"},
       {"other language", plan + "\n(1 ligne)", "text\n" + plan + "\n(1 ligne)"},
-      {"footer above the last line stays", plan + "\n(1 row)\nTime: 0.3 ms",
-       "text\n" + plan + "\n(1 row)\nTime: 0.3 ms"},
+      {"footer above the last line stays", plan + "\n(1 row)\nnote: 0.3 ms",
+       "text\n" + plan + "\n(1 row)\nnote: 0.3 ms"},
+      // psql's \timing line, under a second also spelt out.
+      {"timing after the footer", plan + "\n(1 row)\n\nTime: 0.3 ms", "text\n" + plan},
+      {"long timing", plan + "\n(1 row)\n\nTime: 1234.567 ms (00:01.235)", "text\n" + plan},
+      {"timing of a JSON plan", "[{\"Plan\": {}}]\n(1 row)\n\nTime: 6.861 ms",
+       "json\n[{\"Plan\": {}}]"},
+      {"a time without its unit stays", plan + "\nTime: 0.3", "text\n" + plan + "\nTime: 0.3"},
   });
 }
 

@@ -1,5 +1,6 @@
-// The same plan captured from one PostgreSQL 15 server in every form it can
-// print must read into the same plan, whichever reader the input chooses.
+// The same plan captured from one PostgreSQL server (14 to 18) in every form
+// it can print must read into the same plan, whichever reader the input
+// chooses.
 // Only what stays put between executions is compared: timings, buffer counts
 // and row counts change from run to run, the tree and the planner's side do not.
 
@@ -75,10 +76,40 @@ std::string target_text(const PlanNode& node) {
                      text_or_dash(t.name), text_or_dash(t.alias), text_or_dash(t.index));
 }
 
-std::string render(const Plan& plan, Across across) {
+const char* present(bool has) { return has ? "yes" : "no"; }
+
+// Node items every form names alike, with their values where a second run of
+// the query gives the same ones.
+constexpr std::pair<std::string_view, bool> ALIKE_EXTRAS[] = {
+    {"Index Searches", true},   {"Disabled", true},         {"Window", true},
+    {"Storage", true},          {"Maximum Storage", false}, {"Planned Partitions", true},
+    {"HashAgg Batches", false}, {"Disk Usage", false},
+};
+
+// Whether the planning block is held against the other forms' (auto_explain
+// logs none).
+enum class Planning { compared, left_out };
+
+std::string render(const Plan& plan, Across across, Planning planning) {
   std::string out;
   for (const auto& [name, value] : plan.settings)
     out += fmt::format("setting {} = {}\n", name, value);
+  // auto_explain logs no planning block, and whether the planner read
+  // anything from disk changes from run to run.
+  if (const auto& p = plan.planning; p && planning == Planning::compared) {
+    out += fmt::format("planning buffers={} memory={}\n", present(p->buffers.has_value()),
+                       present(p->memory_used_kb.has_value()));
+  }
+  if (const auto& s = plan.serialization) {
+    out +=
+        fmt::format("serialization time={} output={} format={}\n", present(s->time_ms.has_value()),
+                    present(s->output_kb.has_value()), text_or_dash(s->format));
+  }
+  // The text form keeps the JIT block's options among the plan's other
+  // lines, the structured forms within their JIT object.
+  if (across == Across::same_family) {
+    for (const auto& [key, value] : plan.extra) out += fmt::format("plan extra {}\n", key);
+  }
   out += fmt::format("root {}\n", plan.root);
   for (const auto& node : plan.nodes) {
     out += fmt::format("node {} parent={} children=[{}]\n", node.id,
@@ -123,6 +154,19 @@ std::string render(const Plan& plan, Across across) {
       }
       if (!(*items)->empty()) out += fmt::format("  {} {}\n", name, quoted_list(**items));
     }
+    if (d.wal) out += fmt::format("  wal buffers full {}\n", present(d.wal->buffers_full > 0));
+    if (across == Across::same_family) {
+      // Every form of one family names the same items.
+      for (const auto& [key, value] : *node.extra) out += fmt::format("  extra {}\n", key);
+    } else {
+      for (const auto& [key, stable] : ALIKE_EXTRAS) {
+        const auto at = node.extra->find(std::string(key));
+        // The text form leaves out what the structured forms give as 0 or
+        // false.
+        if (at == node.extra->end() || at->second == "0" || at->second == "false") continue;
+        out += fmt::format("  extra {} {}\n", key, stable ? at->second : "");
+      }
+    }
   }
   // The text form names a constraint's trigger by its constraint alone, so
   // the constraint is what every form must agree on.
@@ -141,6 +185,7 @@ struct Reading {
 struct CrossFormCase {
   std::string name;
   std::vector<fs::path> files;
+  Planning planning = Planning::compared;
 };
 
 // Reads every file of a case and holds each reading against the first of its
@@ -162,34 +207,60 @@ void expect_forms_agree(const CrossFormCase& c) {
   for (const auto* family : {&text, &structured}) {
     for (std::size_t i = 1; i < family->size(); ++i) {
       SCOPED_TRACE((*family)[i].file + " against " + (*family)[0].file);
-      EXPECT_EQ(render((*family)[i].plan, Across::same_family),
-                render((*family)[0].plan, Across::same_family));
+      EXPECT_EQ(render((*family)[i].plan, Across::same_family, c.planning),
+                render((*family)[0].plan, Across::same_family, c.planning));
     }
   }
   if (!text.empty() && !structured.empty()) {
     SCOPED_TRACE(text[0].file + " against " + structured[0].file);
-    EXPECT_EQ(render(text[0].plan, Across::text_and_structured),
-              render(structured[0].plan, Across::text_and_structured));
+    EXPECT_EQ(render(text[0].plan, Across::text_and_structured, c.planning),
+              render(structured[0].plan, Across::text_and_structured, c.planning));
   }
 }
 
 fs::path pg15_dir() { return testing::fixtures_dir() / "pg15"; }
 
-TEST(CrossForm, QueryInEveryForm) {
+// The captures of every server version, one parameter each.
+class CrossFormVersion : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CrossFormVersion, QueryInEveryForm) {
+  const fs::path root = testing::fixtures_dir() / GetParam();
   std::vector<CrossFormCase> cases;
-  for (const auto& entry : fs::directory_iterator(pg15_dir())) {
+  for (const auto& entry : fs::directory_iterator(root)) {
     if (!fs::exists(entry.path() / "query.sql")) continue;
     CrossFormCase c{entry.path().filename().string(), {}};
-    for (const char* file : {"plan.txt", "plan.json", "plan.yaml", "plan.xml"}) {
+    // The JSON capture first: every other form is held against it.
+    for (const char* file : {"plan.json", "plan.txt", "plan.yaml", "plan.xml"}) {
       c.files.push_back(entry.path() / file);
     }
     cases.push_back(std::move(c));
   }
   std::sort(cases.begin(), cases.end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });
-  ASSERT_FALSE(cases.empty()) << "no plan fixtures under " << pg15_dir();
+  ASSERT_FALSE(cases.empty()) << "no plan fixtures under " << root;
   for (const auto& c : cases) expect_forms_agree(c);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, CrossFormVersion,
+                         ::testing::Values("pg14", "pg15", "pg16", "pg17", "pg18"));
+
+// One plan of a newer server as psql displays it, against its raw JSON form.
+class CrossFormPasted : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CrossFormPasted, PsqlDisplays) {
+  const fs::path pasted = testing::fixtures_dir() / GetParam() / "pasted";
+  CrossFormCase c{"psql displays of one plan", {pasted / "plan.json"}};
+  for (const char* file :
+       {"aligned-text.txt", "bordered-ascii-text.txt", "expanded-text.txt", "wrapped-json.txt",
+        "wrapped-yaml.txt",
+        // psql's \timing line after the plan, in every form.
+        "timing-text.txt", "timing-json.txt", "timing-yaml.txt", "timing-xml.txt"}) {
+    c.files.push_back(pasted / file);
+  }
+  expect_forms_agree(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CrossFormPasted, ::testing::Values("pg16", "pg17", "pg18"));
 
 // One query as psql displays it and as auto_explain logs it, in every form.
 TEST(CrossForm, PastedDisplays) {
@@ -205,7 +276,8 @@ TEST(CrossForm, PastedDisplays) {
            pasted / "wrapped-yaml.txt",
            pasted / "auto-explain-json.log",
            pasted / "auto-explain-yaml.log",
-       }},
+       },
+       Planning::left_out},
   };
   for (const auto& c : cases) expect_forms_agree(c);
 }
@@ -223,9 +295,9 @@ TEST(CrossForm, WideCharactersAndSeveralPlans) {
     }
     cases.push_back(std::move(c));
   }
-  cases.push_back(
-      {"the first of several logged plans",
-       {wide / "auto-explain-several-text.log", wide / "auto-explain-several-json.log"}});
+  cases.push_back({"the first of several logged plans",
+                   {wide / "auto-explain-several-text.log", wide / "auto-explain-several-json.log"},
+                   Planning::left_out});
   for (const auto& c : cases) expect_forms_agree(c);
 }
 

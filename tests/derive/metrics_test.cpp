@@ -390,6 +390,7 @@ TEST(DeriveMetrics, WritesTheDocumentForm) {
     1
   ],
   "total_exclusive_ms": 3.0,
+  "serialization_share": null,
   "by_relation": [
     {
       "key": "public.t",

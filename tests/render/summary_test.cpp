@@ -5,6 +5,7 @@
 
 #include "render/report.h"
 #include "render_test_util.h"
+#include "support/test_support.h"
 
 namespace trob::render {
 namespace {
@@ -148,6 +149,28 @@ TEST(RenderSummary, SaysWhatWasReadAndWhereTheTimeWent) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(render_summary(bare_analysis(c.plan)), c.expected);
   }
+}
+
+// PostgreSQL 17's SERIALIZE: the time spent turning the rows into what the
+// client gets is part of the execution time and of no node.
+TEST(RenderSummary, SaysWhatSerializingTheResultTook) {
+  const auto dir = trob::testing::fixtures_dir() / "pg17" / "serialize";
+  const Analysis text = bare_analysis(trob::testing::read_file(dir / "plan.txt"));
+  // 78.218 ms of the 96.015 ms of the one node and the 78.218 ms.
+  EXPECT_EQ(render_summary(text),
+            "1 nodes, read as text, analyzed with the plan alone\n"
+            "execution 181.35ms, planning 1.95ms\n"
+            "serializing the result 78.22ms (45% of the time accounted for), 6023kB as text\n"
+            "costliest node: Index Scan using orders_pkey on orders (96.02ms exclusive)\n");
+  ASSERT_TRUE(text.derived.serialization_share);
+  EXPECT_NEAR(*text.derived.serialization_share, 78.218 / (96.015 + 78.218), 1e-12);
+  EXPECT_NEAR(*text.derived.nodes[0].exclusive_share, 96.015 / (96.015 + 78.218), 1e-12);
+  // The JSON capture of the same query, from another run.
+  const Analysis json = bare_analysis(trob::testing::read_file(dir / "plan.json"));
+  ASSERT_TRUE(json.plan.serialization);
+  EXPECT_EQ(json.plan.serialization->format, "text");
+  EXPECT_EQ(json.plan.serialization->output_kb, 6023u);
+  EXPECT_NE(render_summary(json).find("serializing the result "), std::string::npos);
 }
 
 TEST(RenderSummary, NamesTheInputsTheRunHad) {

@@ -16,9 +16,9 @@ using model::NodeId;
 using model::Relationship;
 using model::RelationshipKind;
 
-constexpr std::array<std::string_view, 8> PLAN_WIDE_KEYS = {
-    "Plan",     "JIT",        "Triggers",      "Settings",
-    "Planning", "Query Text", "Planning Time", "Execution Time",
+constexpr std::array<std::string_view, 9> PLAN_WIDE_KEYS = {
+    "Plan",       "JIT",           "Triggers",       "Settings",      "Planning",
+    "Query Text", "Planning Time", "Execution Time", "Serialization",
 };
 
 // The place of a known key, found while compiling.
@@ -86,6 +86,83 @@ std::uint64_t count_or_zero(const Value* v) { return value_to_number(v).value_or
 std::optional<double> real_with_fallback(const Value* v, const Value* fallback) {
   if (auto value = value_to_real(v)) return value;
   return value_to_real(fallback);
+}
+
+// The ten block counters, each key's value in BLOCK_KEYS order.
+model::Buffers read_buffers(const Value* const* v) {
+  model::Buffers b;
+  b.shared_hit = count_or_zero(v[0]);
+  b.shared_read = count_or_zero(v[1]);
+  b.shared_dirtied = count_or_zero(v[2]);
+  b.shared_written = count_or_zero(v[3]);
+  b.local_hit = count_or_zero(v[4]);
+  b.local_read = count_or_zero(v[5]);
+  b.local_dirtied = count_or_zero(v[6]);
+  b.local_written = count_or_zero(v[7]);
+  b.temp_read = count_or_zero(v[8]);
+  b.temp_written = count_or_zero(v[9]);
+  return b;
+}
+
+// The I/O timings, each key's value in IO_TIMING_KEYS order.
+model::IoTiming read_io_timing(const Value* const* v) {
+  model::IoTiming io;
+  io.shared_read_ms = real_with_fallback(v[2], v[0]);
+  io.shared_write_ms = real_with_fallback(v[3], v[1]);
+  io.local_read_ms = value_to_real(v[4]);
+  io.local_write_ms = value_to_real(v[5]);
+  io.temp_read_ms = value_to_real(v[6]);
+  io.temp_write_ms = value_to_real(v[7]);
+  return io;
+}
+
+// The values of `keys` in an object that is not a plan node.
+template <std::size_t N>
+std::array<const Value*, N> values_of(const Value& object,
+                                      const std::array<std::string_view, N>& keys) {
+  std::array<const Value*, N> values{};
+  for (std::size_t i = 0; i < N; ++i) values[i] = object.find(keys[i]);
+  return values;
+}
+
+// A plan-wide block's buffers and I/O timings, absent where they are all
+// zero: the text form prints none then, and the structured forms zeros.
+std::optional<model::Buffers> nonzero_buffers(const Value& object) {
+  const model::Buffers b = read_buffers(values_of(object, BLOCK_KEYS).data());
+  if (b == model::Buffers{}) return std::nullopt;
+  return b;
+}
+
+std::optional<model::IoTiming> nonzero_io_timing(const Value& object) {
+  model::IoTiming io = read_io_timing(values_of(object, IO_TIMING_KEYS).data());
+  for (auto* field : {&io.shared_read_ms, &io.shared_write_ms, &io.local_read_ms,
+                      &io.local_write_ms, &io.temp_read_ms, &io.temp_write_ms}) {
+    if (*field == 0.0) field->reset();
+  }
+  if (io == model::IoTiming{}) return std::nullopt;
+  return io;
+}
+
+std::optional<model::Planning> read_planning(const Value& p) {
+  if (!p.is_object()) return std::nullopt;
+  model::Planning planning;
+  planning.buffers = nonzero_buffers(p);
+  planning.io_timing = nonzero_io_timing(p);
+  planning.memory_used_kb = value_to_number(p, "Memory Used");
+  planning.memory_allocated_kb = value_to_number(p, "Memory Allocated");
+  if (planning == model::Planning{}) return std::nullopt;
+  return planning;
+}
+
+std::optional<model::Serialization> read_serialization(const Value& s) {
+  if (!s.is_object()) return std::nullopt;
+  model::Serialization serialization;
+  serialization.time_ms = value_to_real(s, "Time");
+  serialization.output_kb = value_to_number(s, "Output Volume");
+  serialization.format = value_to_optional_text(s, "Format");
+  serialization.buffers = nonzero_buffers(s);
+  serialization.io_timing = nonzero_io_timing(s);
+  return serialization;
 }
 
 model::Jit read_jit(const Value& j) {
@@ -190,6 +267,31 @@ void keep_list(util::MadeOnUse<std::vector<std::string>>& field, std::vector<std
   if (!items.empty()) *field = std::move(items);
 }
 
+// The detail fields of a single value (a condition, a key list, a real or a
+// count), each with the place of its key.
+struct SimpleField {
+  std::size_t place;
+  std::size_t row;
+};
+
+constexpr bool is_simple(const model::NodeProperty& p) {
+  using model::PropertyKind;
+  return p.kind == PropertyKind::condition || p.kind == PropertyKind::key_list ||
+         p.kind == PropertyKind::real || p.kind == PropertyKind::count;
+}
+
+constexpr auto SIMPLE_FIELDS = []() consteval {
+  std::array<SimpleField, model::property_tables::count_rows(is_simple)> fields{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < model::NODE_PROPERTIES.size(); ++i) {
+    if (is_simple(model::NODE_PROPERTIES[i])) {
+      fields[at++] = {known(model::NODE_PROPERTIES[i].structured_key), i};
+    }
+  }
+  return fields;
+}
+();
+
 }  // namespace
 
 void read_node_fields(const NodeFields& f, model::PlanNode& node) {
@@ -236,37 +338,17 @@ void read_node_fields(const NodeFields& f, model::PlanNode& node) {
     node.actual = actual;
   }
 
-  if (f.has_blocks_key) {
-    model::Buffers b;
-    b.shared_hit = count_or_zero(f[known("Shared Hit Blocks")]);
-    b.shared_read = count_or_zero(f[known("Shared Read Blocks")]);
-    b.shared_dirtied = count_or_zero(f[known("Shared Dirtied Blocks")]);
-    b.shared_written = count_or_zero(f[known("Shared Written Blocks")]);
-    b.local_hit = count_or_zero(f[known("Local Hit Blocks")]);
-    b.local_read = count_or_zero(f[known("Local Read Blocks")]);
-    b.local_dirtied = count_or_zero(f[known("Local Dirtied Blocks")]);
-    b.local_written = count_or_zero(f[known("Local Written Blocks")]);
-    b.temp_read = count_or_zero(f[known("Temp Read Blocks")]);
-    b.temp_written = count_or_zero(f[known("Temp Written Blocks")]);
-    node.buffers = b;
-  }
+  if (f.has_blocks_key) node.buffers = read_buffers(&f.known[known(BLOCK_KEYS[0])]);
 
   model::NodeDetail& d = *node.detail;
-  model::IoTiming io;
-  io.shared_read_ms =
-      real_with_fallback(f[known("Shared I/O Read Time")], f[known("I/O Read Time")]);
-  io.shared_write_ms =
-      real_with_fallback(f[known("Shared I/O Write Time")], f[known("I/O Write Time")]);
-  io.local_read_ms = value_to_real(f[known("Local I/O Read Time")]);
-  io.local_write_ms = value_to_real(f[known("Local I/O Write Time")]);
-  io.temp_read_ms = value_to_real(f[known("Temp I/O Read Time")]);
-  io.temp_write_ms = value_to_real(f[known("Temp I/O Write Time")]);
+  const model::IoTiming io = read_io_timing(&f.known[known(IO_TIMING_KEYS[0])]);
   if (io != model::IoTiming{}) d.io_timing = io;
 
   model::Wal wal;
   wal.records = count_or_zero(f[known("WAL Records")]);
   wal.full_page_images = count_or_zero(f[known("WAL FPI")]);
   wal.bytes = count_or_zero(f[known("WAL Bytes")]);
+  wal.buffers_full = count_or_zero(f[known("WAL Buffers Full")]);
   if (wal != model::Wal{}) d.wal = wal;
 
   model::Workers workers;
@@ -274,19 +356,27 @@ void read_node_fields(const NodeFields& f, model::PlanNode& node) {
   workers.launched = value_to_number(f[known("Workers Launched")]);
   if (workers != model::Workers{}) d.workers = workers;
 
-  d.filter = value_to_optional_text(f[known("Filter")]);
-  d.index_cond = value_to_optional_text(f[known("Index Cond")]);
-  d.recheck_cond = value_to_optional_text(f[known("Recheck Cond")]);
-  d.join_filter = value_to_optional_text(f[known("Join Filter")]);
-  d.hash_cond = value_to_optional_text(f[known("Hash Cond")]);
-  d.merge_cond = value_to_optional_text(f[known("Merge Cond")]);
-  d.tid_cond = value_to_optional_text(f[known("TID Cond")]);
-  d.one_time_filter = value_to_optional_text(f[known("One-Time Filter")]);
-  keep_list(d.sort_key, value_string_list(f[known("Sort Key")]));
-  keep_list(d.group_key, value_string_list(f[known("Group Key")]));
-  keep_list(d.presorted_key, value_string_list(f[known("Presorted Key")]));
-  d.cache_key = value_to_optional_text(f[known("Cache Key")]);
-  keep_list(d.output, value_string_list(f[known("Output")]));
+  for (const auto& [place, row] : SIMPLE_FIELDS) {
+    const Value* value = f[place];
+    if (value == nullptr) continue;
+    const model::NodeProperty& p = model::NODE_PROPERTIES[row];
+    switch (p.kind) {
+      case model::PropertyKind::condition:
+        d.*p.condition = value_to_optional_text(value);
+        break;
+      case model::PropertyKind::key_list:
+        keep_list(d.*p.list, value_string_list(value));
+        break;
+      case model::PropertyKind::real:
+        d.*p.real = value_to_real(value);
+        break;
+      case model::PropertyKind::count:
+        d.*p.count = value_to_number(value);
+        break;
+      default:
+        break;
+    }
+  }
 
   model::SortInfo sort;
   sort.method = value_to_optional_text(f[known("Sort Method")]);
@@ -311,11 +401,6 @@ void read_node_fields(const NodeFields& f, model::PlanNode& node) {
   memoize.peak_memory_kb = peak_memory;
   if (memoize != model::MemoizeInfo{}) d.memoize = memoize;
 
-  d.rows_removed_by_filter = value_to_real(f[known("Rows Removed by Filter")]);
-  d.rows_removed_by_join_filter = value_to_real(f[known("Rows Removed by Join Filter")]);
-  d.rows_removed_by_index_recheck = value_to_real(f[known("Rows Removed by Index Recheck")]);
-  d.heap_fetches = value_to_number(f[known("Heap Fetches")]);
-  d.subplans_removed = value_to_number(f[known("Subplans Removed")]);
   node.detail.release_if_empty();
 
   for (const auto& [key, value] : f.unknown) {
@@ -397,6 +482,12 @@ void read_plan_wide_items(const Value& doc, model::Plan& plan) {
     plan.triggers = read_triggers(*triggers);
   }
   if (const Value* jit = doc.find("JIT"); jit != nullptr) plan.jit = read_jit(*jit);
+  if (const Value* planning = doc.find("Planning"); planning != nullptr) {
+    plan.planning = read_planning(*planning);
+  }
+  if (const Value* serialization = doc.find("Serialization"); serialization != nullptr) {
+    plan.serialization = read_serialization(*serialization);
+  }
   if (const Value* settings = doc.find("Settings"); settings != nullptr && settings->is_object()) {
     for (const Member& m : settings->as_object()) {
       plan.settings.emplace_hint(plan.settings.end(), m.key, value_to_string(m.value));

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/node_properties.h"
 #include "model/plan.h"
 #include "model/plan_input_error.h"
 #include "parse/structured/value.h"
@@ -21,84 +22,44 @@ model::PlanInputError plan_too_deep();
 
 // The node keys that read_structured_node handles itself; every other key of
 // a node object is kept in the node's `extra`.
-inline constexpr std::array<std::string_view, 76> KNOWN_NODE_KEYS = {
-    "Node Type",
-    "Parent Relationship",
-    "Subplan Name",
-    "Parallel Aware",
-    "Async Capable",
-    "Relation Name",
-    "Schema",
-    "Alias",
-    "Index Name",
-    "CTE Name",
-    "Function Name",
-    "Table Function Name",
-    "Startup Cost",
-    "Total Cost",
-    "Plan Rows",
-    "Plan Width",
-    "Actual Startup Time",
-    "Actual Total Time",
-    "Actual Rows",
-    "Actual Loops",
-    "Shared Hit Blocks",
-    "Shared Read Blocks",
-    "Shared Dirtied Blocks",
-    "Shared Written Blocks",
-    "Local Hit Blocks",
-    "Local Read Blocks",
-    "Local Dirtied Blocks",
-    "Local Written Blocks",
-    "Temp Read Blocks",
-    "Temp Written Blocks",
-    "I/O Read Time",
-    "I/O Write Time",
-    "Shared I/O Read Time",
-    "Shared I/O Write Time",
-    "Local I/O Read Time",
-    "Local I/O Write Time",
-    "Temp I/O Read Time",
-    "Temp I/O Write Time",
-    "WAL Records",
-    "WAL FPI",
-    "WAL Bytes",
-    "Workers Planned",
-    "Workers Launched",
-    "Workers",
-    "Filter",
-    "Index Cond",
-    "Recheck Cond",
-    "Join Filter",
-    "Hash Cond",
-    "Merge Cond",
-    "TID Cond",
-    "One-Time Filter",
-    "Cache Key",
-    "Sort Key",
-    "Group Key",
-    "Presorted Key",
-    "Output",
-    "Sort Method",
-    "Sort Space Used",
-    "Sort Space Type",
-    "Hash Buckets",
-    "Original Hash Buckets",
-    "Hash Batches",
-    "Original Hash Batches",
-    "Peak Memory Usage",
-    "Cache Mode",
-    "Cache Hits",
-    "Cache Misses",
-    "Cache Evictions",
-    "Cache Overflows",
-    "Rows Removed by Filter",
-    "Rows Removed by Join Filter",
-    "Rows Removed by Index Recheck",
-    "Heap Fetches",
-    "Subplans Removed",
-    "Plans",
-};
+inline constexpr const auto& KNOWN_NODE_KEYS = model::STRUCTURED_NODE_KEYS;
+
+// The structured keys of a record's fields, in catalogue order: the N parts
+// the catalogue gives the record.
+template <std::size_t N>
+consteval std::array<std::string_view, N> part_keys(model::PropertyPlace place) {
+  std::array<std::string_view, N> keys{};
+  std::size_t at = 0;
+  for (const model::NodeProperty& p : model::NODE_PROPERTIES) {
+    if (p.kind != model::PropertyKind::part || p.place != place) continue;
+    if (at == N) throw "the record has more parts";
+    keys[at++] = p.structured_key;
+  }
+  if (at != N) throw "the record has fewer parts";
+  return keys;
+}
+
+// The block counters and the I/O timings, each in the order of its record's
+// fields ("I/O Read Time" and "I/O Write Time" are PostgreSQL 14's names of
+// the shared ones); KNOWN_NODE_KEYS holds each list as one run.
+inline constexpr auto BLOCK_KEYS = part_keys<10>(model::PropertyPlace::buffers);
+inline constexpr auto IO_TIMING_KEYS = part_keys<8>(model::PropertyPlace::io_timing);
+
+// Whether `run` stands in `keys` as one run of consecutive entries.
+template <std::size_t N, std::size_t M>
+consteval bool holds_run(const std::array<std::string_view, N>& keys,
+                         const std::array<std::string_view, M>& run) {
+  for (std::size_t at = 0; at + M <= N; ++at) {
+    if (keys[at] != run[0]) continue;
+    for (std::size_t i = 0; i < M; ++i) {
+      if (keys[at + i] != run[i]) return false;
+    }
+    return true;
+  }
+  return false;
+}
+static_assert(holds_run(KNOWN_NODE_KEYS, BLOCK_KEYS));
+static_assert(holds_run(KNOWN_NODE_KEYS, IO_TIMING_KEYS));
 
 // The place of a key in KNOWN_NODE_KEYS, absent for any other key.
 std::optional<std::size_t> known_node_key(std::string_view key);

@@ -4,61 +4,13 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <utility>
 
+#include "model/node_properties.h"
 #include "util/number.h"
 #include "util/text.h"
 
 namespace trob::parse_text {
-
-const std::array<std::string_view, 45> TEXT_PROPERTY_KEYS = {
-    "Filter",
-    "Index Cond",
-    "Recheck Cond",
-    "Join Filter",
-    "Hash Cond",
-    "Merge Cond",
-    "TID Cond",
-    "One-Time Filter",
-    "Cache Key",
-    "Cache Mode",
-    "Sort Key",
-    "Group Key",
-    "Presorted Key",
-    "Output",
-    "Rows Removed by Filter",
-    "Rows Removed by Join Filter",
-    "Rows Removed by Index Recheck",
-    "Heap Fetches",
-    "Subplans Removed",
-    "Sort Method",
-    "Sort Space Used",
-    "Sort Space Type",
-    "Buffers",
-    "I/O Timings",
-    "WAL",
-    "Workers Planned",
-    "Workers Launched",
-    "Buckets",
-    "Peak Memory Usage",
-    "Hits",
-    "Order By",
-    "Group Sort Method",
-    "Full-sort Groups",
-    "Pre-sorted Groups",
-    "Conflict Resolution",
-    "Conflict Arbiter Indexes",
-    "Tuples Inserted",
-    "Conflicting Tuples",
-    "Inner Unique",
-    "Single Copy",
-    "Sampling",
-    "Function Call",
-    "Table Function Call",
-    "Index Searches",
-    // A MixedAggregate over grouping sets prints one of these per hashed set;
-    // "Hash Key" would otherwise read as a Hash node.
-    "Hash Key",
-};
 
 namespace {
 
@@ -216,11 +168,123 @@ void keep_repeated(model::TextMap& extra, std::string_view key, std::string_view
   at->second += value;
 }
 
+// An amount the text form prints in kilobytes ("17kB") and the structured
+// forms as the bare number: kept as the latter.
+void keep_amount(model::TextMap& extra, std::string_view key, std::string_view value) {
+  if (const auto kb = parse_kb_quantity(value)) {
+    keep_repeated(extra, key, fmt::format("{}", *kb));
+  } else {
+    keep_repeated(extra, key, value);
+  }
+}
+
+// The "name=value" words of a line such as "used=49kB  allocated=64kB" or
+// "time=0.013 ms  output=1kB  format=text"; `each` gets the name and the
+// value, and a lone word after one (the unit "ms") is passed over.
+template <typename F>
+void for_each_assignment(std::string_view text, F&& each) {
+  for_each_word(text, [&](std::string_view token) {
+    const std::size_t eq = token.find('=');
+    if (eq == std::string_view::npos || eq + 1 == token.size()) return;
+    each(token.substr(0, eq), token.substr(eq + 1));
+  });
+}
+
+model::Serialization parse_serialization_line(std::string_view text) {
+  model::Serialization serialization;
+  for_each_assignment(text, [&](std::string_view name, std::string_view value) {
+    if (name == "time") serialization.time_ms = time_reading(value);
+    if (name == "output") serialization.output_kb = parse_kb_quantity(value);
+    if (name == "format") serialization.format = std::string(value);
+  });
+  return serialization;
+}
+
+// The lines under a plan-wide heading ("Planning:", "Serialization: ..."):
+// the summary's lines carry no indentation, so such a block runs until a key
+// that is none of its own.
+enum class SummaryBlock { none, planning, serialization };
+
+// Reads one line of a plan-wide block; false when the key is none of the
+// block's, which ends it.
+bool read_block_line(SummaryBlock block, std::string_view key, std::string_view value,
+                     Summary& summary) {
+  if (block == SummaryBlock::none) return false;
+  const bool planning = block == SummaryBlock::planning;
+  if (key != "Buffers" && key != "I/O Timings" && !(planning && key == "Memory")) return false;
+  std::optional<model::Buffers>* buffers = nullptr;
+  std::optional<model::IoTiming>* io_timing = nullptr;
+  if (planning) {
+    if (!summary.planning) summary.planning.emplace();
+    buffers = &summary.planning->buffers;
+    io_timing = &summary.planning->io_timing;
+  } else {
+    buffers = &summary.serialization->buffers;
+    io_timing = &summary.serialization->io_timing;
+  }
+  if (key == "Buffers") {
+    *buffers = parse_buffers_line(value);
+  } else if (key == "I/O Timings") {
+    *io_timing = parse_io_timings(value);
+  } else {
+    for_each_assignment(value, [&](std::string_view name, std::string_view amount) {
+      if (name == "used") summary.planning->memory_used_kb = parse_kb_quantity(amount);
+      if (name == "allocated") summary.planning->memory_allocated_kb = parse_kb_quantity(amount);
+    });
+  }
+  return true;
+}
+
+// "Sort Method: quicksort  Memory: 25kB": the method, then where the sort
+// ran and how much room it took.
+void parse_sort_method_line(std::string_view value, model::SortInfo& sort) {
+  if (const auto parts = split_two_spaces(value)) {
+    sort.method = std::string(util::trim(parts->first));
+    parse_sort_space(util::trim(parts->second), sort);
+  } else {
+    sort.method = std::string(value);
+  }
+}
+
+// "Storage: Memory  Maximum Storage: 17kB", as the structured forms give it
+// in two keys, the amount in kilobytes.
+void keep_storage_line(model::TextMap& extra, std::string_view value) {
+  for_each_named_part(value, "Storage", [&](std::string_view name, std::string_view part) {
+    if (name == "Maximum Storage") {
+      keep_amount(extra, name, part);
+    } else {
+      keep_repeated(extra, name, part);
+    }
+  });
+}
+
+// A hash aggregate's "Planned Partitions: 4  Batches: 5  Memory Usage:
+// 4145kB  Disk Usage: 3528kB", as the structured forms give it.
+void keep_hash_aggregate_line(model::PlanNode& node, std::string_view key, std::string_view value) {
+  for_each_named_part(value, key, [&](std::string_view name, std::string_view part) {
+    if (name == "Batches") {
+      keep_repeated(*node.extra, "HashAgg Batches", part);
+    } else if (name == "Memory Usage") {
+      // The structured forms' "Peak Memory Usage", which they read as both
+      // kinds of peak.
+      const auto kb = parse_kb_quantity(part);
+      model::NodeDetail& d = *node.detail;
+      if (!d.hash) d.hash.emplace();
+      if (!d.memoize) d.memoize.emplace();
+      d.hash->peak_memory_kb = kb;
+      d.memoize->peak_memory_kb = kb;
+    } else if (name == "Disk Usage") {
+      keep_amount(*node.extra, name, part);
+    } else {
+      keep_repeated(*node.extra, name, part);
+    }
+  });
+}
+
 }  // namespace
 
 bool is_text_property_key(std::string_view key) {
-  return std::find(TEXT_PROPERTY_KEYS.begin(), TEXT_PROPERTY_KEYS.end(), key) !=
-         TEXT_PROPERTY_KEYS.end();
+  return model::find_text_property(key) != nullptr;
 }
 
 std::optional<std::string_view> property_key(std::string_view line) {
@@ -386,8 +450,11 @@ model::IoTiming parse_io_timings(std::string_view text) {
 
 model::Wal parse_wal_line(std::string_view text) {
   model::Wal wal;
+  // "buffers full=N" is one name of two words.
+  std::string_view previous;
   for_each_word(text, [&](std::string_view token) {
     token = strip_trailing(token, ',');
+    const std::string_view before = std::exchange(previous, token);
     const std::size_t eq = token.find('=');
     if (eq == std::string_view::npos || eq + 1 == token.size()) return;
     const auto value = util::parse_u64(token.substr(eq + 1));
@@ -396,6 +463,7 @@ model::Wal parse_wal_line(std::string_view text) {
     if (name == "records") wal.records = *value;
     if (name == "fpi") wal.full_page_images = *value;
     if (name == "bytes") wal.bytes = *value;
+    if (name == "full" && before == "buffers") wal.buffers_full = *value;
   });
   return wal;
 }
@@ -435,7 +503,6 @@ void apply_property_line(model::PlanNode& node, std::string_view line,
   // Made only for a key that fills it: a node with none but Buffers or
   // timing lines keeps no detail record.
   auto detail = [&]() -> model::NodeDetail& { return *node.detail; };
-  auto text = [&](util::CompactText& field) { field = value; };
   auto sort = [&]() -> model::SortInfo& {
     if (!detail().sort) detail().sort.emplace();
     return *detail().sort;
@@ -445,84 +512,92 @@ void apply_property_line(model::PlanNode& node, std::string_view line,
     return *node.detail->workers;
   };
 
+  using model::PropertyKind;
+  using model::PropertyPlace;
+  using model::text_property;
   const std::string_view k = *key;
-  if (k == "Filter") {
-    text(detail().filter);
-  } else if (k == "Index Cond") {
-    text(detail().index_cond);
-  } else if (k == "Recheck Cond") {
-    text(detail().recheck_cond);
-  } else if (k == "Join Filter") {
-    text(detail().join_filter);
-  } else if (k == "Hash Cond") {
-    text(detail().hash_cond);
-  } else if (k == "Merge Cond") {
-    text(detail().merge_cond);
-  } else if (k == "TID Cond") {
-    text(detail().tid_cond);
-  } else if (k == "One-Time Filter") {
-    text(detail().one_time_filter);
-  } else if (k == "Cache Key") {
-    text(detail().cache_key);
-  } else if (k == "Sort Key" && node.kind == model::NodeKind::aggregate) {
-    // An aggregate sorts nothing itself: its sort keys are those of the
-    // further sorts of its grouping sets.
+  const model::NodeProperty* row = model::find_text_property(k);
+  if (row == nullptr) {
     keep_repeated(*node.extra, k, value);
-  } else if (k == "Sort Key") {
-    append(*detail().sort_key, parse_key_list(value));
-  } else if (k == "Group Key") {
-    append(*detail().group_key, parse_key_list(value));
-  } else if (k == "Hash Key") {
-    // A hashed grouping set: its keys are the node's too, and the line
-    // itself stays beside those of the other hashed sets.
-    append(*detail().group_key, parse_key_list(value));
-    keep_repeated(*node.extra, k, value);
-  } else if (k == "Presorted Key") {
-    append(*detail().presorted_key, parse_key_list(value));
-  } else if (k == "Output") {
-    append(*detail().output, parse_key_list(value));
-  } else if (k == "Rows Removed by Filter") {
-    detail().rows_removed_by_filter = util::parse_real(value);
-  } else if (k == "Rows Removed by Join Filter") {
-    detail().rows_removed_by_join_filter = util::parse_real(value);
-  } else if (k == "Rows Removed by Index Recheck") {
-    detail().rows_removed_by_index_recheck = util::parse_real(value);
-  } else if (k == "Heap Fetches") {
-    detail().heap_fetches = util::parse_u64(value);
-  } else if (k == "Subplans Removed") {
-    detail().subplans_removed = util::parse_u64(value);
-  } else if (k == "Workers Planned") {
-    workers().planned = util::parse_u64(value);
-  } else if (k == "Workers Launched") {
-    workers().launched = util::parse_u64(value);
-  } else if (k == "Sort Method") {
-    model::SortInfo& s = sort();
-    if (const auto parts = split_two_spaces(value)) {
-      s.method = std::string(util::trim(parts->first));
-      parse_sort_space(util::trim(parts->second), s);
-    } else {
-      s.method = std::string(value);
-    }
-  } else if (k == "Sort Space Used") {
-    sort().space_used_kb = util::parse_u64(value);
-  } else if (k == "Sort Space Type") {
-    sort().space_type = std::string(value);
-  } else if (k == "Buckets") {
-    detail().hash = parse_buckets_line(value);
-  } else if (k == "Peak Memory Usage") {
-    if (!detail().memoize) detail().memoize.emplace();
-    detail().memoize->peak_memory_kb = parse_kb_quantity(value);
-  } else if (k == "Hits") {
-    detail().memoize = parse_hits_line(value);
-  } else if (k == "Buffers") {
-    node.buffers = parse_buffers_line(value);
-  } else if (k == "I/O Timings") {
-    node.detail->io_timing = parse_io_timings(value);
-  } else if (k == "WAL") {
-    node.detail->wal = parse_wal_line(value);
-  } else {
-    keep_repeated(*node.extra, k, value);
+    return;
   }
+  const std::size_t place = static_cast<std::size_t>(row - model::NODE_PROPERTIES.data());
+  switch (row->kind) {
+    case PropertyKind::condition:
+      detail().*row->condition = value;
+      return;
+    case PropertyKind::key_list:
+      if (place == text_property("Sort Key") && node.kind == model::NodeKind::aggregate) {
+        // An aggregate sorts nothing itself: its sort keys are those of the
+        // further sorts of its grouping sets.
+        keep_repeated(*node.extra, k, value);
+      } else {
+        append(*(detail().*row->list), parse_key_list(value));
+      }
+      return;
+    case PropertyKind::real:
+      detail().*row->real = util::parse_real(value);
+      return;
+    case PropertyKind::count:
+      detail().*row->count = util::parse_u64(value);
+      return;
+    case PropertyKind::compound:
+      switch (row->place) {
+        case PropertyPlace::buffers:
+          node.buffers = parse_buffers_line(value);
+          return;
+        case PropertyPlace::io_timing:
+          node.detail->io_timing = parse_io_timings(value);
+          return;
+        case PropertyPlace::wal:
+          node.detail->wal = parse_wal_line(value);
+          return;
+        case PropertyPlace::sort:
+          parse_sort_method_line(value, sort());
+          return;
+        case PropertyPlace::hash:
+          detail().hash = parse_buckets_line(value);
+          return;
+        case PropertyPlace::memoize:
+          detail().memoize = parse_hits_line(value);
+          return;
+        default:
+          break;
+      }
+      break;
+    case PropertyKind::part:
+      if (place == text_property("Workers Planned")) {
+        workers().planned = util::parse_u64(value);
+      } else if (place == text_property("Workers Launched")) {
+        workers().launched = util::parse_u64(value);
+      } else if (place == text_property("Sort Space Used")) {
+        sort().space_used_kb = util::parse_u64(value);
+      } else if (place == text_property("Sort Space Type")) {
+        sort().space_type = std::string(value);
+      } else if (place == text_property("Peak Memory Usage")) {
+        if (!detail().memoize) detail().memoize.emplace();
+        detail().memoize->peak_memory_kb = parse_kb_quantity(value);
+      }
+      return;
+    case PropertyKind::kept:
+      if (place == text_property("Hash Key")) {
+        // A hashed grouping set: its keys are the node's too, and the line
+        // itself stays beside those of the other hashed sets.
+        append(*detail().group_key, parse_key_list(value));
+      } else if (place == text_property("Storage")) {
+        keep_storage_line(*node.extra, value);
+        return;
+      } else if ((place == text_property("Planned Partitions") ||
+                  place == text_property("Batches")) &&
+                 node.kind == model::NodeKind::aggregate) {
+        keep_hash_aggregate_line(node, k, value);
+        return;
+      }
+      break;
+    case PropertyKind::header:
+      break;
+  }
+  keep_repeated(*node.extra, k, value);
 }
 
 Summary read_summary_lines(std::span<const SummaryLine> lines) {
@@ -531,6 +606,7 @@ Summary read_summary_lines(std::span<const SummaryLine> lines) {
   bool seen_jit = false;
   bool in_jit = false;
   bool in_settings = false;
+  SummaryBlock block = SummaryBlock::none;
   for (const SummaryLine& entry : lines) {
     const std::string_view line = entry.text;
     if (auto trigger = read_trigger(line)) {
@@ -541,6 +617,8 @@ Summary read_summary_lines(std::span<const SummaryLine> lines) {
     if (colon == std::string_view::npos) continue;
     const std::string_view key = util::trim(line.substr(0, colon));
     const std::string_view value = util::trim(line.substr(colon + 1));
+    if (read_block_line(block, key, value, summary)) continue;
+    block = SummaryBlock::none;
 
     if (key == "JIT") {
       seen_jit = in_jit = true;
@@ -583,9 +661,14 @@ Summary read_summary_lines(std::span<const SummaryLine> lines) {
     } else if (key == "Query Identifier") {
       summary.extra.insert_or_assign("Query Identifier", std::string(value));
     } else if (key == "Planning") {
-      // The heading of the planner's own buffer and I/O figures: the lines
-      // under it are no settings, and the heading itself holds nothing.
+      // The heading of the planner's own buffer, I/O and memory figures: the
+      // lines under it are no settings, and the heading itself holds nothing.
       in_settings = false;
+      block = SummaryBlock::planning;
+    } else if (key == "Serialization") {
+      summary.serialization = parse_serialization_line(value);
+      in_settings = false;
+      block = SummaryBlock::serialization;
     } else if (in_settings) {
       summary.settings.insert_or_assign(std::string(key), unquote_setting_value(value));
     } else {

@@ -13,10 +13,9 @@
 
 namespace trob::parse_text {
 
-// Keys that always make a node property when indented under a node, even
-// where the line begins like a node type ("Sort Key", "Hash Cond").
-extern const std::array<std::string_view, 45> TEXT_PROPERTY_KEYS;
-
+// Whether the key is a node property's text key in the property catalogue:
+// such a line is a property when indented under a node, even where it begins
+// like a node type ("Sort Key", "Hash Cond").
 bool is_text_property_key(std::string_view key);
 
 // The key of a trimmed "Key: value" or "Key:" line, or absent.
@@ -58,6 +57,8 @@ struct Summary {
   std::optional<double> execution_time_ms;
   std::vector<model::Trigger> triggers;
   std::optional<model::Jit> jit;
+  std::optional<model::Planning> planning;
+  std::optional<model::Serialization> serialization;
   model::TextMap settings;
   model::TextMap extra;
 };

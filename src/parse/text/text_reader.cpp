@@ -746,6 +746,8 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
   plan.execution_time_ms = read.execution_time_ms;
   plan.triggers = std::move(read.triggers);
   plan.jit = read.jit;
+  plan.planning = std::move(read.planning);
+  plan.serialization = std::move(read.serialization);
   plan.settings = std::move(read.settings);
   plan.extra = std::move(read.extra);
   return plan;

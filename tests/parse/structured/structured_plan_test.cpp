@@ -136,29 +136,30 @@ TEST(StructuredPlan, NodeFields) {
              "WAL FPI": 2, "Workers Launched": 1, "Sort Space Used": 3}]}})",
        R"({"root":0,"source_format":"json"}
 {"buffers":{"local_dirtied":0,"local_hit":0,"local_read":0,"local_written":0,"shared_dirtied":0,"shared_hit":0,"shared_read":0,"shared_written":0,"temp_read":0,"temp_written":0},"children":[1],"detail":{"hash":{"peak_memory_kb":12},"memoize":{"peak_memory_kb":12}},"extra":{"Exact Heap Blocks":"4"},"id":0,"kind":"memoize","raw_type":"Memoize","relationship":"root"}
-{"buffers":{"local_dirtied":0,"local_hit":0,"local_read":0,"local_written":0,"shared_dirtied":0,"shared_hit":7,"shared_read":0,"shared_written":0,"temp_read":0,"temp_written":0},"detail":{"hash":{"buckets":1024},"sort":{"space_used_kb":3}},"id":1,"kind":"hash","parent":0,"raw_type":"Hash","relationship":"outer","wal":{"bytes":0,"full_page_images":2,"records":0},"workers":{"launched":1}})"},
+{"buffers":{"local_dirtied":0,"local_hit":0,"local_read":0,"local_written":0,"shared_dirtied":0,"shared_hit":7,"shared_read":0,"shared_written":0,"temp_read":0,"temp_written":0},"detail":{"hash":{"buckets":1024},"sort":{"space_used_kb":3}},"id":1,"kind":"hash","parent":0,"raw_type":"Hash","relationship":"outer","wal":{"buffers_full":0,"bytes":0,"full_page_images":2,"records":0},"workers":{"launched":1}})"},
       {"I/O timings fall back to the older keys",
        R"({"Plan": {"Node Type": "Seq Scan", "I/O Read Time": 1.5, "Shared I/O Write Time": "x",
             "I/O Write Time": 2, "Temp I/O Read Time": 0.25}})",
        R"({"root":0,"source_format":"json"}
 {"id":0,"io_timing":{"shared_read_ms":1.5,"shared_write_ms":2.0,"temp_read_ms":0.25},"kind":"seq_scan","raw_type":"Seq Scan","relationship":"root"})"},
+      // "Cache Mode" stays as the text form keeps it.
       {"unknown keys land in extra, dropped known keys do not",
        R"({"Plan": {"Node Type": "Result", "Scan Direction": "Forward", "Inner Unique": true,
             "Hash Key": null, "Workers": [{"Worker Number": 0}], "Async Capable": false,
             "Cache Mode": "logical", "Grouping Sets": [{"Group Keys": [["a"], []]}]}})",
        R"({"root":0,"source_format":"json"}
-{"extra":{"Grouping Sets":"[{\"Group Keys\":[[\"a\"],[]]}]","Hash Key":"","Inner Unique":"true","Scan Direction":"Forward"},"id":0,"kind":"result","raw_type":"Result","relationship":"root"})"},
+{"extra":{"Cache Mode":"logical","Grouping Sets":"[{\"Group Keys\":[[\"a\"],[]]}]","Hash Key":"","Inner Unique":"true","Scan Direction":"Forward"},"id":0,"kind":"result","raw_type":"Result","relationship":"root"})"},
   });
 }
 
 TEST(StructuredPlan, PlanWideItems) {
   check({
-      {"timings, settings, query text and extra",
+      {"timings, settings, query text, the planning and serialization blocks, and extra",
        R"({"Plan": {"Node Type": "Result"}, "Planning Time": 0.5, "Execution Time": "1.25",
            "Settings": {"work_mem": "64MB", "jit": "off", "random_page_cost": 1.1},
            "Query Text": "", "Query Identifier": 123, "Planning": {"Shared Hit Blocks": 2},
            "Serialization": {"Time": 0.1, "Format": "text"}})",
-       R"({"execution_time_ms":1.25,"extra":{"Query Identifier":"123","Serialization":"{\"Format\":\"text\",\"Time\":0.1}"},"planning_time_ms":0.5,"query_text":"","root":0,"settings":{"jit":"off","random_page_cost":"1.1","work_mem":"64MB"},"source_format":"json"}
+       R"({"execution_time_ms":1.25,"extra":{"Query Identifier":"123"},"planning":{"buffers":{"local_dirtied":0,"local_hit":0,"local_read":0,"local_written":0,"shared_dirtied":0,"shared_hit":2,"shared_read":0,"shared_written":0,"temp_read":0,"temp_written":0}},"planning_time_ms":0.5,"query_text":"","root":0,"serialization":{"format":"text","time_ms":0.1},"settings":{"jit":"off","random_page_cost":"1.1","work_mem":"64MB"},"source_format":"json"}
 {"id":0,"kind":"result","raw_type":"Result","relationship":"root"})"},
       {"settings that are not an object and a query text that is not a text",
        R"({"Plan": {"Node Type": "Result"}, "Settings": ["a"], "Query Text": 5})",

@@ -90,6 +90,12 @@ TEST(PropertyLine, FillsTheNode) {
        {"I/O Timings: shared read=3.375, temp read=0.125 write=0.784"},
        " io=3.375/-/-/-/0.125/0.784"},
       {"wal counts", {"WAL: records=10 fpi=2 bytes=1234"}, " wal=10/2/1234"},
+      {"wal buffers full, as PostgreSQL 18 prints them",
+       {"WAL: records=40664 bytes=3280569 buffers full=398"},
+       " wal=40664/0/3280569 full=398"},
+      {"a storage line is two items, the amount in kilobytes",
+       {"Storage: Memory  Maximum Storage: 17kB"},
+       " extra[Maximum Storage]=<17> extra[Storage]=<Memory>"},
       {"key lists split outside brackets",
        {"Sort Key: a, f(b, c), d[1,2]", "Group Key: ()", "Presorted Key: a,,b,",
         "Output: x.a, (x.b + 1)"},
@@ -97,7 +103,8 @@ TEST(PropertyLine, FillsTheNode) {
       {"figures",
        {"Rows Removed by Filter: 35516", "Rows Removed by Index Recheck: 2.5", "Heap Fetches: 12",
         "Subplans Removed: +3", "Rows Removed by Join Filter: x"},
-       " removed_filter=35516 removed_recheck=2.5 heap_fetches=12 subplans_removed=3"},
+       " rows_removed_by_filter=35516 rows_removed_by_index_recheck=2.5 heap_fetches=12 "
+       "subplans_removed=3"},
       {"conditions",
        {"Index Cond: (id = 1)", "Recheck Cond: (a < 5)", "Join Filter: (x)", "Hash Cond: (h)",
         "Merge Cond: (m)", "TID Cond: (ctid = '(0,1)'::tid)", "One-Time Filter: false",
@@ -118,6 +125,21 @@ TEST(PropertyLine, FillsTheNode) {
     for (const auto& line : c.lines) apply_property_line(node, line);
     EXPECT_EQ(testing::show_properties(node), c.expected);
   }
+}
+
+// PostgreSQL 13 on prints a hash aggregate's batches and memory on one line;
+// the structured forms give each in a key of its own.
+TEST(PropertyLine, HashAggregateLineReadsAsTheStructuredForms) {
+  model::PlanNode node = model::new_plan_node(0, "HashAggregate");
+  apply_property_line(node,
+                      "Planned Partitions: 8  Batches: 9  Memory Usage: 617kB  Disk Usage: 7456kB");
+  EXPECT_EQ(testing::show_properties(node),
+            " hash=-/-/-/-/617 memoize=-/-/-/-/617 extra[Disk Usage]=<7456> "
+            "extra[HashAgg Batches]=<9> extra[Planned Partitions]=<8>");
+  model::PlanNode small = model::new_plan_node(0, "HashAggregate");
+  apply_property_line(small, "Batches: 1  Memory Usage: 32kB");
+  EXPECT_EQ(testing::show_properties(small),
+            " hash=-/-/-/-/32 memoize=-/-/-/-/32 extra[HashAgg Batches]=<1>");
 }
 
 TEST(PropertyValues, SmallReaders) {
@@ -145,6 +167,8 @@ std::string render_summary(const std::vector<std::string>& lines) {
   plan.execution_time_ms = s.execution_time_ms;
   plan.triggers = s.triggers;
   plan.jit = s.jit;
+  plan.planning = s.planning;
+  plan.serialization = s.serialization;
   plan.settings = s.settings;
   plan.extra = s.extra;
   return testing::render_plan(plan);
@@ -194,13 +218,21 @@ TEST(SummaryLines, FillThePlan) {
        "planning 0.2\nsetting <odd> = <it's>\nsetting <random_page_cost> = <1.1>\n"
        "setting <search_path> = <a, b>\nsetting <work_mem> = <64MB>\n"
        "extra <Memory> = <used=5kB>\n"},
-      {"the planning heading ends the settings and is stored nowhere",
+      {"the planning heading ends the settings and opens the planning block",
        {"Settings: effective_cache_size = '2GB', jit = 'off'",
         "Planning:", "Buffers: shared hit=179 read=1", "I/O Timings: shared read=0.015",
         "Planning Time: 0.958 ms", "Execution Time: 287.212 ms"},
-       "planning 0.958\nexecution 287.212\nsetting <effective_cache_size> = <2GB>\n"
-       "setting <jit> = <off>\nextra <Buffers> = <shared hit=179 read=1>\n"
-       "extra <I/O Timings> = <shared read=0.015>\n"},
+       "planning 0.958\nexecution 287.212\n"
+       "planning block buffers=<shared 179/1/0/0 local 0/0/0/0 temp 0/0> io=0.015/-/-/-/-/- "
+       "memory=-/-\nsetting <effective_cache_size> = <2GB>\nsetting <jit> = <off>\n"},
+      {"planner memory, then serialization with its buffers; a buffers line after the time "
+       "lines is no part of either",
+       {"Planning:", "Memory: used=49kB  allocated=64kB", "Planning Time: 10.758 ms",
+        "Serialization: time=58.766 ms  output=6023kB  format=text", "Buffers: shared hit=3",
+        "Execution Time: 136.321 ms", "Buffers: shared hit=4"},
+       "planning 10.758\nexecution 136.321\nplanning block memory=49/64\n"
+       "serialization 58.766 6023 text buffers=<shared 3/0/0/0 local 0/0/0/0 temp 0/0>\n"
+       "extra <Buffers> = <shared hit=4>\n"},
       {"the query identifier keeps the settings state",
        {"Settings: jit = 'off'", "Query Identifier: -123", "geqo: 'on'"},
        "setting <geqo> = <on>\nsetting <jit> = <off>\nextra <Query Identifier> = <-123>\n"},

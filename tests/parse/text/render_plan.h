@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "model/node_properties.h"
 #include "model/plan.h"
 #include "util/number.h"
 
@@ -53,6 +54,12 @@ inline std::string show_buffers(const model::Buffers& b) {
                      b.local_written, b.temp_read, b.temp_written);
 }
 
+inline std::string show_io_timing(const model::IoTiming& t) {
+  return fmt::format("{}/{}/{}/{}/{}/{}", show(t.shared_read_ms), show(t.shared_write_ms),
+                     show(t.local_read_ms), show(t.local_write_ms), show(t.temp_read_ms),
+                     show(t.temp_write_ms));
+}
+
 enum class Values { shown, hidden };
 
 // The node's properties, only those the input set; with values hidden only
@@ -63,58 +70,52 @@ inline std::string show_properties(const model::PlanNode& n, Values values = Val
     out += values == Values::shown ? fmt::format(" {}={}", name, value) : fmt::format(" {}", name);
   };
   const model::NodeDetail& d = *n.detail;
-  auto text = [&](std::string_view name, const std::optional<std::string>& v) {
-    if (v) add(name, "<" + *v + ">");
-  };
-  text("filter", d.filter);
-  text("index_cond", d.index_cond);
-  text("recheck_cond", d.recheck_cond);
-  text("join_filter", d.join_filter);
-  text("hash_cond", d.hash_cond);
-  text("merge_cond", d.merge_cond);
-  text("tid_cond", d.tid_cond);
-  text("one_time_filter", d.one_time_filter);
-  if (!d.sort_key->empty()) add("sort_key", show_list(*d.sort_key));
-  if (!d.group_key->empty()) add("group_key", show_list(*d.group_key));
-  if (!d.presorted_key->empty()) add("presorted_key", show_list(*d.presorted_key));
-  text("cache_key", d.cache_key);
-  if (!d.output->empty()) add("output", show_list(*d.output));
-  if (d.sort) {
-    add("sort", fmt::format("{}/{}/{}", show(d.sort->method), show(d.sort->space_type),
-                            show(d.sort->space_used_kb)));
+  // The detail in catalogue order, each under its JSON name.
+  for (const model::NodeProperty& p : model::NODE_PROPERTIES) {
+    if (p.json_name.empty()) continue;
+    switch (p.kind) {
+      case model::PropertyKind::condition:
+        if (const auto& v = d.*p.condition) add(p.json_name, "<" + std::string(*v) + ">");
+        break;
+      case model::PropertyKind::key_list:
+        if (!(d.*p.list)->empty()) add(p.json_name, show_list(*(d.*p.list)));
+        break;
+      case model::PropertyKind::real:
+        if (const auto& v = d.*p.real) add(p.json_name, show(std::optional<double>(v)));
+        break;
+      case model::PropertyKind::count:
+        if (const auto& v = d.*p.count) add(p.json_name, show(v));
+        break;
+      case model::PropertyKind::compound:
+        if (p.place == model::PropertyPlace::sort && d.sort) {
+          add(p.json_name, fmt::format("{}/{}/{}", show(d.sort->method), show(d.sort->space_type),
+                                       show(d.sort->space_used_kb)));
+        } else if (p.place == model::PropertyPlace::hash && d.hash) {
+          add(p.json_name,
+              fmt::format("{}/{}/{}/{}/{}", show(d.hash->buckets), show(d.hash->original_buckets),
+                          show(d.hash->batches), show(d.hash->original_batches),
+                          show(d.hash->peak_memory_kb)));
+        } else if (p.place == model::PropertyPlace::memoize && d.memoize) {
+          add(p.json_name,
+              fmt::format("{}/{}/{}/{}/{}", show(d.memoize->hits), show(d.memoize->misses),
+                          show(d.memoize->evictions), show(d.memoize->overflows),
+                          show(d.memoize->peak_memory_kb)));
+        }
+        break;
+      default:
+        break;
+    }
   }
-  if (d.hash) {
-    add("hash", fmt::format("{}/{}/{}/{}/{}", show(d.hash->buckets), show(d.hash->original_buckets),
-                            show(d.hash->batches), show(d.hash->original_batches),
-                            show(d.hash->peak_memory_kb)));
-  }
-  if (d.memoize) {
-    add("memoize", fmt::format("{}/{}/{}/{}/{}", show(d.memoize->hits), show(d.memoize->misses),
-                               show(d.memoize->evictions), show(d.memoize->overflows),
-                               show(d.memoize->peak_memory_kb)));
-  }
-  auto real = [&](std::string_view name, const std::optional<double>& v) {
-    if (v) add(name, show(v));
-  };
-  real("removed_filter", d.rows_removed_by_filter);
-  real("removed_join_filter", d.rows_removed_by_join_filter);
-  real("removed_recheck", d.rows_removed_by_index_recheck);
-  if (d.heap_fetches) add("heap_fetches", show(d.heap_fetches));
-  if (d.subplans_removed) add("subplans_removed", show(d.subplans_removed));
   if (n.detail->workers) {
     add("workers",
         fmt::format("{}/{}", show(n.detail->workers->planned), show(n.detail->workers->launched)));
   }
   if (n.buffers) add("buffers", "<" + show_buffers(*n.buffers) + ">");
-  if (n.detail->io_timing) {
-    const auto& t = *n.detail->io_timing;
-    add("io", fmt::format("{}/{}/{}/{}/{}/{}", show(t.shared_read_ms), show(t.shared_write_ms),
-                          show(t.local_read_ms), show(t.local_write_ms), show(t.temp_read_ms),
-                          show(t.temp_write_ms)));
-  }
+  if (n.detail->io_timing) add("io", show_io_timing(*n.detail->io_timing));
   if (n.detail->wal) {
-    add("wal", fmt::format("{}/{}/{}", n.detail->wal->records, n.detail->wal->full_page_images,
-                           n.detail->wal->bytes));
+    const auto& w = *n.detail->wal;
+    add("wal", fmt::format("{}/{}/{}{}", w.records, w.full_page_images, w.bytes,
+                           w.buffers_full > 0 ? fmt::format(" full={}", w.buffers_full) : ""));
   }
   for (const auto& [key, value] : n.extra) add("extra[" + key + "]", "<" + value + ">");
   return out;
@@ -142,6 +143,19 @@ inline std::string render_plan(const model::Plan& plan) {
     out += fmt::format("jit {} {} {} {} {}\n", show(plan.jit->functions),
                        show(plan.jit->generation_ms), show(plan.jit->inlining_ms),
                        show(plan.jit->optimization_ms), show(plan.jit->emission_ms));
+  }
+  if (const auto& p = plan.planning) {
+    out += "planning block";
+    if (p->buffers) out += " buffers=<" + show_buffers(*p->buffers) + ">";
+    if (p->io_timing) out += " io=" + show_io_timing(*p->io_timing);
+    out += fmt::format(" memory={}/{}\n", show(p->memory_used_kb), show(p->memory_allocated_kb));
+  }
+  if (const auto& s = plan.serialization) {
+    out += fmt::format("serialization {} {} {}", show(s->time_ms), show(s->output_kb),
+                       show(s->format));
+    if (s->buffers) out += " buffers=<" + show_buffers(*s->buffers) + ">";
+    if (s->io_timing) out += " io=" + show_io_timing(*s->io_timing);
+    out += "\n";
   }
   for (const auto& [k, v] : plan.settings) out += fmt::format("setting <{}> = <{}>\n", k, v);
   for (const auto& [k, v] : plan.extra) out += fmt::format("extra <{}> = <{}>\n", k, v);

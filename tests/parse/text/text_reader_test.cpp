@@ -660,61 +660,56 @@ TEST(TextPlan, ReadsCapturedPlans) {
        "setting <jit>\n"
        "setting <max_parallel_workers_per_gather>\n"
        "setting <random_page_cost>\n"
-       "setting <work_mem>\n"
-       "extra <Buffers>\n"},
+       "setting <work_mem>\n"},
       {"costs-off",
        "Sort (root): sort_key sort buffers\n"
-       "  HashAggregate (outer): group_key buffers extra[Batches]\n"
-       "    Seq Scan on customers (outer): filter removed_filter buffers\n"
+       "  HashAggregate (outer): group_key hash memoize buffers extra[HashAgg Batches]\n"
+       "    Seq Scan on customers (outer): filter rows_removed_by_filter buffers\n"
        "planning=true execution=true jit=false\n"
        "setting <effective_cache_size>\n"
        "setting <jit>\n"
        "setting <max_parallel_workers_per_gather>\n"
        "setting <random_page_cost>\n"
-       "setting <work_mem>\n"
-       "extra <Buffers>\n"},
+       "setting <work_mem>\n"},
       {"grouping-sets",
-       "MixedAggregate (root): group_key buffers extra[Batches] extra[Hash Key]\n"
+       "MixedAggregate (root): group_key hash memoize buffers extra[Hash Key] extra[HashAgg "
+       "Batches]\n"
        "  Index Scan using orders_pkey on orders (outer): index_cond buffers\n"
        "planning=true execution=true jit=false\n"
        "setting <effective_cache_size>\n"
        "setting <jit>\n"
        "setting <max_parallel_workers_per_gather>\n"
        "setting <random_page_cost>\n"
-       "setting <work_mem>\n"
-       "extra <Buffers>\n"},
+       "setting <work_mem>\n"},
       {"tablesample",
-       "HashAggregate (root): group_key buffers io extra[Batches]\n"
+       "HashAggregate (root): group_key hash memoize buffers io extra[HashAgg Batches]\n"
        "  Sample Scan on orders (outer): buffers io extra[Sampling]\n"
        "planning=true execution=true jit=false\n"
        "setting <effective_cache_size>\n"
        "setting <jit>\n"
        "setting <max_parallel_workers_per_gather>\n"
        "setting <random_page_cost>\n"
-       "setting <work_mem>\n"
-       "extra <Buffers>\n"},
+       "setting <work_mem>\n"},
       {"union-subqueries",
        "Append (root): buffers io\n"
        "  Limit (member): buffers io\n"
        "    Sort (outer): sort_key sort buffers io\n"
        "      Seq Scan on orders (outer): buffers io\n"
        "  Subquery Scan (member): buffers\n"
-       "    HashAggregate (subquery): group_key buffers extra[Batches]\n"
-       "      HashAggregate (outer): group_key buffers extra[Batches]\n"
+       "    HashAggregate (subquery): group_key hash memoize buffers extra[HashAgg Batches]\n"
+       "      HashAggregate (outer): group_key hash memoize buffers extra[HashAgg Batches]\n"
        "        Index Scan using orders_pkey on orders (outer): index_cond buffers\n"
        "planning=true execution=true jit=false\n"
        "setting <effective_cache_size>\n"
        "setting <jit>\n"
        "setting <max_parallel_workers_per_gather>\n"
        "setting <random_page_cost>\n"
-       "setting <work_mem>\n"
-       "extra <Buffers>\n"
-       "extra <I/O Timings>\n"},
+       "setting <work_mem>\n"},
       {"partitioned-update",
        "Update on events (root): buffers io extra[line 0] extra[line 1] extra[line 2]\n"
        "  Append (outer): buffers io\n"
        "    Index Scan using events_2024q2_kind_idx on events_2024q2 (member): filter index_cond "
-       "removed_filter buffers io\n"
+       "rows_removed_by_filter buffers io\n"
        "    Index Scan using events_2024q3_kind_idx on events_2024q3 (member): filter index_cond "
        "buffers io\n"
        "    Index Scan using events_2024q4_kind_idx on events_2024q4 (member): filter index_cond "
@@ -724,18 +719,17 @@ TEST(TextPlan, ReadsCapturedPlans) {
        "setting <jit>\n"
        "setting <max_parallel_workers_per_gather>\n"
        "setting <random_page_cost>\n"
-       "setting <work_mem>\n"
-       "extra <Buffers>\n"
-       "extra <I/O Timings>\n"},
+       "setting <work_mem>\n"},
       {"cte-initplan",
        "Limit (root): buffers io\n"
-       "  HashAggregate (init_plan: CTE big_customers): group_key buffers io extra[Batches]\n"
+       "  HashAggregate (init_plan: CTE big_customers): group_key hash memoize buffers io "
+       "extra[Disk Usage] extra[HashAgg Batches]\n"
        "    Index Scan using orders_pkey on orders (outer): index_cond buffers io\n"
        "  Aggregate (init_plan: InitPlan 2 (returns $1)): buffers io\n"
        "    CTE Scan on big_customers (outer): buffers io\n"
        "  Sort (outer): sort_key sort buffers io\n"
        "    Hash Join (outer): hash_cond buffers io\n"
-       "      CTE Scan on big_customers (outer): filter removed_filter buffers io\n"
+       "      CTE Scan on big_customers (outer): filter rows_removed_by_filter buffers io\n"
        "      Hash (inner): hash buffers io\n"
        "        Seq Scan on customers (outer): buffers io\n"
        "planning=true execution=true jit=false\n"
@@ -743,9 +737,7 @@ TEST(TextPlan, ReadsCapturedPlans) {
        "setting <jit>\n"
        "setting <max_parallel_workers_per_gather>\n"
        "setting <random_page_cost>\n"
-       "setting <work_mem>\n"
-       "extra <Buffers>\n"
-       "extra <I/O Timings>\n"},
+       "setting <work_mem>\n"},
       {"insert-trigger",
        "Insert on orders (root): buffers io\n"
        "  Function Scan on generate_series (outer):\n"
@@ -758,7 +750,7 @@ TEST(TextPlan, ReadsCapturedPlans) {
        "setting <random_page_cost>\n"
        "setting <work_mem>\n"},
       {"jit-aggregate",
-       "HashAggregate (root): group_key buffers io extra[Batches]\n"
+       "HashAggregate (root): group_key hash memoize buffers io extra[HashAgg Batches]\n"
        "  Index Scan using orders_created_at_idx on orders (outer): index_cond buffers io\n"
        "planning=true execution=true jit=true\n"
        "setting <effective_cache_size>\n"
@@ -768,8 +760,6 @@ TEST(TextPlan, ReadsCapturedPlans) {
        "setting <max_parallel_workers_per_gather>\n"
        "setting <random_page_cost>\n"
        "setting <work_mem>\n"
-       "extra <Buffers>\n"
-       "extra <I/O Timings>\n"
        "extra <Options>\n"},
   };
   const auto dir = testing::fixtures_dir() / "pg15";
