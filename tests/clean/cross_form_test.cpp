@@ -229,9 +229,10 @@ TEST_P(CrossFormVersion, QueryInEveryForm) {
   for (const auto& entry : fs::directory_iterator(root)) {
     if (!fs::exists(entry.path() / "query.sql")) continue;
     CrossFormCase c{entry.path().filename().string(), {}};
-    // The JSON capture first: every other form is held against it.
+    // The JSON capture first: every other form is held against it. Some
+    // captures were taken in the text and JSON forms alone.
     for (const char* file : {"plan.json", "plan.txt", "plan.yaml", "plan.xml"}) {
-      c.files.push_back(entry.path() / file);
+      if (fs::exists(entry.path() / file)) c.files.push_back(entry.path() / file);
     }
     cases.push_back(std::move(c));
   }

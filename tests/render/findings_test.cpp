@@ -91,7 +91,7 @@ TEST(RenderFindings, PrintsTheShownFindingsWithTheirEvidenceFixAndNotes) {
             "  first set DATABASE to your database's name or a connection URI\n"
             "  (DATABASE=postgresql://host/db); then run trob again with --schema schema.sql.\n"
             "  note: this plan carries no schema names, so the -t patterns match those\n"
-            "        tables in any schema. EXPLAIN (VERBOSE) or FORMAT JSON qualifies them.\n"
+            "        tables in any schema: EXPLAIN writes schema names only with VERBOSE.\n"
             "  note: -t does not pull in referenced tables or types, which is fine here —\n"
             "        the schema rules read only these tables' own columns, indexes and\n"
             "        constraints.\n");
@@ -181,7 +181,7 @@ TEST(RenderSchemaDumpFooter, PrintsTheCommandAndTheNotesThatApply) {
        "  first set DATABASE to your database's name or a connection URI\n"
        "  (DATABASE=postgresql://host/db); then run trob again with --schema schema.sql.\n"
        "  note: this plan carries no schema names, so the -t patterns match those\n"
-       "        tables in any schema. EXPLAIN (VERBOSE) or FORMAT JSON qualifies them.\n"
+       "        tables in any schema: EXPLAIN writes schema names only with VERBOSE.\n"
        "  note: events looks partitioned — add -t for the parent to get its partition\n"
        "        key.\n"
        "  note: -t does not pull in referenced tables or types, which is fine here —\n"
