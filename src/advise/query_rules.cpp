@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "advise/index_expression.h"
-#include "advise/schema_facts.h"
 #include "advise/predicate_operands.h"
+#include "advise/schema_facts.h"
 #include "advise/sql_names.h"
 #include "schema/lookups.h"
 #include "util/number.h"
