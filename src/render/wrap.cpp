@@ -59,33 +59,14 @@ std::string wrap_text(std::string_view text, std::string_view indent, std::size_
   return out;
 }
 
-void append_wrapped(std::string& out, std::string_view text, std::string_view indent,
-                    std::size_t first_line_lead) {
-  // The first line starts as if the lead were already on it.
-  std::size_t line_chars = std::min(first_line_lead, kLineWidth);
-  bool line_open = false;
-  for_each_word(text, [&](std::string_view word) {
-    const std::size_t word_chars = util::count_scalars(word);
-    if (!line_open) {
-      line_open = true;
-    } else if (line_chars + 1 + word_chars <= kLineWidth || opens_a_report_line(word)) {
-      out += ' ';
-      ++line_chars;
-    } else {
-      out += '\n';
-      out += indent;
-      line_chars = 0;
-    }
-    out += word;
-    line_chars += word_chars;
-  });
-}
+namespace {
 
-void append_fitted(std::string& out, std::string_view text, std::string_view indent,
-                   std::size_t first_column) {
-  const std::size_t indent_chars = util::count_scalars(indent);
-  const std::size_t width = std::max(TEXT_WIDTH, indent_chars + MIN_TEXT_COLUMNS);
-  std::size_t line_chars = first_column;
+// Lays the words of a text out in lines of at most `width` characters, the
+// first taking `first_chars` already, each later one `indent` and then
+// `after_break` characters.
+void append_words(std::string& out, std::string_view text, std::string_view indent,
+                  std::size_t first_chars, std::size_t after_break, std::size_t width) {
+  std::size_t line_chars = first_chars;
   bool line_open = false;
   for_each_word(text, [&](std::string_view word) {
     const std::size_t word_chars = util::count_scalars(word);
@@ -97,11 +78,26 @@ void append_fitted(std::string& out, std::string_view text, std::string_view ind
     } else {
       out += '\n';
       out += indent;
-      line_chars = indent_chars;
+      line_chars = after_break;
     }
     out += word;
     line_chars += word_chars;
   });
+}
+
+}  // namespace
+
+void append_wrapped(std::string& out, std::string_view text, std::string_view indent,
+                    std::size_t first_line_lead) {
+  // The first line starts as if the lead were already on it.
+  append_words(out, text, indent, std::min(first_line_lead, kLineWidth), 0, kLineWidth);
+}
+
+void append_fitted(std::string& out, std::string_view text, std::string_view indent,
+                   std::size_t first_column) {
+  const std::size_t indent_chars = util::count_scalars(indent);
+  append_words(out, text, indent, first_column, indent_chars,
+               std::max(TEXT_WIDTH, indent_chars + MIN_TEXT_COLUMNS));
 }
 
 }  // namespace trob::render

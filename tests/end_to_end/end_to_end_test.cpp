@@ -584,18 +584,30 @@ TEST(EndToEnd, SnapshotSaysWhatToInstallWhenTheClientLibraryCannotBeLoaded) {
             "status 0, output\n");
 }
 
+// A pseudo-terminal for standard input: what trob sees when a person runs it.
+struct PseudoTerminal {
+  PseudoTerminal() {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
+      terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    }
+  }
+  ~PseudoTerminal() {
+    if (terminal >= 0) close(terminal);
+    if (master >= 0) close(master);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+  int master = -1;
+  int terminal = -1;
+};
+
 TEST(EndToEnd, TerminalOnStandardInputIsRefused) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
+  const PseudoTerminal pty;
+  ASSERT_GE(pty.terminal, 0);
   TrobStreams streams;
-  streams.stdin_fd = terminal;
+  streams.stdin_fd = pty.terminal;
   const TrobRun run = run_trob({}, streams);
-  close(terminal);
-  close(master);
   EXPECT_EQ(summary(run),
             "status 1, no output\ntrob: no plan given. Pass a file, or pipe EXPLAIN output in: "
             "psql -c 'explain (analyze, buffers) …' | trob\n");
@@ -713,12 +725,10 @@ bool is_tree_node_line(std::string_view line) {
 }
 
 TEST(EndToEnd, DashReadsATerminalToo) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
+  const PseudoTerminal pty;
+  ASSERT_GE(pty.terminal, 0);
+  const int master = pty.master;
+  const int terminal = pty.terminal;
   // A paste ended by Ctrl-D, as a person gives it.
   const std::string paste =
       "Seq Scan on orders  (cost=0.00..1.00 rows=1 width=4) (actual time=0.010..0.300 rows=1 "
@@ -727,8 +737,6 @@ TEST(EndToEnd, DashReadsATerminalToo) {
   TrobStreams streams;
   streams.stdin_fd = terminal;
   const TrobRun run = run_trob({"-o", "tree", "-"}, streams);
-  close(terminal);
-  close(master);
   EXPECT_EQ(summary(run) + run.out, "status 0, output\nSeq Scan on orders  (0.30ms, 100%)\n");
 }
 

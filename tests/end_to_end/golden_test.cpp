@@ -23,6 +23,13 @@ fs::path expected_file(const fs::path& dir, const std::vector<std::string>& args
   return dir / (json ? "expected.json" : "expected.txt");
 }
 
+// A case named by its folder, in the letters a test name may hold.
+std::string dir_case_name(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
 class Golden : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Golden, OutputMatches) {
@@ -42,12 +49,7 @@ TEST_P(Golden, OutputMatches) {
   EXPECT_EQ(run.out, read_file(expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Golden, ::testing::ValuesIn(golden_cases()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name = info.param;
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, Golden, ::testing::ValuesIn(golden_cases()), dir_case_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Golden);
 
 // What must not change with the form a plan was printed in: the tree (node
@@ -134,12 +136,7 @@ TEST_P(FourForms, SameTreeAndFindings) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pg15, FourForms, ::testing::ValuesIn(four_form_queries()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name = info.param;
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Pg15, FourForms, ::testing::ValuesIn(four_form_queries()), dir_case_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FourForms);
 
 }  // namespace
