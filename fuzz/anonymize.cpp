@@ -274,8 +274,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto identifiers : {anonymize::WithIdentifiers::no, anonymize::WithIdentifiers::yes}) {
     const auto result =
         anonymize::anonymize_plan_text(text, clean::InputFormat::auto_, identifiers);
-    require(result.has_value() == original.has_value(),
-            "the anonymizer reads exactly the plans the reader reads");
+    // With names replaced, a name no placeholder can stand in for (one that
+    // holds a control character, say) makes the run refuse rather than leave
+    // the name: the one refusal of a plan the reader reads.
+    const bool name_refused = !result && original &&
+                              identifiers == anonymize::WithIdentifiers::yes &&
+                              result.error().starts_with("cannot replace every name");
+    require(result.has_value() == original.has_value() || name_refused,
+            "the anonymizer reads exactly the plans the reader reads",
+            result ? std::string_view() : std::string_view(result.error()));
     if (!result) return 0;
     require(fuzz::readable_text(result->text), "the anonymized text is UTF-8");
     if (identifiers == anonymize::WithIdentifiers::no) {
