@@ -68,7 +68,7 @@ const std::map<std::string, Expected>& exceptions() {
       {"pev2/line-wrapped/06.txt", {wrapped_refusal(5), WRAPPED}},
       {"pev2/line-wrapped/07.txt", {wrapped_refusal(7), WRAPPED}},
       {"pev2/line-wrapped/10.txt", {wrapped_refusal(3), WRAPPED}},
-      {"pev2/spec/1-parse-error-line-break-L33.txt", {first_node_refusal(2), UNKNOWN_ROOT}},
+      {"1-parse-error-line-break-L33.txt", {first_node_refusal(2), UNKNOWN_ROOT}},
       {"pev2/from-text/37.txt",
        {"error: line 1: \"[14003](2038152)postgres@pgbench_100=#\" is a psql prompt, not part of "
         "a plan; paste only what EXPLAIN printed",

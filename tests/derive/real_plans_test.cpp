@@ -391,18 +391,19 @@ TEST(DeriveMetricsOnCaptures, ParallelPlansAreChargedOnTheQuerysClock) {
     const std::vector<Case> corpus = {
         // Seven workers of 24 and the leader: generate_series calls an
         // expensive function 100k times, 1050ms on the query's clock.
-        {*dir / "pev2/spec/05-parallel-launched-workers-L16.txt",
+        {testing::corpus_file("05-parallel-launched-workers-L16.txt"),
          "Function Scan on pg_catalog.generate_series"},
         // The filter over two million lineitem rows in each of three
         // processes; the Gather Merge's shutdown is outside the aggregate
         // above it and inside the Limit.
-        {*dir / "pev2/spec/05-parallel-gather-children-L13.txt", "Parallel Seq Scan on lineitem"},
+        {testing::corpus_file("05-parallel-gather-children-L13.txt"),
+         "Parallel Seq Scan on lineitem"},
         // A Gather on the inner side of a nested loop starts its four
         // workers anew on each of its ten runs.
-        {*dir / "pev2/spec/05-parallel-child-without-worker-L8.txt", "Gather"},
+        {testing::corpus_file("05-parallel-child-without-worker-L8.txt"), "Gather"},
         // A sort that spills under a Gather Merge that merges three million
         // rows from three processes.
-        {*dir / "pev2/spec/04-actual-duration-parallel-L8.json", "Gather Merge"},
+        {testing::corpus_file("04-actual-duration-parallel-L8.json"), "Gather Merge"},
         // An older server, whose root does not time the Gather's shutdown.
         {*dir / "pev2/samples/plan_parallel_source.json", "Parallel Seq Scan on public.lineitem"},
         {*dir / "pev2/samples/plan_parallel_2_source.txt", "Parallel Seq Scan on lineitem"},
