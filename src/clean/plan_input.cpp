@@ -182,15 +182,22 @@ std::string reading_notice(std::string_view text) {
 }
 
 std::uint64_t last_filled_line(std::string_view text) {
-  std::uint64_t number = 0;
-  std::uint64_t last = 0;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    ++number;
-    if (!util::trim(text.substr(start, end - start)).empty()) last = number;
-    start = end + 1;
+  const std::size_t last = text.find_last_not_of(" \t\r\n\f\v");
+  if (last == std::string_view::npos) return 0;
+  const std::string_view before = text.substr(0, last);
+  // Found with the library's search rather than counted byte by byte: a
+  // large plan is tens of megabytes of lines.
+  std::uint64_t ends = 0;
+  for (std::size_t at = before.find('\n'); at != std::string_view::npos;
+       at = before.find('\n', at + 1)) {
+    ++ends;
   }
-  return last;
+  // A carriage return alone ends a line too, as the readers take it.
+  for (std::size_t at = before.find('\r'); at != std::string_view::npos;
+       at = before.find('\r', at + 1)) {
+    if (at + 1 >= text.size() || text[at + 1] != '\n') ++ends;
+  }
+  return ends + 1;
 }
 
 namespace {

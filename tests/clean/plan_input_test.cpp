@@ -471,6 +471,24 @@ TEST(CutTreeNotice, NamesTheNodeThatLostItsInputs) {
   }
 }
 
+// Where a paste ends is its last line that holds anything, counted as the
+// readers count lines: ended by a line feed, a carriage return and a line
+// feed, or a carriage return alone.
+TEST(CutTreeNotice, CountsLinesAsTheReadersDo) {
+  struct Case {
+    std::string text;
+    std::uint64_t line;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},           {" \n\t\n", 0},  {"a", 1},        {"a\nb\n\n  \n", 2},
+      {"a\r\nb\r\n", 2}, {"a\rb\r\r", 2}, {"\n\na \n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(last_filled_line(c.text), c.line);
+  }
+}
+
 // No whole plan is taken for a cut one: every captured text plan, and every
 // text plan of the corpus that psql did not cut, has each input its nodes'
 // kinds always have, or is a lone node line.
