@@ -530,7 +530,7 @@ constexpr std::string_view NESTED_LOOP_HIGH_LOOP_COUNT_EXPLANATION =
 
 What this rule reports is the inner side's total time — its time per loop multiplied by the number of loops — taking a large share of the query. Raw EXPLAIN output hides that, because it prints per-loop numbers. The usual root cause is a row underestimate on the outer side.
 
-Under a Gather the loops are those of every process that ran the join, and the total is divided among the processes that ran at once, as `trob explain parallel-workers-not-launched` describes.)text";
+Under a Gather the loops are those of every process that ran the join, and the total is divided among the processes that ran at once, as `trob explain` says under times.)text";
 
 class NestedLoopHighLoopCount final : public Rule {
  public:
@@ -609,7 +609,7 @@ constexpr std::string_view PARALLEL_WORKERS_NOT_LAUNCHED_EXPLANATION =
 
 Workers fail to launch when `max_parallel_workers`, a pool that all sessions share, is exhausted, or when the `max_worker_processes` slots run out. It is a concurrency symptom, and an idle system may not reproduce it.
 
-**How the time of a parallel plan is counted.** Under a Gather or a Gather Merge every node is run by each worker that was launched and, unless it was too busy passing rows up, by the leader too; nodes above the Gather run in the leader alone. EXPLAIN adds the processes' figures up: a node's loops count every process that ran it, and its time per loop is their average, so its time per loop times its loops is the time of all the processes added together, spent at the same time. The report charges a node under a Gather that sum divided by the processes that ran the Gather's child (its loops over the Gather's): their average, on the query's clock. The Gather keeps what it took beyond that average — starting the workers, passing their rows up, waiting for the slower ones. Where the average is more than the Gather itself took, because the workers went on while the leader was busy above it, the part under the Gather is scaled down to the Gather's own time, which is all the query waited for it. Exclusive times therefore add up to the execution time and shares to 100%; the time summed over the processes, the work they did together, is shown beside them: on the Gather's line in the tree, and as `summed_process_ms` in the JSON document.)text";
+Under a Gather a node's time is charged on the query's clock, not summed over the processes that ran it at once: `trob explain` says how, under times.)text";
 
 class ParallelWorkersNotLaunched final : public Rule {
  public:
@@ -978,12 +978,10 @@ class RowEstimateOff final : public Rule {
     const std::string factor_text = fixed(factor, 0) + "x";
     // Rows per loop printed rounded leave only a range over many loops; the
     // factor is then the least the range allows.
-    // Where the plan proves the count (the rows of a nested loop above), that
-    // count is the one meant.
-    const derive::RowsBounds bounds =
-        derive::actual_rows_bounds(input.plan, input.derived, node.id);
-    std::string actual_text = compact_count(bounds.low == bounds.high ? bounds.low : actual);
+    std::string actual_text = compact_count(actual);
     if (m.actual_rows_rounded) {
+      const derive::RowsBounds bounds =
+          derive::actual_rows_bounds(input.plan, input.derived, node.id);
       actual_text = fmt::format("{} to {}", compact_count(std::ceil(bounds.low)),
                                 compact_count(std::floor(bounds.high)));
     }

@@ -181,6 +181,101 @@ std::string reading_notice(std::string_view text) {
   return fmt::format("trob: the log holds {} plans; the first was read\n", plans);
 }
 
+std::uint64_t last_filled_line(std::string_view text) {
+  const std::size_t last = text.find_last_not_of(" \t\r\n\f\v");
+  if (last == std::string_view::npos) return 0;
+  const std::string_view before = text.substr(0, last);
+  // Found with the library's search rather than counted byte by byte: a
+  // large plan is tens of megabytes of lines.
+  std::uint64_t ends = 0;
+  for (std::size_t at = before.find('\n'); at != std::string_view::npos;
+       at = before.find('\n', at + 1)) {
+    ++ends;
+  }
+  // A carriage return alone ends a line too, as the readers take it.
+  for (std::size_t at = before.find('\r'); at != std::string_view::npos;
+       at = before.find('\r', at + 1)) {
+    if (at + 1 >= text.size() || text[at + 1] != '\n') ++ends;
+  }
+  return ends + 1;
+}
+
+namespace {
+
+// The inputs a node of each kind always has (its outer, inner, member or
+// subquery children, not the subplans hung under it): a join joins two, and
+// these read one. Kinds not listed may have none.
+struct KindInputs {
+  model::NodeKind kind;
+  std::size_t inputs;
+};
+constexpr std::array<KindInputs, 22> KIND_INPUTS = {{
+    {model::NodeKind::nested_loop, 2},
+    {model::NodeKind::merge_join, 2},
+    {model::NodeKind::hash_join, 2},
+    {model::NodeKind::recursive_union, 2},
+    {model::NodeKind::bitmap_heap_scan, 1},
+    {model::NodeKind::subquery_scan, 1},
+    {model::NodeKind::hash, 1},
+    {model::NodeKind::materialize, 1},
+    {model::NodeKind::memoize, 1},
+    {model::NodeKind::sort, 1},
+    {model::NodeKind::incremental_sort, 1},
+    {model::NodeKind::group, 1},
+    {model::NodeKind::aggregate, 1},
+    {model::NodeKind::window_agg, 1},
+    {model::NodeKind::unique, 1},
+    {model::NodeKind::set_op, 1},
+    {model::NodeKind::lock_rows, 1},
+    {model::NodeKind::limit, 1},
+    {model::NodeKind::project_set, 1},
+    {model::NodeKind::gather, 1},
+    {model::NodeKind::gather_merge, 1},
+    {model::NodeKind::modify_table, 1},
+}};
+
+std::size_t inputs_of_kind(model::NodeKind kind) {
+  for (const auto& [k, inputs] : KIND_INPUTS) {
+    if (k == kind) return inputs;
+  }
+  return 0;
+}
+
+std::size_t inputs_of(const model::Plan& plan, const model::PlanNode& node) {
+  return static_cast<std::size_t>(std::ranges::count_if(node.children, [&](model::NodeId c) {
+    if (c >= plan.nodes.size()) return false;
+    const auto kind = plan.nodes[c].relationship.kind;
+    return kind != model::RelationshipKind::init_plan &&
+           kind != model::RelationshipKind::sub_plan && kind != model::RelationshipKind::cte;
+  }));
+}
+
+}  // namespace
+
+std::string cut_tree_notice(const model::Plan& plan, std::uint64_t last_line) {
+  // A lone node line is a fragment copied on purpose, and holds no time of
+  // another node.
+  if (plan.source_format != model::SourceFormat::text || plan.execution_time_ms ||
+      plan.planning_time_ms || plan.root >= plan.nodes.size() || plan.nodes.size() < 2) {
+    return {};
+  }
+  // The text lists a node's children in the order they are printed, so the
+  // last line of the plan belongs to the last child's last child, and so on:
+  // a cut leaves a node on that way short of what it reads.
+  const model::PlanNode* short_of_inputs = nullptr;
+  for (std::size_t at = plan.root, steps = 0; steps < plan.nodes.size(); ++steps) {
+    const model::PlanNode& node = plan.nodes[at];
+    if (inputs_of(plan, node) < inputs_of_kind(node.kind)) short_of_inputs = &node;
+    if (node.children.empty() || node.children.back() >= plan.nodes.size()) break;
+    at = node.children.back();
+  }
+  if (!short_of_inputs) return {};
+  return fmt::format(
+      "trob: the plan looks incomplete: it seems to end at line {}, where {} lacks an input it "
+      "always has; the time of what was cut off is counted in that node's own\n",
+      last_line, model::node_target_label(*short_of_inputs));
+}
+
 std::string_view word(InputFormat format) {
   for (const auto& [value, text] : FORMAT_WORDS) {
     if (value == format) return text;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -27,5 +28,15 @@ std::expected<model::Plan, model::PlanInputError> parse_plan_input(std::string_v
 // A "trob: " line for standard error about how the input was read (a log
 // of several plans of which only the first was read), or empty.
 std::string reading_notice(std::string_view text);
+
+// The number of the text's last line that holds more than blanks, from 1.
+std::uint64_t last_filled_line(std::string_view text);
+
+// A "trob: " line for standard error about a text plan that seems to have
+// lost its last lines (`last_line` is where the input ends), or empty: a node
+// on the way from the root to the plan's last node lacks an input that its
+// kind always has. Empty where the plan's timing lines, which come last, are
+// there, and for the structured forms, which are refused when cut.
+std::string cut_tree_notice(const model::Plan& plan, std::uint64_t last_line);
 
 }  // namespace trob::clean

@@ -428,7 +428,12 @@ NodeMetrics own_figures(const PlanNode& node, bool stopped_early, double divisor
     m.inclusive_ms = divisor > 0 ? summed / divisor : summed;
     if (divisor > 0) m.summed_process_ms = summed;
   }
-  m.actual_rows_total = actual.rows * loops;
+  // The rows as printed, times the loops, held within what the plan proves:
+  // rows=0 over 2377 loops under a nested loop that returned 417 rows, each
+  // one of them, is 417 rows, not none.
+  m.actual_rows_total = bounds.low <= bounds.high
+                            ? std::clamp(actual.rows * loops, bounds.low, bounds.high)
+                            : actual.rows * loops;
   if (node.estimate.rows) {
     m.estimated_rows_total = *node.estimate.rows * loops;
     if (!actual.never_executed && !prints_no_rows(node)) set_misestimate(m, bounds);

@@ -53,6 +53,9 @@ struct NodeMetrics {
   // workers that ran the node (time per loop times loops), the work the
   // processes did together; absent for a node one process ran.
   util::OptionalReal summed_process_ms;
+  // The rows per loop times the loops, brought within what the plan proves
+  // (see actual_rows_bounds) where the rounding of the rows per loop leaves
+  // it outside.
   util::OptionalReal actual_rows_total;
   util::OptionalReal estimated_rows_total;
   // At least 1: the larger of actual and estimated totals over the smaller.

@@ -136,6 +136,27 @@ constexpr auto LOOKS_FOR = std::to_array<LooksFor>({
      "A sequential scan over a table where one wide column makes up most of each row."},
 });
 
+// How the report counts time, which every share and every rule that reads
+// one rests on; the JSON document's keys are named where they hold it.
+constexpr std::string_view TIMES_TEXT =
+    "A node's inclusive time is its time per loop times its loops. Its exclusive time "
+    "(`exclusive_ms` in the JSON document) is what it spent itself: the inclusive time less its "
+    "children's and less that of the CTEs and init plans it ran, each charged once, to the node "
+    "that ran it. Its share (`exclusive_share`) is its exclusive time over those of all the "
+    "nodes together, with SERIALIZE's time where the plan has it, so the shares add up to 100%. "
+    "Under a Gather or a Gather Merge every process that ran a node adds its figures to the "
+    "node's: the loops count each worker that was launched and the leader where it took part, "
+    "and the time per loop is their average, so the time per loop times the loops is the time "
+    "of all of them added up, although they ran at once. Such a node is charged that sum over "
+    "the processes that ran the Gather's child in each run of the Gather: their average, on the "
+    "query's clock, and never more than the Gather itself took. The Gather keeps the rest of its "
+    "time: starting the workers, passing their rows up, waiting for the slower ones. Nodes above "
+    "the Gather ran in the leader alone. The time summed over the processes, the work they did "
+    "together, is shown beside: on the Gather's line in the tree, and as `summed_process_ms` in "
+    "the JSON document. Where children still report more time than their parent, as "
+    "asynchronous foreign scans waiting at the same time can, the parent's exclusive time is "
+    "held at zero, and `exclusive_ms_clamped` and `clamp_cause` say why.";
+
 }  // namespace
 
 std::optional<std::string_view> rule_looks_for(std::string_view id) {
@@ -153,7 +174,9 @@ std::string render_rule_listing() {
         looks_for ? std::string(*looks_for) : plain_emphasis(rule_summary(rule->explanation()));
     text += fmt::format("\n{}\n  {}\n", rule->id(), render::wrap_text(summary, "  "));
   }
-  // How findings are rated closes the listing, laid out like an entry.
+  // How time is counted and how findings are rated close the listing, laid
+  // out like entries.
+  text += fmt::format("\ntimes\n  {}\n", render::wrap_text(TIMES_TEXT, "  "));
   text += fmt::format("\nseverity\n  {}\n", render::wrap_text(advise::severity_scale_text(), "  "));
   return text;
 }

@@ -263,7 +263,11 @@ RunResult run_analysis(const Cli& cli) {
   options.suppress = collect_suppressions(cli.suppress);
   options.format = cli.format;
   RunOutput output;
-  output.notice = dropped + clean::reading_notice(*plan_text);
+  const std::string reading = clean::reading_notice(*plan_text);
+  // A paste already said to be cut, or a log of several plans, is not looked
+  // at again for a cut at its end.
+  const std::uint64_t last_line = reading.empty() ? clean::last_filled_line(*plan_text) : 0;
+  output.notice = dropped + reading;
   auto analysis = render::analyze_plan(std::move(*plan_text), std::move(options));
   if (!analysis) {
     return std::unexpected(
@@ -271,6 +275,7 @@ RunResult run_analysis(const Cli& cli) {
   }
 
   const render::Analysis& kept = kept_until_exit(std::move(*analysis));
+  if (last_line > 0) output.notice += clean::cut_tree_notice(kept.plan, last_line);
   // A query that was set aside changes what the run could find: the report
   // says so under its headline, every other output on standard error, where
   // it reaches the reader of a pipeline's log too.

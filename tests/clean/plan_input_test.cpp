@@ -401,13 +401,14 @@ TEST(ParsePlanInput, WideCharactersInPsqlDisplays) {
 
 // A psql display whose end was not copied: the header is there, but not the
 // row count and the timing lines. The figures are read as far as they go.
+std::string first_lines(const std::string& text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count; ++i) at = text.find('\n', at) + 1;
+  return text.substr(0, at);
+}
+
 TEST(ReadingNotice, SaysWhenAPasteLooksCutShort) {
   const auto pasted = testing::fixtures_dir() / "pg15" / "pasted";
-  const auto first_lines = [](const std::string& text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < count; ++i) at = text.find('\n', at) + 1;
-    return text.substr(0, at);
-  };
   const std::string aligned = testing::read_file(pasted / "aligned-text.txt");
   const std::string bordered = testing::read_file(pasted / "bordered-ascii-text.txt");
   const std::string cut =
@@ -432,6 +433,93 @@ TEST(ReadingNotice, SaysWhenAPasteLooksCutShort) {
     EXPECT_EQ(reading_notice(c.text), c.expected);
     EXPECT_TRUE(parse_plan_input(c.text, InputFormat::auto_));
   }
+}
+
+// A plan copied without its last lines and without psql's header: a node on
+// the way to the last line lacks an input its kind always has, and its own
+// time holds what was cut off.
+TEST(CutTreeNotice, NamesTheNodeThatLostItsInputs) {
+  const std::string parallel =
+      testing::read_file(testing::fixtures_dir() / "pg15" / "parallel-hash-join" / "plan.txt");
+  const std::string estimated =
+      testing::read_file(testing::fixtures_dir() / "pg15" / "no-analyze" / "plan.txt");
+  const auto notice = [](std::size_t line, std::string_view node) {
+    return fmt::format(
+        "trob: the plan looks incomplete: it seems to end at line {}, where {} lacks an input it "
+        "always has; the time of what was cut off is counted in that node's own\n",
+        line, node);
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a join with its outer side alone", first_lines(parallel, 34),
+       notice(34, "Parallel Hash Join")},
+      {"a hash without what it hashes", first_lines(parallel, 37), notice(37, "Parallel Hash")},
+      {"a sort without its input", first_lines(parallel, 12), notice(12, "Sort")},
+      {"a plan without ANALYZE", first_lines(estimated, 8), notice(8, "Hash Join")},
+      {"the plan whole", parallel, ""},
+      {"the plan without ANALYZE whole", estimated, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = parse_plan_input(c.text, InputFormat::auto_);
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_EQ(cut_tree_notice(*plan, last_filled_line(c.text)), c.expected);
+  }
+}
+
+// Where a paste ends is its last line that holds anything, counted as the
+// readers count lines: ended by a line feed, a carriage return and a line
+// feed, or a carriage return alone.
+TEST(CutTreeNotice, CountsLinesAsTheReadersDo) {
+  struct Case {
+    std::string text;
+    std::uint64_t line;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},           {" \n\t\n", 0},  {"a", 1},        {"a\nb\n\n  \n", 2},
+      {"a\r\nb\r\n", 2}, {"a\rb\r\r", 2}, {"\n\na \n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(last_filled_line(c.text), c.line);
+  }
+}
+
+// No whole plan is taken for a cut one: every captured text plan, and every
+// text plan of the corpus that psql did not cut, has each input its nodes'
+// kinds always have, or is a lone node line.
+TEST(CutTreeNotice, NoWholePlanSeemsCut) {
+  std::vector<std::filesystem::path> files;
+  for (const char* version : {"pg14", "pg15", "pg16", "pg17", "pg18"}) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(testing::fixtures_dir() / version)) {
+      if (std::filesystem::exists(entry.path() / "plan.txt"))
+        files.push_back(entry.path() / "plan.txt");
+    }
+  }
+  if (const auto dir = testing::corpus_dir()) {
+    for (const auto& e : testing::corpus_manifest()) {
+      // Its lines indented by tabs and spaces mixed are nested under the CTE
+      // above them, which leaves the root's hash join without its inputs.
+      if (e.form == "text" && !e.path.ends_with("11-mix-tabs-spaces-L12.txt")) {
+        files.push_back(*dir / e.path);
+      }
+    }
+  }
+  std::size_t read = 0;
+  for (const auto& path : files) {
+    SCOPED_TRACE(path.string());
+    const std::string text = testing::read_file(path);
+    const auto plan = parse_plan_input(text, InputFormat::auto_);
+    if (!plan || !reading_notice(text).empty()) continue;
+    EXPECT_EQ(cut_tree_notice(*plan, last_filled_line(text)), "");
+    ++read;
+  }
+  EXPECT_GT(read, 100u);
 }
 
 // A server log of several statements is read for its first plan, and the

@@ -165,6 +165,8 @@ TEST(DeriveMetricsOnCaptures, RowsRoundedPerLoopAreARange) {
       const RowsBounds bounds = actual_rows_bounds(*plan, d, 2);
       EXPECT_NEAR(bounds.low, c.bounds.low, 1e-6);
       EXPECT_NEAR(bounds.high, c.bounds.high, 1e-6);
+      // The total the table and the rollups show is the one the plan proves.
+      EXPECT_NEAR(d.nodes[2].actual_rows_total.value_or(-1), c.bounds.low, 1e-6);
       EXPECT_EQ(estimate_of(d.nodes[2]), c.expected);
       EXPECT_EQ(d.nodes[2].actual_rows_rounded, c.rounded);
       // A node that ran once is exact.
@@ -181,6 +183,8 @@ TEST(DeriveMetricsOnCaptures, RowsRoundedPerLoopAreARange) {
   ASSERT_TRUE(plan) << plan.error().display();
   const DerivedMetrics d = derive_metrics(*plan);
   EXPECT_EQ(actual_rows_bounds(*plan, d, 2), (RowsBounds{417, 1188.5}));
+  // Printed as none, proven at least 417.
+  EXPECT_EQ(d.nodes[2].actual_rows_total, 417.0);
   EXPECT_EQ(estimate_of(d.nodes[2]), "200x overestimated");
   EXPECT_TRUE(d.nodes[2].actual_rows_rounded);
 }

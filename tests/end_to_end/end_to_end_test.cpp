@@ -1069,8 +1069,11 @@ void expect_sound_run(const TrobRun& run, const std::string& mode) {
   const bool several_plans = run.err.starts_with("trob: the log holds ") &&
                              run.err.ends_with(" plans; the first was read\n") &&
                              run.err.find('\n') == run.err.size() - 1;
-  // So is a psql display that lost its end (one corpus plan was copied so).
-  const bool cut_short = run.err.starts_with("trob: the paste looks incomplete: ") &&
+  // So is a psql display that lost its end (one corpus plan was copied so),
+  // and a text plan read with a node short of its inputs (one corpus plan
+  // indented with tabs and spaces mixed reads so).
+  const bool cut_short = (run.err.starts_with("trob: the paste looks incomplete: ") ||
+                          run.err.starts_with("trob: the plan looks incomplete: ")) &&
                          run.err.find('\n') == run.err.size() - 1;
   EXPECT_TRUE(run.err.empty() || several_plans || cut_short) << run.err;
   if (mode != "json") {

@@ -1,5 +1,6 @@
 #include "main/explain.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,9 @@
 #include <vector>
 
 #include "advise/registry.h"
+#include "render/analysis.h"
+#include "render/json_document.h"
+#include "support/test_support.h"
 #include "util/text.h"
 
 namespace trob::cli {
@@ -70,6 +74,27 @@ TEST(Explain, EveryRuleSaysWhatItLooksForAndNoPageShowsMarkdownEmphasis) {
   }
   EXPECT_EQ(listing->find("**"), std::string::npos);
   EXPECT_FALSE(rule_looks_for("no-such-rule").has_value());
+}
+
+// The listing says how a plan's time is counted, a parallel plan's on the
+// query's clock, and names the keys of the JSON document that hold it: each
+// is a key the document of a parallel plan writes.
+TEST(Explain, ListingSaysHowTimeIsCountedInTheDocumentsKeys) {
+  const auto listing = run_explain(std::nullopt);
+  ASSERT_TRUE(listing.has_value());
+  const std::size_t times = listing->find("\ntimes\n  ");
+  ASSERT_NE(times, std::string::npos);
+  EXPECT_LT(times, listing->find("\nseverity\n"));
+  const auto analysis = render::analyze_plan(
+      testing::read_file(testing::fixtures_dir() / "pg15" / "parallel-count" / "plan.txt"), {});
+  ASSERT_TRUE(analysis);
+  const std::string document = render::render_json(*analysis);
+  for (const std::string_view key : {"exclusive_ms", "exclusive_share", "summed_process_ms",
+                                     "exclusive_ms_clamped", "clamp_cause"}) {
+    SCOPED_TRACE(key);
+    EXPECT_NE(listing->find(fmt::format("`{}`", key), times), std::string::npos);
+    EXPECT_NE(document.find(fmt::format("\"{}\": ", key)), std::string::npos);
+  }
 }
 
 class DocumentedRule final : public advise::Rule {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "plan_sketch.h"
+#include "support/test_support.h"
 #include "util/json_writer.h"
 
 namespace trob::parse_structured {
@@ -191,6 +192,18 @@ TEST(XmlReader, BadInput) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sketch(read_xml_plan(c.input)), c.expected);
   }
+}
+
+// A captured plan copied as far as its tree: every node is there, closed, but
+// the document is not, and what follows the tree may have held more of it.
+TEST(XmlReader, ACapturedPlanCutAfterItsTreeIsRefused) {
+  const std::string whole =
+      testing::read_file(testing::fixtures_dir() / "pg15" / "parallel-count" / "plan.xml");
+  ASSERT_TRUE(read_xml_plan(whole));
+  const std::string cut = whole.substr(0, whole.find("    <Planning>"));
+  EXPECT_EQ(sketch(read_xml_plan(cut)),
+            "error: line 144: invalid XML: the document ends before its root element is closed; "
+            "the plan seems to have been cut short");
 }
 
 // A chain of `levels` nodes, each a Plan inside the Plans of the one above,
