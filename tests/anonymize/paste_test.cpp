@@ -94,6 +94,31 @@ TEST(Paste, LinesAroundThePlanThatAreNoPartOfItAreDropped) {
        "\t  Filter: (status = 'value2'::text)\n"
        "2026-12-16 05:42:56.438 UTC [12859] STATEMENT:  insert into users values ('value1')\n"
        "-- 2 value(s), 2 line(s) and 0 comment(s) dropped"},
+      {"a later log entry in another form than the first, as auto_explain.log_format allows",
+       "2026-12-17 15:53:06.837 UTC [10754] LOG:  duration: 0.014 ms  plan:\n"
+       "\tQuery Text: select * from t where a = 'x';\n"
+       "\tSeq Scan on t  (cost=0.00..27.00 rows=7 width=32) (actual time=0.011..0.011 rows=0 "
+       "loops=1)\n"
+       "\t  Filter: (a = 'x'::text)\n"
+       "2026-12-17 15:53:06.837 UTC [10754] LOG:  duration: 0.003 ms  plan:\n"
+       "\t{\n"
+       "\t  \"Query Text\": \"select * from t /* json-comment-secret */ where a = "
+       "E'json\\\\\\\\secret';\",\n"
+       "\t  \"Plan\": {\n"
+       "\t    \"Node Type\": \"Seq Scan\",\n"
+       "\t    \"Relation Name\": \"t\",\n"
+       "\t    \"Alias\": \"t\",\n"
+       "\t    \"Filter\": \"(a = 'json\\\\secret'::text)\",\n"
+       "\t    \"Rows Removed by Filter\": 0\n"
+       "\t  }\n"
+       "\t}\n",
+       {"json-comment-secret", "json\\secret", "json\\\\secret"},
+       "2026-12-17 15:53:06.837 UTC [10754] LOG:  duration: 0.014 ms  plan:\n"
+       "\tQuery Text: select * from t where a = 'value1';\n"
+       "\tSeq Scan on t  (cost=0.00..27.00 rows=7 width=32) (actual time=0.011..0.011 rows=0 "
+       "loops=1)\n"
+       "\t  Filter: (a = 'value1'::text)\n"
+       "-- 1 value(s), 11 line(s) and 0 comment(s) dropped"},
       {"prose below a text plan",
        "Seq Scan on t  (cost=0.00..1.01 rows=1 width=4)\n"
        "  Filter: (a = 'x'::text)\n"
@@ -215,6 +240,14 @@ TEST(Paste, EveryNameThePlanCarriesIsReplaced) {
        "  Output: ident7\n"
        "  Remote SQL: SELECT ident7, ident2 FROM ident4.ident1 WHERE ((ident6 = 'value1'))\n"
        "Settings: search_path = 'ident4, ident5'\n"},
+      {"a search_path with quoted schemas, as the server prints it",
+       "Seq Scan on t  (cost=0.00..27.00 rows=7 width=32)\n"
+       "  Filter: (a = 'x'::text)\n"
+       "Settings: search_path = '\"$user\", \"secret schema\", hidden_tenant, public'\n",
+       {"secret schema", "hidden_tenant", "public"},
+       "Seq Scan on ident4  (cost=0.00..27.00 rows=7 width=32)\n"
+       "  Filter: (ident5 = 'value1'::text)\n"
+       "Settings: search_path = '\"$user\", \"ident1\", ident2, ident3'\n"},
       {"a remote plan a node holds",
        R"j([{"Plan": {"Node Type": "Custom Scan", "Custom Plan Provider": "Citus Adaptive",)j"
        R"j( "Distributed Query": {"Job": {"Task Count": 1, "Tasks": [{"Node": "host=w1",)j"
