@@ -1150,7 +1150,7 @@ AnonymizedPlan rewrite_input(std::string_view text, model::SourceFormat format, 
   result.value_count = value_count;
   // A number stands in a query text where the plan quoted it ('-5'::integer):
   // left, it would undo the plan's placeholder.
-  const NumberPlaceholder number = [&](std::string_view value) { return replace(value, false); };
+  const ValuePlaceholder number = [&](std::string_view value) { return replace(value, false); };
   const SqlRewrite mask = [&](std::string_view sql) {
     MaskedSql masked = mask_sql_text(sql, number);
     result.dropped_comments += masked.comments;

@@ -328,6 +328,26 @@ TEST(Paste, CommentsOfAQueryTextAreEmptied) {
        "  </Query>\n"
        "</explain>\n"
        "-- 1 value(s), 0 line(s) and 1 comment(s) dropped"},
+      {"an apostrophe in a comment before dollar-quoted constants, in text and in JSON",
+       "2026-12-17 15:53:06.837 UTC [10754] LOG:  duration: 0.014 ms  plan:\n"
+       "\tQuery Text: select * from t /* it's */ where a = $$secret-x$$ or a = $q$secret-y$q$;\n"
+       "\tSeq Scan on t  (cost=0.00..27.00 rows=7 width=32)\n"
+       "\t  Filter: ((a = 'secret-x'::text) OR (a = 'secret-y'::text))\n",
+       {"secret-x", "secret-y", "it's"},
+       "2026-12-17 15:53:06.837 UTC [10754] LOG:  duration: 0.014 ms  plan:\n"
+       "\tQuery Text: select * from t /**/ where a = 'value1' or a = 'value2';\n"
+       "\tSeq Scan on t  (cost=0.00..27.00 rows=7 width=32)\n"
+       "\t  Filter: ((a = 'value1'::text) OR (a = 'value2'::text))\n"
+       "-- 2 value(s), 0 line(s) and 1 comment(s) dropped"},
+      {"the same in JSON",
+       R"j({"Query Text": "select 1 -- don't\nfrom t where a = $$secret-x$$",)j"
+       "\n"
+       R"j( "Plan": {"Node Type": "Seq Scan", "Relation Name": "t", "Alias": "t", "Filter": "(a = 'secret-x'::text)"}})j",
+       {"secret-x", "don't"},
+       R"j({"Query Text": "select 1 --\nfrom t where a = 'value1'",)j"
+       "\n"
+       R"j( "Plan": {"Node Type": "Seq Scan", "Relation Name": "t", "Alias": "t", "Filter": "(a = 'value1'::text)"}})j"
+       "\n-- 1 value(s), 0 line(s) and 1 comment(s) dropped"},
       {"a comment marker inside a literal is the literal's",
        "2026-12-16 05:42:55.438 UTC [12859] LOG:  duration: 0.050 ms  plan:\n"
        "\tQuery Text: select * from t where a = 'x--y' and b = '/*z'\n"
@@ -412,6 +432,41 @@ TEST(Paste, DollarTagsAreReadAsTheServerReadsThem) {
       ASSERT_NE(close, std::string::npos);
       ours.push_back(text.substr(pos, close + tag.size() - pos));
       pos = close + tag.size();
+    }
+    EXPECT_EQ(fmt::format("{}", fmt::join(ours, " | ")),
+              fmt::format("{}", fmt::join(server, " | ")));
+  }
+}
+
+// The string constants of a SQL text are where the server's own lexer finds
+// them, whatever comments, quoted names, escape strings, bit strings and
+// dollar quotes stand around them: a quote inside a comment or a name opens
+// nothing. (The scanner gives no place for a U&'...' constant.)
+TEST(Paste, StringConstantsAreWhereTheServerFindsThem) {
+  const std::vector<std::string> texts = {
+      "select 1 /* it's */ where a = $$x$$ or b = $q$y$q$",
+      "select 1 -- don't\nwhere a = 'x'",
+      "select /* nested /* 'a' */ 'b' */ 'c'",
+      "select \"it's\" from t where a = 'x''y'",
+      "select E'a\\'b' || 'c', e'\\\\' || 'd'",
+      "select B'0101', X'1f', 'e'",
+      "select case when a then 'x' end, $1, a$b, $é$z$é$",
+      "select 'a' -- 'b'\n, 'c' /* 'd'\n*/",
+      "select 'x'::text, 1.5e3 || 'y'",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto tokens = pgquery::scan_tokens(text);
+    ASSERT_TRUE(tokens.has_value());
+    std::vector<std::string> server;
+    for (const pgquery::Token& token : *tokens) {
+      if (token.kind == pg_query::SCONST) {
+        server.push_back(text.substr(token.start, token.end - token.start));
+      }
+    }
+    std::vector<std::string> ours;
+    for (const QuotedRun& run : scan_string_constants(text, RunValues::none)) {
+      ours.push_back(text.substr(run.begin, run.end - run.begin));
     }
     EXPECT_EQ(fmt::format("{}", fmt::join(ours, " | ")),
               fmt::format("{}", fmt::join(server, " | ")));
