@@ -396,9 +396,14 @@ TEST(Paste, AQueryGivenBesideThePlanLosesItsCommentsAndMaskedNumbers) {
   EXPECT_EQ(anonymized->dropped_comments, 1u);
 }
 
-// The server's own scanner is the judge of where a dollar quote opens: the
-// one reading of SQL text that the anonymizer's walks share must agree.
-TEST(Paste, DollarTagsAreReadAsTheServerReadsThem) {
+// The server's own lexer is the judge of where a string constant stands,
+// whatever comments, quoted names, escape strings, bit strings stand around
+// it: a quote inside a comment or a name opens nothing, and a dollar quote
+// opens where the server's tag rule says (a non-ASCII letter is one, a
+// parameter or a word's last "$" is none). The one reading of SQL text that
+// the anonymizer's scans share must agree. (The lexer gives no place for a
+// U&'...' constant.)
+TEST(Paste, StringConstantsAreWhereTheServerFindsThem) {
   const std::vector<std::string> texts = {
       "select $é$secret three$é$",
       "select $$x$$",
@@ -410,40 +415,6 @@ TEST(Paste, DollarTagsAreReadAsTheServerReadsThem) {
       "select x$$y$$",
       "select $a b$",
       "select $日本$x$日本$",
-  };
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(text);
-    const auto tokens = pgquery::scan_tokens(text);
-    ASSERT_TRUE(tokens.has_value());
-    std::vector<std::string> server;
-    for (const pgquery::Token& token : *tokens) {
-      if (token.kind == pg_query::SCONST && text[token.start] == '$') {
-        server.push_back(text.substr(token.start, token.end - token.start));
-      }
-    }
-    std::vector<std::string> ours;
-    for (std::size_t pos = 0; pos < text.size();) {
-      const std::string_view tag = dollar_tag(text, pos);
-      if (tag.empty()) {
-        ++pos;
-        continue;
-      }
-      const std::size_t close = text.find(tag, pos + tag.size());
-      ASSERT_NE(close, std::string::npos);
-      ours.push_back(text.substr(pos, close + tag.size() - pos));
-      pos = close + tag.size();
-    }
-    EXPECT_EQ(fmt::format("{}", fmt::join(ours, " | ")),
-              fmt::format("{}", fmt::join(server, " | ")));
-  }
-}
-
-// The string constants of a SQL text are where the server's own lexer finds
-// them, whatever comments, quoted names, escape strings, bit strings and
-// dollar quotes stand around them: a quote inside a comment or a name opens
-// nothing. (The scanner gives no place for a U&'...' constant.)
-TEST(Paste, StringConstantsAreWhereTheServerFindsThem) {
-  const std::vector<std::string> texts = {
       "select 1 /* it's */ where a = $$x$$ or b = $q$y$q$",
       "select 1 -- don't\nwhere a = 'x'",
       "select /* nested /* 'a' */ 'b' */ 'c'",
