@@ -850,44 +850,84 @@ std::size_t end_of_xml_markup(std::string_view text, std::size_t pos) {
 using WordAction = std::function<std::optional<std::string>(std::string_view word)>;
 
 // Where the value of a search_path setting stands: the settings are
-// EXPLAIN's own words, but the schemas this one names are the user's.
+// EXPLAIN's own words, but the schemas this one names are the user's. The
+// value ends where its quotes close, as each form writes them: in single
+// quotes in a text plan ('hr, "Sales Team", public', a quote doubled), in
+// double quotes in JSON and YAML (a quote escaped), between the tags in XML,
+// or at the end of the line.
 std::vector<Span> search_path_values(std::string_view text) {
   constexpr std::string_view KEY = "search_path";
   std::vector<Span> spans;
   for (std::size_t at = text.find(KEY); at != std::string_view::npos;
        at = text.find(KEY, at + KEY.size())) {
     std::size_t begin = at + KEY.size();
+    // Past the key's own closing quote, and the "=" or ":" after it.
+    while (begin < text.size() && (text[begin] == '"' || text[begin] == '\\')) ++begin;
     while (begin < text.size() &&
-           std::string_view(" =:\"'>\\").find(text[begin]) != std::string_view::npos) {
+           std::string_view(" =:").find(text[begin]) != std::string_view::npos) {
       ++begin;
     }
+    char open = 0;
+    if (begin < text.size() &&
+        std::string_view("'\">").find(text[begin]) != std::string_view::npos) {
+      open = text[begin++];
+    }
     std::size_t end = begin;
-    // The value ends at its closing quote, tag or line; a quoted schema in
-    // it ("$user") is part of it.
-    while (end < text.size() && text[end] != '\'' && text[end] != '<' && text[end] != '\n' &&
-           !(text[end] == '"' && (end + 1 == text.size() || text[end + 1] == '\n' ||
-                                  text[end + 1] == ',' || text[end + 1] == '}'))) {
+    while (end < text.size() && text[end] != '\n') {
+      const char c = text[end];
+      if (open == '\'' && c == '\'') {
+        if (end + 1 < text.size() && text[end + 1] == '\'') {
+          end += 2;
+          continue;
+        }
+        break;
+      }
+      if (open == '"' && c == '\\') {
+        end += 2;
+        continue;
+      }
+      if ((open == '"' && c == '"') || (open == '>' && c == '<')) break;
       ++end;
     }
-    spans.push_back({begin, end});
+    spans.push_back({begin, std::min(end, text.size())});
   }
   return spans;
 }
+
+// Whether the bytes [begin, end) are EXPLAIN's own words, asked of spans
+// in ascending order: the words `own` finds, but for the schemas of a
+// search_path setting.
+class OwnWords {
+ public:
+  OwnWords(std::string_view text, std::optional<model::SourceFormat> format)
+      : own_(format ? explain_own_words(text, *format) : std::vector<Span>()),
+        search_paths_(format ? search_path_values(text) : std::vector<Span>()) {}
+
+  bool at(std::size_t begin, std::size_t end) {
+    while (next_own_ < own_.size() && own_[next_own_].end <= begin) ++next_own_;
+    while (next_path_ < search_paths_.size() && search_paths_[next_path_].end <= begin) {
+      ++next_path_;
+    }
+    if (next_path_ < search_paths_.size() && search_paths_[next_path_].begin <= begin) {
+      return false;
+    }
+    return next_own_ < own_.size() && own_[next_own_].begin < end;
+  }
+
+ private:
+  std::vector<Span> own_;
+  std::vector<Span> search_paths_;
+  std::size_t next_own_ = 0;
+  std::size_t next_path_ = 0;
+};
 
 std::string replace_identifiers(std::string_view text, const WordAction& action,
                                 std::optional<model::SourceFormat> format) {
   const bool text_form = format == model::SourceFormat::text;
   const bool xml_form = format == model::SourceFormat::xml;
-  const std::vector<Span> own_words =
-      format ? explain_own_words(text, *format) : std::vector<Span>();
-  const std::vector<Span> search_paths = format ? search_path_values(text) : std::vector<Span>();
-  std::size_t next_own = 0;
-  std::size_t next_path = 0;
+  OwnWords own_words(text, format);
   const auto is_own_word = [&](std::size_t begin, std::size_t end) {
-    while (next_own < own_words.size() && own_words[next_own].end <= begin) ++next_own;
-    while (next_path < search_paths.size() && search_paths[next_path].end <= begin) ++next_path;
-    if (next_path < search_paths.size() && search_paths[next_path].begin <= begin) return false;
-    return next_own < own_words.size() && own_words[next_own].begin < end;
+    return own_words.at(begin, end);
   };
   std::string out;
   out.reserve(text.size());
@@ -949,12 +989,9 @@ constexpr std::size_t MAX_DELIMITED_NAME = 256;
 
 std::string replace_delimited_names(std::string_view text, const WordAction& action,
                                     std::optional<model::SourceFormat> format) {
-  const std::vector<Span> own_words =
-      format ? explain_own_words(text, *format) : std::vector<Span>();
-  std::size_t next_own = 0;
+  OwnWords own_words(text, format);
   const auto is_own_word = [&](std::size_t begin, std::size_t end) {
-    while (next_own < own_words.size() && own_words[next_own].end <= begin) ++next_own;
-    return next_own < own_words.size() && own_words[next_own].begin < end;
+    return own_words.at(begin, end);
   };
   std::string out;
   std::size_t copied = 0;
@@ -1113,7 +1150,7 @@ AnonymizedPlan rewrite_input(std::string_view text, model::SourceFormat format, 
   result.value_count = value_count;
   // A number stands in a query text where the plan quoted it ('-5'::integer):
   // left, it would undo the plan's placeholder.
-  const NumberPlaceholder number = [&](std::string_view value) { return replace(value, false); };
+  const ValuePlaceholder number = [&](std::string_view value) { return replace(value, false); };
   const SqlRewrite mask = [&](std::string_view sql) {
     MaskedSql masked = mask_sql_text(sql, number);
     result.dropped_comments += masked.comments;

@@ -180,9 +180,16 @@ std::vector<Seen> seen_lines(std::string_view text, const std::vector<Line>& lin
   } else {
     for (const CleanedLine& line : kept) seen[line.input_line] = Seen::plan;
   }
+  // auto_explain.log_format may change from one entry to the next; the
+  // rewriting reads every plan entry in the form of the first, so an entry
+  // logged in another form is dropped rather than passed on half read.
   const ServerLog log = split_server_log(text);
   for (const std::string_view entry : log.plan_entries) {
-    mark_lines(text, entry, lines, seen, Seen::plan);
+    std::optional<clean::CleanedInput> entry_storage;
+    const auto logged = clean::clean_input_view(entry, entry_storage);
+    if (logged && logged->format == cleaned->format) {
+      mark_lines(text, entry, lines, seen, Seen::plan);
+    }
   }
   for (const ServerLog::Entry& entry : log.other_entries) {
     if (entry.sql) mark_lines(text, entry.text, lines, seen, Seen::plan);

@@ -88,10 +88,6 @@ std::size_t skip_quoted_name(std::string_view text, std::size_t open, std::strin
   return text.size();
 }
 
-// Whether a run the scan must step over or take may start at a byte: a
-// comment, a quoted name or a string constant.
-bool may_open_run(char c) { return c == '\'' || c == '"' || c == '$' || c == '-' || c == '/'; }
-
 // Words the server prints around names in expressions and queries; a column
 // named like one of them is quoted, and read as a quoted name.
 constexpr auto KEYWORDS = std::to_array<std::string_view>(
@@ -237,122 +233,6 @@ std::string quoted_value(std::string_view run, bool escapes) {
 
 namespace {
 
-// The first `most` string constants of a SQL text.
-std::vector<QuotedRun> scan_runs(std::string_view sql, RunValues values, std::size_t most) {
-  const bool decode = values == RunValues::decoded;
-  std::vector<QuotedRun> runs;
-  std::size_t pos = 0;
-  while (pos < sql.size() && runs.size() < most) {
-    const char c = sql[pos];
-    if (!may_open_run(c)) {
-      ++pos;
-      continue;
-    }
-    if (const std::size_t after = skip_comment(sql, pos); after != pos) {
-      pos = after;
-    } else if (c == '"') {
-      pos = skip_quoted_name(sql, pos, nullptr);
-    } else if (c == '$') {
-      const std::string_view tag = dollar_tag(sql, pos);
-      if (tag.empty()) {
-        ++pos;
-        continue;
-      }
-      const std::size_t body = pos + tag.size();
-      const std::size_t close = sql.find(tag, body);
-      const std::size_t end = close == std::string_view::npos ? sql.size() : close + tag.size();
-      const std::size_t body_end = close == std::string_view::npos ? sql.size() : close;
-      runs.push_back({pos, end, decode ? std::string(sql.substr(body, body_end - body)) : ""});
-      pos = end;
-    } else if (c == '\'') {
-      std::size_t begin = pos;
-      bool escapes = false;
-      bool bits = false;
-      if (is_escape_string_prefix(sql, pos)) {
-        escapes = true;
-        begin = pos - 1;
-      } else if (pos >= 2 && sql[pos - 1] == '&' && (sql[pos - 2] == 'U' || sql[pos - 2] == 'u') &&
-                 !ends_word(sql, pos - 2)) {
-        begin = pos - 2;
-      } else if (pos > 0 && std::string_view("bBxX").find(sql[pos - 1]) != std::string_view::npos &&
-                 !ends_word(sql, pos - 1)) {
-        bits = true;
-      }
-      const std::size_t close = closing_quote(sql, pos, escapes);
-      const std::size_t end = close == std::string_view::npos ? sql.size() : close + 1;
-      if (!bits) {
-        runs.push_back(
-            {begin, end, decode ? quoted_value(sql.substr(pos, end - pos), escapes) : ""});
-      }
-      pos = end;
-    } else {
-      ++pos;
-    }
-  }
-  return runs;
-}
-
-}  // namespace
-
-std::vector<QuotedRun> scan_string_constants(std::string_view sql, RunValues values) {
-  return scan_runs(sql, values, SIZE_MAX);
-}
-
-std::vector<std::string> scan_names(std::string_view sql) {
-  // The words that carry on a type name after its first ("character
-  // varying", "timestamp with time zone").
-  static constexpr std::array<std::string_view, 6> TYPE_WORDS = {"precision", "time",    "varying",
-                                                                 "with",      "without", "zone"};
-  std::vector<std::string> names;
-  std::size_t pos = 0;
-  // 0: not in a type name; 1: right after "::"; 2: after a type name's word.
-  int in_type = 0;
-  while (pos < sql.size()) {
-    const char c = sql[pos];
-    if (const std::size_t after = skip_comment(sql, pos); after != pos) {
-      pos = after;
-    } else if (c == '\'' || (c == '$' && !dollar_tag(sql, pos).empty())) {
-      // Only the constant that opens here: the rest of the text is read on.
-      const auto runs = scan_runs(sql.substr(pos), RunValues::none, 1);
-      pos += runs.empty() ? 1 : runs.front().end;
-      in_type = 0;
-    } else if (c == '"') {
-      std::string name;
-      pos = skip_quoted_name(sql, pos, &name);
-      if (in_type == 1) {
-        in_type = 2;
-      } else {
-        in_type = 0;
-        names.push_back(std::move(name));
-      }
-    } else if (sql.substr(pos, 2) == "::") {
-      in_type = 1;
-      pos += 2;
-    } else if (is_name_byte(c)) {
-      const std::size_t begin = pos;
-      while (pos < sql.size() && is_name_byte(sql[pos])) ++pos;
-      const std::string_view word = sql.substr(begin, pos - begin);
-      if (in_type == 1 || (in_type == 2 && std::find(TYPE_WORDS.begin(), TYPE_WORDS.end(), word) !=
-                                               TYPE_WORDS.end())) {
-        in_type = 2;
-        continue;
-      }
-      in_type = 0;
-      if ((word[0] >= '0' && word[0] <= '9') || word[0] == '$') continue;
-      std::size_t next = pos;
-      while (next < sql.size() && (sql[next] == ' ' || sql[next] == '\t')) ++next;
-      const bool call = next < sql.size() && sql[next] == '(';
-      if (!call && !is_keyword(word)) names.emplace_back(word);
-    } else {
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') in_type = 0;
-      ++pos;
-    }
-  }
-  return names;
-}
-
-namespace {
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The end of the number at `pos` as the server's lexer reads one: digits,
@@ -373,6 +253,182 @@ std::size_t number_end(std::string_view sql, std::size_t pos) {
   }
   return pos;
 }
+
+// What a piece of SQL text is, as the server's lexer tells them apart.
+enum class Piece {
+  comment,
+  quoted_name,
+  // A string constant: '...', E'...', U&'...' or $tag$...$tag$.
+  string,
+  // A bit string (B'...', X'...'), which holds no text.
+  bits,
+  word,
+  number,
+  cast,
+  other,
+};
+
+struct SqlPiece {
+  Piece kind = Piece::other;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  // Of a string constant: where its body's quote or tag opens, its tag (a
+  // dollar quote's) and whether it reads backslash escapes.
+  std::size_t quote = 0;
+  std::string_view tag;
+  bool escapes = false;
+};
+
+SqlPiece piece_of(Piece kind, std::size_t begin, std::size_t end) {
+  SqlPiece piece;
+  piece.kind = kind;
+  piece.begin = begin;
+  piece.end = end;
+  return piece;
+}
+
+// The single-quoted constant whose quote opens at `quote`, its prefix
+// starting at `begin`.
+SqlPiece quoted_piece(std::string_view sql, std::size_t begin, std::size_t quote, Piece kind,
+                      bool escapes) {
+  const std::size_t close = closing_quote(sql, quote, escapes);
+  SqlPiece piece = piece_of(kind, begin, close == std::string_view::npos ? sql.size() : close + 1);
+  piece.quote = quote;
+  piece.escapes = escapes;
+  return piece;
+}
+
+// The piece of the text that starts at `pos`: the one reading of SQL text
+// that the scans below share, so that none of them can take a comment, a
+// quoted name or a constant for something else than the others do. A
+// constant or comment that never closes runs to the end of the text.
+SqlPiece sql_piece_at(std::string_view sql, std::size_t pos) {
+  const char c = sql[pos];
+  if (const std::size_t after = skip_comment(sql, pos); after != pos) {
+    return piece_of(Piece::comment, pos, after);
+  }
+  if (c == '"') return piece_of(Piece::quoted_name, pos, skip_quoted_name(sql, pos, nullptr));
+  if (c == '\'') return quoted_piece(sql, pos, pos, Piece::string, false);
+  if (c == '$') {
+    if (const std::string_view tag = dollar_tag(sql, pos); !tag.empty()) {
+      const std::size_t close = sql.find(tag, pos + tag.size());
+      SqlPiece piece = piece_of(Piece::string, pos,
+                                close == std::string_view::npos ? sql.size() : close + tag.size());
+      piece.quote = pos;
+      piece.tag = tag;
+      return piece;
+    }
+  }
+  if (sql.substr(pos, 2) == "::") return piece_of(Piece::cast, pos, pos + 2);
+  if (is_digit(c) || (c == '.' && pos + 1 < sql.size() && is_digit(sql[pos + 1]))) {
+    return piece_of(Piece::number, pos, number_end(sql, pos));
+  }
+  if (!is_name_byte(c)) return piece_of(Piece::other, pos, pos + 1);
+  std::size_t end = pos;
+  while (end < sql.size() && is_name_byte(sql[end])) ++end;
+  // A prefix that opens a constant: E'...', U&'...', B'...', X'...'.
+  if (end == pos + 1 && end < sql.size() && sql[end] == '\'') {
+    if (c == 'E' || c == 'e') return quoted_piece(sql, pos, end, Piece::string, true);
+    if (std::string_view("bBxX").find(c) != std::string_view::npos) {
+      return quoted_piece(sql, pos, end, Piece::bits, false);
+    }
+  }
+  if (end == pos + 1 && (c == 'U' || c == 'u') && sql.substr(end, 2) == "&'") {
+    return quoted_piece(sql, pos, end + 1, Piece::string, false);
+  }
+  return piece_of(Piece::word, pos, end);
+}
+
+// What a string constant stands for.
+std::string constant_value(std::string_view sql, const SqlPiece& piece) {
+  if (!piece.tag.empty()) {
+    const std::size_t body = piece.quote + piece.tag.size();
+    const std::size_t body_end = piece.end == sql.size() && !sql.substr(body).ends_with(piece.tag)
+                                     ? piece.end
+                                     : piece.end - piece.tag.size();
+    return std::string(sql.substr(body, std::max(body_end, body) - body));
+  }
+  return quoted_value(sql.substr(piece.quote, piece.end - piece.quote), piece.escapes);
+}
+
+// The first `most` string constants of a SQL text.
+std::vector<QuotedRun> scan_runs(std::string_view sql, RunValues values, std::size_t most) {
+  std::vector<QuotedRun> runs;
+  for (std::size_t pos = 0; pos < sql.size() && runs.size() < most;) {
+    const SqlPiece piece = sql_piece_at(sql, pos);
+    if (piece.kind == Piece::string) {
+      runs.push_back(
+          {piece.begin, piece.end, values == RunValues::decoded ? constant_value(sql, piece) : ""});
+    }
+    pos = piece.end;
+  }
+  return runs;
+}
+
+}  // namespace
+
+std::vector<QuotedRun> scan_string_constants(std::string_view sql, RunValues values) {
+  return scan_runs(sql, values, SIZE_MAX);
+}
+
+std::vector<std::string> scan_names(std::string_view sql) {
+  // The words that carry on a type name after its first ("character
+  // varying", "timestamp with time zone").
+  static constexpr std::array<std::string_view, 6> TYPE_WORDS = {"precision", "time",    "varying",
+                                                                 "with",      "without", "zone"};
+  std::vector<std::string> names;
+  // 0: not in a type name; 1: right after "::"; 2: after a type name's word.
+  int in_type = 0;
+  for (std::size_t pos = 0; pos < sql.size();) {
+    const SqlPiece piece = sql_piece_at(sql, pos);
+    pos = piece.end;
+    switch (piece.kind) {
+      case Piece::comment:
+        break;
+      case Piece::quoted_name:
+        if (in_type == 1) {
+          in_type = 2;
+        } else {
+          in_type = 0;
+          std::string name;
+          skip_quoted_name(sql, piece.begin, &name);
+          names.push_back(std::move(name));
+        }
+        break;
+      case Piece::cast:
+        in_type = 1;
+        break;
+      case Piece::word: {
+        const std::string_view word = sql.substr(piece.begin, piece.end - piece.begin);
+        if (in_type == 1 || (in_type == 2 && std::find(TYPE_WORDS.begin(), TYPE_WORDS.end(),
+                                                       word) != TYPE_WORDS.end())) {
+          in_type = 2;
+          break;
+        }
+        in_type = 0;
+        if (word[0] == '$') break;
+        std::size_t next = pos;
+        while (next < sql.size() && (sql[next] == ' ' || sql[next] == '\t')) ++next;
+        const bool call = next < sql.size() && sql[next] == '(';
+        if (!call && !is_keyword(word)) names.emplace_back(word);
+        break;
+      }
+      case Piece::other: {
+        const char c = sql[piece.begin];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') in_type = 0;
+        break;
+      }
+      case Piece::string:
+      case Piece::bits:
+      case Piece::number:
+        in_type = 0;
+        break;
+    }
+  }
+  return names;
+}
+
+namespace {
 
 // Whether a "-" at `minus` is a sign rather than a subtraction: nothing
 // that ends an operand stands before it.
@@ -403,60 +459,56 @@ void append_line_breaks(std::string& out, std::string_view text) {
   }
 }
 
-MaskedSql mask_sql_text(std::string_view sql, const NumberPlaceholder& placeholder) {
+MaskedSql mask_sql_text(std::string_view sql, const ValuePlaceholder& placeholder) {
   MaskedSql masked;
   std::string& out = masked.text;
   out.reserve(sql.size());
   std::size_t copied = 0;
-  std::size_t pos = 0;
-  const auto copy_to = [&](std::size_t end) {
-    out.append(sql.substr(copied, end - copied));
+  const auto put = [&](std::size_t begin, std::size_t end, std::string_view value) {
+    out.append(sql.substr(copied, begin - copied));
+    out += '\'';
+    out += value;
+    out += '\'';
     copied = end;
   };
-  while (pos < sql.size()) {
-    const char c = sql[pos];
-    if (const std::size_t after = skip_comment(sql, pos); after != pos) {
-      copy_to(pos);
-      const std::string_view comment = sql.substr(pos, after - pos);
+  for (std::size_t pos = 0; pos < sql.size();) {
+    const SqlPiece piece = sql_piece_at(sql, pos);
+    pos = piece.end;
+    if (piece.kind == Piece::comment) {
+      out.append(sql.substr(copied, piece.begin - copied));
+      const std::string_view comment = sql.substr(piece.begin, piece.end - piece.begin);
       const std::string_view body = comment.substr(
           2, comment.size() - 2 - (comment.ends_with("*/") && comment.size() >= 4 ? 2 : 0));
       if (!util::is_blank(body)) ++masked.comments;
       append_emptied_comment(out, comment);
-      pos = copied = after;
-    } else if (c == '"') {
-      pos = skip_quoted_name(sql, pos, nullptr);
-    } else if (c == '$' && !dollar_tag(sql, pos).empty()) {
-      const std::string_view tag = dollar_tag(sql, pos);
-      const std::size_t close = sql.find(tag, pos + tag.size());
-      pos = close == std::string_view::npos ? sql.size() : close + tag.size();
-    } else if (c == '\'') {
-      const std::size_t close = closing_quote(sql, pos, is_escape_string_prefix(sql, pos));
-      pos = close == std::string_view::npos ? sql.size() : close + 1;
-    } else if (is_name_byte(c) && !is_digit(c)) {
-      while (pos < sql.size() && is_name_byte(sql[pos])) ++pos;
-    } else if ((is_digit(c) || (c == '.' && pos + 1 < sql.size() && is_digit(sql[pos + 1]))) &&
-               !ends_word(sql, pos)) {
-      const std::size_t end = number_end(sql, pos);
-      std::size_t begin = pos;
+      copied = piece.end;
+    } else if (piece.kind == Piece::string) {
+      // A constant that the walk over the text could not pair (a quote in
+      // a comment before it shifted the pairing) still gets its placeholder.
+      const std::string value = constant_value(sql, piece);
+      const bool placed = value.starts_with("value") && value.size() > 5 &&
+                          value.find_first_not_of("0123456789", 5) == std::string::npos;
+      if (const auto replacement = placed ? std::nullopt : placeholder(value)) {
+        const std::string_view within = sql.substr(piece.begin, piece.end - piece.begin);
+        std::string breaks;
+        append_line_breaks(breaks, within);
+        put(piece.begin, piece.end, *replacement + breaks);
+      }
+    } else if (piece.kind == Piece::number) {
+      const std::size_t end = piece.end;
+      std::size_t begin = piece.begin;
       std::optional<std::string> replacement;
-      if (pos > 0 && sql[pos - 1] == '-' && is_sign(sql, pos - 1)) {
-        replacement = placeholder(sql.substr(pos - 1, end - pos + 1));
-        if (replacement) begin = pos - 1;
+      if (begin > 0 && sql[begin - 1] == '-' && is_sign(sql, begin - 1)) {
+        replacement = placeholder(sql.substr(begin - 1, end - begin + 1));
+        if (replacement) --begin;
       }
-      if (!replacement) replacement = placeholder(sql.substr(pos, end - pos));
+      if (!replacement) replacement = placeholder(sql.substr(piece.begin, end - piece.begin));
       if (replacement && !(end < sql.size() && is_name_byte(sql[end]))) {
-        copy_to(begin);
-        out += '\'';
-        out += *replacement;
-        out += '\'';
-        copied = end;
+        put(begin, end, *replacement);
       }
-      pos = end;
-    } else {
-      ++pos;
     }
   }
-  copy_to(sql.size());
+  out.append(sql.substr(copied));
   return masked;
 }
 

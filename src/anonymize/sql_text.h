@@ -65,17 +65,20 @@ std::size_t closing_quote(std::string_view text, std::size_t open, bool escapes)
 // they were.
 void append_line_breaks(std::string& out, std::string_view text);
 
-// A query text made fit to share beyond its string constants: each comment
-// emptied (its markers and line breaks stay, with the indentation after each
-// break), since a comment says anything in any form ("-- ssn 078-05-1120");
-// and each number for which `placeholder` gives one (a value masked where
-// the plan printed it quoted, '-5'::integer) written as that placeholder in
-// quotes. `comments` counts the comments that held something.
+// A query text made fit to share, read as the server's lexer reads it: each
+// comment emptied (its markers and line breaks stay, with the indentation
+// after each break), since a comment says anything in any form ("-- ssn
+// 078-05-1120"); each string constant and each number for which
+// `placeholder` gives one (a number is a value masked where the plan printed
+// it quoted, '-5'::integer) written as that placeholder in quotes. A
+// constant that already reads as a placeholder ('value3') stays, so that
+// one given its placeholder before is not given another. `comments` counts
+// the comments that held something.
 struct MaskedSql {
   std::string text;
   std::size_t comments = 0;
 };
-using NumberPlaceholder = std::function<std::optional<std::string>(std::string_view number)>;
-MaskedSql mask_sql_text(std::string_view sql, const NumberPlaceholder& placeholder);
+using ValuePlaceholder = std::function<std::optional<std::string>(std::string_view value)>;
+MaskedSql mask_sql_text(std::string_view sql, const ValuePlaceholder& placeholder);
 
 }  // namespace trob::anonymize

@@ -312,6 +312,10 @@ RunResult run_anonymize(const AnonymizeCommand& command) {
   // The rewritten plan can be as large as the input: it gets its final line
   // break in place rather than a copy.
   output.text = std::move(rewritten->text);
+  // A name the plan carries (an ESC, a BEL, a lone CR in it) would act on
+  // the terminal; written out, it reads back as the same plan but for that
+  // name.
+  util::escape_control_chars_but_layout(output.text);
   output.text += '\n';
   return output;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <iterator>
+#include <utility>
 
 namespace trob::util {
 
@@ -20,11 +21,28 @@ std::size_t control_at(std::string_view text, std::size_t pos) {
   return 0;
 }
 
-void append_escaped(std::string& out, std::string_view text, bool keep_line_feeds) {
+// Which control characters stay as they are.
+enum class Kept { none, line_feeds, layout };
+
+bool is_kept(std::string_view text, std::size_t pos, Kept kept) {
+  const char c = text[pos];
+  switch (kept) {
+    case Kept::none:
+      return false;
+    case Kept::line_feeds:
+      return c == '\n';
+    case Kept::layout:
+      return c == '\n' || c == '\t' ||
+             (c == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n');
+  }
+  return false;
+}
+
+void append_escaped(std::string& out, std::string_view text, Kept kept) {
   std::size_t copied = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t length = control_at(text, pos);
-    if (length == 0 || (keep_line_feeds && text[pos] == '\n')) {
+    if (length == 0 || is_kept(text, pos, kept)) {
       ++pos;
       continue;
     }
@@ -54,25 +72,33 @@ void escape_control_chars(std::string& out, std::size_t from) {
   if (from >= out.size() || !has_control_chars(std::string_view(out).substr(from))) return;
   const std::string tail = out.substr(from);
   out.resize(from);
-  append_escaped(out, tail, false);
+  append_escaped(out, tail, Kept::none);
 }
 
 void append_control_escaped(std::string& out, std::string_view text) {
-  append_escaped(out, text, false);
+  append_escaped(out, text, Kept::none);
 }
 
 std::string control_escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  append_escaped(out, text, false);
+  append_escaped(out, text, Kept::none);
   return out;
 }
 
 std::string control_escaped_lines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  append_escaped(out, text, true);
+  append_escaped(out, text, Kept::line_feeds);
   return out;
+}
+
+void escape_control_chars_but_layout(std::string& text) {
+  if (!has_control_chars(text)) return;
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, Kept::layout);
+  text = std::move(out);
 }
 
 }  // namespace trob::util

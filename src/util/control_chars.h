@@ -27,4 +27,10 @@ std::string control_escaped(std::string_view text);
 // The same for a message of several lines: its line feeds stay.
 std::string control_escaped_lines(std::string_view text);
 
+// Escapes the text's control characters in place but for those that lay a
+// text out: line feeds, tabs and a carriage return before a line feed. A
+// text plan written back (anonymized) keeps its lines and the tabs a log
+// starts them with.
+void escape_control_chars_but_layout(std::string& text);
+
 }  // namespace trob::util

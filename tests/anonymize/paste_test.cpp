@@ -94,6 +94,31 @@ TEST(Paste, LinesAroundThePlanThatAreNoPartOfItAreDropped) {
        "\t  Filter: (status = 'value2'::text)\n"
        "2026-12-16 05:42:56.438 UTC [12859] STATEMENT:  insert into users values ('value1')\n"
        "-- 2 value(s), 2 line(s) and 0 comment(s) dropped"},
+      {"a later log entry in another form than the first, as auto_explain.log_format allows",
+       "2026-12-17 15:53:06.837 UTC [10754] LOG:  duration: 0.014 ms  plan:\n"
+       "\tQuery Text: select * from t where a = 'x';\n"
+       "\tSeq Scan on t  (cost=0.00..27.00 rows=7 width=32) (actual time=0.011..0.011 rows=0 "
+       "loops=1)\n"
+       "\t  Filter: (a = 'x'::text)\n"
+       "2026-12-17 15:53:06.837 UTC [10754] LOG:  duration: 0.003 ms  plan:\n"
+       "\t{\n"
+       "\t  \"Query Text\": \"select * from t /* json-comment-secret */ where a = "
+       "E'json\\\\\\\\secret';\",\n"
+       "\t  \"Plan\": {\n"
+       "\t    \"Node Type\": \"Seq Scan\",\n"
+       "\t    \"Relation Name\": \"t\",\n"
+       "\t    \"Alias\": \"t\",\n"
+       "\t    \"Filter\": \"(a = 'json\\\\secret'::text)\",\n"
+       "\t    \"Rows Removed by Filter\": 0\n"
+       "\t  }\n"
+       "\t}\n",
+       {"json-comment-secret", "json\\secret", "json\\\\secret"},
+       "2026-12-17 15:53:06.837 UTC [10754] LOG:  duration: 0.014 ms  plan:\n"
+       "\tQuery Text: select * from t where a = 'value1';\n"
+       "\tSeq Scan on t  (cost=0.00..27.00 rows=7 width=32) (actual time=0.011..0.011 rows=0 "
+       "loops=1)\n"
+       "\t  Filter: (a = 'value1'::text)\n"
+       "-- 1 value(s), 11 line(s) and 0 comment(s) dropped"},
       {"prose below a text plan",
        "Seq Scan on t  (cost=0.00..1.01 rows=1 width=4)\n"
        "  Filter: (a = 'x'::text)\n"
@@ -215,6 +240,14 @@ TEST(Paste, EveryNameThePlanCarriesIsReplaced) {
        "  Output: ident7\n"
        "  Remote SQL: SELECT ident7, ident2 FROM ident4.ident1 WHERE ((ident6 = 'value1'))\n"
        "Settings: search_path = 'ident4, ident5'\n"},
+      {"a search_path with quoted schemas, as the server prints it",
+       "Seq Scan on t  (cost=0.00..27.00 rows=7 width=32)\n"
+       "  Filter: (a = 'x'::text)\n"
+       "Settings: search_path = '\"$user\", \"secret schema\", hidden_tenant, public'\n",
+       {"secret schema", "hidden_tenant", "public"},
+       "Seq Scan on ident4  (cost=0.00..27.00 rows=7 width=32)\n"
+       "  Filter: (ident5 = 'value1'::text)\n"
+       "Settings: search_path = '\"$user\", \"ident1\", ident2, ident3'\n"},
       {"a remote plan a node holds",
        R"j([{"Plan": {"Node Type": "Custom Scan", "Custom Plan Provider": "Citus Adaptive",)j"
        R"j( "Distributed Query": {"Job": {"Task Count": 1, "Tasks": [{"Node": "host=w1",)j"
@@ -295,6 +328,26 @@ TEST(Paste, CommentsOfAQueryTextAreEmptied) {
        "  </Query>\n"
        "</explain>\n"
        "-- 1 value(s), 0 line(s) and 1 comment(s) dropped"},
+      {"an apostrophe in a comment before dollar-quoted constants, in text and in JSON",
+       "2026-12-17 15:53:06.837 UTC [10754] LOG:  duration: 0.014 ms  plan:\n"
+       "\tQuery Text: select * from t /* it's */ where a = $$secret-x$$ or a = $q$secret-y$q$;\n"
+       "\tSeq Scan on t  (cost=0.00..27.00 rows=7 width=32)\n"
+       "\t  Filter: ((a = 'secret-x'::text) OR (a = 'secret-y'::text))\n",
+       {"secret-x", "secret-y", "it's"},
+       "2026-12-17 15:53:06.837 UTC [10754] LOG:  duration: 0.014 ms  plan:\n"
+       "\tQuery Text: select * from t /**/ where a = 'value1' or a = 'value2';\n"
+       "\tSeq Scan on t  (cost=0.00..27.00 rows=7 width=32)\n"
+       "\t  Filter: ((a = 'value1'::text) OR (a = 'value2'::text))\n"
+       "-- 2 value(s), 0 line(s) and 1 comment(s) dropped"},
+      {"the same in JSON",
+       R"j({"Query Text": "select 1 -- don't\nfrom t where a = $$secret-x$$",)j"
+       "\n"
+       R"j( "Plan": {"Node Type": "Seq Scan", "Relation Name": "t", "Alias": "t", "Filter": "(a = 'secret-x'::text)"}})j",
+       {"secret-x", "don't"},
+       R"j({"Query Text": "select 1 --\nfrom t where a = 'value1'",)j"
+       "\n"
+       R"j( "Plan": {"Node Type": "Seq Scan", "Relation Name": "t", "Alias": "t", "Filter": "(a = 'value1'::text)"}})j"
+       "\n-- 1 value(s), 0 line(s) and 1 comment(s) dropped"},
       {"a comment marker inside a literal is the literal's",
        "2026-12-16 05:42:55.438 UTC [12859] LOG:  duration: 0.050 ms  plan:\n"
        "\tQuery Text: select * from t where a = 'x--y' and b = '/*z'\n"
@@ -343,9 +396,14 @@ TEST(Paste, AQueryGivenBesideThePlanLosesItsCommentsAndMaskedNumbers) {
   EXPECT_EQ(anonymized->dropped_comments, 1u);
 }
 
-// The server's own scanner is the judge of where a dollar quote opens: the
-// one reading of SQL text that the anonymizer's walks share must agree.
-TEST(Paste, DollarTagsAreReadAsTheServerReadsThem) {
+// The server's own lexer is the judge of where a string constant stands,
+// whatever comments, quoted names, escape strings, bit strings stand around
+// it: a quote inside a comment or a name opens nothing, and a dollar quote
+// opens where the server's tag rule says (a non-ASCII letter is one, a
+// parameter or a word's last "$" is none). The one reading of SQL text that
+// the anonymizer's scans share must agree. (The lexer gives no place for a
+// U&'...' constant.)
+TEST(Paste, StringConstantsAreWhereTheServerFindsThem) {
   const std::vector<std::string> texts = {
       "select $é$secret three$é$",
       "select $$x$$",
@@ -357,6 +415,15 @@ TEST(Paste, DollarTagsAreReadAsTheServerReadsThem) {
       "select x$$y$$",
       "select $a b$",
       "select $日本$x$日本$",
+      "select 1 /* it's */ where a = $$x$$ or b = $q$y$q$",
+      "select 1 -- don't\nwhere a = 'x'",
+      "select /* nested /* 'a' */ 'b' */ 'c'",
+      "select \"it's\" from t where a = 'x''y'",
+      "select E'a\\'b' || 'c', e'\\\\' || 'd'",
+      "select B'0101', X'1f', 'e'",
+      "select case when a then 'x' end, $1, a$b, $é$z$é$",
+      "select 'a' -- 'b'\n, 'c' /* 'd'\n*/",
+      "select 'x'::text, 1.5e3 || 'y'",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
@@ -364,21 +431,13 @@ TEST(Paste, DollarTagsAreReadAsTheServerReadsThem) {
     ASSERT_TRUE(tokens.has_value());
     std::vector<std::string> server;
     for (const pgquery::Token& token : *tokens) {
-      if (token.kind == pg_query::SCONST && text[token.start] == '$') {
+      if (token.kind == pg_query::SCONST) {
         server.push_back(text.substr(token.start, token.end - token.start));
       }
     }
     std::vector<std::string> ours;
-    for (std::size_t pos = 0; pos < text.size();) {
-      const std::string_view tag = dollar_tag(text, pos);
-      if (tag.empty()) {
-        ++pos;
-        continue;
-      }
-      const std::size_t close = text.find(tag, pos + tag.size());
-      ASSERT_NE(close, std::string::npos);
-      ours.push_back(text.substr(pos, close + tag.size() - pos));
-      pos = close + tag.size();
+    for (const QuotedRun& run : scan_string_constants(text, RunValues::none)) {
+      ours.push_back(text.substr(run.begin, run.end - run.begin));
     }
     EXPECT_EQ(fmt::format("{}", fmt::join(ours, " | ")),
               fmt::format("{}", fmt::join(server, " | ")));

@@ -536,13 +536,34 @@ TEST(RealPlans, YamlInEveryScalarStyle) {
 
 // Secrets a paste holds around the plan, none of which the plan explains:
 // found by their known text, not by any reading of the anonymizer's.
-constexpr std::array<std::string_view, 5> AROUND_SECRETS = {
-    "prose-secret-1", "prompt-secret-2", "comment-secret-3", "detail-secret-4", "prose-secret-5"};
+constexpr std::array<std::string_view, 7> AROUND_SECRETS = {
+    "prose-secret-1", "prompt-secret-2",     "comment-secret-3", "detail-secret-4",
+    "prose-secret-5", "json-entry-secret-6", "secret-7"};
+
+// The lines of a log entry that auto_explain wrote in JSON for the plan
+// of that document, with a query text whose comment and escaped literal are
+// secrets.
+std::string json_log_entry(std::string_view document) {
+  std::string entry(document.substr(document.find('{')));
+  entry.erase(entry.rfind('}') + 1);
+  entry.insert(1,
+               "\n  \"Query Text\": \"select 1 /* json-entry-secret-6 */ where a = "
+               "E'escaped\\\\\\\\-secret-7'\",");
+  std::string logged = "2026-12-17 10:00:02.000 UTC [4242] LOG:  duration: 1.000 ms  plan:\n";
+  for (const std::string_view line : util::split_lines(entry)) {
+    logged += '\t';
+    logged += line;
+    logged += '\n';
+  }
+  return logged;
+}
 
 // A text plan as a user pastes it: a note and the psql prompt that echoed
 // the statement above it, or inside a server log entry whose query text
-// holds a comment, followed by an error and its detail; and a note below.
-std::vector<std::pair<std::string, std::string>> pasted_around(std::string_view plan) {
+// holds a comment, followed by an error and its detail, and by an entry of
+// the same plan logged in JSON; and a note below.
+std::vector<std::pair<std::string, std::string>> pasted_around(std::string_view plan,
+                                                               std::string_view json) {
   std::string logged =
       "2026-12-17 10:00:00.000 UTC [4242] LOG:  duration: 1.000 ms  plan:\n"
       "\tQuery Text: select 1 /* comment-secret-3 */\n";
@@ -556,6 +577,7 @@ std::vector<std::pair<std::string, std::string>> pasted_around(std::string_view 
       "\"people_email_key\"\n"
       "2026-12-17 10:00:01.000 UTC [4242] DETAIL:  Key (email)=(detail-secret-4) already "
       "exists.\n";
+  logged += json_log_entry(json);
   return {
       {"prose and a prompt above, prose below",
        "The plan for customer 'prose-secret-1' as it came:\n"
@@ -569,7 +591,10 @@ TEST(RealPlans, LinesAroundAPlanGiveNothingAway) {
   const std::vector<fs::path> paths = captured_files("plan.txt");
   ASSERT_FALSE(paths.empty());
   for (const auto& path : paths) {
-    for (const auto& [name, text] : pasted_around(testing::read_file(path))) {
+    // Every capture holds the plan in each form.
+    const fs::path json = path.parent_path() / "plan.json";
+    for (const auto& [name, text] :
+         pasted_around(testing::read_file(path), testing::read_file(json))) {
       SCOPED_TRACE(path.string() + " " + name);
       expect_same_plan_after_anonymizing(text);
       for (const auto identifiers : {WithIdentifiers::no, WithIdentifiers::yes}) {

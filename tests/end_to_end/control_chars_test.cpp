@@ -93,5 +93,39 @@ TEST(ControlChars, EveryTextOutputShowsThemEscaped) {
   fs::remove_all(dir);
 }
 
+// The anonymize subcommand writes a plan back: a name's escape sequence
+// goes out escaped, while the tabs of a log and the line ends of a paste
+// stay, so that what it writes reads again as the plan.
+TEST(ControlChars, AnAnonymizedTextPlanShowsThemEscaped) {
+  std::string pattern = (fs::temp_directory_path() / "trob-controls-XXXXXX").string();
+  const fs::path dir = mkdtemp(pattern.data());
+  const fs::path plan = dir / "plan.log";
+  std::ofstream(plan, std::ios::binary)
+      << "2026-12-17 15:53:06.837 UTC [10754] LOG:  duration: 17.321 ms  plan:\r\n"
+         "\tQuery Text: select * from \"e\x1b]0;t\x07\xc2\x9b"
+         "2J\" where note = 'x'\r\n"
+         "\tSeq Scan on \"e\x1b]0;t\x07\xc2\x9b"
+         "2J\"  (cost=0.00..1790.00 rows=1 width=9) "
+         "(actual time=17.257..17.258 rows=0 loops=1)\r\n"
+         "\t  Filter: (note = 'x'::text)\r\n"
+         "\t  Rows Removed by Filter: 100000\r\n";
+  const TrobRun run = run_trob({"anonymize", plan.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "2026-12-17 15:53:06.837 UTC [10754] LOG:  duration: 17.321 ms  plan:\r\n"
+            "\tQuery Text: select * from \"e\\x1b]0;t\\x07\\u009b2J\" where note = 'value1'\r\n"
+            "\tSeq Scan on \"e\\x1b]0;t\\x07\\u009b2J\"  (cost=0.00..1790.00 rows=1 width=9) "
+            "(actual time=17.257..17.258 rows=0 loops=1)\r\n"
+            "\t  Filter: (note = 'value1'::text)\r\n"
+            "\t  Rows Removed by Filter: 100000\r\n\n");
+  const fs::path rewritten = dir / "anonymized.log";
+  std::ofstream(rewritten, std::ios::binary) << run.out;
+  const TrobRun again = run_trob({"-o", "tree", rewritten.string()});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("Seq Scan on e\\x1b]0;t\\x07\\u009b2J  (17.26ms"), std::string::npos)
+      << again.out;
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace trob::testing

@@ -13,22 +13,27 @@ struct EscapeCase {
   std::string text;
   std::string escaped;
   std::string escaped_lines;
+  // Line feeds, tabs and a carriage return that ends a line kept.
+  std::string escaped_but_layout;
 };
 
 TEST(ControlChars, EscapedAsTheyWouldReachATerminal) {
   const std::vector<EscapeCase> cases = {
       {"plain text stays", "orders \"Oncology Ward\" é", "orders \"Oncology Ward\" é",
-       "orders \"Oncology Ward\" é"},
+       "orders \"Oncology Ward\" é", "orders \"Oncology Ward\" é"},
       {"escape, bell and carriage return", "a\x1b]0;owned\x07\rb", "a\\x1b]0;owned\\x07\\x0db",
-       "a\\x1b]0;owned\\x07\\x0db"},
-      {"a line feed forges a line unless escaped", "t\n[LOW] x", "t\\x0a[LOW] x", "t\n[LOW] x"},
+       "a\\x1b]0;owned\\x07\\x0db", "a\\x1b]0;owned\\x07\\x0db"},
+      {"a line feed forges a line unless escaped", "t\n[LOW] x", "t\\x0a[LOW] x", "t\n[LOW] x",
+       "t\n[LOW] x"},
+      {"a line's end of a paste", "a\r\n\tb\r", "a\\x0d\\x0a\\x09b\\x0d", "a\\x0d\n\\x09b\\x0d",
+       "a\r\n\tb\\x0d"},
       {"tab, NUL and DEL", std::string("a\tb\0c\x7f", 6), "a\\x09b\\x00c\\x7f",
-       "a\\x09b\\x00c\\x7f"},
+       "a\\x09b\\x00c\\x7f", "a\tb\\x00c\\x7f"},
       {"a C1 control (CSI) is one character of two bytes",
        "a\xc2\x9b"
        "31mb",
-       "a\\u009b31mb", "a\\u009b31mb"},
-      {"a character past the C1 block stays", "\xc2\xa0x", "\xc2\xa0x", "\xc2\xa0x"},
+       "a\\u009b31mb", "a\\u009b31mb", "a\\u009b31mb"},
+      {"a character past the C1 block stays", "\xc2\xa0x", "\xc2\xa0x", "\xc2\xa0x", "\xc2\xa0x"},
   };
   for (const EscapeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -38,6 +43,9 @@ TEST(ControlChars, EscapedAsTheyWouldReachATerminal) {
     std::string in_place = "kept\x1b" + c.text;
     escape_control_chars(in_place, 5);
     EXPECT_EQ(in_place, "kept\x1b" + c.escaped);
+    std::string laid_out = c.text;
+    escape_control_chars_but_layout(laid_out);
+    EXPECT_EQ(laid_out, c.escaped_but_layout);
   }
 }
 

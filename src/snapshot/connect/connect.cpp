@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -162,8 +163,40 @@ bool value_boundary_after(std::string_view text, std::size_t end) {
 
 }  // namespace
 
+namespace {
+
+// Whether a line of a client's message starts as the client or the server
+// starts one of its own: another host tried, a hint indented by a tab, a
+// field of an error, a quoted line of the statement and the caret under it.
+bool starts_client_line(std::string_view line) {
+  constexpr std::array<std::string_view, 8> STARTS = {"\t",         "connection to server ",
+                                                      "DETAIL:  ",  "HINT:  ",
+                                                      "CONTEXT:  ", "QUERY:  ",
+                                                      "LINE ",      "LOCATION:  "};
+  for (const std::string_view start : STARTS) {
+    if (line.starts_with(start)) return true;
+  }
+  const std::size_t caret = line.find_first_not_of(' ');
+  return caret != std::string_view::npos && line[caret] == '^';
+}
+
+// The message with a line feed written as "\x0a" where it does not start
+// such a line: one the server's text brought (a database name that holds
+// line feeds), which would print lines that read as the program's own.
+std::string lines_of_client_only(std::string text) {
+  for (std::size_t feed = text.find('\n'); feed != std::string::npos;
+       feed = text.find('\n', feed + 1)) {
+    if (!starts_client_line(std::string_view(text).substr(feed + 1))) {
+      text.replace(feed, 1, "\\x0a");
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string client_message(std::string_view message, const std::vector<std::string>& secrets) {
-  std::string text(util::trim_end(message));
+  std::string text = lines_of_client_only(std::string(util::trim_end(message)));
   for (const std::string& secret : secrets) {
     for (std::size_t at = text.find(secret); at != std::string::npos;) {
       if (value_boundary_before(text, at) && value_boundary_after(text, at + secret.size())) {
@@ -304,7 +337,7 @@ std::expected<snapshot::Snapshot, SnapshotError> collect_snapshot(
   auto failed = [&](const Result& result) {
     const char* message =
         result ? pq().PQresultErrorMessage(result.get()) : pq().PQerrorMessage(session);
-    return std::unexpected(SnapshotError::Query(std::string(util::trim_end(message))));
+    return std::unexpected(SnapshotError::Query(client_message(message, {})));
   };
   // The script's own settings, in one transaction with the statement: behind
   // a pooler that hands each transaction any server connection, a setting

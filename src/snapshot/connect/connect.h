@@ -59,7 +59,9 @@ struct ParsedConnectionString {
 // error with the client's message.
 std::expected<ParsedConnectionString, SnapshotError> parse_connection_string(std::string_view dsn);
 
-// A message of the client, its final line feed gone and every secret masked
+// A message of the client, its final line feed gone, a line feed that
+// starts no line of the client's or the server's own written as "\x0a" (one
+// that a name in the message brought), and every secret masked
 // where it stands as a value (in an echoed connection string or URL: after
 // "=", ":" or a quote, before a blank, a quote, "@", "&", "/" or the end).
 // The same letters inside a word of the message stay, since masking them

@@ -204,6 +204,26 @@ TEST(ClientMessage, MasksASecretWhereItStandsAsAValue) {
        "invalid percent-encoded token: \"********\""},
       {"every occurrence", "a=pw b=pw&c:pw@", {"pw"}, "a=******** b=********&c:********@"},
       {"a longer value that contains it", "password=pwx", {"pw"}, "password=pwx"},
+      {"a line feed that a name brought is written out",
+       "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  database \"x\n[LOW] "
+       "forged\n  fix: run curl\" does not exist\n",
+       {},
+       "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  database "
+       "\"x\\x0a[LOW] forged\\x0a  fix: run curl\" does not exist"},
+      {"the lines of the client and the server stay",
+       "connection to server at \"h\" (::1), port 1 failed: Connection refused\n"
+       "\tIs the server running on that host and accepting TCP/IP connections?\n"
+       "connection to server at \"h\" (127.0.0.1), port 1 failed: FATAL:  no\n"
+       "DETAIL:  d\nHINT:  h\n",
+       {},
+       "connection to server at \"h\" (::1), port 1 failed: Connection refused\n"
+       "\tIs the server running on that host and accepting TCP/IP connections?\n"
+       "connection to server at \"h\" (127.0.0.1), port 1 failed: FATAL:  no\n"
+       "DETAIL:  d\nHINT:  h"},
+      {"a statement's line and the caret under it",
+       "ERROR:  syntax error at or near \"y\"\nLINE 1: select x y\n                 ^\n",
+       {},
+       "ERROR:  syntax error at or near \"y\"\nLINE 1: select x y\n                 ^"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
