@@ -248,9 +248,11 @@ RunResult run_analysis(const Cli& cli) {
   }
   if (query_text && !*query_text) return std::unexpected(std::move(query_text->error()));
   std::optional<schema::Schema> schema;
+  std::string schema_notice;
   if (cli.schema) {
     auto loaded = schema_load::load_schema_source(*cli.schema, cli.schema_ref);
     if (!loaded) return std::unexpected(loaded.error().display());
+    schema_notice = schema_load::passed_over_notice(*loaded);
     schema = std::move(*loaded);
   }
   if (!cli.suppress.empty()) {
@@ -263,7 +265,7 @@ RunResult run_analysis(const Cli& cli) {
   options.suppress = collect_suppressions(cli.suppress);
   options.format = cli.format;
   RunOutput output;
-  output.notice = dropped + clean::reading_notice(*plan_text);
+  output.notice = dropped + schema_notice + clean::reading_notice(*plan_text);
   auto analysis = render::analyze_plan(std::move(*plan_text), std::move(options));
   if (!analysis) {
     return std::unexpected(

@@ -109,7 +109,8 @@ TEST(ReadDdl, ReadsTablesIndexesAndConstraints) {
        "  column tags text\n"
        "  column m public.money_t\n"
        "  index \"t_pkey\" btree [id] unique\n"
-       "  primary_key \"t_pkey\" [id]\n"},
+       "  primary_key \"t_pkey\" [id]\n"
+       "  check \"t_amount_check\" [] check amount > 0\n"},
       {"table constraints",
        "CREATE TABLE sales.t (a int, b int, status text, amount int,"
        " PRIMARY KEY (a, b), UNIQUE (status),"
@@ -117,8 +118,8 @@ TEST(ReadDdl, ReadsTablesIndexesAndConstraints) {
        " FOREIGN KEY (a) REFERENCES customers, CONSTRAINT fk FOREIGN KEY (b) REFERENCES"
        " sales.customers (id), EXCLUDE USING gist (a WITH =));",
        "sales.t: sales.t\n"
-       "  column a int4\n"
-       "  column b int4\n"
+       "  column a int4 not null\n"
+       "  column b int4 not null\n"
        "  column status text\n"
        "  column amount int4\n"
        "  index \"t_pkey\" btree [a, b] unique\n"
@@ -171,7 +172,7 @@ TEST(ReadDdl, ReadsTablesIndexesAndConstraints) {
        "CREATE INDEX e ON t ((a IS NULL), b);"
        "CREATE INDEX x ON t ((a IS NULL));",
        "public.t: public.t\n"
-       "  index \"t_expr_idx\" btree [lower(email)]\n"
+       "  index \"t_lower_idx\" btree [lower(email)]\n"
        "  index \"i\" btree [a] unique include [b, c] where active\n"
        "  index \"g\" gin [tags]\n"
        "  index \"n\" btree [a] where deleted_at IS NULL\n"
@@ -221,6 +222,7 @@ TEST(ReadDdl, ReadsTablesIndexesAndConstraints) {
        "public.t: public.t\n"
        "  column id int4 not null\n"
        "  column id2 int4\n"
+       "  column z int4\n"
        "  index \"p\" btree [id] unique\n"
        "  primary_key \"p\" [id]\n"
        "public.u: public.u\n"},
