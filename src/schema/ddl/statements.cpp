@@ -570,6 +570,11 @@ bool apply_create_table(Catalogue& catalogue, const pg_query::CreateStmt& statem
     partition_key = join(names, ", ");
   }
   const std::string key = created_key(catalogue, statement.relation());
+  // CREATE TABLE IF NOT EXISTS of a table the schema holds makes nothing.
+  if (statement.if_not_exists()) {
+    const auto existing = schema.relations.find(key);
+    if (existing != schema.relations.end() && !existing->second.columns.empty()) return false;
+  }
   std::optional<std::string> parent_key;
   if (statement.has_partbound() && statement.inh_relations_size() == 1 &&
       statement.inh_relations(0).has_range_var()) {
