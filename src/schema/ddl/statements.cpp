@@ -401,59 +401,26 @@ void inherit_from_parent(Catalogue& catalogue, const std::string& parent_key,
   }
 }
 
-// The names of the columns a CHECK expression reads, each once, in order.
-void referenced_columns(const Node& node, std::vector<std::string>& out) {
-  const auto each = [&](const RepeatedPtrField<Node>& nodes) {
-    for (const auto& item : nodes) referenced_columns(item, out);
-  };
-  switch (node.node_case()) {
-    case Node::kColumnRef: {
+// The names of the columns an expression reads, each once, in order.
+std::vector<std::string> referenced_columns(const Node& expr) {
+  std::vector<std::string> out;
+  // Expressions nest as deep as the parser lets them: the walk keeps its own
+  // list of what is still to visit.
+  std::vector<const Node*> pending{&expr};
+  while (!pending.empty()) {
+    const Node& node = *pending.back();
+    pending.pop_back();
+    if (node.has_column_ref()) {
       const auto names = name_list(node.column_ref().fields());
       if (!names.empty() && std::ranges::find(out, names.back()) == out.end()) {
         out.push_back(names.back());
       }
-      break;
+      continue;
     }
-    case Node::kAExpr:
-      if (node.a_expr().has_lexpr()) referenced_columns(node.a_expr().lexpr(), out);
-      if (node.a_expr().has_rexpr()) referenced_columns(node.a_expr().rexpr(), out);
-      break;
-    case Node::kBoolExpr:
-      each(node.bool_expr().args());
-      break;
-    case Node::kFuncCall:
-      each(node.func_call().args());
-      break;
-    case Node::kTypeCast:
-      if (node.type_cast().has_arg()) referenced_columns(node.type_cast().arg(), out);
-      break;
-    case Node::kNullTest:
-      if (node.null_test().has_arg()) referenced_columns(node.null_test().arg(), out);
-      break;
-    case Node::kBooleanTest:
-      if (node.boolean_test().has_arg()) referenced_columns(node.boolean_test().arg(), out);
-      break;
-    case Node::kCoalesceExpr:
-      each(node.coalesce_expr().args());
-      break;
-    case Node::kCollateClause:
-      if (node.collate_clause().has_arg()) referenced_columns(node.collate_clause().arg(), out);
-      break;
-    case Node::kList:
-      each(node.list().items());
-      break;
-    case Node::kCaseExpr:
-      if (node.case_expr().has_arg()) referenced_columns(node.case_expr().arg(), out);
-      for (const auto& when : node.case_expr().args()) {
-        if (!when.has_case_when()) continue;
-        if (when.case_when().has_expr()) referenced_columns(when.case_when().expr(), out);
-        if (when.case_when().has_result()) referenced_columns(when.case_when().result(), out);
-      }
-      if (node.case_expr().has_defresult()) referenced_columns(node.case_expr().defresult(), out);
-      break;
-    default:
-      break;
+    const auto operands = schema::expression_operands(node);
+    pending.insert(pending.end(), operands.rbegin(), operands.rend());
   }
+  return out;
 }
 
 // The server names an unnamed check by the one column it reads, or by none
@@ -461,7 +428,7 @@ void referenced_columns(const Node& node, std::vector<std::string>& out) {
 std::vector<std::string> check_name_columns(const pg_query::Constraint& node) {
   std::vector<std::string> columns;
   if (node.contype() == pg_query::CONSTR_CHECK && node.has_raw_expr()) {
-    referenced_columns(node.raw_expr(), columns);
+    columns = referenced_columns(node.raw_expr());
   }
   if (columns.size() != 1) columns.clear();
   return columns;
