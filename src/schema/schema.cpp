@@ -129,6 +129,7 @@ void serialize_relation(JsonWriter& out, const Relation& r) {
   // tables reads as it always has.
   if (r.partition_of) out.key("partition_of").value(r.partition_of);
   if (r.materialized_view) out.key("materialized_view").value(true);
+  if (r.view) out.key("view").value(true);
   out.key("stats");
   write_optional(out, r.stats, [&](const RelationStats& s) {
     out.key("estimated_rows").value(s.estimated_rows);

@@ -105,6 +105,9 @@ struct Relation {
   // The map key of the partitioned table this one is a partition of.
   std::optional<std::string> partition_of;
   bool materialized_view = false;
+  // A view: its columns are a query's, and it holds no rows, indexes or
+  // constraints of its own.
+  bool view = false;
   std::optional<RelationStats> stats;
   bool operator==(const Relation&) const = default;
 };

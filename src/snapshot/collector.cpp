@@ -53,7 +53,7 @@ target as (
          pg_catalog.pg_get_partkeydef(c.oid) as partitioned_by
   from pg_catalog.pg_class c
   join pg_catalog.pg_namespace n on n.oid OPERATOR(pg_catalog.=) c.relnamespace
-  where c.relkind OPERATOR(pg_catalog.=) any ('{r,p,m}'::pg_catalog."char"[])
+  where c.relkind OPERATOR(pg_catalog.=) any ('{r,p,m,v}'::pg_catalog."char"[])
     and n.nspname OPERATOR(pg_catalog.<>) all
         ('{pg_catalog,information_schema}'::pg_catalog.name[])
     and not pg_catalog.starts_with(n.nspname, 'pg_toast')
@@ -267,6 +267,7 @@ select pg_catalog.jsonb_pretty(pg_catalog.jsonb_build_object(
       'partitioned_by', t.partitioned_by,
       'partition_of', pt.key,
       'materialized_view', t.relkind OPERATOR(pg_catalog.=) 'm',
+      'view', t.relkind OPERATOR(pg_catalog.=) 'v',
       'stats', pg_catalog.jsonb_build_object(
         -- reltuples is -1 for a relation never analyzed or vacuumed: no count.
         -- (nullif would compare with an operator found on the search_path.)

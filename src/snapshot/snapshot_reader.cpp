@@ -570,7 +570,7 @@ class Builder {
     Fields f;
     return fields(node, path,
                   {"schema", "name", "columns", "indexes", "constraints", "partitioned_by",
-                   "partition_of", "materialized_view", "stats"},
+                   "partition_of", "materialized_view", "view", "stats"},
                   f) &&
            optional(f, "schema", out.schema, &Builder::read_text) &&
            required(f, "name", out.name, &Builder::read_text) &&
@@ -586,9 +586,14 @@ class Builder {
   }
 
   bool read_materialized_view(const Fields& f, Relation& out) {
-    std::optional<bool> value;
-    if (!optional(f, "materialized_view", value, &Builder::read_bool)) return false;
-    out.materialized_view = value.value_or(false);
+    std::optional<bool> materialized;
+    std::optional<bool> view;
+    if (!optional(f, "materialized_view", materialized, &Builder::read_bool) ||
+        !optional(f, "view", view, &Builder::read_bool)) {
+      return false;
+    }
+    out.materialized_view = materialized.value_or(false);
+    out.view = view.value_or(false);
     return true;
   }
 

@@ -155,8 +155,8 @@ TEST(LiveCollection, CollectsTheSchemaThroughTheClientAndThroughPsql) {
       {"every relation the role can read",
        {},
        "",
-       "public.audit_log, public.customers, sales.daily_revenue, sales.order_items, sales.orders, "
-       "sales.orders_2024, sales.orders_2025, sales.products"},
+       "public.audit_log, public.customers, sales.daily_revenue, sales.open_orders, "
+       "sales.order_items, sales.orders, sales.orders_2024, sales.orders_2025, sales.products"},
       {"bare and qualified names in any case",
        {"Orders", "PUBLIC.Customers"},
        "",

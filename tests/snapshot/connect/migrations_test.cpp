@@ -409,12 +409,14 @@ TEST_F(Migrations, EachLayoutReadsAsTheDumpOfTheDatabaseItBuilds) {
   EXPECT_EQ(classes(printed->schema), declared);
 
   // A generated column's expression is no default; an expression index
-  // carries the statistics ANALYZE keeps under its name.
+  // carries the statistics ANALYZE keeps under its name; a view is listed
+  // as one.
   ASSERT_EQ(run_admin_sql("trob_migrations",
                           "INSERT INTO clients (email, full_name)\n"
                           "  SELECT 'u' || g || '@example.org', 'n' || g\n"
                           "  FROM generate_series(1, 200) AS g;\n"
-                          "ANALYZE clients;\n"),
+                          "ANALYZE clients;\n"
+                          "CREATE VIEW client_emails AS SELECT id, email FROM clients;\n"),
             "");
   for (const bool through_psql : {false, true}) {
     SCOPED_TRACE(through_psql ? "psql" : "client");
@@ -423,13 +425,20 @@ TEST_F(Migrations, EachLayoutReadsAsTheDumpOfTheDatabaseItBuilds) {
       analyzed = snapshot::parse_snapshot_json(output_of(fmt::format(
           "'{}' -X -tAq -h '{}' -p {} -U postgres -d trob_migrations -f '{}'", server().get("psql"),
           server().dir().string(), server().get("port"), script.string())));
-    } else if (auto collected = collect_snapshot(dsn, {"clients"})) {
+    } else if (auto collected = collect_snapshot(dsn, {"clients", "client_emails"})) {
       analyzed = std::move(*collected);
     } else {
       analyzed = std::unexpected(collected.error().display());
     }
     ASSERT_TRUE(analyzed.has_value()) << analyzed.error();
+    const schema::Relation& view = analyzed->schema.relations.at("public.client_emails");
+    EXPECT_TRUE(view.view);
+    EXPECT_FALSE(view.materialized_view);
+    ASSERT_EQ(view.columns.size(), 2u);
+    EXPECT_EQ(view.columns[1].type_name, "character varying(200)");
+    EXPECT_TRUE(view.indexes.empty());
     const schema::Relation& clients = analyzed->schema.relations.at("public.clients");
+    EXPECT_FALSE(clients.view);
     const auto domain = std::ranges::find(clients.columns, "email_domain", &schema::Column::name);
     ASSERT_NE(domain, clients.columns.end());
     EXPECT_EQ(domain->default_, std::nullopt);
