@@ -36,13 +36,18 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
-schema::Relation& entry(Catalogue& catalogue, const pg_query::RangeVar& relation) {
-  const std::string schema_name = catalogue.relation_schema(relation);
+// The relation's entry in that schema, made when missing.
+schema::Relation& entry_in(Catalogue& catalogue, const std::string& schema_name,
+                           const std::string& name) {
   catalogue.schemas.insert(schema_name);
-  schema::Relation& found =
-      schema::relation_entry(catalogue.schema, schema_name, relation.relname());
+  schema::Relation& found = schema::relation_entry(catalogue.schema, schema_name, name);
   catalogue.add_name(found, found.name);
   return found;
+}
+
+// The entry of the relation a statement refers to.
+schema::Relation& entry(Catalogue& catalogue, const pg_query::RangeVar& relation) {
+  return entry_in(catalogue, catalogue.relation_schema(relation), relation.relname());
 }
 
 // The schema a statement that creates the relation puts it in.
@@ -55,12 +60,7 @@ std::string created_key(const Catalogue& catalogue, const pg_query::RangeVar& re
 }
 
 schema::Relation& created_entry(Catalogue& catalogue, const pg_query::RangeVar& relation) {
-  const std::string schema_name = created_schema(catalogue, relation);
-  catalogue.schemas.insert(schema_name);
-  schema::Relation& found =
-      schema::relation_entry(catalogue.schema, schema_name, relation.relname());
-  catalogue.add_name(found, found.name);
-  return found;
+  return entry_in(catalogue, created_schema(catalogue, relation), relation.relname());
 }
 
 // "schema.name" of a foreign key's target, as the catalogue stores the names.
