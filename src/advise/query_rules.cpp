@@ -444,6 +444,19 @@ class FunctionWrappedPredicate final : public Rule {
             "-- becomes: ts >= '2026-01-01' and ts < '2026-01-02'",
             predicate);
       }
+    } else if (const schema::Index* held =
+                   relation != nullptr ? schema::find_expression_index(*relation, key) : nullptr) {
+      // The schema has the index already: proposing it again would be
+      // refused at best and make a copy at worst.
+      action = fmt::format(
+          "The schema already indexes `{}` ({}), yet the scan filters on it: check that the "
+          "predicate is written as the index key is (the same function, argument types and "
+          "collation) and that the table's statistics are current (ANALYZE), or rewrite the "
+          "predicate to leave the column bare.",
+          key, held->name);
+      sql = fmt::format("-- already indexed: {} on ({})", held->name, key);
+      if (rewrite)
+        sql += fmt::format("\n-- or rewrite: {}\n-- as:         {}", predicate, *rewrite);
     } else {
       action =
           "Either index the expression exactly as written, or rewrite the predicate to leave the "

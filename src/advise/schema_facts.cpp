@@ -86,7 +86,12 @@ std::vector<EnforcedForeignKey> trigger_foreign_keys(const model::Plan& plan,
 
 const schema::Relation* node_relation(const schema::Schema& schema, const model::PlanNode& node) {
   if (!node.target || !node.target->name) return nullptr;
-  return schema::find_relation(schema, node.target->schema, *node.target->name);
+  const schema::Relation* relation =
+      schema::find_relation(schema, node.target->schema, *node.target->name);
+  // A plan reads a view's tables, never the view: a node named like one is
+  // a subquery's alias.
+  if (relation != nullptr && relation->view) return nullptr;
+  return relation;
 }
 
 const schema::Index* node_index(const schema::Schema& schema, const model::PlanNode& node) {

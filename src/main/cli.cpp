@@ -231,9 +231,14 @@ TopLevel declare_top_level(CLI::App& app, RawArgs& raw) {
                   ->type_name("FILE");
   top.all.push_back(top.query);
   top.schema = app.add_option("-s,--schema", raw.schema,
-                              "The schema behind the plan: a tree of SQL files (such as a "
-                              "migrations folder), a pg_dump file, a trob snapshot, or a git URL. "
-                              "With a query, this enables the schema "
+                              "The schema behind the plan: a tree of SQL files, a pg_dump file, a "
+                              "trob snapshot, or a git URL. A tree is read as the database it "
+                              "builds, each file applied in its tool's order: Flyway V<version>__ "
+                              "by version as numbers, then R__ files; golang-migrate, dbmate, "
+                              "Django, Liquibase and other numbered files by their leading number "
+                              "(10_ after 2_); any other file by path. *.down.sql files, Flyway "
+                              "U<version>__ files and dbmate's -- migrate:down sections are not "
+                              "applied. With a query, this enables the schema "
                               "rules — including index proposals verified against what already "
                               "exists")
                    ->type_name("PATH|URL")

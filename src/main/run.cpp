@@ -248,9 +248,11 @@ RunResult run_analysis(const Cli& cli) {
   }
   if (query_text && !*query_text) return std::unexpected(std::move(query_text->error()));
   std::optional<schema::Schema> schema;
+  std::string schema_notice;
   if (cli.schema) {
     auto loaded = schema_load::load_schema_source(*cli.schema, cli.schema_ref);
     if (!loaded) return std::unexpected(loaded.error().display());
+    schema_notice = schema_load::passed_over_notice(*loaded);
     schema = std::move(*loaded);
   }
   if (!cli.suppress.empty()) {
@@ -267,7 +269,7 @@ RunResult run_analysis(const Cli& cli) {
   // A paste already said to be cut, or a log of several plans, is not looked
   // at again for a cut at its end.
   const std::uint64_t last_line = reading.empty() ? clean::last_filled_line(*plan_text) : 0;
-  output.notice = dropped + reading;
+  output.notice = dropped + schema_notice + reading;
   auto analysis = render::analyze_plan(std::move(*plan_text), std::move(options));
   if (!analysis) {
     return std::unexpected(

@@ -153,9 +153,9 @@ const RepeatedPtrField<Node>* list_items(const Node& node) {
   return node.has_list() ? &node.list().items() : nullptr;
 }
 
-// The operands an expression is rendered from, in the order they are
-// rendered; a form that is not rendered has none and renders as nothing.
-std::vector<const Node*> operands(const Node& node) {
+}  // namespace
+
+std::vector<const Node*> expression_operands(const Node& node) {
   std::vector<const Node*> out;
   const auto all = [&](const RepeatedPtrField<Node>& nodes) {
     for (const auto& n : nodes) out.push_back(&n);
@@ -231,6 +231,8 @@ std::vector<const Node*> operands(const Node& node) {
   }
   return out;
 }
+
+namespace {
 
 struct Parts {
   const std::vector<std::string>& texts;
@@ -506,12 +508,12 @@ std::optional<std::string> deparse_expression(const Node& expr, ExpressionStyle 
     std::vector<std::string> parts;
   };
   std::vector<Frame> stack;
-  stack.push_back({&expr, operands(expr), {}});
+  stack.push_back({&expr, expression_operands(expr), {}});
   while (true) {
     Frame& top = stack.back();
     if (top.parts.size() < top.operands.size()) {
       const Node* next = top.operands[top.parts.size()];
-      stack.push_back({next, operands(*next), {}});
+      stack.push_back({next, expression_operands(*next), {}});
       continue;
     }
     auto text = render_node(*top.node, top.parts, style);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pgquery/nodes.h"
 
@@ -29,6 +30,10 @@ std::optional<std::string> deparse_expression(const pg_query::Node& expr,
 // An SQL expression text parsed and rendered in the canonical style; absent
 // when it does not parse as one expression or holds a form not rendered.
 std::optional<std::string> canonical_expression(std::string_view sql);
+
+// The operands an expression is rendered from, in the order they are
+// rendered; a form that is not rendered has none and renders as nothing.
+std::vector<const pg_query::Node*> expression_operands(const pg_query::Node& node);
 
 // A name as the server writes it: as it stands when it is a plain lower-case
 // identifier, else in double quotes with its quotes doubled.

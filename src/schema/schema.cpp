@@ -39,6 +39,15 @@ void write_optional(JsonWriter& out, const std::optional<T>& record, WriteBody b
   out.end_object();
 }
 
+void write_column_stats(JsonWriter& out, const std::optional<ColumnStats>& stats) {
+  write_optional(out, stats, [&](const ColumnStats& s) {
+    out.key("n_distinct").value(s.n_distinct);
+    out.key("correlation").value(s.correlation);
+    out.key("null_fraction").value(s.null_fraction);
+    out.key("average_width").value(s.average_width);
+  });
+}
+
 void write_column(JsonWriter& out, const Column& c) {
   out.begin_object();
   out.key("name").value(c.name);
@@ -46,12 +55,8 @@ void write_column(JsonWriter& out, const Column& c) {
   out.key("not_null").value(c.not_null);
   out.key("default").value(c.default_);
   out.key("stats");
-  write_optional(out, c.stats, [&](const ColumnStats& s) {
-    out.key("n_distinct").value(s.n_distinct);
-    out.key("correlation").value(s.correlation);
-    out.key("null_fraction").value(s.null_fraction);
-    out.key("average_width").value(s.average_width);
-  });
+  write_column_stats(out, c.stats);
+  out.key("generated").value(c.generated);
   out.end_object();
 }
 
@@ -67,6 +72,9 @@ void write_index(JsonWriter& out, const Index& i) {
   out.key("size_bytes").value(i.size_bytes);
   out.key("operator_classes").value(i.operator_classes);
   out.key("collations").value(i.collations);
+  out.key("expression_stats").begin_array();
+  for (const auto& stats : i.expression_stats) write_column_stats(out, stats);
+  out.end_array();
   if (!i.comparable) out.key("comparable").value(false);
   out.end_object();
 }
@@ -121,6 +129,7 @@ void serialize_relation(JsonWriter& out, const Relation& r) {
   // tables reads as it always has.
   if (r.partition_of) out.key("partition_of").value(r.partition_of);
   if (r.materialized_view) out.key("materialized_view").value(true);
+  if (r.view) out.key("view").value(true);
   out.key("stats");
   write_optional(out, r.stats, [&](const RelationStats& s) {
     out.key("estimated_rows").value(s.estimated_rows);

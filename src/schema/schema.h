@@ -27,6 +27,9 @@ struct Column {
   bool not_null = false;
   std::optional<std::string> default_;
   std::optional<ColumnStats> stats;
+  // The expression of a generated column (GENERATED ALWAYS AS ... STORED),
+  // which is no default: the column cannot be written.
+  std::optional<std::string> generated = std::nullopt;
   bool operator==(const Column&) const = default;
 };
 
@@ -53,6 +56,11 @@ struct Index {
   // column list nor as making another one redundant, since what it answers
   // is not known.
   bool comparable = true;
+  // One entry per key column: the planner's statistics of an expression key
+  // (ANALYZE keeps them under the index's name), absent for a column key,
+  // whose statistics are the column's, and where none were collected. Empty
+  // when the source has no statistics.
+  std::vector<std::optional<ColumnStats>> expression_stats = {};
   bool operator==(const Index&) const = default;
 };
 
@@ -97,6 +105,9 @@ struct Relation {
   // The map key of the partitioned table this one is a partition of.
   std::optional<std::string> partition_of;
   bool materialized_view = false;
+  // A view: its columns are a query's, and it holds no rows, indexes or
+  // constraints of its own.
+  bool view = false;
   std::optional<RelationStats> stats;
   bool operator==(const Relation&) const = default;
 };
@@ -123,6 +134,11 @@ using RelationMap = std::map<std::string, Relation>;
 struct Schema {
   RelationMap relations;
   SchemaSource source;
+  // The statements of SQL read into the schema that may change what it
+  // holds in a way the reader cannot follow (a DO block, CREATE TABLE AS, a
+  // statement that does not parse), each as "origin:line: its opening".
+  // Reading notes, not part of the schema's JSON form.
+  std::vector<std::string> passed_over;
   bool operator==(const Schema&) const = default;
 };
 

@@ -53,7 +53,7 @@ target as (
          pg_catalog.pg_get_partkeydef(c.oid) as partitioned_by
   from pg_catalog.pg_class c
   join pg_catalog.pg_namespace n on n.oid OPERATOR(pg_catalog.=) c.relnamespace
-  where c.relkind OPERATOR(pg_catalog.=) any ('{r,p,m}'::pg_catalog."char"[])
+  where c.relkind OPERATOR(pg_catalog.=) any ('{r,p,m,v}'::pg_catalog."char"[])
     and n.nspname OPERATOR(pg_catalog.<>) all
         ('{pg_catalog,information_schema}'::pg_catalog.name[])
     and not pg_catalog.starts_with(n.nspname, 'pg_toast')
@@ -70,7 +70,12 @@ cols as (
            'name', a.attname,
            'type_name', pg_catalog.format_type(a.atttypid, a.atttypmod),
            'not_null', a.attnotnull,
-           'default', pg_catalog.pg_get_expr(d.adbin, d.adrelid),
+           -- A generated column's expression is kept in pg_attrdef too, but it
+           -- is no default: the column cannot be written.
+           'default', case when a.attgenerated OPERATOR(pg_catalog.=) ''
+                           then pg_catalog.pg_get_expr(d.adbin, d.adrelid) end,
+           'generated', case when a.attgenerated OPERATOR(pg_catalog.<>) ''
+                             then pg_catalog.pg_get_expr(d.adbin, d.adrelid) end,
            'stats', case when s.attname is null then null else pg_catalog.jsonb_build_object(
              'n_distinct', s.n_distinct,
              'correlation', s.correlation,
@@ -127,6 +132,29 @@ idx as (
              where k.pos OPERATOR(pg_catalog.>) i.indnkeyatts), '[]'::pg_catalog.jsonb),
            'scans', si.idx_scan,
            'size_bytes', pg_catalog.pg_relation_size(i.indexrelid),
+           -- ANALYZE keeps the statistics of an expression key under the
+           -- index's name; a column key's are the column's.
+           'expression_stats', coalesce((
+             select pg_catalog.jsonb_agg(
+                      case when k.attnum OPERATOR(pg_catalog.<>) 0 or es.attname is null then null
+                           else pg_catalog.jsonb_build_object(
+                             'n_distinct', es.n_distinct,
+                             'correlation', es.correlation,
+                             'null_fraction', es.null_frac,
+                             'average_width', es.avg_width) end order by k.pos)
+             from pg_catalog.unnest(i.indkey::pg_catalog.int2[]) with ordinality as k(attnum, pos)
+             left join pg_catalog.pg_attribute ia
+               on ia.attrelid OPERATOR(pg_catalog.=) i.indexrelid
+                  and ia.attnum OPERATOR(pg_catalog.=) k.pos
+             left join lateral (
+               select ps.attname, ps.n_distinct, ps.correlation, ps.null_frac, ps.avg_width
+               from pg_catalog.pg_stats ps
+               where ps.schemaname OPERATOR(pg_catalog.=) t.nspname
+                 and ps.tablename OPERATOR(pg_catalog.=) ic.relname
+                 and ps.attname OPERATOR(pg_catalog.=) ia.attname
+               limit 1
+             ) es on true
+             where k.pos OPERATOR(pg_catalog.<=) i.indnkeyatts), '[]'::pg_catalog.jsonb),
            -- Per key: the operator class where it is not the default one, and
            -- the collation where it is not the key's own. Two indexes on the
            -- same column answer different questions when either differs.
@@ -239,6 +267,7 @@ select pg_catalog.jsonb_pretty(pg_catalog.jsonb_build_object(
       'partitioned_by', t.partitioned_by,
       'partition_of', pt.key,
       'materialized_view', t.relkind OPERATOR(pg_catalog.=) 'm',
+      'view', t.relkind OPERATOR(pg_catalog.=) 'v',
       'stats', pg_catalog.jsonb_build_object(
         -- reltuples is -1 for a relation never analyzed or vacuumed: no count.
         -- (nullif would compare with an operator found on the search_path.)

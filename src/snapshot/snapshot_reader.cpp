@@ -476,20 +476,23 @@ class Builder {
 
   bool read_column(const Node& node, const std::string& path, Column& out) {
     Fields f;
-    return fields(node, path, {"name", "type_name", "not_null", "default", "stats"}, f) &&
+    return fields(node, path, {"name", "type_name", "not_null", "default", "generated", "stats"},
+                  f) &&
            required(f, "name", out.name, &Builder::read_text) &&
            required(f, "type_name", out.type_name, &Builder::read_text) &&
            required(f, "not_null", out.not_null, &Builder::read_bool) &&
            optional(f, "default", out.default_, &Builder::read_text) &&
+           optional(f, "generated", out.generated, &Builder::read_text) &&
            optional(f, "stats", out.stats, &Builder::read_column_stats);
   }
 
   bool read_index(const Node& node, const std::string& path, Index& out) {
     Fields f;
-    return fields(node, path,
-                  {"name", "columns", "unique", "method", "predicate", "include", "scans",
-                   "size_bytes", "operator_classes", "collations", "comparable"},
-                  f) &&
+    return fields(
+               node, path,
+               {"name", "columns", "unique", "method", "predicate", "include", "scans",
+                "size_bytes", "expression_stats", "operator_classes", "collations", "comparable"},
+               f) &&
            required(f, "name", out.name, &Builder::read_text) &&
            required(f, "columns", out.columns, &Builder::read_texts) &&
            required(f, "unique", out.unique, &Builder::read_bool) &&
@@ -498,9 +501,28 @@ class Builder {
            required(f, "include", out.include, &Builder::read_texts) &&
            optional(f, "scans", out.scans, &Builder::read_unsigned) &&
            optional(f, "size_bytes", out.size_bytes, &Builder::read_unsigned) &&
+           read_expression_stats(f, out) &&
            optional(f, "operator_classes", out.operator_classes, &Builder::read_texts) &&
            optional(f, "collations", out.collations, &Builder::read_texts) &&
            optional_flag(f, "comparable", out.comparable);
+  }
+
+  // A list whose entries may be null; the document may leave it out.
+  bool read_expression_stats(const Fields& f, Index& out) {
+    std::optional<std::vector<std::optional<ColumnStats>>> value;
+    if (!optional(f, "expression_stats", value,
+                  &Builder::read_list<std::optional<ColumnStats>, &Builder::read_nullable_stats>)) {
+      return false;
+    }
+    if (value) out.expression_stats = std::move(*value);
+    return true;
+  }
+
+  bool read_nullable_stats(const Node& node, const std::string& path,
+                           std::optional<ColumnStats>& out) {
+    if (node.kind == Kind::null) return true;
+    out.emplace();
+    return read_column_stats(node, path, *out);
   }
 
   // A flag that is true when the document leaves it out.
@@ -548,7 +570,7 @@ class Builder {
     Fields f;
     return fields(node, path,
                   {"schema", "name", "columns", "indexes", "constraints", "partitioned_by",
-                   "partition_of", "materialized_view", "stats"},
+                   "partition_of", "materialized_view", "view", "stats"},
                   f) &&
            optional(f, "schema", out.schema, &Builder::read_text) &&
            required(f, "name", out.name, &Builder::read_text) &&
@@ -564,9 +586,14 @@ class Builder {
   }
 
   bool read_materialized_view(const Fields& f, Relation& out) {
-    std::optional<bool> value;
-    if (!optional(f, "materialized_view", value, &Builder::read_bool)) return false;
-    out.materialized_view = value.value_or(false);
+    std::optional<bool> materialized;
+    std::optional<bool> view;
+    if (!optional(f, "materialized_view", materialized, &Builder::read_bool) ||
+        !optional(f, "view", view, &Builder::read_bool)) {
+      return false;
+    }
+    out.materialized_view = materialized.value_or(false);
+    out.view = view.value_or(false);
     return true;
   }
 

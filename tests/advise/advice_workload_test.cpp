@@ -11,6 +11,7 @@
 #include "clean/plan_input.h"
 #include "correlate/correlate.h"
 #include "derive/metrics.h"
+#include "schema/ddl/ddl.h"
 #include "schema/load/schema_load.h"
 #include "support/test_support.h"
 
@@ -295,6 +296,27 @@ TEST(AdviceWorkload, FunctionWrappedPredicatesGetRemediesPostgresqlTakes) {
     const std::string sql = wrapped->remedy->sql.value_or("");
     for (const std::string& line : c.wanted) EXPECT_NE(sql.find(line), std::string::npos) << sql;
     for (const std::string& line : c.unwanted) EXPECT_EQ(sql.find(line), std::string::npos) << sql;
+  }
+}
+
+TEST(AdviceWorkload, AnExpressionIndexTheSchemaHoldsIsNeverProposedAgain) {
+  // The dump, and then the statement the capture ran: the server named the
+  // index accounts_lower_idx, as the plan made with it shows.
+  schema::Schema indexed = dump();
+  ddl::DdlReader(indexed).read(trob::testing::read_file(desk() / "after" / "email-lower.sql"));
+  const model::Plan after = plan_of(desk() / "after" / "email-lower.txt");
+  ASSERT_EQ(index_used_on(after, "accounts"), "accounts_lower_idx");
+  for (const std::string form : {"txt", "json"}) {
+    SCOPED_TRACE(form);
+    const std::vector<Finding> findings = findings_of("email-lower", form, &indexed);
+    const auto wrapped =
+        std::ranges::find(findings, "function-wrapped-predicate", &Finding::rule_id);
+    ASSERT_NE(wrapped, findings.end()) << listed(findings);
+    const std::string sql = wrapped->remedy->sql.value_or("");
+    EXPECT_EQ(sql.find("create index"), std::string::npos) << sql;
+    EXPECT_NE(sql.find("-- already indexed: accounts_lower_idx on (lower(email))"),
+              std::string::npos)
+        << sql;
   }
 }
 

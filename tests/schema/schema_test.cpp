@@ -50,7 +50,7 @@ TEST(SerializeSchema, WritesEveryKeyOfEveryRecord) {
   orders.name = "Orders";
   orders.columns.push_back({"id", "bigint", true, "nextval('orders_id_seq'::regclass)",
                             ColumnStats{-1.0, std::numeric_limits<double>::quiet_NaN(), 0.0, 8}});
-  orders.columns.push_back({"note", "text", false, std::nullopt, std::nullopt});
+  orders.columns.push_back({"note", "text", false, std::nullopt, std::nullopt, "lower(name)"});
   Index pkey;
   pkey.name = "orders_pkey";
   pkey.columns = {"id"};
@@ -59,6 +59,7 @@ TEST(SerializeSchema, WritesEveryKeyOfEveryRecord) {
   pkey.include = {"note"};
   pkey.scans = 12;
   pkey.size_bytes = 8192;
+  pkey.expression_stats = {std::nullopt};
   orders.indexes.push_back(pkey);
   orders.constraints.push_back({"orders_customer_fk",
                                 ConstraintKind::foreign_key,
@@ -96,14 +97,16 @@ TEST(SerializeSchema, WritesEveryKeyOfEveryRecord) {
             "correlation": null,
             "null_fraction": 0.0,
             "average_width": 8
-          }
+          },
+          "generated": null
         },
         {
           "name": "note",
           "type_name": "text",
           "not_null": false,
           "default": null,
-          "stats": null
+          "stats": null,
+          "generated": "lower(name)"
         }
       ],
       "indexes": [
@@ -121,7 +124,10 @@ TEST(SerializeSchema, WritesEveryKeyOfEveryRecord) {
           "scans": 12,
           "size_bytes": 8192,
           "operator_classes": null,
-          "collations": null
+          "collations": null,
+          "expression_stats": [
+            null
+          ]
         }
       ],
       "constraints": [

@@ -1,9 +1,12 @@
 #include "schema/ddl/ddl.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "pgquery/parse.h"
@@ -176,21 +179,48 @@ std::vector<std::string> leading_words(std::string_view statement, std::size_t c
   return words;
 }
 
-// Whether a statement of a dump may be one the catalogue takes in (CREATE
-// TABLE, CREATE INDEX, CREATE MATERIALIZED VIEW, ALTER TABLE with a
-// constraint, a partition or NOT NULL), told from its first words alone. Most
-// statements of a dump are none of these (SET, COMMENT, GRANT, OWNER TO,
-// functions, sequences), and their parse trees would cost more than all the
-// rest.
+bool contains_word(std::string_view statement, std::string_view upper_word) {
+  std::string upper(statement);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (std::size_t at = upper.find(upper_word); at != std::string::npos;
+       at = upper.find(upper_word, at + 1)) {
+    const auto boundary = [&](std::size_t i) {
+      return i >= upper.size() ||
+             !(std::isalnum(static_cast<unsigned char>(upper[i])) || upper[i] == '_');
+    };
+    if ((at == 0 || boundary(at - 1)) && boundary(at + upper_word.size())) return true;
+  }
+  return false;
+}
+
+// Whether a statement may be one that changes what the schema holds, or the
+// search_path that places the names of those that do, told from its first
+// words alone. Most statements of a dump are none of these (SET, COMMENT,
+// GRANT, OWNER TO, functions, sequences), and their parse trees would cost
+// more than all the rest.
 bool may_shape_the_schema(std::string_view statement) {
   static constexpr std::string_view OTHER_OBJECTS[] = {
-      "AGGREGATE",   "CAST",         "COLLATION", "CONVERSION", "DOMAIN",   "EVENT",
-      "EXTENSION",   "FUNCTION",     "LANGUAGE",  "OPERATOR",   "POLICY",   "PROCEDURE",
-      "PUBLICATION", "ROLE",         "RULE",      "SCHEMA",     "SEQUENCE", "SERVER",
-      "STATISTICS",  "SUBSCRIPTION", "TRIGGER",   "TYPE",       "USER",     "VIEW",
+      "AGGREGATE",    "CAST",     "COLLATION", "CONVERSION", "DOMAIN", "EVENT",
+      "EXTENSION",    "FUNCTION", "LANGUAGE",  "OPERATOR",   "POLICY", "PROCEDURE",
+      "PUBLICATION",  "ROLE",     "RULE",      "SEQUENCE",   "SERVER", "STATISTICS",
+      "SUBSCRIPTION", "TRIGGER",  "TYPE",      "USER",       "VIEW",
   };
+  static constexpr std::string_view DROPPED[] = {"TABLE", "INDEX", "MATERIALIZED", "SCHEMA"};
+  static constexpr std::string_view SESSION[] = {"BEGIN",    "START", "COMMIT", "END",
+                                                 "ROLLBACK", "ABORT", "DO",     "CALL"};
   std::vector<std::string> words = leading_words(statement, 4);
   if (words.empty()) return false;
+  const auto among = [](const std::string& word, std::span<const std::string_view> list) {
+    return std::ranges::find(list, word) != list.end();
+  };
+  if (among(words[0], SESSION)) return true;
+  if (words[0] == "SET" || words[0] == "RESET") {
+    const std::size_t at = words.size() > 1 && (words[1] == "LOCAL" || words[1] == "SESSION");
+    return words.size() > at + 1 &&
+           (words[at + 1] == "SEARCH_PATH" || (words[0] == "RESET" && words[at + 1] == "ALL"));
+  }
+  if (words[0] == "DROP") return words.size() > 1 && among(words[1], DROPPED);
+  if (words[0] == "SELECT") return contains_word(statement, "INTO");
   if (words[0] == "ALTER") {
     // ALTER TABLE t OWNER TO role: one command, which changes nothing here.
     std::string_view rest = util::trim(statement);
@@ -207,8 +237,46 @@ bool may_shape_the_schema(std::string_view statement) {
   std::size_t kind = 1;
   if (words.size() > 2 && words[1] == "OR" && words[2] == "REPLACE") kind = 3;
   if (kind >= words.size()) return true;
-  return std::find(std::begin(OTHER_OBJECTS), std::end(OTHER_OBJECTS), words[kind]) ==
-         std::end(OTHER_OBJECTS);
+  return !among(words[kind], OTHER_OBJECTS);
+}
+
+// Where the statement's own text starts: past white space and comments.
+std::size_t statement_start(std::string_view statement) {
+  std::size_t pos = 0;
+  while (pos < statement.size()) {
+    if (std::isspace(static_cast<unsigned char>(statement[pos]))) {
+      ++pos;
+    } else if (const std::size_t end = comment_end(statement, pos); end != pos) {
+      pos = end;
+    } else {
+      break;
+    }
+  }
+  return pos;
+}
+
+// The first line of a statement, cut to a length a note can carry.
+std::string statement_opening(std::string_view statement) {
+  constexpr std::size_t MOST = 60;
+  std::string_view line = statement.substr(0, statement.find('\n'));
+  line = util::trim(line);
+  std::string opening(line.substr(0, line.size() > MOST ? MOST : line.size()));
+  // A cut never splits a character.
+  while (!opening.empty() && line.size() > MOST &&
+         (static_cast<unsigned char>(line[opening.size()]) & 0xC0) == 0x80) {
+    opening.pop_back();
+  }
+  if (opening.size() < line.size() || line.size() < util::trim(statement).size()) {
+    opening += "\u2026";
+  }
+  return opening;
+}
+
+bool marker_line(std::string_view line, std::string_view marker) {
+  line = util::trim(line);
+  return line.starts_with(marker) &&
+         (line.size() == marker.size() ||
+          std::isspace(static_cast<unsigned char>(line[marker.size()])));
 }
 
 }  // namespace
@@ -221,9 +289,38 @@ DdlReader::DdlReader(schema::Schema& schema) : catalogue_(std::make_unique<Catal
 
 DdlReader::~DdlReader() = default;
 
-std::size_t DdlReader::read(std::string_view sql) {
+std::string up_sections(std::string_view sql) {
+  constexpr std::string_view UP = "-- migrate:up";
+  constexpr std::string_view DOWN = "-- migrate:down";
+  if (sql.find(DOWN) == std::string_view::npos) return std::string(sql);
+  // As dbmate reads them: whole lines, with no regard to quotes.
+  std::string out;
+  out.reserve(sql.size());
+  bool down = false;
+  std::size_t pos = 0;
+  while (pos < sql.size()) {
+    const std::size_t newline = sql.find('\n', pos);
+    const std::size_t end = newline == std::string_view::npos ? sql.size() : newline + 1;
+    const std::string_view line = sql.substr(pos, end - pos);
+    if (marker_line(line, DOWN)) {
+      down = true;
+    } else if (marker_line(line, UP)) {
+      down = false;
+    }
+    if (down) {
+      if (newline != std::string_view::npos) out.push_back('\n');
+    } else {
+      out.append(line);
+    }
+    pos = end;
+  }
+  return out;
+}
+
+std::size_t DdlReader::read(std::string_view sql, std::string_view origin) {
   Catalogue& catalogue = *catalogue_;
-  const std::string cleaned = strip_meta_commands(sql);
+  catalogue.reset_session();
+  const std::string cleaned = strip_meta_commands(up_sections(sql));
   // Statement by statement, and only those that may shape the schema: the
   // parse tree of a whole dump takes tens of times its size, and one
   // statement that does not parse would fail the whole text. The scanner
@@ -241,7 +338,22 @@ std::size_t DdlReader::read(std::string_view sql) {
   } else {
     statements.push_back(text);
   }
-  return apply_statement_texts(catalogue, statements);
+  // Lines are counted forward from the last statement passed over, which
+  // comes before the next one.
+  std::size_t counted_to = 0;
+  std::size_t line = 1;
+  const auto passed_over = [&](std::string_view statement) {
+    const std::size_t start = statement_start(statement);
+    const auto at = static_cast<std::size_t>(statement.data() - text.data()) + start;
+    line +=
+        static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                                            text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    counted_to = at;
+    catalogue.schema.passed_over.push_back(
+        fmt::format("{}:{}: {}", origin.empty() ? std::string_view("SQL") : origin, line,
+                    statement_opening(statement.substr(start))));
+  };
+  return apply_statement_texts(catalogue, statements, passed_over);
 }
 
 }  // namespace trob::ddl

@@ -9,11 +9,11 @@
 
 namespace trob::ddl {
 
-// Reads the tables, indexes and constraints that SQL text declares into the
-// schema, in place. Never fails: a statement that does not parse costs only
-// itself, and every statement other than CREATE TABLE, CREATE INDEX and
-// ALTER TABLE is passed over. The result counts the statements (or, when the
-// whole text does not parse, the statement texts) that changed the schema.
+// Applies SQL text to the schema in place, statement by statement, as the
+// server would: what CREATE, ALTER, DROP and RENAME of tables, indexes,
+// columns and constraints make of it, with unqualified names placed by the
+// search_path. Never fails: a statement that does not parse costs only
+// itself. The result counts the statement texts that changed the schema.
 std::size_t read_ddl(schema::Schema& schema, std::string_view sql);
 
 struct Catalogue;
@@ -29,11 +29,18 @@ class DdlReader {
   DdlReader(const DdlReader&) = delete;
   DdlReader& operator=(const DdlReader&) = delete;
 
-  std::size_t read(std::string_view sql);
+  // Each text is read as one session: its search_path starts as a new
+  // connection's. The origin (a file's name) labels the statements it lists
+  // in the schema's `passed_over`.
+  std::size_t read(std::string_view sql, std::string_view origin = {});
 
  private:
   std::unique_ptr<Catalogue> catalogue_;
 };
+
+// Only the "-- migrate:up" sections of a text that has dbmate's markers: the
+// lines of each "-- migrate:down" section become empty lines.
+std::string up_sections(std::string_view sql);
 
 // Drops psql meta-command lines (\connect and the like, which dump files
 // carry): each becomes an empty line. A backslash at the start of a line

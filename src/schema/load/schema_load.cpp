@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <compare>
 #include <cstring>
 #include <set>
 #include <system_error>
@@ -42,11 +43,90 @@ struct DirectoryId {
   auto operator<=>(const DirectoryId&) const = default;
 };
 
-// Component by component, each bytewise, so a/b.sql comes before a.sql.
+// What a migration tool reads from a file name to order it: Flyway's
+// versioned V<version>__ and repeatable R__ files, and the leading number of
+// golang-migrate's, dbmate's, Django's and plain numbered files.
+struct MigrationName {
+  enum Rank { versioned, plain, repeatable } rank = plain;
+  // The version's numbers, each without its leading zeros, trailing zero
+  // numbers dropped (Flyway's 1.0 is 1).
+  std::vector<std::string_view> version;
+};
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string_view without_leading_zeros(std::string_view number) {
+  const std::size_t first = number.find_first_not_of('0');
+  return first == std::string_view::npos ? std::string_view() : number.substr(first);
+}
+
+// Flyway's version: numbers separated by "." or "_", ended by "__".
+std::optional<std::vector<std::string_view>> flyway_version(std::string_view name) {
+  const std::size_t end = name.find("__");
+  if (end == std::string_view::npos || end == 0) return std::nullopt;
+  std::vector<std::string_view> numbers;
+  std::size_t start = 0;
+  while (start <= end) {
+    std::size_t stop = name.find_first_of("._", start);
+    if (stop == std::string_view::npos || stop > end) stop = end;
+    const std::string_view number = name.substr(start, stop - start);
+    if (!all_digits(number)) return std::nullopt;
+    numbers.push_back(without_leading_zeros(number));
+    start = stop + 1;
+  }
+  while (!numbers.empty() && numbers.back().empty()) numbers.pop_back();
+  return numbers;
+}
+
+MigrationName migration_name(std::string_view name) {
+  if (name.starts_with("R__")) return {MigrationName::repeatable, {}};
+  if (name.starts_with('V')) {
+    if (auto version = flyway_version(name.substr(1))) return {MigrationName::versioned, *version};
+  }
+  const std::size_t digits = name.find_first_not_of("0123456789");
+  if (digits == 0) return {};
+  const std::string_view number = without_leading_zeros(name.substr(0, digits));
+  if (number.empty()) return {MigrationName::versioned, {}};
+  return {MigrationName::versioned, {number}};
+}
+
+// Numbers compared by value, whatever their length.
+std::strong_ordering compare_numbers(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() <=> b.size();
+  return a <=> b;
+}
+
+// One path component against another: versioned names by their version as
+// numbers (V2__ before V10__, 2_ before 10_), then plain names, then
+// Flyway's repeatable files; bytewise where that does not decide.
+bool component_less(const fs::path& x, const fs::path& y) {
+  const std::string& a = x.native();
+  const std::string& b = y.native();
+  const MigrationName ma = migration_name(a);
+  const MigrationName mb = migration_name(b);
+  if (ma.rank != mb.rank) return ma.rank < mb.rank;
+  const auto order = std::lexicographical_compare_three_way(
+      ma.version.begin(), ma.version.end(), mb.version.begin(), mb.version.end(), compare_numbers);
+  if (order != 0) return order < 0;
+  return a < b;
+}
+
+// Component by component, so a/b.sql comes before a.sql.
 bool path_less(const fs::path& a, const fs::path& b) {
-  return std::lexicographical_compare(
-      a.begin(), a.end(), b.begin(), b.end(),
-      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), component_less);
+}
+
+// The files a migration tool applies only to undo another: golang-migrate's
+// NNN_name.down.sql and Flyway's undo U<version>__name.sql.
+bool down_migration(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const std::string_view view(name);
+  if (view.starts_with('U') && flyway_version(view.substr(1))) return true;
+  const std::size_t digits = view.find_first_not_of("0123456789");
+  return digits != 0 && digits != std::string_view::npos && view[digits] == '_' &&
+         view.ends_with(".down.sql");
 }
 
 constexpr std::uint64_t MEBIBYTE = std::uint64_t{1} << 20;
@@ -120,6 +200,16 @@ bool resolves_inside(const fs::path& path, const fs::path& root) {
   const auto [root_end, target_end] =
       std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
   return root_end == root.end();
+}
+
+// Each relation's indexes and constraints by name, as the collector lists
+// them: a history of migrations and the dump of the database it built then
+// read alike, whatever order their statements came in.
+void sort_by_name(schema::Schema& schema) {
+  for (auto& [key, relation] : schema.relations) {
+    std::ranges::stable_sort(relation.indexes, {}, &schema::Index::name);
+    std::ranges::stable_sort(relation.constraints, {}, &schema::Constraint::name);
+  }
 }
 
 constexpr std::string_view PLAN_HINT =
@@ -223,6 +313,7 @@ std::expected<schema::Schema, SchemaError> load_schema_tree(const fs::path& dire
   if (auto walked = walk_schema_tree(directory, files, links); !walked) {
     return std::unexpected(std::move(walked.error()));
   }
+  std::erase_if(files, down_migration);
   std::sort(files.begin(), files.end(), path_less);
   const SchemaError too_large = tree_too_large(directory);
   // The sizes the files declare are added up first, so that a tree too large
@@ -244,12 +335,30 @@ std::expected<schema::Schema, SchemaError> load_schema_tree(const fs::path& dire
                     : read_utf8(file, MAX_SCHEMA_FILE_BYTES, file_too_large(file));
     if (!text) return std::unexpected(std::move(text.error()));
     read_so_far += text->size();
-    reader.read(*text);
+    std::error_code relative_error;
+    const fs::path relative = fs::relative(file, directory, relative_error);
+    reader.read(*text, (relative_error || relative.empty() ? file : relative).string());
   }
+  sort_by_name(schema);
   if (schema.relations.empty()) {
     return std::unexpected(SchemaError::NoTables(schema.source.description));
   }
   return schema;
+}
+
+std::string passed_over_notice(const schema::Schema& schema) {
+  constexpr std::size_t NAMED = 10;
+  const std::size_t count = schema.passed_over.size();
+  if (count == 0) return {};
+  std::string notice = fmt::format(
+      "trob: the schema reader passed over {} statement{} that may change the schema in ways it "
+      "cannot follow, so the schema read may differ from the database it builds:\n",
+      count, count == 1 ? "" : "s");
+  for (std::size_t i = 0; i < count && i < NAMED; ++i) {
+    notice += "trob:   " + schema.passed_over[i] + "\n";
+  }
+  if (count > NAMED) notice += fmt::format("trob:   and {} more\n", count - NAMED);
+  return notice;
 }
 
 std::expected<schema::Schema, SchemaError> read_snapshot_file(std::string_view text) {
@@ -291,7 +400,8 @@ std::expected<schema::Schema, SchemaError> load_schema_source(
   schema::Schema schema;
   schema.source.kind = schema::SourceKind::dump_file;
   schema.source.description = path.string();
-  ddl::read_ddl(schema, *text);
+  ddl::DdlReader(schema).read(*text, path.string());
+  sort_by_name(schema);
   if (schema.relations.empty()) {
     return std::unexpected(SchemaError::NoTables(schema.source.description));
   }

@@ -70,6 +70,11 @@ SchemaError tree_too_large(const std::filesystem::path& tree);
 // The whole file as UTF-8 text, at most MAX_SCHEMA_FILE_BYTES of it.
 std::expected<std::string, SchemaError> read_schema_text(const std::filesystem::path& path);
 
+// The note a run prints on standard error for the statements the DDL reader
+// passed over (at most a few of them named, then how many more); empty when
+// it passed over none.
+std::string passed_over_notice(const schema::Schema& schema);
+
 // A snapshot document of the one format version, its source kind set to
 // snapshot whatever the document says.
 std::expected<schema::Schema, SchemaError> read_snapshot_file(std::string_view text);

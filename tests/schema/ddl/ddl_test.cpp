@@ -24,7 +24,8 @@ std::string render(const schema::Schema& schema) {
     if (r.partitioned_by) out += fmt::format(" partitioned by \"{}\"", *r.partitioned_by);
     out += "\n";
     for (const auto& c : r.columns) {
-      out += fmt::format("  column {} {}{}\n", c.name, c.type_name, c.not_null ? " not null" : "");
+      out += fmt::format("  column {} {}{}{}\n", c.name, c.type_name, c.not_null ? " not null" : "",
+                         c.generated ? " generated " + *c.generated : "");
     }
     for (const auto& i : r.indexes) {
       out += fmt::format("  index \"{}\" {} {}{}", i.name, i.method, list(i.columns),
@@ -109,7 +110,8 @@ TEST(ReadDdl, ReadsTablesIndexesAndConstraints) {
        "  column tags text\n"
        "  column m public.money_t\n"
        "  index \"t_pkey\" btree [id] unique\n"
-       "  primary_key \"t_pkey\" [id]\n"},
+       "  primary_key \"t_pkey\" [id]\n"
+       "  check \"t_amount_check\" [] check amount > 0\n"},
       {"table constraints",
        "CREATE TABLE sales.t (a int, b int, status text, amount int,"
        " PRIMARY KEY (a, b), UNIQUE (status),"
@@ -117,8 +119,8 @@ TEST(ReadDdl, ReadsTablesIndexesAndConstraints) {
        " FOREIGN KEY (a) REFERENCES customers, CONSTRAINT fk FOREIGN KEY (b) REFERENCES"
        " sales.customers (id), EXCLUDE USING gist (a WITH =));",
        "sales.t: sales.t\n"
-       "  column a int4\n"
-       "  column b int4\n"
+       "  column a int4 not null\n"
+       "  column b int4 not null\n"
        "  column status text\n"
        "  column amount int4\n"
        "  index \"t_pkey\" btree [a, b] unique\n"
@@ -171,7 +173,7 @@ TEST(ReadDdl, ReadsTablesIndexesAndConstraints) {
        "CREATE INDEX e ON t ((a IS NULL), b);"
        "CREATE INDEX x ON t ((a IS NULL));",
        "public.t: public.t\n"
-       "  index \"t_expr_idx\" btree [lower(email)]\n"
+       "  index \"t_lower_idx\" btree [lower(email)]\n"
        "  index \"i\" btree [a] unique include [b, c] where active\n"
        "  index \"g\" gin [tags]\n"
        "  index \"n\" btree [a] where deleted_at IS NULL\n"
@@ -221,6 +223,7 @@ TEST(ReadDdl, ReadsTablesIndexesAndConstraints) {
        "public.t: public.t\n"
        "  column id int4 not null\n"
        "  column id2 int4\n"
+       "  column z int4\n"
        "  index \"p\" btree [id] unique\n"
        "  primary_key \"p\" [id]\n"
        "public.u: public.u\n"},
@@ -241,6 +244,128 @@ TEST(ReadDdl, ReadsTablesIndexesAndConstraints) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read(c.sql), c.expected);
+  }
+}
+
+// Statements applied one after another, as the server applies them.
+TEST(ReadDdl, AppliesEachChangeInOrder) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"renames follow into keys, predicates and the foreign keys that reference them",
+       "CREATE TABLE c (id int PRIMARY KEY, name text);"
+       "CREATE TABLE o (c_id int REFERENCES c (id));"
+       "CREATE INDEX c_name_idx ON c (lower(name)) WHERE name <> '';"
+       "ALTER TABLE c RENAME TO k;"
+       "ALTER TABLE k RENAME COLUMN name TO title;"
+       "ALTER INDEX c_name_idx RENAME TO k_title_idx;"
+       "ALTER INDEX c_pkey RENAME TO k_pkey;",
+       "public.k: public.k\n"
+       "  column id int4 not null\n"
+       "  column title text\n"
+       "  index \"k_pkey\" btree [id] unique\n"
+       "  index \"k_title_idx\" btree [lower(title)] where title <> ''\n"
+       "  primary_key \"k_pkey\" [id]\n"
+       "public.o: public.o\n"
+       "  column c_id int4\n"
+       "  foreign_key \"o_c_id_fkey\" [c_id] -> public.k [id]\n"},
+      {"a dropped column takes the indexes and constraints that involve it",
+       "CREATE TABLE t (a int, b int, c int, PRIMARY KEY (a, b), CHECK (c > 0));"
+       "CREATE INDEX t_c ON t (c); CREATE INDEX t_ab ON t (a) INCLUDE (b);"
+       "CREATE INDEX t_p ON t (a) WHERE c > 1; CREATE INDEX t_a ON t (a);"
+       "CREATE TABLE u (x int, y int, FOREIGN KEY (x, y) REFERENCES t (a, b));"
+       "ALTER TABLE t DROP COLUMN b; ALTER TABLE t DROP COLUMN c;",
+       "public.t: public.t\n"
+       "  column a int4 not null\n"
+       "  index \"t_a\" btree [a]\n"
+       "public.u: public.u\n"
+       "  column x int4\n"
+       "  column y int4\n"},
+      {"drops of tables, indexes and constraints",
+       "CREATE TABLE a (id int PRIMARY KEY); CREATE TABLE b (a_id int REFERENCES a, n int UNIQUE);"
+       "CREATE INDEX b_n ON b (n); CREATE INDEX b_a ON b (a_id);"
+       "DROP INDEX IF EXISTS nothing; DROP INDEX CONCURRENTLY b_n;"
+       "DROP INDEX b_n_key;"
+       "ALTER TABLE b DROP CONSTRAINT b_n_key; DROP TABLE a CASCADE;",
+       "public.b: public.b\n"
+       "  column a_id int4\n"
+       "  column n int4\n"
+       "  index \"b_a\" btree [a_id]\n"},
+      {"the search_path places unqualified names",
+       "CREATE SCHEMA app; SET search_path = app, public;"
+       "CREATE TABLE t (id int); CREATE TABLE public.p (id int); CREATE INDEX ON p (id);"
+       "SET search_path TO DEFAULT; CREATE TABLE d (id int);"
+       "BEGIN; SET LOCAL search_path = app; CREATE TABLE l (id int); COMMIT;"
+       "CREATE TABLE after_commit (id int);"
+       "SET search_path = missing, app; CREATE TABLE m (id int);",
+       "app.l: app.l\n  column id int4\n"
+       "app.m: app.m\n  column id int4\n"
+       "app.t: app.t\n  column id int4\n"
+       "public.after_commit: public.after_commit\n  column id int4\n"
+       "public.d: public.d\n  column id int4\n"
+       "public.p: public.p\n  column id int4\n  index \"p_id_idx\" btree [id]\n"},
+      {"a table moved to another schema, its column retyped and added to",
+       "CREATE SCHEMA archive; CREATE TABLE t (id int PRIMARY KEY, n numeric(10,2));"
+       "CREATE TABLE r (t_id int REFERENCES t (id));"
+       "ALTER TABLE t ALTER COLUMN n TYPE numeric(12,2), ADD COLUMN s bigserial,"
+       " ADD COLUMN g text GENERATED ALWAYS AS (lower(name)) STORED;"
+       "ALTER TABLE t SET SCHEMA archive;"
+       "CREATE TABLE IF NOT EXISTS archive.t (other int);",
+       "archive.t: archive.t\n"
+       "  column id int4 not null\n"
+       "  column n numeric(12, 2)\n"
+       "  column s int8 not null\n"
+       "  column g text generated lower(name)\n"
+       "  index \"t_pkey\" btree [id] unique\n"
+       "  primary_key \"t_pkey\" [id]\n"
+       "public.r: public.r\n"
+       "  column t_id int4\n"
+       "  foreign_key \"r_t_id_fkey\" [t_id] -> archive.t [id]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read(c.sql), c.expected);
+  }
+}
+
+// What may change the schema in a way the reader cannot follow is listed,
+// each by its origin and the line it starts on.
+TEST(ReadDdl, ListsTheStatementsItCannotFollow) {
+  const std::string sql =
+      "CREATE TABLE a (id int);\n"
+      "-- a comment\n"
+      "DO $$\nBEGIN\n  EXECUTE 'CREATE TABLE b ()';\nEND\n$$;\n"
+      "CREATE TABLE c AS SELECT 1 AS x; SELECT 1 AS y INTO d;\n"
+      "CREATE TABLE ${placeholder} (x int);\n"
+      "CALL make_tables();\n"
+      "SELECT pg_catalog.set_config('search_path', '', false);\n"
+      "CREATE VIEW v AS SELECT 1;\n";
+  schema::Schema schema;
+  DdlReader(schema).read(sql, "V2__more.sql");
+  EXPECT_EQ(fmt::format("{}", fmt::join(schema.passed_over, "\n")),
+            "V2__more.sql:3: DO $$\u2026\n"
+            "V2__more.sql:8: CREATE TABLE c AS SELECT 1 AS x\n"
+            "V2__more.sql:8: SELECT 1 AS y INTO d\n"
+            "V2__more.sql:9: CREATE TABLE ${placeholder} (x int)\n"
+            "V2__more.sql:10: CALL make_tables()");
+}
+
+TEST(UpSections, KeepsOnlyTheUpSectionsOfADbmateFile) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"-- migrate:up\nCREATE TABLE a ();\n\n-- migrate:down\nDROP TABLE a;\n",
+       "-- migrate:up\nCREATE TABLE a ();\n\n\n\n"},
+      {"-- migrate:up transaction:false\nA;\n  -- migrate:down transaction:false\nB;\n"
+       "-- migrate:up\nC;",
+       "-- migrate:up transaction:false\nA;\n\n\n-- migrate:up\nC;"},
+      {"-- migrate:downstairs\nA;\n", "-- migrate:downstairs\nA;\n"},
+      {"CREATE TABLE a ();\n", "CREATE TABLE a ();\n"},
+  };
+  for (const auto& [sql, expected] : cases) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(up_sections(sql), expected);
   }
 }
 

@@ -576,6 +576,62 @@ TEST(LoadSchemaTree, RefusesFilesAndTreesBeyondTheLimits) {
   }
 }
 
+// Each file adds one column to one table, so the columns come out in the
+// order the files were applied; the files a tool applies only to undo
+// another add none.
+TEST(LoadSchemaTree, AppliesTheFilesInTheOrderTheirToolApplies) {
+  const auto adds = [](std::string_view column) {
+    return fmt::format("CREATE TABLE IF NOT EXISTS log ();\nALTER TABLE log ADD COLUMN {} int;\n",
+                       column);
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // path, column
+    std::string columns;
+  };
+  const std::vector<Case> cases = {
+      {"flyway",
+       {{"V10__c.sql", "v10"},
+        {"V2__b.sql", "v2"},
+        {"V1__a.sql", "v1"},
+        {"V1.1__d.sql", "v1_1"},
+        {"V1_2__e.sql", "v1_2"},
+        {"R__z.sql", "rz"},
+        {"R__a.sql", "ra"},
+        {"U2__b.sql", "undo"}},
+       "v1 v1_1 v1_2 v2 v10 ra rz"},
+      {"golang-migrate",
+       {{"10_c.up.sql", "c"},
+        {"2_b.up.sql", "b"},
+        {"2_b.down.sql", "down"},
+        {"1_a.up.sql", "a"},
+        {"10_c.down.sql", "down"}},
+       "a b c"},
+      {"padded and timestamped",
+       {{"0010_c.sql", "c"},
+        {"0002_b.sql", "b"},
+        {"20240101000000_t.sql", "t"},
+        {"0001_a.sql", "a"}},
+       "a b c t"},
+      {"plain files by path",
+       {{"b.sql", "b"}, {"a.sql", "a"}, {"a/x.sql", "ax"}, {"data.down.sql", "d"}},
+       "ax a b d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [path, column] : c.files)
+      dir.write(fs::path("migrations") / path, adds(column));
+    auto loaded = load_schema_source(dir.path().string(), std::nullopt);
+    ASSERT_TRUE(loaded.has_value()) << display_schema_error(loaded.error());
+    std::vector<std::string> columns;
+    for (const auto& column : loaded->relations.at("public.log").columns) {
+      columns.push_back(column.name);
+    }
+    EXPECT_EQ(fmt::format("{}", fmt::join(columns, " ")), c.columns);
+  }
+}
+
 // A signal that ends the run while git is at work: the clone directory goes
 // first, and the process then ends by that very signal.
 TEST(CloneSchemaRepository, RemovesTheCloneWhenASignalEndsTheRun) {

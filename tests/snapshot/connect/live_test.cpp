@@ -27,6 +27,7 @@
 #include "snapshot/collector.h"
 #include "snapshot/connect/client_library.h"
 #include "snapshot/connect/connect.h"
+#include "snapshot/connect/live_support.h"
 #include "snapshot/connect/tls_files.h"
 #include "snapshot/snapshot.h"
 #include "suggest/schema_dump_hint.h"
@@ -39,6 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using Server = trob::testing::TestServer;
+using trob::testing::output_of;
+using trob::testing::run_admin_sql;
 
 Server& server() { return trob::testing::test_server(); }
 
@@ -129,19 +132,6 @@ std::string shell_word(std::string_view text) {
   return out + "'";
 }
 
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (std::FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-      out.append(buffer, n);
-    }
-    pclose(pipe);
-  }
-  return out;
-}
-
 // Runs the printed script through psql the way its comment tells a user to.
 std::string run_psql(const std::string& script, const std::string& options,
                      const std::string& database = "trob_test", std::string port = "") {
@@ -151,18 +141,6 @@ std::string run_psql(const std::string& script, const std::string& options,
       "PGPASSWORD='{}' PGOPTIONS='{}' '{}' -X -tAq -h 127.0.0.1 -p {} -U trob -d {} -f '{}'",
       server().get("password"), options, server().get("psql"),
       port.empty() ? server().get("port") : port, database, file.string()));
-}
-
-// Runs SQL as the server's superuser over its socket; the output, or the
-// error text after it.
-std::string run_admin_sql(const std::string& database, const std::string& sql,
-                          const std::string& user = "postgres") {
-  const fs::path file = server().dir() / "admin.sql";
-  std::ofstream(file) << "SET client_min_messages = warning;\n" << sql;
-  return output_of(
-      fmt::format("'{}' -X -tAq -v ON_ERROR_STOP=1 -h '{}' -p {} -U {} -d {} -f '{}' 2>&1",
-                  server().get("psql"), server().dir().string(), server().get("port"), user,
-                  database, file.string()));
 }
 
 TEST(LiveCollection, CollectsTheSchemaThroughTheClientAndThroughPsql) {
@@ -177,8 +155,8 @@ TEST(LiveCollection, CollectsTheSchemaThroughTheClientAndThroughPsql) {
       {"every relation the role can read",
        {},
        "",
-       "public.audit_log, public.customers, sales.daily_revenue, sales.order_items, sales.orders, "
-       "sales.orders_2024, sales.orders_2025, sales.products"},
+       "public.audit_log, public.customers, sales.daily_revenue, sales.open_orders, "
+       "sales.order_items, sales.orders, sales.orders_2024, sales.orders_2025, sales.products"},
       {"bare and qualified names in any case",
        {"Orders", "PUBLIC.Customers"},
        "",
