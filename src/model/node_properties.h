@@ -362,60 +362,61 @@ struct TextEntry {
 
 }  // namespace property_tables
 
-// Every text key, sorted, with its row: a property line's key is looked up
-// once per line of a text plan.
-inline constexpr auto TEXT_PROPERTY_TABLE = [] {
-  using namespace property_tables;
-  std::array<TextEntry, count_rows(has_text_key)> table{};
+namespace property_tables {
+
+// The keys of one form, sorted, each with its row; N is the count of rows
+// that have one.
+template <std::size_t N>
+consteval std::array<TextEntry, N> sorted_keys(std::string_view NodeProperty::*form) {
+  std::array<TextEntry, N> table{};
   std::size_t at = 0;
   for (std::size_t i = 0; i < NODE_PROPERTIES.size(); ++i) {
-    if (has_text_key(NODE_PROPERTIES[i])) {
-      table[at++] = {NODE_PROPERTIES[i].text_key, static_cast<std::uint8_t>(i)};
+    if (!(NODE_PROPERTIES[i].*form).empty()) {
+      table[at++] = {NODE_PROPERTIES[i].*form, static_cast<std::uint8_t>(i)};
     }
   }
   std::sort(table.begin(), table.end(),
             [](const TextEntry& a, const TextEntry& b) { return a.key < b.key; });
+  if (std::adjacent_find(table.begin(), table.end(), [](const auto& a, const auto& b) {
+        return a.key == b.key;
+      }) != table.end()) {
+    throw "two rows have the same key";
+  }
   return table;
-}();
-static_assert(NODE_PROPERTIES.size() < 256);
-static_assert(std::adjacent_find(TEXT_PROPERTY_TABLE.begin(), TEXT_PROPERTY_TABLE.end(),
-                                 [](const auto& a, const auto& b) { return a.key == b.key; }) ==
-              TEXT_PROPERTY_TABLE.end());
+}
 
-// The row of a text key, or null.
-inline const NodeProperty* find_text_property(std::string_view key) {
-  const auto at = std::lower_bound(
-      TEXT_PROPERTY_TABLE.begin(), TEXT_PROPERTY_TABLE.end(), key,
-      [](const property_tables::TextEntry& e, std::string_view k) { return e.key < k; });
-  if (at == TEXT_PROPERTY_TABLE.end() || at->key != key) return nullptr;
+template <std::size_t N>
+const NodeProperty* find_in(const std::array<TextEntry, N>& table, std::string_view key) {
+  const auto at =
+      std::lower_bound(table.begin(), table.end(), key,
+                       [](const TextEntry& e, std::string_view k) { return e.key < k; });
+  if (at == table.end() || at->key != key) return nullptr;
   return &NODE_PROPERTIES[at->row];
 }
 
+}  // namespace property_tables
+
+static_assert(NODE_PROPERTIES.size() < 256);
+
+// Every text key, sorted, with its row: a property line's key is looked up
+// once per line of a text plan.
+inline constexpr auto TEXT_PROPERTY_TABLE =
+    property_tables::sorted_keys<property_tables::count_rows(property_tables::has_text_key)>(
+        &NodeProperty::text_key);
+
 // Every structured key, sorted, with its row.
-inline constexpr auto STRUCTURED_PROPERTY_TABLE = [] {
-  using namespace property_tables;
-  std::array<TextEntry, count_rows(has_structured_key)> table{};
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < NODE_PROPERTIES.size(); ++i) {
-    if (has_structured_key(NODE_PROPERTIES[i])) {
-      table[at++] = {NODE_PROPERTIES[i].structured_key, static_cast<std::uint8_t>(i)};
-    }
-  }
-  std::sort(table.begin(), table.end(),
-            [](const TextEntry& a, const TextEntry& b) { return a.key < b.key; });
-  return table;
-}();
-static_assert(std::adjacent_find(STRUCTURED_PROPERTY_TABLE.begin(), STRUCTURED_PROPERTY_TABLE.end(),
-                                 [](const auto& a, const auto& b) { return a.key == b.key; }) ==
-              STRUCTURED_PROPERTY_TABLE.end());
+inline constexpr auto STRUCTURED_PROPERTY_TABLE =
+    property_tables::sorted_keys<property_tables::count_rows(property_tables::has_structured_key)>(
+        &NodeProperty::structured_key);
+
+// The row of a text key, or null.
+inline const NodeProperty* find_text_property(std::string_view key) {
+  return property_tables::find_in(TEXT_PROPERTY_TABLE, key);
+}
 
 // The row of a key of the JSON, YAML and XML forms, or null.
 inline const NodeProperty* find_structured_property(std::string_view key) {
-  const auto at = std::lower_bound(
-      STRUCTURED_PROPERTY_TABLE.begin(), STRUCTURED_PROPERTY_TABLE.end(), key,
-      [](const property_tables::TextEntry& e, std::string_view k) { return e.key < k; });
-  if (at == STRUCTURED_PROPERTY_TABLE.end() || at->key != key) return nullptr;
-  return &NODE_PROPERTIES[at->row];
+  return property_tables::find_in(STRUCTURED_PROPERTY_TABLE, key);
 }
 
 // The row a key of either form names, the text form's first, or null.
