@@ -720,15 +720,12 @@ void read_plan(std::string_view text, const model::Plan& plan, PlanTexts& texts,
       read_expression(found.value_or(expression), texts, &parsed);
     };
     const model::NodeDetail& detail = *node.detail;
-    for (const auto* condition : {&detail.filter, &detail.index_cond, &detail.recheck_cond,
-                                  &detail.join_filter, &detail.hash_cond, &detail.merge_cond,
-                                  &detail.tid_cond, &detail.one_time_filter, &detail.cache_key}) {
-      if (*condition) add(**condition, false);
+    for (const auto field : model::CONDITION_FIELDS) {
+      if (const auto& condition = detail.*field) add(*condition, false);
     }
-    for (const auto* items :
-         {&detail.sort_key, &detail.group_key, &detail.presorted_key, &detail.output}) {
+    for (const auto field : model::KEY_LIST_FIELDS) {
       bool follows_previous = false;
-      for (const std::string& item : *items) {
+      for (const std::string& item : *(detail.*field)) {
         add(item, follows_previous);
         follows_previous = true;
       }

@@ -425,6 +425,39 @@ inline const NodeProperty* find_property(std::string_view key) {
   return find_structured_property(key);
 }
 
+namespace property_tables {
+
+constexpr bool is_condition(const NodeProperty& p) { return p.kind == PropertyKind::condition; }
+constexpr bool is_key_list(const NodeProperty& p) { return p.kind == PropertyKind::key_list; }
+
+}  // namespace property_tables
+
+namespace property_tables {
+
+// The fields of the detail that the rows of one kind fill, in row order.
+template <typename Field, std::size_t N>
+consteval std::array<Field, N> detail_fields(PropertyKind kind, Field NodeProperty::*place) {
+  std::array<Field, N> fields{};
+  std::size_t at = 0;
+  for (const NodeProperty& p : NODE_PROPERTIES) {
+    if (p.kind == kind) fields[at++] = p.*place;
+  }
+  return fields;
+}
+
+}  // namespace property_tables
+
+// The detail's conditions and its key lists, each in catalogue order: what
+// reads every expression of a node walks these.
+inline constexpr auto CONDITION_FIELDS =
+    property_tables::detail_fields<util::CompactText NodeDetail::*,
+                                   property_tables::count_rows(property_tables::is_condition)>(
+        PropertyKind::condition, &NodeProperty::condition);
+inline constexpr auto KEY_LIST_FIELDS =
+    property_tables::detail_fields<util::MadeOnUse<std::vector<std::string>> NodeDetail::*,
+                                   property_tables::count_rows(property_tables::is_key_list)>(
+        PropertyKind::key_list, &NodeProperty::list);
+
 // The structured keys the reader takes into fields, in row order.
 inline constexpr auto STRUCTURED_NODE_KEYS = [] {
   using namespace property_tables;
