@@ -12,7 +12,6 @@
 #include <functional>
 #include <iterator>
 #include <optional>
-#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,6 +25,7 @@
 #include "anonymize/sql_text.h"
 #include "anonymize/value_table.h"
 #include "clean/plan_input.h"
+#include "model/node_properties.h"
 #include "parse/structured/json_reader.h"
 #include "parse/structured/value.h"
 #include "pgquery/parse.h"
@@ -513,28 +513,47 @@ ExpressionNames read_query(std::string_view query) {
 // Keys the plan readers keep aside whose values are expressions: an ordering
 // operator ("Order By: (location <-> '(52.52,13.405)'::point)"), function
 // calls, conflict filters and the keys of hashed grouping sets.
-constexpr std::array<std::string_view, 8> EXPRESSION_KEYS = {
-    "Order By", "Function Call", "Table Function Call",      "Conflict Filter",
-    "Hash Key", "Hash Keys",     "Conflict Arbiter Indexes", "Repeatable Seed"};
-
 bool holds_expression(std::string_view key) {
-  return std::find(EXPRESSION_KEYS.begin(), EXPRESSION_KEYS.end(), key) != EXPRESSION_KEYS.end();
+  const model::NodeProperty* p = model::find_property(key);
+  return p != nullptr && p->expression;
 }
+
+// Their keys in either form, each once: the lines of a text plan that the
+// reader keeps only the last of under one node are read from the text too.
+constexpr std::size_t count_expression_keys() {
+  std::size_t n = 0;
+  for (const model::NodeProperty& p : model::NODE_PROPERTIES) {
+    if (!p.expression) continue;
+    n += p.text_key.empty() ? 0 : 1;
+    n += p.structured_key.empty() || p.structured_key == p.text_key ? 0 : 1;
+  }
+  return n;
+}
+constexpr auto EXPRESSION_KEYS = [] {
+  std::array<std::string_view, count_expression_keys()> keys{};
+  std::size_t at = 0;
+  for (const model::NodeProperty& p : model::NODE_PROPERTIES) {
+    if (!p.expression) continue;
+    if (!p.text_key.empty()) keys[at++] = p.text_key;
+    if (!p.structured_key.empty() && p.structured_key != p.text_key) keys[at++] = p.structured_key;
+  }
+  return keys;
+}();
 
 void add_name_parts(NameList& names, std::string_view name);
 
 // Keys of a plan node in the structured forms, as they stand in a plan that
-// a node holds inside its own (a Citus task's remote plan): names, and
-// expressions alone or in lists.
-constexpr auto NESTED_NAME_KEYS = std::to_array<std::string_view>(
-    {"Relation Name", "Alias", "Index Name", "Schema", "CTE Name", "Function Name"});
-constexpr auto NESTED_EXPRESSION_KEYS = std::to_array<std::string_view>(
-    {"Filter", "Index Cond", "Recheck Cond", "Join Filter", "Hash Cond", "Merge Cond", "TID Cond",
-     "One-Time Filter", "Cache Key", "Sort Key", "Group Key", "Presorted Key", "Output", "Order By",
-     "Function Call", "Hash Key"});
+// a node holds inside its own (a Citus task's remote plan): the names of its
+// target, and expressions alone or in lists.
+bool names_target(std::string_view key) {
+  const model::NodeProperty* p = model::find_structured_property(key);
+  return p != nullptr && p->place == model::PropertyPlace::target && !p->own_words;
+}
 
-bool is_one_of(std::span<const std::string_view> keys, std::string_view key) {
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
+bool holds_node_expression(std::string_view key) {
+  const model::NodeProperty* p = model::find_structured_property(key);
+  return p != nullptr && (p->kind == model::PropertyKind::condition ||
+                          p->kind == model::PropertyKind::key_list || p->expression);
 }
 
 void read_side_text(std::string_view key, std::string_view value, PlanTexts& texts);
@@ -561,9 +580,9 @@ void read_nested_document(std::string_view json, PlanTexts& texts) {
       for (const parse_structured::Value& item : value->as_array()) stack.emplace_back(key, &item);
     } else if (value->is_text()) {
       const std::string& text = value->as_text();
-      if (is_one_of(NESTED_NAME_KEYS, key)) {
+      if (names_target(key)) {
         if (texts.with_names) add_name_parts(texts.targets, text);
-      } else if (is_one_of(NESTED_EXPRESSION_KEYS, key)) {
+      } else if (holds_node_expression(key)) {
         read_expression(text, texts);
       } else {
         read_side_text(key, text, texts);
@@ -701,15 +720,12 @@ void read_plan(std::string_view text, const model::Plan& plan, PlanTexts& texts,
       read_expression(found.value_or(expression), texts, &parsed);
     };
     const model::NodeDetail& detail = *node.detail;
-    for (const auto* condition : {&detail.filter, &detail.index_cond, &detail.recheck_cond,
-                                  &detail.join_filter, &detail.hash_cond, &detail.merge_cond,
-                                  &detail.tid_cond, &detail.one_time_filter, &detail.cache_key}) {
-      if (*condition) add(**condition, false);
+    for (const auto field : model::CONDITION_FIELDS) {
+      if (const auto& condition = detail.*field) add(*condition, false);
     }
-    for (const auto* items :
-         {&detail.sort_key, &detail.group_key, &detail.presorted_key, &detail.output}) {
+    for (const auto field : model::KEY_LIST_FIELDS) {
       bool follows_previous = false;
-      for (const std::string& item : *items) {
+      for (const std::string& item : *(detail.*field)) {
         add(item, follows_previous);
         follows_previous = true;
       }

@@ -15,25 +15,24 @@ namespace trob::anonymize {
 
 namespace {
 
-// Keys whose values are words EXPLAIN chooses from a fixed set.
-constexpr std::array<std::string_view, 12> FIXED_WORD_KEYS = {
-    "Node Type",    "Parent Relationship", "Join Type",  "Strategy",
-    "Partial Mode", "Operation",           "Command",    "Scan Direction",
-    "Sort Method",  "Sort Space Type",     "Cache Mode", "Format"};
+// The serialization's "Format" ("text", "binary"), the one plan-wide key of
+// the structured forms whose value is a word EXPLAIN chooses.
+constexpr std::string_view SERIALIZATION_FORMAT = "Format";
 
+// Whether the value of a structured key is EXPLAIN's own: a word it chooses
+// from a fixed set ("Hashed", "Inner") or a figure.
 bool takes_fixed_words(std::string_view key) {
-  return std::find(FIXED_WORD_KEYS.begin(), FIXED_WORD_KEYS.end(), key) != FIXED_WORD_KEYS.end();
+  if (key == SERIALIZATION_FORMAT) return true;
+  const model::NodeProperty* p = model::find_structured_property(key);
+  return p != nullptr && p->own_words;
 }
 
 // XML writes a key's spaces as hyphens ("Node-Type").
 bool takes_fixed_words_xml(std::string_view element) {
-  return std::any_of(FIXED_WORD_KEYS.begin(), FIXED_WORD_KEYS.end(), [&](std::string_view key) {
-    if (key.size() != element.size()) return false;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-      if (element[i] != (key[i] == ' ' ? '-' : key[i])) return false;
-    }
-    return true;
-  });
+  std::array<char, 64> key{};
+  if (element.size() > key.size()) return false;
+  std::ranges::transform(element, key.begin(), [](char c) { return c == '-' ? ' ' : c; });
+  return takes_fixed_words(std::string_view(key.data(), element.size()));
 }
 
 constexpr std::array<std::string_view, 3> BORDERS = {"|", "\u2502", "\u2551"};

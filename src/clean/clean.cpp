@@ -228,6 +228,32 @@ void strip_wrap_markers(Lines& lines) {
   }
 }
 
+// psql's unaligned expanded display (psql -Ax) prints each row as its column
+// name, a '|' and the value, the rows apart by a blank line; a value of
+// several lines (a JSON plan) carries the name on its first line alone.
+void strip_unaligned_records(Lines& lines) {
+  constexpr std::string_view column = "QUERY PLAN|";
+  bool record_start = true;
+  bool any = false;
+  for (const auto line : lines) {
+    if (is_blank(line)) {
+      record_start = true;
+      continue;
+    }
+    if (record_start && !util::starts_with_ascii_ci(line, column)) return;
+    record_start = false;
+    any = true;
+  }
+  if (!any) return;
+  Lines out;
+  out.reserve(lines.size());
+  for (const auto line : lines) {
+    if (is_blank(line)) continue;
+    out.push_back(util::starts_with_ascii_ci(line, column) ? line.substr(column.size()) : line);
+  }
+  lines = std::move(out);
+}
+
 void remove_column_header(Lines& lines) {
   for (auto it = lines.begin(); it != lines.end(); ++it) {
     if (is_blank(*it)) continue;
@@ -485,6 +511,39 @@ std::optional<std::uint64_t> cut_paste_end(std::string_view text) {
   return last;
 }
 
+std::optional<std::uint64_t> psql_wrapped_line(std::string_view text) {
+  // Most input has no line that ends in '.' before one that begins with it,
+  // and is told so by one search.
+  if (text.find(".\n.") == std::string_view::npos &&
+      text.find(".\r\n.") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const Lines lines = util::split_lines(text);
+  // psql fills a wrapped line to the table's width, so its marker stands in
+  // the last column any line reaches, as does the rule under its header. A
+  // terminal that wrapped an aligned display at "actual time=7.355..9667"
+  // leaves the same pair of dots, but breaks the header from its rule too.
+  std::size_t widest = 0;
+  for (const auto line : lines) widest = std::max(widest, display_width(line));
+  const auto header =
+      std::ranges::find_if(lines, [](std::string_view line) { return !is_blank(line); });
+  if (header == lines.end() || header + 1 == lines.end() ||
+      !util::starts_with_ascii_ci(trim(*header), "query plan")) {
+    return std::nullopt;
+  }
+  const std::string_view rule = header[1];
+  if (rule.find_first_not_of('-') != std::string_view::npos || display_width(rule) != widest) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].ends_with('.') && lines[i + 1].starts_with('.') &&
+        display_width(lines[i]) == widest) {
+      return static_cast<std::uint64_t>(i + 1);
+    }
+  }
+  return std::nullopt;
+}
+
 std::size_t count_logged_plans(std::string_view text) {
   std::size_t count = 0;
   any_line(text, [&](std::string_view line) {
@@ -519,6 +578,7 @@ std::optional<CleanedInput> clean_input_by_lines(std::string_view text) {
   cut_log_wrapper(lines);
   strip_mail_quoting(lines);
   strip_gutter(lines);
+  strip_unaligned_records(lines);
   strip_borders(lines);
   strip_wrap_markers(lines);
   remove_column_header(lines);
@@ -569,9 +629,11 @@ std::optional<GutterSplit> split_line_number_gutter(std::string_view line) {
   const std::string_view digits = leading_digits(t);
   if (digits.empty()) return std::nullopt;
   std::string_view rest = t.substr(digits.size());
-  if (!rest.starts_with(" |")) return std::nullopt;
   const auto number = util::parse_u64(digits);
   if (!number) return std::nullopt;
+  // cat -n and nl write the number and a tab.
+  if (rest.starts_with('\t')) return GutterSplit{*number, rest.substr(1)};
+  if (!rest.starts_with(" |")) return std::nullopt;
   rest.remove_prefix(2);
   if (rest.starts_with(' ')) rest.remove_prefix(1);
   return GutterSplit{*number, rest};

@@ -39,6 +39,11 @@ std::size_t count_logged_plans(std::string_view text);
 // footer nor the plan's planning and execution times are.
 std::optional<std::uint64_t> cut_paste_end(std::string_view text);
 
+// The first line that psql's wrapped format (\pset format wrapped, ASCII
+// line style) ends with its '.' wrap marker, the rest of the line following
+// on the next behind a '.' of its own; absent where no line is wrapped so.
+std::optional<std::uint64_t> psql_wrapped_line(std::string_view text);
+
 // Removes what pasting adds around a plan (log wrapper, mail quoting, line
 // numbers, psql borders, markers, header and footers, common indentation) and
 // detects the form of what is left; absent when nothing recognisable is left.
@@ -68,7 +73,8 @@ struct GutterSplit {
   bool operator==(const GutterSplit&) const = default;
 };
 
-// "  12 | text" as written by editors and pagers: the line number and the text.
+// "  12 | text" as written by editors and pagers, or "    12\ttext" as cat -n
+// and nl write it: the line number and the text.
 std::optional<GutterSplit> split_line_number_gutter(std::string_view line);
 
 // The line maps below return a substring of the line they are given.

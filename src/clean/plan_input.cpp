@@ -297,6 +297,12 @@ std::expected<model::Plan, model::PlanInputError> parse_plan_input(std::string_v
   // number given back counts them so.
   const auto line_fed = with_lone_carriage_returns_as_line_feeds(text);
   if (line_fed) text = *line_fed;
+  if (const auto wrapped = psql_wrapped_line(text)) {
+    return std::unexpected(model::PlanInputError::AtLine(
+        *wrapped,
+        "this is psql's wrapped format, whose '.' markers split the plan's long lines where the "
+        "table reached its width; run \\pset format aligned in psql and save the plan again"));
+  }
   std::optional<CleanedInput> storage;
   const auto cleaned = clean_input_view(text, storage);
   if (!cleaned) {

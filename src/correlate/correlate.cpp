@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "correlate/newer_syntax.h"
 #include "correlate/query_nodes.h"
 #include "pgquery/parse.h"
 #include "pgquery/scan.h"
@@ -603,11 +604,25 @@ void attribute(const model::PlanNode& node, const std::vector<Found>& found,
   }
 }
 
+// The grammar of the libpg_query this build links.
+constexpr std::string_view GRAMMAR = "PostgreSQL 15 grammar";
+
 // A note on a text or statement that was not used, with the parser's message
 // and where it stopped.
 std::string refusal_note(std::string_view what, std::string_view text,
                          const pgquery::ParseError& error) {
-  std::string note = fmt::format("{} was not used: {}", what, error.message);
+  std::string note;
+  if (!error.by_grammar) {
+    note = fmt::format("{} was not used: {}", what, error.message);
+  } else if (const auto construct =
+                 error.position ? newer_construct(text, *error.position) : std::nullopt) {
+    note = fmt::format("{} was not used: it uses {}, syntax newer than the {} this build reads",
+                       what, *construct, GRAMMAR);
+  } else {
+    // The SQL may be valid on the server that ran it, in a later grammar.
+    note = fmt::format("{} was not used: the {} this build reads reports {}", what, GRAMMAR,
+                       error.message);
+  }
   if (error.position && *error.position <= text.size()) {
     const std::string_view before = text.substr(0, *error.position);
     const std::size_t line = static_cast<std::size_t>(std::ranges::count(before, '\n')) + 1;

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "model/node_properties.h"
 #include "model/plan_json.h"
 #include "util/first_seen_index.h"
 #include "util/huge_pages.h"
@@ -196,12 +197,11 @@ void for_each_returned_token(const PlanNode& node, Found found) {
 template <typename Found>
 void for_each_expression(const PlanNode& node, Found found) {
   const model::NodeDetail& d = *node.detail;
-  for (const auto* text : {&d.filter, &d.index_cond, &d.recheck_cond, &d.join_filter, &d.hash_cond,
-                           &d.merge_cond, &d.tid_cond, &d.one_time_filter, &d.cache_key}) {
-    if (*text) found(**text);
+  for (const auto field : model::CONDITION_FIELDS) {
+    if (const auto& text = d.*field) found(*text);
   }
-  for (const auto* list : {&d.sort_key, &d.group_key, &d.presorted_key, &d.output}) {
-    for (const std::string& text : *list) found(text);
+  for (const auto field : model::KEY_LIST_FIELDS) {
+    for (const std::string& text : *(d.*field)) found(text);
   }
   for (const auto& [key, value] : node.extra) found(value);
 }

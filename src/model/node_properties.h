@@ -71,9 +71,14 @@ struct NodeProperty {
   std::string_view json_name = {};
   PropertyKind kind = PropertyKind::kept;
   PropertyPlace place = PropertyPlace::extra;
-  // The anonymizer takes the values of this text line for EXPLAIN's own
-  // words and figures, which no column or table name may rename.
+  // The anonymizer takes the values of this text line, and of this key in the
+  // structured forms, for EXPLAIN's own words and figures, which no column or
+  // table name may rename.
   bool own_words = false;
+  // The value is an expression, or a list of them, that the readers keep in
+  // `extra`: the anonymizer reads its names and literals as it reads a
+  // condition's.
+  bool expression = false;
   // The line's label in the tree, empty where the tree does not show it.
   std::string_view tree_label = {};
   // Where a value of the simple kinds lives; one of these is set for them.
@@ -88,8 +93,10 @@ namespace property_rows {
 using K = PropertyKind;
 using P = PropertyPlace;
 
-constexpr NodeProperty header(std::string_view structured_key, P place = P::node) {
-  return {.structured_key = structured_key, .kind = K::header, .place = place};
+constexpr NodeProperty header(std::string_view structured_key, P place = P::node,
+                              bool own_words = false) {
+  return {
+      .structured_key = structured_key, .kind = K::header, .place = place, .own_words = own_words};
 }
 constexpr NodeProperty condition(std::string_view key, std::string_view json,
                                  util::CompactText NodeDetail::*field,
@@ -159,6 +166,11 @@ constexpr NodeProperty kept(std::string_view text_key, std::string_view structur
           .place = P::extra,
           .own_words = own_words};
 }
+constexpr NodeProperty kept_expression(std::string_view text_key, std::string_view structured_key) {
+  NodeProperty p = kept(text_key, structured_key);
+  p.expression = true;
+  return p;
+}
 
 }  // namespace property_rows
 
@@ -170,8 +182,8 @@ inline constexpr auto NODE_PROPERTIES = [] {
   using D = NodeDetail;
   return std::to_array<NodeProperty>({
       // The header: type, place, target, estimate and measured figures.
-      header("Node Type"),
-      header("Parent Relationship"),
+      header("Node Type", P::node, true),
+      header("Parent Relationship", P::node, true),
       header("Subplan Name"),
       header("Parallel Aware"),
       header("Async Capable"),
@@ -238,7 +250,7 @@ inline constexpr auto NODE_PROPERTIES = [] {
       // "Sort Method: quicksort  Memory: 25kB" holds the whole record.
       compound("Sort Method", "sort", P::sort),
       part({}, "Sort Method", "method", P::sort),
-      part("Sort Space Type", "Sort Space Type", "space_type", P::sort, false),
+      part("Sort Space Type", "Sort Space Type", "space_type", P::sort),
       part("Sort Space Used", "Sort Space Used", "space_used_kb", P::sort),
       // "Buckets: 1024 (originally 512)  Batches: 1  Memory Usage: 9kB".
       compound("Buckets", "hash", P::hash),
@@ -266,22 +278,26 @@ inline constexpr auto NODE_PROPERTIES = [] {
       // would otherwise read as node headers ("Hash Key", "Sort Method") or
       // words of the plan's own.
       kept("Cache Mode", "Cache Mode", true),
-      kept("Order By", {}),
+      kept_expression("Order By", "Order By"),
       kept("Group Sort Method", {}),
       kept("Full-sort Groups", {}, true),
       kept("Pre-sorted Groups", {}, true),
       kept("Conflict Resolution", "Conflict Resolution", true),
-      kept("Conflict Arbiter Indexes", "Conflict Arbiter Indexes"),
+      kept_expression("Conflict Arbiter Indexes", "Conflict Arbiter Indexes"),
+      kept_expression({}, "Conflict Filter"),
       kept("Tuples Inserted", "Tuples Inserted", true),
       kept("Conflicting Tuples", "Conflicting Tuples", true),
       kept("Inner Unique", "Inner Unique"),
       kept("Single Copy", "Single Copy"),
       kept("Sampling", {}),
-      kept("Function Call", "Function Call"),
-      kept("Table Function Call", "Table Function Call"),
+      kept_expression({}, "Repeatable Seed"),
+      kept_expression("Function Call", "Function Call"),
+      kept_expression("Table Function Call", "Table Function Call"),
       kept("Index Searches", "Index Searches", true),
-      // A MixedAggregate prints one per hashed grouping set.
-      kept("Hash Key", "Hash Key"),
+      // A MixedAggregate prints one per hashed grouping set; the structured
+      // forms list them in "Grouping Sets", under "Hash Keys".
+      kept_expression("Hash Key", "Hash Key"),
+      kept_expression({}, "Hash Keys"),
       // PostgreSQL 13 on: a hash aggregate's "Planned Partitions: 4  Batches:
       // 5  Memory Usage: 4145kB  Disk Usage: 3528kB" (the structured forms'
       // "HashAgg Batches", "Peak Memory Usage" and "Disk Usage").
@@ -296,6 +312,14 @@ inline constexpr auto NODE_PROPERTIES = [] {
       kept("Disabled", "Disabled"),
       kept("Window", "Window"),
       kept("Storage", "Storage", true),
+      // Words of the structured forms that the text form prints in the
+      // node's header ("Hash Left Join", "Index Scan Backward using").
+      kept({}, "Join Type", true),
+      kept({}, "Strategy", true),
+      kept({}, "Partial Mode", true),
+      kept({}, "Operation", true),
+      kept({}, "Command", true),
+      kept({}, "Scan Direction", true),
       // The end of a node object's keys.
       header("Plans"),
   });
@@ -309,6 +333,13 @@ consteval std::size_t text_property(std::string_view key) {
   throw "no node property has this text key";
 }
 
+// The label in the tree of the row whose text key is `key`.
+consteval std::string_view tree_label(std::string_view key) {
+  const std::string_view label = NODE_PROPERTIES[text_property(key)].tree_label;
+  if (label.empty()) throw "the tree does not show this property";
+  return label;
+}
+
 namespace property_tables {
 
 template <typename Keep>
@@ -318,6 +349,7 @@ consteval std::size_t count_rows(Keep keep) {
 }
 
 constexpr bool has_text_key(const NodeProperty& p) { return !p.text_key.empty(); }
+constexpr bool has_structured_key(const NodeProperty& p) { return !p.structured_key.empty(); }
 // A structured key the reader takes into a field; the others land in extra.
 constexpr bool is_read_structured(const NodeProperty& p) {
   return !p.structured_key.empty() && p.kind != PropertyKind::kept;
@@ -330,34 +362,101 @@ struct TextEntry {
 
 }  // namespace property_tables
 
-// Every text key, sorted, with its row: a property line's key is looked up
-// once per line of a text plan.
-inline constexpr auto TEXT_PROPERTY_TABLE = [] {
-  using namespace property_tables;
-  std::array<TextEntry, count_rows(has_text_key)> table{};
+namespace property_tables {
+
+// The keys of one form, sorted, each with its row; N is the count of rows
+// that have one.
+template <std::size_t N>
+consteval std::array<TextEntry, N> sorted_keys(std::string_view NodeProperty::*form) {
+  std::array<TextEntry, N> table{};
   std::size_t at = 0;
   for (std::size_t i = 0; i < NODE_PROPERTIES.size(); ++i) {
-    if (has_text_key(NODE_PROPERTIES[i])) {
-      table[at++] = {NODE_PROPERTIES[i].text_key, static_cast<std::uint8_t>(i)};
+    if (!(NODE_PROPERTIES[i].*form).empty()) {
+      table[at++] = {NODE_PROPERTIES[i].*form, static_cast<std::uint8_t>(i)};
     }
   }
   std::sort(table.begin(), table.end(),
             [](const TextEntry& a, const TextEntry& b) { return a.key < b.key; });
+  if (std::adjacent_find(table.begin(), table.end(), [](const auto& a, const auto& b) {
+        return a.key == b.key;
+      }) != table.end()) {
+    throw "two rows have the same key";
+  }
   return table;
-}();
+}
+
+template <std::size_t N>
+const NodeProperty* find_in(const std::array<TextEntry, N>& table, std::string_view key) {
+  const auto at =
+      std::lower_bound(table.begin(), table.end(), key,
+                       [](const TextEntry& e, std::string_view k) { return e.key < k; });
+  if (at == table.end() || at->key != key) return nullptr;
+  return &NODE_PROPERTIES[at->row];
+}
+
+}  // namespace property_tables
+
 static_assert(NODE_PROPERTIES.size() < 256);
-static_assert(std::adjacent_find(TEXT_PROPERTY_TABLE.begin(), TEXT_PROPERTY_TABLE.end(),
-                                 [](const auto& a, const auto& b) { return a.key == b.key; }) ==
-              TEXT_PROPERTY_TABLE.end());
+
+// Every text key, sorted, with its row: a property line's key is looked up
+// once per line of a text plan.
+inline constexpr auto TEXT_PROPERTY_TABLE =
+    property_tables::sorted_keys<property_tables::count_rows(property_tables::has_text_key)>(
+        &NodeProperty::text_key);
+
+// Every structured key, sorted, with its row.
+inline constexpr auto STRUCTURED_PROPERTY_TABLE =
+    property_tables::sorted_keys<property_tables::count_rows(property_tables::has_structured_key)>(
+        &NodeProperty::structured_key);
 
 // The row of a text key, or null.
 inline const NodeProperty* find_text_property(std::string_view key) {
-  const auto at = std::lower_bound(
-      TEXT_PROPERTY_TABLE.begin(), TEXT_PROPERTY_TABLE.end(), key,
-      [](const property_tables::TextEntry& e, std::string_view k) { return e.key < k; });
-  if (at == TEXT_PROPERTY_TABLE.end() || at->key != key) return nullptr;
-  return &NODE_PROPERTIES[at->row];
+  return property_tables::find_in(TEXT_PROPERTY_TABLE, key);
 }
+
+// The row of a key of the JSON, YAML and XML forms, or null.
+inline const NodeProperty* find_structured_property(std::string_view key) {
+  return property_tables::find_in(STRUCTURED_PROPERTY_TABLE, key);
+}
+
+// The row a key of either form names, the text form's first, or null.
+inline const NodeProperty* find_property(std::string_view key) {
+  if (const NodeProperty* p = find_text_property(key)) return p;
+  return find_structured_property(key);
+}
+
+namespace property_tables {
+
+constexpr bool is_condition(const NodeProperty& p) { return p.kind == PropertyKind::condition; }
+constexpr bool is_key_list(const NodeProperty& p) { return p.kind == PropertyKind::key_list; }
+
+}  // namespace property_tables
+
+namespace property_tables {
+
+// The fields of the detail that the rows of one kind fill, in row order.
+template <typename Field, std::size_t N>
+consteval std::array<Field, N> detail_fields(PropertyKind kind, Field NodeProperty::*place) {
+  std::array<Field, N> fields{};
+  std::size_t at = 0;
+  for (const NodeProperty& p : NODE_PROPERTIES) {
+    if (p.kind == kind) fields[at++] = p.*place;
+  }
+  return fields;
+}
+
+}  // namespace property_tables
+
+// The detail's conditions and its key lists, each in catalogue order: what
+// reads every expression of a node walks these.
+inline constexpr auto CONDITION_FIELDS =
+    property_tables::detail_fields<util::CompactText NodeDetail::*,
+                                   property_tables::count_rows(property_tables::is_condition)>(
+        PropertyKind::condition, &NodeProperty::condition);
+inline constexpr auto KEY_LIST_FIELDS =
+    property_tables::detail_fields<util::MadeOnUse<std::vector<std::string>> NodeDetail::*,
+                                   property_tables::count_rows(property_tables::is_key_list)>(
+        PropertyKind::key_list, &NodeProperty::list);
 
 // The structured keys the reader takes into fields, in row order.
 inline constexpr auto STRUCTURED_NODE_KEYS = [] {

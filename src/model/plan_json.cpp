@@ -303,13 +303,9 @@ std::size_t node_text_size(const PlanNode& n) {
     size += text_size(n.target->schema) + text_size(n.target->name) + text_size(n.target->alias) +
             text_size(n.target->index);
   }
-  for (const auto* condition :
-       {&d.filter, &d.index_cond, &d.recheck_cond, &d.join_filter, &d.hash_cond, &d.merge_cond,
-        &d.tid_cond, &d.one_time_filter, &d.cache_key}) {
-    size += text_size(*condition);
-  }
-  size += text_size(*d.sort_key) + text_size(*d.group_key) + text_size(*d.presorted_key) +
-          text_size(*d.output) + text_size(*n.extra) + 16 * n.children.size();
+  for (const auto field : CONDITION_FIELDS) size += text_size(d.*field);
+  for (const auto field : KEY_LIST_FIELDS) size += text_size(*(d.*field));
+  size += text_size(*n.extra) + 16 * n.children.size();
   return size;
 }
 

@@ -216,7 +216,8 @@ Outcome parse_and_decode(const std::string& text, std::size_t bound) {
   const CResult parsed(pg_query_parse_protobuf(text.c_str()));
   if (const PgQueryError* error = parsed.get().error) {
     outcome.error = ParseError{.message = error->message != nullptr ? error->message : "",
-                               .position = byte_offset(text, error->cursorpos)};
+                               .position = byte_offset(text, error->cursorpos),
+                               .by_grammar = true};
     return outcome;
   }
   const PgQueryProtobuf& buffer = parsed.get().parse_tree;

@@ -22,6 +22,9 @@ struct ParseError {
   std::string message;
   // Byte offset in the text at which the parser stopped, when it says.
   std::optional<std::size_t> position;
+  // Whether PostgreSQL's grammar (or its scanner) refused the text, rather
+  // than something that kept the text from it.
+  bool by_grammar = false;
   bool operator==(const ParseError&) const = default;
 };
 

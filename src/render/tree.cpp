@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/node_properties.h"
 #include "render/format.h"
 #include "render/wrap.h"
 #include "util/control_chars.h"
@@ -86,12 +87,15 @@ void append_details(std::string& out, std::string_view lead, const Analysis& ana
     line("exclusive time clamped to zero — children report more time than this node; ",
          clamp_reason(*m.clamp_cause));
   }
-  if (d.filter) line("Filter: ", std::string_view(*d.filter));
-  if (d.index_cond) line("Index Cond: ", std::string_view(*d.index_cond));
+  using model::tree_label;
+  if (d.filter) line(tree_label("Filter"), ": ", std::string_view(*d.filter));
+  if (d.index_cond) line(tree_label("Index Cond"), ": ", std::string_view(*d.index_cond));
   if (d.rows_removed_by_filter && *d.rows_removed_by_filter > 0) {
     // Most scans have this line: its count goes straight into the tree.
     out += lead;
-    out += "     Rows Removed by Filter: ";
+    out += "     ";
+    out += tree_label("Rows Removed by Filter");
+    out += ": ";
     append_count(out, *d.rows_removed_by_filter);
     out += '\n';
   }
@@ -107,7 +111,7 @@ void append_details(std::string& out, std::string_view lead, const Analysis& ana
   }
   if (d.heap_fetches && *d.heap_fetches != 0) {
     const fmt::format_int fetches(*d.heap_fetches);
-    line("Heap Fetches: ", std::string_view(fetches.data(), fetches.size()));
+    line(tree_label("Heap Fetches"), ": ", std::string_view(fetches.data(), fetches.size()));
   }
   if (analysis.correlation) {
     const auto found = analysis.correlation->attributions.find(n.id);

@@ -258,6 +258,22 @@ TEST_P(CrossFormPasted, PsqlDisplays) {
         "timing-text.txt", "timing-json.txt", "timing-yaml.txt", "timing-xml.txt"}) {
     c.files.push_back(pasted / file);
   }
+  // psql -Ax, captured from PostgreSQL 18 on.
+  if (fs::exists(pasted / "unaligned-expanded-text.txt")) {
+    c.files.push_back(pasted / "unaligned-expanded-text.txt");
+  }
+  expect_forms_agree(c);
+}
+
+// One plan as psql -o saved it unaligned and expanded (psql -Ax), and with the
+// line numbers of cat -n and nl in front, against its raw JSON form.
+TEST(CrossForm, UnalignedExpandedAndNumberedLines) {
+  const fs::path dir = pg15_dir() / "psql-output";
+  CrossFormCase c{"psql -Ax, cat -n and nl", {dir / "plan.json"}};
+  for (const char* file : {"plan.txt", "unaligned-expanded-text.txt", "unaligned-expanded-json.txt",
+                           "cat-n-text.txt", "nl-text.txt", "cat-n-json.txt"}) {
+    c.files.push_back(dir / file);
+  }
   expect_forms_agree(c);
 }
 

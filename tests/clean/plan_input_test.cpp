@@ -377,6 +377,32 @@ TEST(ParsePlanInput, PastedPlans) {
   }
 }
 
+// psql's wrapped format, saved with psql -o: its '.' markers cut lines where
+// no reading can tell a wrap from the plan's own text, so the refusal names
+// the display that keeps lines whole, at the first line it wrapped.
+TEST(ParsePlanInput, PsqlWrappedFormatIsRefusedNamingTheAlignedOne) {
+  const std::string refusal =
+      "this is psql's wrapped format, whose '.' markers split the plan's long lines where the "
+      "table reached its width; run \\pset format aligned in psql and save the plan again";
+  struct Case {
+    std::filesystem::path file;
+    std::string expected;
+  };
+  const auto dir = testing::fixtures_dir();
+  const std::vector<Case> cases = {
+      {dir / "pg15" / "psql-output" / "wrapped-text.txt", "error: line 3: " + refusal},
+      {dir / "pg15" / "psql-output" / "wrapped-json.txt", "error: line 17: " + refusal},
+      {dir / "pg18" / "pasted" / "format-wrapped-text.txt", "error: line 3: " + refusal},
+      // A JSON plan narrow enough that psql wrapped none of its lines.
+      {dir / "pg18" / "pasted" / "format-wrapped-json.txt",
+       "json: Sort, Aggregate, Hash Join, Index Scan, Hash, Seq Scan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    EXPECT_EQ(render(parse_plan_input(testing::read_file(c.file), InputFormat::auto_)), c.expected);
+  }
+}
+
 // psql pads the lines of a multi-line cell by display width; a CJK or emoji
 // character in the widest line moves its '+' against the other lines'.
 TEST(ParsePlanInput, WideCharactersInPsqlDisplays) {

@@ -221,22 +221,53 @@ TEST(CorrelateQuery, RefusedQueriesLeaveANote) {
     std::string query;
     std::string expected;  // the clauses, then the notes
   };
+  const std::string newer = "syntax newer than the PostgreSQL 15 grammar this build reads";
   const std::vector<NoteCase> cases = {
-      {"a later grammar's digit separator", "select 1 from t where a > 1_000",
-       "note: the query text was not used: trailing junk after numeric literal at or near "
-       "\"1_\" (line 1, column 27)\n"},
-      {"a hexadecimal literal", "select 1 from t where a = 0x1F",
-       "note: the query text was not used: trailing junk after numeric literal at or near "
-       "\"0x\" (line 1, column 27)\n"},
-      {"JSON_OBJECT with a colon", "select json_object('a': id) from t",
-       "note: the query text was not used: syntax error at or near \":\" (line 1, column 23)\n"},
-      {"IS JSON", "select 1 from t\nwhere doc is json",
-       "note: the query text was not used: syntax error at or near \"json\" (line 2, column 14)\n"},
+      // SQL of a later release than the grammar read here: the note names
+      // what is newer and never calls it an error.
+      {"a digit separator (16)", "select 1 from t where a > 1_000",
+       "note: the query text was not used: it uses the digit separators of 1_000, " + newer +
+           " (line 1, column 27)\n"},
+      {"a hexadecimal integer (16)", "select 1 from t where a = 0x1F",
+       "note: the query text was not used: it uses the non-decimal integer 0x1F, " + newer +
+           " (line 1, column 27)\n"},
+      {"JSON_OBJECT with a colon (16)", "select json_object('a': id) from t",
+       "note: the query text was not used: it uses JSON_OBJECT, " + newer +
+           " (line 1, column 23)\n"},
+      {"IS JSON (16)", "select 1 from t\nwhere doc is json",
+       "note: the query text was not used: it uses IS JSON, " + newer + " (line 2, column 14)\n"},
+      {"IS NOT JSON OBJECT (16)", "select 1 from t where doc is not json object",
+       "note: the query text was not used: it uses IS JSON, " + newer + " (line 1, column 34)\n"},
+      {"JSON_OBJECTAGG with a colon (16)", "select json_objectagg(k : v) from t",
+       "note: the query text was not used: it uses JSON_OBJECTAGG, " + newer +
+           " (line 1, column 25)\n"},
+      {"JSON_TABLE (17)",
+       "select jt.a from t, json_table(t.doc, '$[*]' columns (a int path '$')) as jt",
+       "note: the query text was not used: it uses JSON_TABLE, " + newer +
+           " (line 1, column 46)\n"},
+      {"MERGE ... RETURNING (17)",
+       "merge into t using u on t.id = u.id when matched then delete returning t.id",
+       "note: the query text was not used: it uses MERGE ... RETURNING, " + newer +
+           " (line 1, column 62)\n"},
+      {"MERGE ... WHEN NOT MATCHED BY SOURCE (17)",
+       "merge into t using u on t.id = u.id when not matched by source then delete",
+       "note: the query text was not used: it uses MERGE ... WHEN NOT MATCHED BY SOURCE, " + newer +
+           " (line 1, column 54)\n"},
+      {"RETURNING WITH (OLD AS, NEW AS) (18)",
+       "update t set a = 1 where b = 2 returning with (old as o, new as n) o.a, n.a",
+       "note: the query text was not used: it uses RETURNING WITH (OLD AS ..., NEW AS ...), " +
+           newer + " (line 1, column 42)\n"},
+      // PostgreSQL 15's grammar reads these as columns of tables named old and new.
+      {"RETURNING old and new (18)", "update t set a = 1 where b = 2 returning old.a, new.a",
+       "where @25 {\"b\"} `b = 2`\n"},
+      {"a typo is what the grammar says, in its words", "selec 1 from t",
+       "note: the query text was not used: the PostgreSQL 15 grammar this build reads reports "
+       "syntax error at or near \"selec\" (line 1, column 1)\n"},
       {"a psql variable; the other statement is used",
        "select 1 from t where a = 1;\nselect 2 from u where b > :min;",
        "where @22 {\"a\"} `a = 1`\n"
-       "note: statement 2 of the query text was not used: syntax error at or near \":\" (line "
-       "2, column 27)\n"},
+       "note: statement 2 of the query text was not used: the PostgreSQL 15 grammar this build "
+       "reads reports syntax error at or near \":\" (line 2, column 27)\n"},
       {"a byte order mark is no part of the query", "\xEF\xBB\xBFselect 1 from t where a = 1",
        "where @25 {\"a\"} `a = 1`\n"},
       {"not UTF-8", "select 1 from t where a = '\xFF'",

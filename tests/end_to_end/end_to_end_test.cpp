@@ -527,9 +527,10 @@ TEST(EndToEnd, TheRunAnalysesWhatItWasGiven) {
     // A query set aside is said on standard error.
     EXPECT_EQ(summary(run),
               "status 0, output\n" + std::string(c.name == "a query that does not parse"
-                                                     ? "trob: the query text was not used: syntax "
-                                                       "error at or near \"SELEC\" (line 1, "
-                                                       "column 1)\n"
+                                                     ? "trob: the query text was not used: the "
+                                                       "PostgreSQL 15 grammar this build reads "
+                                                       "reports syntax error at or near "
+                                                       "\"SELEC\" (line 1, column 1)\n"
                                                      : ""));
     EXPECT_EQ(json_fields(run.out, fields), c.expected);
     // Nothing of the query's literal may reach an anonymized document, in any
@@ -792,7 +793,10 @@ TEST(EndToEnd, RefusalsSayWhatTheInputIs) {
        "width=4)</td>\n  </tr>\n</table>\n",
        "trob: {}: line 1: this is psql's html format, which trob does not read; run \\pset format "
        "aligned in psql and copy the plan again\n"},
-      {"cat -n", "     1\tSeq Scan on orders  (cost=0.00..1.00 rows=1 width=4)\n",
+      // Numbers that do not rise (two files numbered apart) are no gutter.
+      {"cat -n",
+       "     1\tSeq Scan on orders  (cost=0.00..1.00 rows=1 width=4)\n     1\t  Filter: "
+       "(id = 1)\n",
        "trob: {}: line 1: every line starts with its number and a tab, as cat -n writes them; give "
        "trob the file itself, or cat it without -n\n"},
       {"UTF-16 with a byte order mark", std::string("\xFF\xFES\0e\0q\0 \0S\0c\0a\0n\0", 18),
@@ -905,14 +909,19 @@ TEST(EndToEnd, AnUnusedQueryIsSaidInEveryMode) {
   const fs::path query = scratch.write("query.sql", "SELEC 1\n");
   const std::string plan = fixture("seq-scan-discards/plan.txt").string();
   const std::string note =
-      "the query text was not used: syntax error at or near \"SELEC\" (line 1, column 1)";
+      "the query text was not used: the PostgreSQL 15 grammar this build reads reports syntax "
+      "error at or near \"SELEC\" (line 1, column 1)";
+  // The report wraps it at 80 columns.
+  const std::string report_note =
+      "the query text was not used: the PostgreSQL 15 grammar this build reads reports\n  syntax "
+      "error at or near \"SELEC\" (line 1, column 1)";
   for (const std::string& mode : output_modes()) {
     SCOPED_TRACE(mode);
     const TrobRun run = run_trob({"-o", mode, "-q", query.string(), plan});
     EXPECT_EQ(run.status, 0);
     if (mode == "report") {
       EXPECT_EQ(run.err, "");
-      EXPECT_NE(run.out.find("\n" + note + "\n"), std::string::npos);
+      EXPECT_NE(run.out.find("\n" + report_note + "\n"), std::string::npos);
     } else {
       EXPECT_EQ(run.err, "trob: " + note + "\n");
     }

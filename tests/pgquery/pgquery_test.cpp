@@ -118,13 +118,15 @@ TEST(ParseQuery, SaysWhyATextWasRefused) {
   const std::vector<Case> cases = {
       {"syntax error",
        "select from where",
-       {.message = "syntax error at or near \"where\"", .position = 12}},
+       {.message = "syntax error at or near \"where\"", .position = 12, .by_grammar = true}},
       {"a later grammar's digit separator",
        "select 1_000",
-       {.message = "trailing junk after numeric literal at or near \"1_\"", .position = 7}},
+       {.message = "trailing junk after numeric literal at or near \"1_\"",
+        .position = 7,
+        .by_grammar = true}},
       {"a psql variable after a wide character",
        "select 'é' where a > :min",
-       {.message = "syntax error at or near \":\"", .position = 22}},
+       {.message = "syntax error at or near \":\"", .position = 22, .by_grammar = true}},
       {"NUL byte",
        std::string("select 1\0", 9),
        {.message = "the text holds a NUL byte", .position = 8}},
@@ -138,7 +140,9 @@ TEST(ParseQuery, SaysWhyATextWasRefused) {
     const auto parsed = parse_query(c.sql);
     ASSERT_FALSE(parsed);
     const auto shown = [](const ParseError& e) {
-      return fmt::format("{} @{}", e.message, e.position ? fmt::format("{}", *e.position) : "none");
+      return fmt::format("{} @{}{}", e.message,
+                         e.position ? fmt::format("{}", *e.position) : "none",
+                         e.by_grammar ? " (grammar)" : "");
     };
     EXPECT_EQ(shown(parsed.error()), shown(c.expected));
   }

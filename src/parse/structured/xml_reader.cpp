@@ -16,12 +16,6 @@
 
 namespace trob::parse_structured {
 
-const std::array<std::string_view, 9> TAG_EXCEPTION_KEYS = {
-    "One-Time Filter",      "I/O Read Time",         "I/O Write Time",
-    "Shared I/O Read Time", "Shared I/O Write Time", "Local I/O Read Time",
-    "Local I/O Write Time", "Temp I/O Read Time",    "Temp I/O Write Time",
-};
-
 std::string xml_tag_of_key(std::string_view key) {
   std::string out;
   out.reserve(key.size());

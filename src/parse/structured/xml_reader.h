@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <expected>
@@ -20,9 +21,35 @@ namespace trob::parse_structured {
 // MAX_PLAN_DEPTH node levels, and a little more.
 inline constexpr std::size_t MAX_XML_DEPTH = 2 * MAX_PLAN_DEPTH + 24;
 
-// Keys whose element names cannot be turned back into the key by the general
-// rule (a "-" for a space).
-extern const std::array<std::string_view, 9> TAG_EXCEPTION_KEYS;
+namespace xml_keys {
+
+// A key whose element name cannot be turned back into it by the general rule
+// (a "-" for a space): one with a character other than a letter, a digit or
+// a space ("One-Time Filter", "I/O Read Time").
+constexpr bool is_tag_exception(std::string_view key) {
+  return !key.empty() && std::ranges::any_of(key, [](char c) {
+    return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == ' ');
+  });
+}
+
+constexpr bool has_tag_exception(const model::NodeProperty& p) {
+  return is_tag_exception(p.structured_key);
+}
+
+}  // namespace xml_keys
+
+// The node property keys whose element names the general rule cannot turn
+// back into them.
+inline constexpr auto TAG_EXCEPTION_KEYS = [] {
+  std::array<std::string_view, model::property_tables::count_rows(xml_keys::has_tag_exception)>
+      keys{};
+  std::size_t at = 0;
+  for (const model::NodeProperty& p : model::NODE_PROPERTIES) {
+    if (xml_keys::has_tag_exception(p)) keys[at++] = p.structured_key;
+  }
+  return keys;
+}();
 
 // The element name EXPLAIN gives a key: every character that is not a letter
 // or a digit becomes "-".
