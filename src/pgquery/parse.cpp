@@ -124,9 +124,8 @@ struct Frame {
 // starts of statement parts begin such an entry afresh: AND and OR chains are
 // flat in the tree, and the OR and AND levels above a condition are counted
 // once per bracket. A UNION or a join nests everything before it. Absent when
-// the scanner fails.
-std::optional<std::size_t> depth_bound(std::string_view text) {
-  const std::optional<std::vector<Token>> tokens = scan_tokens(text);
+// the scanner failed.
+std::optional<std::size_t> depth_bound(const std::optional<std::vector<Token>>& tokens) {
   if (!tokens) return std::nullopt;
   std::vector<Frame> frames = {Frame{}};
   std::size_t deepest = 0;
@@ -280,13 +279,18 @@ ParsedQuery& ParsedQuery::operator=(ParsedQuery&&) noexcept = default;
 ParsedQuery::~ParsedQuery() = default;
 
 std::expected<ParsedQuery, ParseError> parse_query(std::string_view sql) {
+  return parse_query(sql, scan_tokens(sql));
+}
+
+std::expected<ParsedQuery, ParseError> parse_query(
+    std::string_view sql, const std::optional<std::vector<Token>>& tokens) {
   if (const std::size_t nul = sql.find('\0'); nul != std::string_view::npos) {
     return std::unexpected(ParseError{.message = "the text holds a NUL byte", .position = nul});
   }
   // A text the scanner refuses is refused by the parser too, at the same
   // token and before it builds any tree; it is parsed on the large stack for
   // its message.
-  const std::size_t bound = depth_bound(sql).value_or(MAX_BOUND);
+  const std::size_t bound = depth_bound(tokens).value_or(MAX_BOUND);
   if (bound > MAX_BOUND) {
     return std::unexpected(ParseError{
         .message =
