@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -120,6 +121,15 @@ class QueryTokens {
       ++e;
     }
     return std::pair{tokens_[b].start, tokens_[e].end};
+  }
+
+  // Whether a token of the kind begins in the bytes [start, end).
+  bool holds_kind(std::size_t start, std::size_t end, pg_query::Token kind) const {
+    auto it = std::ranges::lower_bound(tokens_, start, {}, &Token::start);
+    for (; it != tokens_.end() && it->start < end; ++it) {
+      if (it->kind == kind) return true;
+    }
+    return false;
   }
 
   // The bytes [start, end) of the query with every comment between its
@@ -482,19 +492,36 @@ std::string join_key(std::string_view head, std::string_view part) {
 // The clauses looked up by what they say, so that a plan condition finds the
 // clauses like it without looking at every clause: by their set of columns,
 // and by one of their columns, each with or without one of their constants.
+// An IN list of many thousand values gives one clause as many entries, so an
+// entry is a key's number and a view of the constant, and the clauses of one
+// entry a chain through one list: no string or list is made per constant.
 class ClauseIndex {
  public:
   explicit ClauseIndex(const std::vector<Found>& found) : found_(found) {
+    std::size_t constants = 0;
+    for (const Found& f : found) constants += f.facts.constants.size();
+    by_constant_.reserve(2 * constants);
+    links_.reserve(2 * constants);
+    std::vector<std::uint32_t> keys;
     for (std::size_t i = 0; i < found.size(); ++i) {
       const Found& f = found[i];
-      std::vector<std::string> keys;
-      keys.push_back(join_key(f.clause.columns));
-      for (const std::string& column : f.clause.columns) keys.push_back(join_key(column, ""));
-      for (const std::string& key : keys) {
+      keys.clear();
+      keys.push_back(key_id(join_key(f.clause.columns)));
+      for (const std::string& column : f.clause.columns)
+        keys.push_back(key_id(join_key(column, "")));
+      for (const std::uint32_t key : keys) {
         by_columns_[key].push_back(i);
         if (f.facts.constants.empty()) without_constants_[key].push_back(i);
         for (const std::string& constant : f.facts.constants) {
-          by_constant_[join_key(key, constant)].push_back(i);
+          Chain& chain = by_constant_[{key, constant}];
+          const auto link = static_cast<std::uint32_t>(links_.size());
+          links_.push_back({.clause = i, .next = NO_LINK});
+          if (chain.first == NO_LINK) {
+            chain.first = link;
+          } else {
+            links_[chain.last].next = link;
+          }
+          chain.last = link;
         }
       }
     }
@@ -534,42 +561,89 @@ class ClauseIndex {
   static constexpr std::size_t MAX_MATCHES = 4;
   // How many agreeing clauses one lookup gathers before it stops.
   static constexpr std::size_t MAX_GATHERED = 16;
+  static constexpr std::uint32_t NO_LINK = std::numeric_limits<std::uint32_t>::max();
+
+  struct KeyedConstant {
+    std::uint32_t key;
+    std::string_view constant;
+    bool operator==(const KeyedConstant&) const = default;
+  };
+  struct KeyedConstantHash {
+    std::size_t operator()(const KeyedConstant& k) const {
+      return std::hash<std::string_view>{}(k.constant) ^ (std::size_t{k.key} * 0x9E3779B97F4A7C15);
+    }
+  };
+  struct Chain {
+    std::uint32_t first = NO_LINK;
+    std::uint32_t last = NO_LINK;
+  };
+  struct Link {
+    std::size_t clause;
+    std::uint32_t next;
+  };
+
+  std::uint32_t key_id(std::string key) {
+    const auto [at, added] = key_ids_.try_emplace(std::move(key), key_ids_.size());
+    return at->second;
+  }
+
+  std::optional<std::uint32_t> known_key(const std::string& key) const {
+    const auto at = key_ids_.find(key);
+    if (at == key_ids_.end()) return std::nullopt;
+    return at->second;
+  }
 
   std::vector<std::size_t> collect(const Condition& condition,
                                    const std::vector<std::string>& keys) const {
     std::vector<std::size_t> found;
     std::unordered_set<std::size_t> seen;
-    const auto gather = [&](const std::unordered_map<std::string, std::vector<std::size_t>>& map,
-                            const std::string& key) {
+    std::size_t taken = 0;
+    // Takes a clause that agrees, at most MAX_GATHERED per list looked at.
+    const auto take = [&](std::size_t i) {
+      if (taken == MAX_GATHERED) return false;
+      if (!seen.insert(i).second) return true;
+      if (!constants_agree(condition.constants, found_[i].facts.constants)) return true;
+      found.push_back(i);
+      ++taken;
+      return true;
+    };
+    const auto gather = [&](const std::unordered_map<std::uint32_t, std::vector<std::size_t>>& map,
+                            std::uint32_t key) {
       const auto bucket = map.find(key);
       if (bucket == map.end()) return;
-      std::size_t taken = 0;
+      taken = 0;
       for (const std::size_t i : bucket->second) {
-        if (taken == MAX_GATHERED) break;
-        if (!seen.insert(i).second) continue;
-        if (!constants_agree(condition.constants, found_[i].facts.constants)) continue;
-        found.push_back(i);
-        ++taken;
+        if (!take(i)) break;
       }
     };
-    for (const std::string& key : keys) {
+    for (const std::string& named : keys) {
+      const std::optional<std::uint32_t> key = known_key(named);
+      if (!key) continue;
       if (condition.constants.empty()) {
-        gather(by_columns_, key);
+        gather(by_columns_, *key);
         continue;
       }
-      gather(without_constants_, key);
+      gather(without_constants_, *key);
       for (const std::string& constant : condition.constants) {
         if (found.size() >= MAX_GATHERED) break;
-        gather(by_constant_, join_key(key, constant));
+        const auto chain = by_constant_.find({*key, constant});
+        if (chain == by_constant_.end()) continue;
+        taken = 0;
+        for (std::uint32_t link = chain->second.first; link != NO_LINK; link = links_[link].next) {
+          if (!take(links_[link].clause)) break;
+        }
       }
     }
     return found;
   }
 
   const std::vector<Found>& found_;
-  std::unordered_map<std::string, std::vector<std::size_t>> by_columns_;
-  std::unordered_map<std::string, std::vector<std::size_t>> without_constants_;
-  std::unordered_map<std::string, std::vector<std::size_t>> by_constant_;
+  std::unordered_map<std::string, std::uint32_t> key_ids_;
+  std::unordered_map<std::uint32_t, std::vector<std::size_t>> by_columns_;
+  std::unordered_map<std::uint32_t, std::vector<std::size_t>> without_constants_;
+  // The constants are views of the clauses' own sets.
+  std::unordered_map<KeyedConstant, Chain, KeyedConstantHash> by_constant_;
+  std::vector<Link> links_;
 };
 
 struct NamedCondition {
@@ -636,6 +710,108 @@ std::string refusal_note(std::string_view what, std::string_view text,
 
 constexpr std::string_view WHOLE_TEXT = "the query text";
 
+// How many constants a list must hold before it is folded (below).
+constexpr std::size_t FOLDED_LIST_ITEMS = 256;
+
+// A long list of plain constants, IN (1, 2, ...) or ARRAY['a', 'b', ...],
+// that the parser is shown with its first constant alone: the library's tree
+// of each constant costs far more than its bytes (a list of 200,000 numbers
+// took seconds), while all a clause takes from the others is their values,
+// which their tokens give as the tree would.
+struct FoldedList {
+  // Where the first constant begins, and the constants after it.
+  std::size_t head = 0;
+  std::size_t start = 0;
+  std::vector<std::string> constants;
+};
+
+// A constant's value as the parse tree holds it, for the tokens whose value
+// needs no reading: a whole number (the tree holds it as a number), a decimal
+// as written, a quoted string with no quote or backslash in it.
+std::optional<std::string> plain_constant(std::string_view query, const Token& token) {
+  const std::string_view text = query.substr(token.start, token.end - token.start);
+  switch (token.kind) {
+    case pg_query::ICONST: {
+      std::int32_t value = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+      return std::to_string(value);
+    }
+    case pg_query::FCONST:
+      return std::string(text);
+    case pg_query::SCONST:
+      if (text.size() < 2 || text.front() != '\'' || text.back() != '\'') return std::nullopt;
+      if (text.substr(1, text.size() - 2).find_first_of("'\\") != std::string_view::npos) {
+        return std::nullopt;
+      }
+      return std::string(text.substr(1, text.size() - 2));
+    default:
+      return std::nullopt;
+  }
+}
+
+// Finds the long lists of plain constants, and blanks in `text` every
+// constant of each but the first (and the commas between them), line ends
+// kept, so that every offset still holds.
+std::vector<FoldedList> fold_long_lists(std::string& text, const std::vector<Token>& tokens) {
+  std::vector<FoldedList> folded;
+  for (std::size_t i = 0; i + 2 < tokens.size(); ++i) {
+    const pg_query::Token kind = tokens[i].kind;
+    const pg_query::Token bracket = tokens[i + 1].kind;
+    if (!(kind == pg_query::IN_P && bracket == pg_query::ASCII_40) &&
+        !(kind == pg_query::ARRAY && bracket == pg_query::ASCII_91)) {
+      continue;
+    }
+    const pg_query::Token closing =
+        bracket == pg_query::ASCII_40 ? pg_query::ASCII_41 : pg_query::ASCII_93;
+    FoldedList list;
+    std::size_t at = i + 2;
+    bool whole = false;
+    while (at < tokens.size()) {
+      std::optional<std::string> value = plain_constant(text, tokens[at]);
+      if (!value) break;
+      list.constants.push_back(std::move(*value));
+      if (at + 1 < tokens.size() && tokens[at + 1].kind == closing) {
+        whole = true;
+        break;
+      }
+      if (at + 1 >= tokens.size() || tokens[at + 1].kind != pg_query::ASCII_44) break;
+      at += 2;
+    }
+    if (!whole || list.constants.size() < FOLDED_LIST_ITEMS) continue;
+    list.head = tokens[i + 2].start;
+    list.start = tokens[i + 3].start;
+    for (std::size_t b = tokens[i + 2].end; b < tokens[at].end; ++b) {
+      if (text[b] != '\n') text[b] = ' ';
+    }
+    list.constants.erase(list.constants.begin());
+    folded.push_back(std::move(list));
+    i = at;
+  }
+  return folded;
+}
+
+// Gives each folded list's constants to the clause it stands in: the last
+// clause to begin before it that holds it, unless a subquery begins between
+// the two, whose constants are its own.
+void unfold_lists(std::vector<FoldedList> folded, const QueryTokens& tokens,
+                  std::vector<Found>& found) {
+  for (FoldedList& list : folded) {
+    const auto after = std::ranges::upper_bound(found, list.start, {},
+                                                [](const Found& f) { return f.clause.start; });
+    for (auto it = std::make_reverse_iterator(after); it != found.rend(); ++it) {
+      const Clause& clause = it->clause;
+      if (clause.start + clause.text.size() <= list.start) continue;
+      if (!tokens.holds_kind(clause.start, list.start, pg_query::SELECT)) {
+        for (std::string& constant : list.constants) {
+          it->facts.constants.insert(std::move(constant));
+        }
+      }
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<std::set<std::string>> condition_columns(std::string_view condition) {
@@ -658,7 +834,16 @@ CorrelationOutcome correlate_query_text(const model::Plan& plan, std::string_vie
   // do not parse.
   std::string text(query_text);
   if (text.starts_with("\xEF\xBB\xBF")) text.replace(0, 3, "   ");
-  std::expected<pgquery::ParsedQuery, pgquery::ParseError> parsed = pgquery::parse_query(text);
+  // The tokens serve both the parser's measure of the text and the spans of
+  // its clauses: a long text is scanned once.
+  std::optional<std::vector<Token>> scanned = pgquery::scan_tokens(text);
+  // The text the parser sees; its tokens are the query's own, which bound
+  // its nesting all the same.
+  std::string parsed_text = text;
+  std::vector<FoldedList> folded;
+  if (scanned) folded = fold_long_lists(parsed_text, *scanned);
+  std::expected<pgquery::ParsedQuery, pgquery::ParseError> parsed =
+      pgquery::parse_query(parsed_text, scanned);
   if (!parsed) {
     const std::optional<std::vector<pgquery::StatementSpan>> spans =
         pgquery::split_statements(text);
@@ -667,23 +852,29 @@ CorrelationOutcome correlate_query_text(const model::Plan& plan, std::string_vie
       for (std::size_t i = 0; i < spans->size(); ++i) {
         const pgquery::StatementSpan& span = (*spans)[i];
         const auto alone =
-            pgquery::parse_query(std::string_view(text).substr(span.location, span.length));
+            pgquery::parse_query(std::string_view(parsed_text).substr(span.location, span.length));
         if (alone) continue;
         pgquery::ParseError error = alone.error();
         if (error.position) *error.position += span.location;
         outcome.notes.push_back(
             refusal_note(fmt::format("statement {} of the query text", i + 1), text, error));
-        std::fill_n(text.begin() + static_cast<std::ptrdiff_t>(span.location), span.length, ' ');
+        for (std::string* blanked : {&text, &parsed_text}) {
+          std::fill_n(blanked->begin() + static_cast<std::ptrdiff_t>(span.location), span.length,
+                      ' ');
+        }
         ++refused;
       }
     }
-    if (refused > 0 && refused < spans->size()) parsed = pgquery::parse_query(text);
+    if (refused > 0 && refused < spans->size()) {
+      scanned = pgquery::scan_tokens(text);
+      std::erase_if(folded, [&](const FoldedList& list) { return parsed_text[list.head] == ' '; });
+      parsed = pgquery::parse_query(parsed_text, scanned);
+    }
     if (!parsed) {
       outcome.notes.assign(1, refusal_note(WHOLE_TEXT, text, parsed.error()));
       return outcome;
     }
   }
-  std::optional<std::vector<Token>> scanned = pgquery::scan_tokens(text);
   if (!scanned) {
     outcome.notes.assign(1,
                          fmt::format("{} was not used: its tokens could not be read", WHOLE_TEXT));
@@ -692,7 +883,8 @@ CorrelationOutcome correlate_query_text(const model::Plan& plan, std::string_vie
   const QueryTokens tokens(std::move(*scanned));
   const std::vector<WalkedNode> walked = pgquery::walk_parse_tree(parsed->result());
 
-  const std::vector<Found> found = find_clauses(query_text, tokens, walked);
+  std::vector<Found> found = find_clauses(query_text, tokens, walked);
+  unfold_lists(std::move(folded), tokens, found);
   const ClauseIndex index(found);
   Correlation correlation;
   for (const model::PlanNode& node : plan.nodes) {

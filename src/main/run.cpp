@@ -440,15 +440,15 @@ constexpr std::string_view OUT_OF_MEMORY =
     "trob: out of memory: the system refused the memory this run needs; give trob more (a "
     "higher ulimit -v, or a larger container) or a smaller input\n";
 
-// Where an allocation fails: the heap's padding is given up first, since it
-// asks for more than the allocation itself, and the allocation is tried
-// again; failing without it, the run ends with a message rather than a
-// signal, whatever was being made.
-void on_out_of_memory() {
+}  // namespace
+
+void on_allocation_failure() {
   if (util::undo_heap_tuning()) return;
   write_all(STDERR_FILENO, OUT_OF_MEMORY);
   _exit(1);
 }
+
+namespace {
 
 int run_main(int argc, const char* const* argv) {
   const std::vector<std::string> args(argv, argv + argc);
@@ -467,7 +467,7 @@ int run_main(int argc, const char* const* argv) {
 int main_driver(int argc, const char* const* argv) {
   // A write into a closed pipe must come back as EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  std::set_new_handler(on_out_of_memory);
+  std::set_new_handler(on_allocation_failure);
   try {
     return run_main(argc, argv);
   } catch (const std::bad_alloc&) {

@@ -11,6 +11,14 @@ namespace trob::cli {
 // writes the result as it is made and returns the exit status (0, 1 or 2).
 int main_driver(int argc, const char* const* argv);
 
+// Where an allocation fails, in trob's code or in a library's: the heap's
+// padding is given up first, since it asks for more than the allocation
+// itself, and the caller tries again; failing without it, the run ends with a
+// message and status 1 rather than a signal, whatever was being made. A
+// library left to itself would not: the SQL parser reports its own failure on
+// standard output and exits, or dereferences the null it was given.
+void on_allocation_failure();
+
 // What the caller does with a plan's text: keeps it to the end, or gives it
 // up once the plan is read from it.
 enum class PlanTextUse { kept, given_up_once_read };

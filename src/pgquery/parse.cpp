@@ -124,9 +124,8 @@ struct Frame {
 // starts of statement parts begin such an entry afresh: AND and OR chains are
 // flat in the tree, and the OR and AND levels above a condition are counted
 // once per bracket. A UNION or a join nests everything before it. Absent when
-// the scanner fails.
-std::optional<std::size_t> depth_bound(std::string_view text) {
-  const std::optional<std::vector<Token>> tokens = scan_tokens(text);
+// the scanner failed.
+std::optional<std::size_t> depth_bound(const std::optional<std::vector<Token>>& tokens) {
   if (!tokens) return std::nullopt;
   std::vector<Frame> frames = {Frame{}};
   std::size_t deepest = 0;
@@ -175,6 +174,39 @@ std::optional<std::size_t> depth_bound(std::string_view text) {
     previous = kind;
   }
   return deepest + STRUCTURE_LEVELS;
+}
+
+// Levels that one token may add at most in depth_bound: one for itself, and
+// a bracket's own and its statement's.
+constexpr std::size_t TOKEN_LEVELS = 1 + BRACKET_LEVELS + STATEMENT_LEVELS;
+
+// More tokens than the text can hold, counted without the scanner: a run of
+// word characters is one token, or two where it begins with a digit or a
+// dollar sign ("1abc" and "$1abc" scan as two), and every other byte that is
+// not a blank one (inside quotes and comments too). Absent once the count
+// passes `most`.
+std::optional<std::size_t> tokens_at_most(std::string_view text, std::size_t most) {
+  const auto is_word = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '$' || c >= 0x80;
+  };
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+      ++at;
+      continue;
+    }
+    if (!is_word(c)) {
+      ++count;
+      ++at;
+    } else {
+      count += (c >= '0' && c <= '9') || c == '$' ? 2 : 1;
+      while (at < text.size() && is_word(static_cast<unsigned char>(text[at]))) ++at;
+    }
+    if (count > most) return std::nullopt;
+  }
+  return count;
 }
 
 // What a parse on some thread yields.
@@ -280,14 +312,13 @@ ParsedQuery::ParsedQuery(ParsedQuery&&) noexcept = default;
 ParsedQuery& ParsedQuery::operator=(ParsedQuery&&) noexcept = default;
 ParsedQuery::~ParsedQuery() = default;
 
-std::expected<ParsedQuery, ParseError> parse_query(std::string_view sql) {
+namespace {
+
+// Parses a text whose tree nests no more deeply than `bound`.
+std::expected<ParsedQuery, ParseError> parse_within(std::string_view sql, std::size_t bound) {
   if (const std::size_t nul = sql.find('\0'); nul != std::string_view::npos) {
     return std::unexpected(ParseError{.message = "the text holds a NUL byte", .position = nul});
   }
-  // A text the scanner refuses is refused by the parser too, at the same
-  // token and before it builds any tree; it is parsed on the large stack for
-  // its message.
-  const std::size_t bound = depth_bound(sql).value_or(MAX_BOUND);
   if (bound > MAX_BOUND) {
     return std::unexpected(ParseError{
         .message =
@@ -309,6 +340,26 @@ std::expected<ParsedQuery, ParseError> parse_query(std::string_view sql) {
   }
   if (outcome->error) return std::unexpected(std::move(*outcome->error));
   return ParseRun::make(std::move(*outcome));
+}
+
+}  // namespace
+
+std::expected<ParsedQuery, ParseError> parse_query(std::string_view sql) {
+  // A short text is measured by its bytes: scanning it would cost as much as
+  // the parse, once for every plan condition and every statement of a dump.
+  constexpr std::size_t most = (SHALLOW_BOUND - STRUCTURE_LEVELS) / TOKEN_LEVELS;
+  if (const std::optional<std::size_t> tokens = tokens_at_most(sql, most)) {
+    return parse_within(sql, *tokens * TOKEN_LEVELS + STRUCTURE_LEVELS);
+  }
+  return parse_query(sql, scan_tokens(sql));
+}
+
+std::expected<ParsedQuery, ParseError> parse_query(
+    std::string_view sql, const std::optional<std::vector<Token>>& tokens) {
+  // A text the scanner refuses is refused by the parser too, at the same
+  // token and before it builds any tree; it is parsed on the large stack for
+  // its message.
+  return parse_within(sql, depth_bound(tokens).value_or(MAX_BOUND));
 }
 
 std::optional<ParsedQuery> parse_sql(std::string_view sql) {

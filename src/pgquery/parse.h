@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pgquery/nodes.h"
+#include "pgquery/scan.h"
 
 namespace google::protobuf {
 class Arena;
@@ -35,6 +37,12 @@ class ParsedQuery;
 // when it nests too deeply to be parsed safely or when the tree cannot be
 // decoded. A text of comments alone parses into no statement.
 std::expected<ParsedQuery, ParseError> parse_query(std::string_view sql);
+
+// parse_query for a text whose tokens are at hand (what scan_tokens gave for
+// the same text), which the parser would otherwise scan once more for its
+// measure of the text.
+std::expected<ParsedQuery, ParseError> parse_query(std::string_view sql,
+                                                   const std::optional<std::vector<Token>>& tokens);
 
 // parse_query without the reason.
 std::optional<ParsedQuery> parse_sql(std::string_view sql);

@@ -254,6 +254,12 @@ TEST(ParsePlanInput, TheFirstNodeIsNeverPassedOver) {
         "as EXPLAIN printed it",
         line);
   };
+  const auto missing_at = [](int line) {
+    return fmt::format(
+        "error: line {}: the plan's beginning seems to be missing: this line belongs to a node "
+        "whose own lines are not there; copy the plan from its first line",
+        line);
+  };
   expect_read_as({
       {"a NUL", std::string(1, '\0') + root + tree, read},
       {"a colour reset", "\x1b[0m" + root + tree, read},
@@ -270,6 +276,16 @@ TEST(ParsePlanInput, TheFirstNodeIsNeverPassedOver) {
       {"an actual part without a node type", "rt  (actual time=0.1..0.2 rows=5 loops=1)\n" + tree,
        refused_at(1)},
       {"a subtree pasted alone", tree, "text: Hash Join, Seq Scan, Hash, Seq Scan"},
+      // Without costs, only the lines under a cut first line show that it was
+      // a node.
+      {"cut short without costs, over its property",
+       "sh Join\n  Hash Cond: (a.id = b.id)\n  ->  Seq Scan on a\n  ->  Hash\n"
+       "        ->  Seq Scan on b\n",
+       missing_at(2)},
+      {"cut short without costs, over its children",
+       "sh Join\n  ->  Seq Scan on a\n  ->  Hash\n        ->  Seq Scan on b\n", missing_at(2)},
+      {"a subtree without costs pasted alone", "->  Hash\n      ->  Seq Scan on b\n",
+       "text: Hash, Seq Scan"},
   });
 }
 

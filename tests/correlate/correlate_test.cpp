@@ -112,6 +112,48 @@ TEST(CorrelateQuery, ClausesAndTheirAttribution) {
   });
 }
 
+// A list of hundreds of constants, each of whose values a plan condition may
+// hold: the condition goes to the list that holds its values, wherever in the
+// list they stand, and a list in a subquery gives its values to no outer
+// clause.
+TEST(CorrelateQuery, LongListsOfConstants) {
+  const auto list = [](int first, int count, std::string_view format) {
+    std::vector<std::string> items;
+    for (int i = first; i < first + count; ++i)
+      items.push_back(fmt::format(fmt::runtime(format), i));
+    return fmt::format("{}", fmt::join(items, ", "));
+  };
+  const std::string low = "a IN (" + list(1, 300, "{}") + ")";
+  const std::string high = "a IN (" + list(1000, 300, "{}") + ")";
+  const std::string union_query =
+      "SELECT * FROM t WHERE " + low + "\nUNION ALL\nSELECT * FROM t WHERE " + high;
+  const std::string names = "c = ANY (ARRAY[" + list(0, 300, "'v{}'") + "])";
+  const std::string inner = "y IN (" + list(1000, 300, "{}") + ")";
+  const std::string nested = "SELECT * FROM t WHERE a IN (SELECT x FROM u WHERE " + inner + ")";
+  const std::string shape =
+      "shape: star=true distinct=false join=false offset=none limit=none wrapped=[] "
+      "wildcards=[] not_in=false select_list_subqueries=0 or=false\n";
+  const std::string seq_scan = "Seq Scan on t  (cost=0.00..35.50 rows=2550 width=4)\n";
+  expect_correlations({
+      {"the values of the second list", union_query,
+       fmt::format("where @22 {{\"a\"}} `{}`\nwhere @{} {{\"a\"}} `{}`\n"
+                   "node 0 Filter `(a = ANY ('{{1250,1251}}'::integer[]))` -> @{}\n",
+                   low, union_query.rfind("a IN"), high, union_query.rfind("a IN")) +
+           shape,
+       seq_scan + "  Filter: (a = ANY ('{1250,1251}'::integer[]))\n"},
+      {"a list of strings", "SELECT * FROM t WHERE " + names,
+       fmt::format("where @22 {{\"c\"}} `{}`\nnode 0 Filter `(c = 'v299'::text)` -> @22\n", names) +
+           shape,
+       seq_scan + "  Filter: (c = 'v299'::text)\n"},
+      {"a list in a subquery", nested,
+       fmt::format("where @22 {{\"a\", \"x\", \"y\"}} `a IN (SELECT x FROM u WHERE {})`\n"
+                   "where @{} {{\"y\"}} `{}`\nnode 0 Filter `(a = 7)` -> @22\n",
+                   inner, nested.find(inner), inner) +
+           shape,
+       seq_scan + "  Filter: (a = 7)\n"},
+  });
+}
+
 TEST(CorrelateQuery, QueriesThatGiveNothing) {
   expect_correlations({
       {"does not parse", "select from where", "no correlation\n"},

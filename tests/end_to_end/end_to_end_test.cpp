@@ -669,8 +669,15 @@ TEST(EndToEnd, RunningOutOfMemoryIsAnError) {
             "        Rows Removed by Filter: 9\n"
             "        Buffers: shared hit=1\n";
   }
+  // A hundred thousand statements: the SQL parser's trees of them take
+  // hundreds of megabytes, and the parser's own allocations fail.
+  std::string statements;
+  for (int i = 0; i < 100000; ++i) {
+    statements += "SELECT a, b FROM t WHERE a = " + std::to_string(i) + ";\n";
+  }
   const Scratch scratch;
   const fs::path plan = scratch.write("plan.txt", text);
+  const fs::path query = scratch.write("query.sql", statements);
   const fs::path small = fixture("seq-scan-discards/plan.txt");
   constexpr rlim_t LIMIT = rlim_t{160} << 20;
   struct Case {
@@ -686,6 +693,7 @@ TEST(EndToEnd, RunningOutOfMemoryIsAnError) {
       {"a small plan", small, {}, "status 0, output\n"},
       {"a large plan", plan, {}, refused},
       {"a large plan anonymized", plan, {"anonymize"}, refused},
+      {"a large query", small, {"--query", query.string()}, refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

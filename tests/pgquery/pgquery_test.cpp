@@ -90,6 +90,9 @@ TEST(ParseSql, AcceptsAndRefuses) {
       {"400 nested CASEs",
        chain("select ", "case when a then ", 400) + "1" + chain("", " else 0 end", 400), 1},
       {"an unterminated quote", "select 'abc", -1},
+      {"an unterminated quote in a long text", chain("select 1", " + 1", 100) + " + 'abc", -1},
+      {"a short text as deeply nested as its measure by bytes allows",
+       chain("select ", "-(", 25) + "1" + chain("", ")", 25), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -638,7 +638,9 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
     // psql prompt, a column name, a note) is no part of the plan. A line that
     // could be the first node is never passed over: its child would be read
     // as the root, and the plan's costliest node lost without a word.
-    if (nodes.empty() && !parse_node_header(t)) {
+    // A property line ("Hash Cond: ...", "Sort Key: ...") is none, though
+    // its first word may name a node type.
+    if (nodes.empty() && ((key && is_text_property_key(*key)) || !parse_node_header(t))) {
       const std::string_view behind = without_leading_controls(t);
       if (behind.size() < t.size() && parse_node_header(behind)) {
         t = behind;
@@ -676,7 +678,9 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
       // first line was pasted further right than the rest; another header
       // there begins a second plan, which no reading of one plan can show.
       const bool arrow = t.starts_with("->");
-      if (arrow_root && indent < arrow_root->second) {
+      // A node beside or left of a first node drawn under an arrow shows
+      // that the first had a parent, whose lines are not there.
+      if (arrow_root && !nodes.empty() && indent <= arrow_root->second) {
         return std::unexpected(beginning_missing_at(arrow_root->first));
       }
       if (!open.empty() && open.front().indent >= indent && !arrow) {
