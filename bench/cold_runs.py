@@ -83,6 +83,12 @@ class Bench:
         probe = self.generated(10000, "text")
         return int(mb * 1e6 * 10000 / os.path.getsize(probe))
 
+    def nodes_for_mb(self, mb, form):
+        """The node count (for the dense forms, children) that gives about
+        `mb` of a plan in `form`."""
+        probe = self.generated(10000, form)
+        return int(mb * 1e6 * 10000 / os.path.getsize(probe))
+
     def paired(self, commands, ok=(0, 2)):
         """Runs each command once per round, in order; medians of seconds and peak MB.
 
@@ -140,9 +146,8 @@ def row(label, seconds, peak, input_mb=None, extra=""):
     print("  ".join(parts) + (f"  {extra}" if extra else ""))
 
 
-def goal_json(b):
-    print("== JSON plan of about 50 MB: trob against Python's json.load")
-    path = b.generated(b.nodes_for_json_mb(50), "json")
+def against_json_load(b, path, label):
+    """-o json and -o report on a JSON plan, each beside json.load of it."""
     mb = size_mb(path)
     r = b.paired([
         ("json.load", py(JSON_LOAD, path)),
@@ -150,10 +155,15 @@ def goal_json(b):
         ("trob -o report", [b.trob, "-o", "report", path]),
     ])
     ref = r["json.load"][0]
-    print(f"input {mb:.1f} MB")
+    print(f"{label}: {mb:.1f} MB")
     for name, (seconds, peak) in r.items():
         row(name, seconds, peak, mb, "" if name == "json.load" else f"ratio {seconds / ref:.2f}")
     return r
+
+
+def goal_json(b):
+    print("== JSON plan of about 50 MB: trob against Python's json.load")
+    return against_json_load(b, b.generated(b.nodes_for_json_mb(50), "json"), "input")
 
 
 def goal_text(b):
@@ -177,6 +187,27 @@ def goal_text(b):
     print(f"input {mb:.1f} MB; dense {dense_mb:.1f} MB")
     for name, (seconds, peak) in r.items():
         row(name, seconds, peak, dense_mb if "dense" in name else mb)
+
+
+def goal_dense(b):
+    print("== Dense plans: an Append of Seq Scans, as a table of many partitions prints")
+    children = b.nodes_for_mb(50, "dense-json")
+    against_json_load(b, b.generated(children, "dense-json"), f"JSON of {children} children")
+    for children in (10000, 200000):
+        path = b.generated(children, "dense-text")
+        mb = size_mb(path)
+        r = b.paired([
+            ("line count", py(COUNT_LINES, path)),
+            ("trob -o report", [b.trob, "-o", "report", path]),
+            ("trob -o json", [b.trob, "-o", "json", path]),
+        ])
+        print(f"text: {mb:.1f} MB, {children} children")
+        for name, (seconds, peak) in r.items():
+            label, _, build = name.partition(" (")
+            report = r.get("trob -o report" + (f" ({build}" if build else ""))
+            extra = (f"{seconds / report[0]:.2f}x the report"
+                     if label == "trob -o json" and report else "")
+            row(name, seconds, peak, mb, extra)
 
 
 def goal_forms(b):
@@ -404,6 +435,7 @@ def goal_attacks(b):
 GOALS = {
     "json": goal_json,
     "text": goal_text,
+    "dense": goal_dense,
     "forms": goal_forms,
     "anonymize": goal_anonymize,
     "start": goal_start,

@@ -1,5 +1,6 @@
 // Writes one generated plan to standard output, for timing the whole program:
 //   generate_plan <nodes> <text|json|yaml|xml>
+//   generate_plan <children> <dense-text|dense-json>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fputs("usage: generate_plan <nodes> <text|json|yaml|xml>\n", stderr);
+    std::fputs("usage: generate_plan <nodes> <text|json|yaml|xml|dense-text|dense-json>\n", stderr);
     return 2;
   }
   const auto nodes = trob::util::parse_u64(argv[1]);
@@ -29,8 +30,13 @@ int main(int argc, char** argv) {
     plan = trob::bench::generate_yaml_plan(*nodes);
   } else if (form == "xml") {
     plan = trob::bench::generate_xml_plan(*nodes);
+  } else if (form == "dense-text") {
+    plan = trob::bench::generate_dense_text_plan(*nodes);
+  } else if (form == "dense-json") {
+    plan = trob::bench::generate_dense_json_plan(*nodes);
   } else {
-    std::fputs("generate_plan: the form is one of text, json, yaml, xml\n", stderr);
+    std::fputs("generate_plan: the form is one of text, json, yaml, xml, dense-text, dense-json\n",
+               stderr);
     return 2;
   }
   return std::fwrite(plan.data(), 1, plan.size(), stdout) == plan.size() ? 0 : 1;

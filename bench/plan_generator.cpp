@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -66,6 +67,9 @@ struct Node {
   double actual_rows = 0;
   double loops = 1;
   BufferCounts buffers;
+  // Milliseconds spent reading shared blocks, for a plan taken with
+  // track_io_timing on; absent for one taken without.
+  std::optional<double> shared_read_ms;
   std::vector<std::size_t> children;
 };
 
@@ -445,6 +449,15 @@ std::vector<Property> structured_properties(const Node& n) {
   props.push_back({"Local Written Blocks", count(0)});
   props.push_back({"Temp Read Blocks", count(n.buffers.temp_read)});
   props.push_back({"Temp Written Blocks", count(n.buffers.temp_written)});
+  if (n.shared_read_ms) {
+    const auto ms = [](double v) { return number(fmt::format("{:.3f}", v)); };
+    props.push_back({"Shared I/O Read Time", ms(*n.shared_read_ms)});
+    props.push_back({"Shared I/O Write Time", ms(0)});
+    props.push_back({"Local I/O Read Time", ms(0)});
+    props.push_back({"Local I/O Write Time", ms(0)});
+    props.push_back({"Temp I/O Read Time", ms(0)});
+    props.push_back({"Temp I/O Write Time", ms(0)});
+  }
   return props;
 }
 
@@ -597,10 +610,7 @@ void write_xml_properties(std::string& out, const std::vector<Property>& props,
   }
 }
 
-}  // namespace
-
-std::string generate_text_plan(std::size_t nodes) {
-  const std::vector<Node> tree = Generator(nodes).build();
+std::string text_plan(const std::vector<Node>& tree) {
   std::string out;
   out.reserve(tree.size() * 260);
   // A node's properties and children sit six columns right of its arrow;
@@ -627,6 +637,9 @@ std::string generate_text_plan(std::size_t nodes) {
         for (const auto& line : n.text_lines) out += pad + line + '\n';
         const std::string buffers = buffers_line(n.buffers);
         if (!buffers.empty()) out += pad + buffers + '\n';
+        if (n.shared_read_ms && *n.shared_read_ms > 0) {
+          out += fmt::format("{}I/O Timings: shared read={:.3f}\n", pad, *n.shared_read_ms);
+        }
         for (std::size_t c : n.children) body_indent[c] = body;
       },
       [](std::size_t, std::size_t) {});
@@ -636,8 +649,7 @@ std::string generate_text_plan(std::size_t nodes) {
   return out;
 }
 
-std::string generate_json_plan(std::size_t nodes) {
-  const std::vector<Node> tree = Generator(nodes).build();
+std::string json_plan(const std::vector<Node>& tree) {
   std::string out = "[\n  {\n    \"Plan\": {\n";
   out.reserve(tree.size() * 1400);
   // A node's keys sit four columns right of its parent's: "Plans" opens at
@@ -674,6 +686,71 @@ std::string generate_json_plan(std::size_t nodes) {
   out += "    \"Triggers\": [\n    ],\n";
   out += fmt::format("    \"Execution Time\": {:.3f}\n  }}\n]\n", execution_ms(tree));
   return out;
+}
+
+// An Append over `children` Seq Scans, as a table of that many partitions
+// prints: each scan filtered on the partition's key, with its buffers and its
+// read time, the figures varying from partition to partition.
+std::vector<Node> dense_tree(std::size_t children) {
+  std::vector<Node> tree(children + 1);
+  std::uint64_t state = 0x9a27f10aULL;
+  const auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  Node& append = tree[0];
+  append.text_type = "Append";
+  append.head = {{"Node Type", text("Append")}};
+  append.width = 24;
+  append.shared_read_ms = 0.0;
+  for (std::size_t i = 1; i <= children; ++i) {
+    Node& n = tree[i];
+    const std::string partition = fmt::format("measurements_p{:06d}", i);
+    const std::string alias = fmt::format("measurements_{}", i);
+    const std::string filter = fmt::format("(device_id = {})", next() % 100000);
+    const double rows = static_cast<double>(next() % 40);
+    const double removed = static_cast<double>(200 + next() % 20000);
+    n.text_type = "Seq Scan";
+    n.text_target = fmt::format("on {} {}", partition, alias);
+    n.text_lines = {"Filter: " + filter, fmt::format("Rows Removed by Filter: {:.0f}", removed)};
+    n.head = {{"Node Type", text("Seq Scan")}};
+    n.relationship = "Member";
+    n.ids = {{"Relation Name", text(partition)}, {"Alias", text(alias)}};
+    n.details = {{"Filter", text(filter)},
+                 {"Rows Removed by Filter", number(fmt::format("{:.0f}", removed))}};
+    n.width = 24;
+    n.plan_rows = std::max(1.0, rows + static_cast<double>(next() % 8));
+    n.total_cost = (rows + removed) * 0.0125 + static_cast<double>(next() % 300) / 100;
+    n.actual_rows = rows;
+    n.actual_total = (rows + removed) * 0.00004 + static_cast<double>(next() % 1000) / 1000;
+    n.actual_startup = n.actual_total * static_cast<double>(next() % 100) / 100;
+    n.buffers.shared_hit = static_cast<std::uint64_t>(removed / 60) + next() % 20;
+    n.buffers.shared_read = next() % 8;
+    n.shared_read_ms = static_cast<double>(n.buffers.shared_read * (5 + next() % 200)) / 1000;
+    append.children.push_back(i);
+    append.buffers += n.buffers;
+    append.total_cost += n.total_cost;
+    append.plan_rows += n.plan_rows;
+    append.actual_rows += n.actual_rows;
+    append.actual_total += n.actual_total;
+    *append.shared_read_ms += *n.shared_read_ms;
+  }
+  append.actual_startup = children > 0 ? tree[1].actual_startup : 0;
+  return tree;
+}
+
+}  // namespace
+
+std::string generate_text_plan(std::size_t nodes) { return text_plan(Generator(nodes).build()); }
+
+std::string generate_json_plan(std::size_t nodes) { return json_plan(Generator(nodes).build()); }
+
+std::string generate_dense_text_plan(std::size_t children) {
+  return text_plan(dense_tree(children));
+}
+
+std::string generate_dense_json_plan(std::size_t children) {
+  return json_plan(dense_tree(children));
 }
 
 std::string generate_yaml_plan(std::size_t nodes) {

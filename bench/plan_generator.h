@@ -15,4 +15,11 @@ std::string generate_json_plan(std::size_t nodes);
 std::string generate_yaml_plan(std::size_t nodes);
 std::string generate_xml_plan(std::size_t nodes);
 
+// The plan of a table of `children` partitions: an Append of that many Seq
+// Scans, each with its Filter, Rows Removed by Filter, Buffers and I/O
+// Timings, as PostgreSQL 17 prints EXPLAIN (ANALYZE, BUFFERS) with
+// track_io_timing on; the shape with the most nodes per byte.
+std::string generate_dense_text_plan(std::size_t children);
+std::string generate_dense_json_plan(std::size_t children);
+
 }  // namespace trob::bench

@@ -104,32 +104,43 @@ constexpr auto DETAIL_FIELDS = [] {
   return rows;
 }();
 
+// Their keys, prepared once.
+constexpr auto DETAIL_KEYS = []() consteval {
+  std::array<util::JsonKey, DETAIL_FIELDS.size()> keys{};
+  for (std::size_t i = 0; i < DETAIL_FIELDS.size(); ++i) {
+    keys[i] = util::JsonKey(DETAIL_FIELDS[i]->json_name);
+  }
+  return keys;
+}
+();
+
 // The detail's fields in catalogue order: the single values by their rows,
 // the records by their own writers.
 void write_detail(JsonWriter& out, const NodeDetail& d) {
   out.begin_object();
-  for (const NodeProperty* row : DETAIL_FIELDS) {
-    const NodeProperty& p = *row;
+  for (std::size_t i = 0; i < DETAIL_FIELDS.size(); ++i) {
+    const NodeProperty& p = *DETAIL_FIELDS[i];
+    const util::JsonKey& key = DETAIL_KEYS[i];
     switch (p.kind) {
       case PropertyKind::condition:
-        out.key(p.json_name).value(d.*p.condition);
+        out.key(key).value(d.*p.condition);
         break;
       case PropertyKind::key_list:
-        out.key(p.json_name).value(*(d.*p.list));
+        out.key(key).value(*(d.*p.list));
         break;
       case PropertyKind::real:
-        out.key(p.json_name).value(d.*p.real);
+        out.key(key).value(d.*p.real);
         break;
       case PropertyKind::count:
-        out.key(p.json_name).value(d.*p.count);
+        out.key(key).value(d.*p.count);
         break;
       case PropertyKind::compound:
         if (p.place == PropertyPlace::sort) {
-          write_sort(out.key(p.json_name), d);
+          write_sort(out.key(key), d);
         } else if (p.place == PropertyPlace::hash) {
-          write_hash(out.key(p.json_name), d);
+          write_hash(out.key(key), d);
         } else if (p.place == PropertyPlace::memoize) {
-          write_memoize(out.key(p.json_name), d);
+          write_memoize(out.key(key), d);
         }
         break;
       default:

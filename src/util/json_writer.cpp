@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "util/huge_pages.h"
 #include "util/number.h"
@@ -79,20 +84,33 @@ char* write_escape(char* out, char c) {
   return out + 2;
 }
 
-// The most bytes a text takes as the inside of a string literal.
-constexpr std::size_t most_escaped(std::size_t size) { return 6 * size; }
+// The most bytes a text takes as the inside of a string literal, with the
+// slack that lets its last bytes go in as whole words.
+constexpr std::size_t most_escaped(std::size_t size) { return 6 * size + 16; }
 
-// Writes the text as the inside of a string literal at `out`, which has room
-// for most_escaped(text.size()) bytes; the end of what was written.
-// Whether any of eight bytes may need an escape: none of them does when this
-// is false, and the bytes are then looked at one by one.
-bool may_need_escape(std::uint64_t word) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t high = 0x8080808080808080ULL;
-  const auto has_zero = [&](std::uint64_t v) { return ((v - ones) & ~v & high) != 0; };
+// The bytes of a word that need an escape, flagged by their high bits; none
+// when it is zero. The lowest flag is exact; above it a borrow may flag a
+// byte that needs none, which only the first flag is trusted for.
+template <typename Word>
+Word escape_mask(Word word) {
+  constexpr Word ones = static_cast<Word>(~Word{0}) / 0xFF;
+  constexpr Word high = ones * 0x80;
+  const auto zero_bytes = [&](Word v) { return (v - ones) & ~v & high; };
   // A byte below 0x20 borrows into its high bit when 0x20 is taken from it.
-  const bool control = ((word - 0x20 * ones) & ~word & high) != 0;
-  return control || has_zero(word ^ ('"' * ones)) || has_zero(word ^ ('\\' * ones));
+  const Word control = (word - 0x20 * ones) & ~word & high;
+  return control | zero_bytes(word ^ ('"' * ones)) | zero_bytes(word ^ ('\\' * ones));
+}
+
+template <typename Word>
+Word load(const char* at) {
+  Word word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+template <typename Word>
+void store(char* out, Word word) {
+  std::memcpy(out, &word, sizeof word);
 }
 
 // One byte of a text, escaped where it must be.
@@ -102,22 +120,67 @@ char* write_byte(char* out, char c) {
   return out + 1;
 }
 
+// The last bytes of a text, fewer than a block, with no escape among them:
+// written as two words that overlap, or one by one.
+template <typename Word>
+bool write_plain_tail(char*& out, const char*& at, const char* end) {
+  const auto size = static_cast<std::size_t>(end - at);
+  if (size < sizeof(Word)) return false;
+  const Word first = load<Word>(at);
+  const Word last = load<Word>(end - sizeof(Word));
+  if (escape_mask(first) != 0 || escape_mask(last) != 0) return false;
+  store(out, first);
+  store(out + size - sizeof(Word), last);
+  out += size;
+  at = end;
+  return true;
+}
+
+// Writes the text as the inside of a string literal at `out`, which has room
+// for most_escaped(text.size()) bytes; the end of what was written. Plain
+// spans go in a block at a time, copied before they are looked at: the copy
+// of a block with an escape in it is kept up to that byte, and the next block
+// starts right after it.
 char* write_escaped(char* out, std::string_view text) {
   const char* at = text.data();
   const char* const end = text.data() + text.size();
-  // Plain runs go by eight bytes at a time, copied as they are read; eight
-  // that may hold a byte to escape are taken one by one.
-  while (end - at >= 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, at, sizeof word);
-    if (may_need_escape(word)) {
-      for (const char* const stop = at + 8; at != stop; ++at) out = write_byte(out, *at);
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - at >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, last_control), block);
+    const __m128i special =
+        _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, special)));
+    if (mask == 0) {
+      at += 16;
+      out += 16;
       continue;
     }
-    std::memcpy(out, &word, sizeof word);
-    out += sizeof word;
-    at += sizeof word;
+    const auto plain = static_cast<std::size_t>(std::countr_zero(mask));
+    out = write_escape(out + plain, at[plain]);
+    at += plain + 1;
   }
+#endif
+  while (end - at >= 8) {
+    const auto word = load<std::uint64_t>(at);
+    store(out, word);
+    const std::uint64_t mask = escape_mask(word);
+    if (mask == 0) {
+      at += 8;
+      out += 8;
+      continue;
+    }
+    // The lowest flag is the first byte in memory on this byte order.
+    static_assert(std::endian::native == std::endian::little);
+    const auto plain = static_cast<std::size_t>(std::countr_zero(mask) / 8);
+    out = write_escape(out + plain, at[plain]);
+    at += plain + 1;
+  }
+  if (write_plain_tail<std::uint32_t>(out, at, end)) return out;
   for (; at != end; ++at) out = write_byte(out, *at);
   return out;
 }
@@ -156,56 +219,46 @@ JsonWriter::JsonWriter(Sink sink, std::size_t piece) : sink_(std::move(sink)), p
 }
 
 void JsonWriter::hand_over() {
-  sink_(out_);
-  out_.clear();
+  sink_(text());
+  used_ = 0;
 }
 
 std::string JsonWriter::finish() && {
-  if (!sink_) return std::move(out_);
-  if (!out_.empty()) hand_over();
+  if (!sink_) return std::move(appendable());
+  if (used_ != 0) hand_over();
   return {};
 }
 
 void JsonWriter::reserve(std::size_t more) {
   // A writer with a sink never holds more than its piece.
   if (sink_) return;
-  out_.reserve(out_.size() + more);
-  prefer_huge_pages(out_.data() + out_.size(), out_.capacity() - out_.size());
+  out_.reserve(used_ + more);
+  prefer_huge_pages(out_.data() + used_, out_.capacity() - used_);
 }
 
-// Each step of the writer takes room for the most it can write and writes
-// into it through a pointer: a document of a large plan is made of millions of
-// small keys and values, and appending each of their pieces on its own costs
-// more than writing them.
-template <typename Write>
-void JsonWriter::put(std::size_t most, Write write) {
-  const std::size_t size = out_.size();
-  out_.resize_and_overwrite(size + most, [&](char* data, std::size_t) {
-    return static_cast<std::size_t>(write(data + size) - data);
-  });
-}
-
-std::size_t JsonWriter::most_before_value() const {
-  // A comma, a newline and the indentation.
-  return 2 + 2 * has_members_.size();
+// The string is made as long as its room without filling it: writing each
+// step's bytes is then all a step costs, and only the first used_ bytes are
+// ever read.
+void JsonWriter::make_room(std::size_t most) {
+  std::size_t size = std::max(out_.capacity(), used_ + most);
+  if (size > out_.capacity()) size = std::max(size, 2 * out_.capacity());
+  out_.resize_and_overwrite(size, [](char*, std::size_t room) { return room; });
 }
 
 char* JsonWriter::write_newline_indent(char* out) const {
+  static constexpr std::array<char, INDENT_BLOCK> spaces = [] {
+    std::array<char, INDENT_BLOCK> block{};
+    block.fill(' ');
+    return block;
+  }();
   *out++ = '\n';
   const std::size_t indent = 2 * has_members_.size();
-  std::memset(out, ' ', indent);
-  return out + indent;
-}
-
-char* JsonWriter::write_before_value(char* out) {
-  if (after_key_) {
-    after_key_ = false;
-    return out;
+  if (indent <= INDENT_BLOCK) {
+    std::memcpy(out, spaces.data(), INDENT_BLOCK);
+  } else {
+    std::memset(out, ' ', indent);
   }
-  if (has_members_.empty()) return out;
-  if (has_members_.back()) *out++ = ',';
-  has_members_.back() = true;
-  return write_newline_indent(out);
+  return out + indent;
 }
 
 void JsonWriter::before_value() {
@@ -244,12 +297,13 @@ JsonWriter& JsonWriter::begin_array() { return begin_container('['); }
 
 JsonWriter& JsonWriter::end_array() { return end_container(']'); }
 
-JsonWriter& JsonWriter::key(std::string_view name) {
+JsonWriter& JsonWriter::text_key(std::string_view name) {
   hand_over_full_piece();
   if (name.size() > SHORT_TEXT) {
     before_value();
-    append_json_quoted(out_, name);
+    append_json_quoted(appendable(), name);
     out_ += ": ";
+    appended();
   } else {
     put(most_before_value() + most_escaped(name.size()) + 4, [&](char* out) {
       out = write_before_value(out);
@@ -295,8 +349,11 @@ JsonWriter& JsonWriter::value(std::int64_t v) { return integer(v); }
 
 JsonWriter& JsonWriter::value(double v) {
   if (!std::isfinite(v)) return null();
-  before_value();
-  append_json_real(out_, v);
+  hand_over_full_piece();
+  put(most_before_value() + MOST_JSON_REAL, [&](char* out) {
+    out = write_before_value(out);
+    return write_json_real(out, v);
+  });
   return *this;
 }
 
@@ -304,7 +361,8 @@ JsonWriter& JsonWriter::value(std::string_view v) {
   hand_over_full_piece();
   if (v.size() > SHORT_TEXT) {
     before_value();
-    append_json_quoted(out_, v);
+    append_json_quoted(appendable(), v);
+    appended();
     return *this;
   }
   put(most_before_value() + most_escaped(v.size()) + 2, [&](char* out) {
@@ -320,10 +378,12 @@ JsonWriter& JsonWriter::value(std::string_view v) {
 JsonWriter& JsonWriter::raw(std::string_view json) {
   before_value();
   const std::string indent(has_members_.size() * 2, ' ');
+  std::string& out = appendable();
   for (char c : json) {
-    out_.push_back(c);
-    if (c == '\n') out_ += indent;
+    out.push_back(c);
+    if (c == '\n') out += indent;
   }
+  appended();
   return *this;
 }
 

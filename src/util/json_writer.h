@@ -1,11 +1,16 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "util/compact_text.h"
@@ -28,6 +33,43 @@ namespace trob::util {
 // bytes as it goes and keeps only the piece being written, so that a large
 // document never sits whole in memory; finish() then hands over the rest and
 // returns nothing.
+// A key written into the program: checked when the program is built to need
+// no escape, and kept as the bytes the writer puts down for it, quotes, colon
+// and space included, so that writing it is one copy of a fixed size.
+class JsonKey {
+ public:
+  // The bytes copied for every key, a few more than the longest key takes.
+  static constexpr std::size_t ROOM = 48;
+
+  consteval JsonKey() = default;
+  template <std::size_t N>
+  consteval JsonKey(const char (&name)[N])  // implicit: keys are written as literals
+      : JsonKey(std::string_view(name, N - 1)) {}
+  consteval explicit JsonKey(std::string_view name) {
+    // Not a constant expression, so a key that is too long or needs an
+    // escape does not build.
+    if (name.size() + 4 > ROOM) throw "a key this long is written as a text";
+    bytes_[0] = '"';
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const auto c = static_cast<unsigned char>(name[i]);
+      if (c < 0x20 || c == '"' || c == '\\')
+        throw "a key that needs an escape is written as a text";
+      bytes_[i + 1] = name[i];
+    }
+    bytes_[name.size() + 1] = '"';
+    bytes_[name.size() + 2] = ':';
+    bytes_[name.size() + 3] = ' ';
+    size_ = name.size() + 4;
+  }
+
+  const char* bytes() const { return bytes_.data(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::array<char, ROOM> bytes_{};
+  std::size_t size_ = 0;
+};
+
 class JsonWriter {
  public:
   using Sink = std::function<void(std::string_view)>;
@@ -39,7 +81,22 @@ class JsonWriter {
   JsonWriter& end_object();
   JsonWriter& begin_array();
   JsonWriter& end_array();
-  JsonWriter& key(std::string_view name);
+  JsonWriter& key(const JsonKey& name) {
+    hand_over_full_piece();
+    put(most_before_value() + JsonKey::ROOM, [&](char* out) {
+      out = write_before_value(out);
+      std::memcpy(out, name.bytes(), JsonKey::ROOM);
+      return out + name.size();
+    });
+    after_key_ = true;
+    return *this;
+  }
+  // A key known only when the program runs, escaped as it is written.
+  template <typename Text>
+  requires(std::convertible_to<const Text&, std::string_view> &&
+           !std::is_array_v<Text>) JsonWriter& key(const Text& name) {
+    return text_key(std::string_view(name));
+  }
 
   JsonWriter& null();
   JsonWriter& value(bool v);
@@ -85,18 +142,47 @@ class JsonWriter {
   void reserve(std::size_t more);
 
   // What is written and not yet handed to the sink.
-  const std::string& text() const { return out_; }
+  std::string_view text() const { return {out_.data(), used_}; }
   std::string finish() &&;
 
  private:
+  // Each step of the writer takes room for the most it can write and writes
+  // into it through a pointer: a document of a large plan is made of millions
+  // of small keys and values, and appending each of their pieces on its own
+  // costs more than writing them.
   template <typename Write>
-  void put(std::size_t most, Write write);
-  std::size_t most_before_value() const;
-  char* write_before_value(char* out);
+  void put(std::size_t most, Write write) {
+    if (out_.size() - used_ < most) make_room(most);
+    used_ = static_cast<std::size_t>(write(out_.data() + used_) - out_.data());
+  }
+  void make_room(std::size_t most);
+  // The written text as a string of its own, for the steps that append to it.
+  std::string& appendable() {
+    out_.resize(used_);
+    return out_;
+  }
+  void appended() { used_ = out_.size(); }
+  std::size_t most_before_value() const {
+    // A comma, a newline and the indentation, which goes in as a whole
+    // block of spaces where it is shorter than one.
+    return 2 + std::max(2 * has_members_.size(), INDENT_BLOCK);
+  }
+  char* write_before_value(char* out) {
+    if (after_key_) {
+      after_key_ = false;
+      return out;
+    }
+    if (has_members_.empty()) return out;
+    if (has_members_.back()) *out++ = ',';
+    has_members_.back() = true;
+    return write_newline_indent(out);
+  }
   char* write_newline_indent(char* out) const;
+  JsonWriter& text_key(std::string_view name);
+  static constexpr std::size_t INDENT_BLOCK = 32;
   void before_value();
   void hand_over_full_piece() {
-    if (sink_ && out_.size() >= piece_) hand_over();
+    if (sink_ && used_ >= piece_) hand_over();
   }
   void hand_over();
   JsonWriter& begin_container(char open);
@@ -105,7 +191,10 @@ class JsonWriter {
   template <typename Integer>
   JsonWriter& integer(Integer v);
 
+  // The text written is the first used_ bytes; the rest is room taken for
+  // what comes, left unfilled.
   std::string out_;
+  std::size_t used_ = 0;
   // One entry per open container: whether it has members yet.
   std::vector<char> has_members_;
   bool after_key_ = false;

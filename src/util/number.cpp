@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace trob::util {
 
@@ -233,9 +234,59 @@ void append_compact_count(std::string& out, double n) {
   }
 }
 
-void append_json_real(std::string& out, double value) {
+namespace {
+
+// Below this magnitude two texts with three decimals never read back to the
+// same real (the reals lie closer together than half a thousandth), so a
+// text of at most three decimals that reads back to a value is its one
+// shortest form.
+constexpr double THOUSANDTHS_UNIQUE_BELOW = 0x1p40;
+
+// The shortest form of a value that is a whole or fixed-point figure of at
+// most three decimals, as milliseconds, costs and counts mostly are, written
+// at `out` without the general formatting; nullptr, with nothing written,
+// for any other value. A text of the thousandths m reads back as m / 1000
+// rounded, which is what the division gives, so the test is exact.
+char* write_thousandths(char* out, double value) {
+  if (!(value >= 0 && value < THOUSANDTHS_UNIQUE_BELOW) || std::signbit(value)) return nullptr;
+  const double scaled = std::nearbyint(value * 1000);
+  if (scaled / 1000 != value) return nullptr;
+  auto thousandths = static_cast<std::uint64_t>(scaled);
+  std::uint64_t whole = thousandths / 1000;
+  auto fraction = static_cast<unsigned>(thousandths % 1000);
+  std::array<char, 24> digits;
+  char* const digits_end = digits.data() + digits.size();
+  char* p = digits_end;
+  do {
+    *--p = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
+  const auto size = static_cast<std::size_t>(digits_end - p);
+  std::memcpy(out, p, size);
+  out += size;
+  *out++ = '.';
+  if (fraction == 0) {
+    *out++ = '0';
+    return out;
+  }
+  out[0] = static_cast<char>('0' + fraction / 100);
+  out[1] = static_cast<char>('0' + fraction / 10 % 10);
+  out[2] = static_cast<char>('0' + fraction % 10);
+  int length = 3;
+  while (out[length - 1] == '0') --length;
+  return out + length;
+}
+
+}  // namespace
+
+char* write_json_real(char* out, double value) {
+  if (char* end = write_thousandths(out, value)) return end;
+  if (value < 0 && value > -THOUSANDTHS_UNIQUE_BELOW) {
+    *out = '-';
+    if (char* end = write_thousandths(out + 1, -value)) return end;
+  }
   // Left unfilled: to_chars writes every byte that is read back.
-  std::array<char, 400> buffer;
+  std::array<char, MOST_JSON_REAL> buffer;
   // Plain decimals up to 1e16, as people read them; beyond that the exponent
   // form is far shorter and still reads back exactly.
   const auto format = std::fabs(value) < 1e16 && std::fabs(value) >= 1e-5
@@ -243,8 +294,20 @@ void append_json_real(std::string& out, double value) {
                           : std::chars_format::general;
   const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format);
   const std::string_view text(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
-  out.append(text);
-  if (text.find_first_of(".eE") == std::string_view::npos) out.append(".0");
+  std::memcpy(out, text.data(), text.size());
+  out += text.size();
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    std::memcpy(out, ".0", 2);
+    out += 2;
+  }
+  return out;
+}
+
+void append_json_real(std::string& out, double value) {
+  const std::size_t size = out.size();
+  out.resize_and_overwrite(size + MOST_JSON_REAL, [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(write_json_real(data + size, value) - data);
+  });
 }
 
 std::string format_json_real(double value) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,5 +68,10 @@ void append_compact_count(std::string& out, double n);
 std::string format_json_real(double value);
 // The same, appended to `out`.
 void append_json_real(std::string& out, double value);
+// The most bytes the JSON form of a real takes.
+inline constexpr std::size_t MOST_JSON_REAL = 400;
+// The same, written at `out`, which has room for MOST_JSON_REAL bytes; the
+// end of what was written.
+char* write_json_real(char* out, double value);
 
 }  // namespace trob::util

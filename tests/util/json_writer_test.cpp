@@ -1,5 +1,6 @@
 #include "util/json_writer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -57,7 +58,7 @@ TEST(JsonWriter, EscapesTextsOfEverySize) {
     std::string text;
     std::string escaped;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"empty", "", ""},
       {"every named escape", "\"\\\n\r\t\b\f", R"(\"\\\n\r\t\b\f)"},
       {"other control bytes", std::string("\x00\x01\x1f", 3), R"(\u0000\u0001\u001f)"},
@@ -73,6 +74,16 @@ TEST(JsonWriter, EscapesTextsOfEverySize) {
        repeated(R"(a\"\u0002)", 1365) + "bb"},
       {"a long text without escapes", std::string(10000, 'x'), std::string(10000, 'x')},
   };
+  // One byte to escape at every place of texts up to a few blocks long, where
+  // blocks, words and the last bytes of a text are taken apart.
+  for (std::size_t size = 1; size <= 40; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string text(size, 'a');
+      text[at] = '"';
+      cases.push_back({fmt::format("a quote at {} of {}", at, size), text,
+                       std::string(at, 'a') + "\\\"" + std::string(size - at - 1, 'a')});
+    }
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string expected = "{\n  \"" + c.escaped + "\": \"" + c.escaped +
@@ -95,6 +106,21 @@ TEST(JsonWriter, EscapesTextsOfEverySize) {
     EXPECT_EQ(handed, expected);
     EXPECT_EQ(json_quote(c.text), "\"" + c.escaped + "\"");
   }
+}
+
+// The indentation goes in as a block of spaces up to a depth, and byte by
+// byte beyond it.
+TEST(JsonWriter, IndentsEveryDepth) {
+  constexpr std::size_t depth = 40;
+  JsonWriter w;
+  for (std::size_t i = 0; i < depth; ++i) w.begin_array();
+  w.value(1);
+  for (std::size_t i = 0; i < depth; ++i) w.end_array();
+  std::string expected;
+  for (std::size_t i = 0; i < depth; ++i) expected += std::string(2 * i, ' ') + "[\n";
+  expected += std::string(2 * depth, ' ') + "1";
+  for (std::size_t i = depth; i-- > 0;) expected += "\n" + std::string(2 * i, ' ') + "]";
+  EXPECT_EQ(std::move(w).finish(), expected);
 }
 
 TEST(JsonWriter, EmbedsRawValuesAtTheCurrentDepth) {

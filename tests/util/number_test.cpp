@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -93,6 +95,52 @@ TEST(Number, FormatsRealsForTexts) {
   }
   EXPECT_EQ(format_real(std::numeric_limits<double>::infinity()), "inf");
   EXPECT_EQ(format_real(std::nan("")), "NaN");
+}
+
+// Whole and three-decimal figures take a shortcut past the general
+// formatting; at its edges (four decimals, sums that miss a thousandth, the
+// magnitude where thousandths stop being told apart, signs) the text must be
+// the same shortest form.
+TEST(Number, FormatsMillisecondsAsJsonRealsInTheirShortestForm) {
+  struct Case {
+    double value;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {0.001, "0.001"},
+      {0.01, "0.01"},
+      {999.999, "999.999"},
+      {1.0005, "1.0005"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-12.5, "-12.5"},
+      {-0.001, "-0.001"},
+      {-3.0, "-3.0"},
+      {0.0005, "0.0005"},
+      {1099511627775.5, "1099511627775.5"},
+      {1099511627776.001, "1099511627776.001"},
+      {1e15, "1000000000000000.0"},
+      {4503599627370497.0, "4503599627370497.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(format_json_real(c.value), c.json);
+  }
+  // Thousandths of every magnitude, against the general shortest formatting.
+  std::uint64_t state = 7;
+  for (int i = 0; i < 200000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::uint64_t thousandths = (state >> 11) >> ((state >> 3) % 53);
+    const double value = static_cast<double>(thousandths) / 1000 * ((state & 1) ? -1 : 1);
+    std::array<char, 400> buffer;
+    const auto format = std::fabs(value) >= 1e-5 && std::fabs(value) < 1e16
+                            ? std::chars_format::fixed
+                            : std::chars_format::general;
+    std::string expected(
+        buffer.data(),
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format).ptr);
+    if (expected.find_first_of(".e") == std::string::npos) expected += ".0";
+    ASSERT_EQ(format_json_real(value), expected) << thousandths;
+  }
 }
 
 TEST(Number, FormatsFiguresThatStayReadable) {
