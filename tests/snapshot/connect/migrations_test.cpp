@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <expected>
@@ -7,7 +8,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -252,9 +252,12 @@ std::string build_database(const std::string& database, const std::vector<std::s
 // literal or column already has.
 // (email)::text reads as email.
 std::string without_casts(const std::string& expression) {
-  static const std::regex wrapped("\\(([a-z0-9_.\"']+)\\)(::[a-z_][a-z0-9_.]*(\\[\\])*)");
-  static const std::regex cast("::[a-z_][a-z0-9_.]*(\\[\\])*");
-  return std::regex_replace(std::regex_replace(expression, wrapped, "$1$2"), cast, "");
+  static const RE2 wrapped(R"re(\(([a-z0-9_."']+)\)(::[a-z_][a-z0-9_.]*(\[\])*))re");
+  static const RE2 cast(R"re(::[a-z_][a-z0-9_.]*(\[\])*)re");
+  std::string text = expression;
+  RE2::GlobalReplace(&text, wrapped, R"(\1\2)");
+  RE2::GlobalReplace(&text, cast, "");
+  return text;
 }
 
 std::string listed(const std::vector<std::string>& items) {
