@@ -501,7 +501,6 @@ class ClauseIndex {
     std::size_t constants = 0;
     for (const Found& f : found) constants += f.facts.constants.size();
     by_constant_.reserve(2 * constants);
-    links_.reserve(2 * constants);
     std::vector<std::uint32_t> keys;
     for (std::size_t i = 0; i < found.size(); ++i) {
       const Found& f = found[i];
@@ -513,18 +512,16 @@ class ClauseIndex {
         by_columns_[key].push_back(i);
         if (f.facts.constants.empty()) without_constants_[key].push_back(i);
         for (const std::string& constant : f.facts.constants) {
-          Chain& chain = by_constant_[{key, constant}];
-          const auto link = static_cast<std::uint32_t>(links_.size());
-          links_.push_back({.clause = i, .next = NO_LINK});
-          if (chain.first == NO_LINK) {
-            chain.first = link;
-          } else {
-            links_[chain.last].next = link;
-          }
-          chain.last = link;
+          by_constant_.push_back({.hash = keyed_hash(key, constant),
+                                  .key = key,
+                                  .clause = static_cast<std::uint32_t>(i),
+                                  .constant = constant});
         }
       }
     }
+    // A stable sort keeps the clauses of one constant in the order of the
+    // query, which a lookup walks.
+    std::ranges::stable_sort(by_constant_, {}, &KeyedConstant::hash);
   }
 
   // The clauses that say what the condition says, best first: the same
@@ -561,26 +558,19 @@ class ClauseIndex {
   static constexpr std::size_t MAX_MATCHES = 4;
   // How many agreeing clauses one lookup gathers before it stops.
   static constexpr std::size_t MAX_GATHERED = 16;
-  static constexpr std::uint32_t NO_LINK = std::numeric_limits<std::uint32_t>::max();
 
+  // A clause's constant under one of its keys. A list of 200,000 constants
+  // makes as many entries: one array sorted once, not a node each.
   struct KeyedConstant {
+    std::size_t hash;
     std::uint32_t key;
+    std::uint32_t clause;
     std::string_view constant;
-    bool operator==(const KeyedConstant&) const = default;
   };
-  struct KeyedConstantHash {
-    std::size_t operator()(const KeyedConstant& k) const {
-      return std::hash<std::string_view>{}(k.constant) ^ (std::size_t{k.key} * 0x9E3779B97F4A7C15);
-    }
-  };
-  struct Chain {
-    std::uint32_t first = NO_LINK;
-    std::uint32_t last = NO_LINK;
-  };
-  struct Link {
-    std::size_t clause;
-    std::uint32_t next;
-  };
+
+  static std::size_t keyed_hash(std::uint32_t key, std::string_view constant) {
+    return std::hash<std::string_view>{}(constant) ^ (std::size_t{key} * 0x9E3779B97F4A7C15);
+  }
 
   std::uint32_t key_id(std::string key) {
     const auto [at, added] = key_ids_.try_emplace(std::move(key), key_ids_.size());
@@ -626,11 +616,12 @@ class ClauseIndex {
       gather(without_constants_, *key);
       for (const std::string& constant : condition.constants) {
         if (found.size() >= MAX_GATHERED) break;
-        const auto chain = by_constant_.find({*key, constant});
-        if (chain == by_constant_.end()) continue;
+        const auto same = std::ranges::equal_range(by_constant_, keyed_hash(*key, constant), {},
+                                                   &KeyedConstant::hash);
         taken = 0;
-        for (std::uint32_t link = chain->second.first; link != NO_LINK; link = links_[link].next) {
-          if (!take(links_[link].clause)) break;
+        for (const KeyedConstant& entry : same) {
+          if (entry.key != *key || entry.constant != constant) continue;
+          if (!take(entry.clause)) break;
         }
       }
     }
@@ -641,9 +632,8 @@ class ClauseIndex {
   std::unordered_map<std::string, std::uint32_t> key_ids_;
   std::unordered_map<std::uint32_t, std::vector<std::size_t>> by_columns_;
   std::unordered_map<std::uint32_t, std::vector<std::size_t>> without_constants_;
-  // The constants are views of the clauses' own sets.
-  std::unordered_map<KeyedConstant, Chain, KeyedConstantHash> by_constant_;
-  std::vector<Link> links_;
+  // Sorted by hash; the constants are views of the clauses' own sets.
+  std::vector<KeyedConstant> by_constant_;
 };
 
 struct NamedCondition {
