@@ -38,9 +38,18 @@ bool is_kept(std::string_view text, std::size_t pos, Kept kept) {
   return false;
 }
 
+// Where the first control character that `kept` does not keep is, or the
+// end of the text.
+std::size_t first_escaped(std::string_view text, Kept kept) {
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    if (control_at(text, pos) != 0 && !is_kept(text, pos, kept)) return pos;
+  }
+  return text.size();
+}
+
 void append_escaped(std::string& out, std::string_view text, Kept kept) {
   std::size_t copied = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
+  for (std::size_t pos = first_escaped(text, kept); pos < text.size();) {
     const std::size_t length = control_at(text, pos);
     if (length == 0 || is_kept(text, pos, kept)) {
       ++pos;
@@ -94,10 +103,14 @@ std::string control_escaped_lines(std::string_view text) {
 }
 
 void escape_control_chars_but_layout(std::string& text) {
-  if (!has_control_chars(text)) return;
+  // A plan's text has line feeds throughout and mostly nothing else to
+  // escape: it stays where it is, with the room it has.
+  const std::size_t first = first_escaped(text, Kept::layout);
+  if (first == text.size()) return;
   std::string out;
-  out.reserve(text.size());
-  append_escaped(out, text, Kept::layout);
+  out.reserve(text.size() + text.size() / 8);
+  out.append(text, 0, first);
+  append_escaped(out, std::string_view(text).substr(first), Kept::layout);
   text = std::move(out);
 }
 
