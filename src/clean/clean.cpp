@@ -513,11 +513,15 @@ std::optional<std::uint64_t> cut_paste_end(std::string_view text) {
 
 std::optional<std::uint64_t> psql_wrapped_line(std::string_view text) {
   // Most input has no line that ends in '.' before one that begins with it,
-  // and is told so by one search.
-  if (text.find(".\n.") == std::string_view::npos &&
-      text.find(".\r\n.") == std::string_view::npos) {
-    return std::nullopt;
+  // and is told so by one search: for the lines that begin with '.', which
+  // are rare, where the dots of a plan's figures are not.
+  bool marked = false;
+  for (std::size_t at = text.find("\n."); at != std::string_view::npos && !marked;
+       at = text.find("\n.", at + 1)) {
+    const std::string_view before = text.substr(0, at);
+    marked = before.ends_with('.') || before.ends_with(".\r");
   }
+  if (!marked) return std::nullopt;
   const Lines lines = util::split_lines(text);
   // psql fills a wrapped line to the table's width, so its marker stands in
   // the last column any line reaches, as does the rule under its header. A
