@@ -71,10 +71,7 @@ void append_escaped(std::string& out, std::string_view text, Kept kept) {
 }  // namespace
 
 bool has_control_chars(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    if (control_at(text, pos) != 0) return true;
-  }
-  return false;
+  return first_escaped(text, Kept::none) != text.size();
 }
 
 void escape_control_chars(std::string& out, std::size_t from) {
