@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pgquery/exit_hook.h"
+#include "pgquery/json_tree.h"
 #include "pgquery/scan.h"
 
 namespace trob::pgquery {
@@ -228,44 +229,79 @@ std::optional<std::size_t> byte_offset(std::string_view text, int cursor) {
   return text.size();
 }
 
-// Frees the C result on every path out of a parse.
+// Frees a C result of the library on every path out of a parse.
+template <typename Result, void (*release)(Result)>
 class CResult {
  public:
-  explicit CResult(PgQueryProtobufParseResult result) : result_(result) {}
+  explicit CResult(Result result) : result_(result) {}
   CResult(const CResult&) = delete;
   CResult& operator=(const CResult&) = delete;
-  ~CResult() { pg_query_free_protobuf_parse_result(result_); }
-  const PgQueryProtobufParseResult& get() const { return result_; }
+  ~CResult() { release(result_); }
+  const Result& get() const { return result_; }
 
  private:
-  PgQueryProtobufParseResult result_;
+  Result result_;
 };
 
-// Parses and decodes on the calling thread, with the decoder allowed two
-// message levels (the Node wrapper and the node) per level of nesting.
-Outcome parse_and_decode(const std::string& text, std::size_t bound) {
-  Outcome outcome;
-  const CResult parsed(pg_query_parse_protobuf(text.c_str()));
-  if (const PgQueryError* error = parsed.get().error) {
-    outcome.error = ParseError{.message = error->message != nullptr ? error->message : "",
-                               .position = byte_offset(text, error->cursorpos),
-                               .by_grammar = true};
-    return outcome;
-  }
+using JsonResult = CResult<PgQueryParseResult, pg_query_free_parse_result>;
+using BinaryResult = CResult<PgQueryProtobufParseResult, pg_query_free_protobuf_parse_result>;
+
+ParseError refusal(const PgQueryError& error, std::string_view text) {
+  return ParseError{.message = error.message != nullptr ? error.message : "",
+                    .position = byte_offset(text, error.cursorpos),
+                    .by_grammar = true};
+}
+
+// Reads the library's binary form of the tree into `into`, with the decoder
+// allowed two message levels (the Node wrapper and the node) per level of
+// nesting.
+std::optional<ParseError> decode_binary(const std::string& text, std::size_t bound,
+                                        pg_query::ParseResult& into) {
+  const BinaryResult parsed(pg_query_parse_protobuf(text.c_str()));
+  if (const PgQueryError* error = parsed.get().error) return refusal(*error, text);
   const PgQueryProtobuf& buffer = parsed.get().parse_tree;
   if (buffer.len > static_cast<std::size_t>(INT_MAX)) {
-    outcome.error = ParseError{.message = "the parse tree is too large", .position = {}};
-    return outcome;
+    return ParseError{.message = "the parse tree is too large", .position = {}};
   }
-  outcome.arena = std::make_unique<google::protobuf::Arena>();
-  outcome.result =
-      google::protobuf::Arena::CreateMessage<pg_query::ParseResult>(outcome.arena.get());
   google::protobuf::io::CodedInputStream stream(reinterpret_cast<const std::uint8_t*>(buffer.data),
                                                 static_cast<int>(buffer.len));
   stream.SetRecursionLimit(static_cast<int>(2 * bound));
-  if (!outcome.result->ParseFromCodedStream(&stream) || !stream.ConsumedEntireMessage()) {
-    outcome.error = ParseError{.message = "the parse tree could not be decoded", .position = {}};
+  if (!into.ParseFromCodedStream(&stream) || !stream.ConsumedEntireMessage()) {
+    return ParseError{.message = "the parse tree could not be decoded", .position = {}};
   }
+  return std::nullopt;
+}
+
+void decode_binary(const std::string& text, std::size_t bound, Outcome& outcome) {
+  outcome.arena = std::make_unique<google::protobuf::Arena>();
+  outcome.result =
+      google::protobuf::Arena::CreateMessage<pg_query::ParseResult>(outcome.arena.get());
+  outcome.error = decode_binary(text, bound, *outcome.result);
+}
+
+// Parses and decodes on the calling thread. The tree is read from the
+// library's JSON form, which it writes in one walk; its binary form measures
+// every message once for each message above it, which on a long text is most
+// of the run. The binary form is read only where the JSON form holds
+// something its reader does not expect.
+Outcome parse_and_decode(const std::string& text, std::size_t bound) {
+  Outcome outcome;
+  {
+    const JsonResult parsed(pg_query_parse(text.c_str()));
+    if (const PgQueryError* error = parsed.get().error) {
+      outcome.error = refusal(*error, text);
+      return outcome;
+    }
+    outcome.arena = std::make_unique<google::protobuf::Arena>();
+    outcome.result =
+        google::protobuf::Arena::CreateMessage<pg_query::ParseResult>(outcome.arena.get());
+    if (parsed.get().parse_tree != nullptr &&
+        read_json_tree(parsed.get().parse_tree, *outcome.result)) {
+      return outcome;
+    }
+  }
+  outcome = Outcome{};
+  decode_binary(text, bound, outcome);
   return outcome;
 }
 
@@ -354,12 +390,91 @@ std::expected<ParsedQuery, ParseError> parse_query(std::string_view sql) {
   return parse_query(sql, scan_tokens(sql));
 }
 
+namespace {
+
+// A text longer than this is parsed in parts of about this size, each cut
+// after the end of a statement: the library holds the whole tree of what it
+// parses several times over (its nodes, its JSON form and a copy of it), which
+// for a text of thousands of statements is a hundred times the text.
+constexpr std::size_t PART_BYTES = std::size_t{256} << 10;
+
+// The statement ends (';' tokens) after which the text is cut; none for a
+// text of one part.
+std::vector<std::size_t> part_cuts(std::string_view sql, const std::vector<Token>& tokens) {
+  std::vector<std::size_t> cuts;
+  if (sql.size() <= PART_BYTES) return cuts;
+  std::size_t part_start = 0;
+  for (const Token& token : tokens) {
+    if (token.kind == pg_query::ASCII_59 && token.start >= part_start + PART_BYTES &&
+        token.start + 1 < sql.size() && sql[token.start] == ';') {
+      cuts.push_back(token.start);
+      part_start = token.start;
+    }
+  }
+  return cuts;
+}
+
+// Parses the text part by part into one tree, as one parse of it would give;
+// absent when a part does not parse or its tree is not read, which leaves the
+// whole text to one parse. Each part after the first begins with the ';' that
+// ended the part before it, so that its first statement begins where it would
+// in the whole text and no node of the part stands at its first byte (a
+// position of 0 is left out of the library's JSON form, and could not be
+// moved on).
+std::optional<Outcome> parse_in_parts(std::string_view sql, const std::vector<std::size_t>& cuts,
+                                      std::size_t bound) {
+  ensure_exit_hook();
+  Outcome outcome;
+  outcome.arena = std::make_unique<google::protobuf::Arena>();
+  pg_query::ParseResult& result =
+      *google::protobuf::Arena::CreateMessage<pg_query::ParseResult>(outcome.arena.get());
+  outcome.result = &result;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    const std::size_t end = i < cuts.size() ? cuts[i] + 1 : sql.size();
+    const std::string part(sql.substr(start, end - start));
+    const int before = result.stmts_size();
+    bool read = false;
+    {
+      const JsonResult parsed(pg_query_parse(part.c_str()));
+      if (parsed.get().error != nullptr) return std::nullopt;
+      read = parsed.get().parse_tree != nullptr &&
+             read_json_tree(parsed.get().parse_tree, result, start);
+    }
+    if (!read) {
+      // The part's binary form, its positions moved on as the reader moves
+      // them, in place of what the reader had taken.
+      result.mutable_stmts()->DeleteSubrange(before, result.stmts_size() - before);
+      auto& alone =
+          *google::protobuf::Arena::CreateMessage<pg_query::ParseResult>(outcome.arena.get());
+      if (decode_binary(part, bound, alone) || !shift_positions(alone, start)) {
+        return std::nullopt;
+      }
+      for (pg_query::RawStmt& statement : *alone.mutable_stmts()) {
+        result.add_stmts()->Swap(&statement);
+      }
+    }
+    if (i < cuts.size()) start = cuts[i];
+  }
+  return outcome;
+}
+
+}  // namespace
+
 std::expected<ParsedQuery, ParseError> parse_query(
     std::string_view sql, const std::optional<std::vector<Token>>& tokens) {
   // A text the scanner refuses is refused by the parser too, at the same
   // token and before it builds any tree; it is parsed on the large stack for
   // its message.
-  return parse_within(sql, depth_bound(tokens).value_or(MAX_BOUND));
+  const std::size_t bound = depth_bound(tokens).value_or(MAX_BOUND);
+  if (tokens && bound <= SHALLOW_BOUND && sql.find('\0') == std::string_view::npos) {
+    if (const std::vector<std::size_t> cuts = part_cuts(sql, *tokens); !cuts.empty()) {
+      if (std::optional<Outcome> outcome = parse_in_parts(sql, cuts, bound)) {
+        return ParseRun::make(std::move(*outcome));
+      }
+    }
+  }
+  return parse_within(sql, bound);
 }
 
 std::optional<ParsedQuery> parse_sql(std::string_view sql) {

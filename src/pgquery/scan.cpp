@@ -1,5 +1,6 @@
 #include "pgquery/scan.h"
 
+#include <google/protobuf/arena.h>
 #include <pg_query.h>
 
 #include <climits>
@@ -35,7 +36,9 @@ std::optional<std::vector<Token>> scan_tokens(std::string_view sql) {
   const PgQueryProtobuf& buffer = scanned.get().pbuf;
   if (buffer.len > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
   // The token list is flat, so the decoder's default recursion limit holds.
-  pg_query::ScanResult result;
+  // On an arena, its million tokens are not a million allocations.
+  google::protobuf::Arena arena;
+  auto& result = *google::protobuf::Arena::CreateMessage<pg_query::ScanResult>(&arena);
   if (!result.ParseFromArray(buffer.data, static_cast<int>(buffer.len))) return std::nullopt;
 
   std::vector<Token> tokens;

@@ -2,10 +2,14 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <algorithm>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace trob::pgquery {
 
@@ -16,29 +20,99 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-// Which member of Node's oneof a message type is; NODE_NOT_SET for message
-// types that are not nodes (there are few, and they are looked through).
-pg_query::Node::NodeCase kind_of(const Descriptor* type) {
-  static const std::unordered_map<const Descriptor*, pg_query::Node::NodeCase> kinds = [] {
-    std::unordered_map<const Descriptor*, pg_query::Node::NodeCase> map;
-    const google::protobuf::OneofDescriptor* oneof = pg_query::Node::descriptor()->oneof_decl(0);
-    for (int i = 0; i < oneof->field_count(); ++i) {
-      const FieldDescriptor* field = oneof->field(i);
-      if (field->message_type() != nullptr) {
-        map.emplace(field->message_type(), static_cast<pg_query::Node::NodeCase>(field->number()));
+// What the walk needs of a message type, found once per type: a tree holds a
+// few dozen types many times over.
+struct TypeShape {
+  const Descriptor* type = nullptr;
+  const Reflection* reflection = nullptr;
+  // Which member of Node's oneof the type is; NODE_NOT_SET for message types
+  // that are not nodes (there are few, and they are looked through).
+  pg_query::Node::NodeCase kind = pg_query::Node::NODE_NOT_SET;
+  // Whether the type is a statement of a kind other than those that open a
+  // context of their own.
+  bool other_statement = false;
+  // Its fields that hold messages, in the order of their numbers, and the
+  // shapes of those messages; null for Node, whose member is looked up.
+  std::vector<const FieldDescriptor*> message_fields;
+  std::vector<const TypeShape*> field_shapes;
+};
+
+class Shapes {
+ public:
+  static const Shapes& get() {
+    static const Shapes shapes;
+    return shapes;
+  }
+
+  const TypeShape& of(const Descriptor* type) const { return *by_type_.at(type); }
+
+  // The member of a Node and its shape; null for an empty Node.
+  std::pair<const Message*, const TypeShape*> member(const pg_query::Node& node) const {
+    const auto number = static_cast<std::size_t>(node.node_case());
+    if (number == 0 || number >= members_.size() || members_[number].field == nullptr) {
+      return {nullptr, nullptr};
+    }
+    const Member& found = members_[number];
+    return {&node_reflection_->GetMessage(node, found.field), found.shape};
+  }
+
+ private:
+  struct Member {
+    const FieldDescriptor* field = nullptr;
+    const TypeShape* shape = nullptr;
+  };
+
+  Shapes() {
+    const Descriptor* node = pg_query::Node::descriptor();
+    node_reflection_ = pg_query::Node::default_instance().GetReflection();
+    const google::protobuf::OneofDescriptor* oneof = node->oneof_decl(0);
+    // Every type reachable from a parse result, each once.
+    std::vector<const Descriptor*> pending = {pg_query::ParseResult::descriptor(), node};
+    while (!pending.empty()) {
+      const Descriptor* type = pending.back();
+      pending.pop_back();
+      if (by_type_.contains(type)) continue;
+      auto shape = std::make_unique<TypeShape>();
+      shape->type = type;
+      shape->reflection = google::protobuf::MessageFactory::generated_factory()
+                              ->GetPrototype(type)
+                              ->GetReflection();
+      shape->other_statement = type->name().ends_with("Stmt");
+      for (int i = 0; i < type->field_count(); ++i) {
+        const FieldDescriptor* field = type->field(i);
+        if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+        shape->message_fields.push_back(field);
+        pending.push_back(field->message_type());
+      }
+      std::ranges::sort(shape->message_fields, {}, &FieldDescriptor::number);
+      by_type_.emplace(type, std::move(shape));
+    }
+    for (auto& [type, shape] : by_type_) {
+      for (const FieldDescriptor* field : shape->message_fields) {
+        shape->field_shapes.push_back(
+            field->message_type() == node ? nullptr : by_type_.at(field->message_type()).get());
       }
     }
-    return map;
-  }();
-  const auto found = kinds.find(type);
-  return found == kinds.end() ? pg_query::Node::NODE_NOT_SET : found->second;
-}
+    for (int i = 0; i < oneof->field_count(); ++i) {
+      const FieldDescriptor* field = oneof->field(i);
+      if (field->message_type() == nullptr) continue;
+      TypeShape& shape = *by_type_.at(field->message_type());
+      shape.kind = static_cast<pg_query::Node::NodeCase>(field->number());
+      const auto number = static_cast<std::size_t>(field->number());
+      if (members_.size() <= number) members_.resize(number + 1);
+      members_[number] = Member{.field = field, .shape = &shape};
+    }
+  }
+
+  std::unordered_map<const Descriptor*, std::unique_ptr<TypeShape>> by_type_;
+  std::vector<Member> members_;
+  const Reflection* node_reflection_ = nullptr;
+};
 
 // The context a statement opens for its parts; absent for nodes that are
 // not statements.
-std::optional<StatementContext> opened_context(pg_query::Node::NodeCase kind,
-                                               const Message& message) {
-  switch (kind) {
+std::optional<StatementContext> opened_context(const TypeShape& shape) {
+  switch (shape.kind) {
     case pg_query::Node::kSelectStmt:
       return StatementContext::select;
     case pg_query::Node::kInsertStmt:
@@ -49,8 +123,7 @@ std::optional<StatementContext> opened_context(pg_query::Node::NodeCase kind,
     default:
       break;
   }
-  const std::string_view name = message.GetDescriptor()->name();
-  if (name.ends_with("Stmt")) return StatementContext::other;
+  if (shape.other_statement) return StatementContext::other;
   return std::nullopt;
 }
 
@@ -77,7 +150,7 @@ const FieldDescriptor* where_field(pg_query::Node::NodeCase kind) {
 
 struct Pending {
   const Message* message;
-  pg_query::Node::NodeCase kind;
+  const TypeShape* shape;
   std::uint32_t depth;
   StatementContext context;
   bool in_where;
@@ -87,29 +160,23 @@ struct Pending {
 // as children of the node that holds it.
 struct Frame {
   const Message* message;
-  std::vector<const FieldDescriptor*> fields;
+  const TypeShape* shape;
   std::size_t field = 0;
   int element = 0;
   // The node's own message, whose fields are its direct parts.
   bool direct = false;
 };
 
-Frame open_frame(const Message& message, bool direct) {
-  Frame frame{.message = &message, .fields = {}, .direct = direct};
-  message.GetReflection()->ListFields(message, &frame.fields);
-  return frame;
-}
-
 // Appends the children of one node to the queue, in field order.
-void enqueue_children(const Pending& parent, std::deque<Pending>& queue) {
-  const std::optional<StatementContext> opened = opened_context(parent.kind, *parent.message);
-  const FieldDescriptor* marked_field = where_field(parent.kind);
-  const Descriptor* node_type = pg_query::Node::descriptor();
+void enqueue_children(const Shapes& shapes, const Pending& parent, std::deque<Pending>& queue,
+                      std::vector<Frame>& frames) {
+  const std::optional<StatementContext> opened = opened_context(*parent.shape);
+  const FieldDescriptor* marked_field = where_field(parent.shape->kind);
 
-  const auto add_child = [&](const Message& child, pg_query::Node::NodeCase kind,
+  const auto add_child = [&](const Message& child, const TypeShape& shape,
                              const FieldDescriptor* field, bool direct) {
     Pending pending{.message = &child,
-                    .kind = kind,
+                    .shape = &shape,
                     .depth = parent.depth + 1,
                     .context = parent.context,
                     .in_where = parent.in_where};
@@ -120,24 +187,22 @@ void enqueue_children(const Pending& parent, std::deque<Pending>& queue) {
       pending.in_where = direct && field == marked_field;
     }
     // A statement is in the context it opens.
-    if (const auto own = opened_context(kind, child)) pending.context = *own;
+    if (const auto own = opened_context(shape)) pending.context = *own;
     queue.push_back(pending);
   };
 
-  std::vector<Frame> frames;
-  frames.push_back(open_frame(*parent.message, true));
+  frames.clear();
+  frames.push_back(Frame{.message = parent.message, .shape = parent.shape, .direct = true});
   while (!frames.empty()) {
     Frame& frame = frames.back();
-    if (frame.field == frame.fields.size()) {
+    const TypeShape& shape = *frame.shape;
+    if (frame.field == shape.message_fields.size()) {
       frames.pop_back();
       continue;
     }
-    const FieldDescriptor* field = frame.fields[frame.field];
-    if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
-      ++frame.field;
-      continue;
-    }
-    const Reflection* reflection = frame.message->GetReflection();
+    const FieldDescriptor* field = shape.message_fields[frame.field];
+    const TypeShape* child_shape = shape.field_shapes[frame.field];
+    const Reflection* reflection = shape.reflection;
     const Message* child = nullptr;
     if (field->is_repeated()) {
       if (frame.element == reflection->FieldSize(*frame.message, field)) {
@@ -148,87 +213,79 @@ void enqueue_children(const Pending& parent, std::deque<Pending>& queue) {
       child = &reflection->GetRepeatedMessage(*frame.message, field, frame.element);
       ++frame.element;
     } else {
-      child = &reflection->GetMessage(*frame.message, field);
       ++frame.field;
+      if (!reflection->HasField(*frame.message, field)) continue;
+      child = &reflection->GetMessage(*frame.message, field);
     }
     const bool direct = frame.direct;
-    if (field->message_type() == node_type) {
-      const Message* inner = node_message(static_cast<const pg_query::Node&>(*child));
-      if (inner != nullptr) {
-        add_child(*inner, static_cast<const pg_query::Node&>(*child).node_case(), field, direct);
-      }
+    if (child_shape == nullptr) {
+      const auto [inner, inner_shape] = shapes.member(static_cast<const pg_query::Node&>(*child));
+      if (inner != nullptr) add_child(*inner, *inner_shape, field, direct);
       continue;
     }
-    const pg_query::Node::NodeCase kind = kind_of(field->message_type());
-    if (kind != pg_query::Node::NODE_NOT_SET) {
-      add_child(*child, kind, field, direct);
+    if (child_shape->kind != pg_query::Node::NODE_NOT_SET) {
+      add_child(*child, *child_shape, field, direct);
     } else {
       // `frame` may dangle after this push; it is not used again here.
-      frames.push_back(open_frame(*child, false));
+      frames.push_back(Frame{.message = child, .shape = child_shape, .direct = false});
     }
   }
 }
 
-}  // namespace
-
-const Message* node_message(const pg_query::Node& node) {
-  if (node.node_case() == pg_query::Node::NODE_NOT_SET) return nullptr;
-  const FieldDescriptor* field =
-      pg_query::Node::descriptor()->FindFieldByNumber(static_cast<int>(node.node_case()));
-  if (field == nullptr || field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) return nullptr;
-  return &node.GetReflection()->GetMessage(node, field);
-}
-
-std::vector<WalkedNode> walk_subtree(const pg_query::Node& root) {
-  std::vector<WalkedNode> walked;
-  const Message* message = node_message(root);
-  if (message == nullptr) return walked;
-  std::deque<Pending> queue;
-  queue.push_back(
-      {.message = message,
-       .kind = root.node_case(),
-       .depth = 0,
-       .context = opened_context(root.node_case(), *message).value_or(StatementContext::other),
-       .in_where = false});
+// Walks breadth first from the queue's nodes, each yielded with `statement`.
+void walk_queue(const Shapes& shapes, std::deque<Pending>& queue, std::size_t statement,
+                std::vector<WalkedNode>& walked) {
+  std::vector<Frame> frames;
   while (!queue.empty()) {
     const Pending current = queue.front();
     queue.pop_front();
     walked.push_back({.message = current.message,
-                      .kind = current.kind,
-                      .statement = 0,
+                      .type = current.shape->type,
+                      .kind = current.shape->kind,
+                      .statement = statement,
                       .depth = current.depth,
                       .context = current.context,
                       .in_where = current.in_where});
-    enqueue_children(current, queue);
+    enqueue_children(shapes, current, queue, frames);
   }
+}
+
+// The first entry of a walk from a Node; absent for an empty one.
+std::optional<Pending> root_of(const Shapes& shapes, const pg_query::Node& node) {
+  const auto [message, shape] = shapes.member(node);
+  if (message == nullptr) return std::nullopt;
+  return Pending{.message = message,
+                 .shape = shape,
+                 .depth = 0,
+                 .context = opened_context(*shape).value_or(StatementContext::other),
+                 .in_where = false};
+}
+
+}  // namespace
+
+const Message* node_message(const pg_query::Node& node) { return Shapes::get().member(node).first; }
+
+std::vector<WalkedNode> walk_subtree(const pg_query::Node& root) {
+  std::vector<WalkedNode> walked;
+  const Shapes& shapes = Shapes::get();
+  const std::optional<Pending> first = root_of(shapes, root);
+  if (!first) return walked;
+  std::deque<Pending> queue = {*first};
+  walk_queue(shapes, queue, 0, walked);
   return walked;
 }
 
 std::vector<WalkedNode> walk_parse_tree(const pg_query::ParseResult& result) {
   std::vector<WalkedNode> walked;
+  const Shapes& shapes = Shapes::get();
   std::deque<Pending> queue;
   for (int index = 0; index < result.stmts_size(); ++index) {
     const pg_query::RawStmt& raw = result.stmts(index);
     if (!raw.has_stmt()) continue;
-    const Message* root = node_message(raw.stmt());
-    if (root == nullptr) continue;
-    const pg_query::Node::NodeCase kind = raw.stmt().node_case();
-    queue.push_back({.message = root,
-                     .kind = kind,
-                     .depth = 0,
-                     .context = opened_context(kind, *root).value_or(StatementContext::other),
-                     .in_where = false});
-    while (!queue.empty()) {
-      const Pending current = queue.front();
-      queue.pop_front();
-      walked.push_back({.message = current.message,
-                        .kind = current.kind,
-                        .statement = static_cast<std::size_t>(index),
-                        .depth = current.depth,
-                        .context = current.context,
-                        .in_where = current.in_where});
-      enqueue_children(current, queue);
-    }
+    const std::optional<Pending> first = root_of(shapes, raw.stmt());
+    if (!first) continue;
+    queue.push_back(*first);
+    walk_queue(shapes, queue, static_cast<std::size_t>(index), walked);
   }
   return walked;
 }

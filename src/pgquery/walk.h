@@ -23,6 +23,8 @@ struct WalkedNode {
   // wrapper around it. Points into the parse result, which must outlive the
   // walk's result.
   const google::protobuf::Message* message = nullptr;
+  // The message's type, where the walk gave it.
+  const google::protobuf::Descriptor* type = nullptr;
   // Which member of Node's oneof the message is.
   pg_query::Node::NodeCase kind = pg_query::Node::NODE_NOT_SET;
   // Index of the raw statement in ParseResult::stmts.
@@ -39,7 +41,11 @@ struct WalkedNode {
   //   if (const auto* e = walked.get<pg_query::A_Expr>()) ...
   template <typename T>
   const T* get() const {
-    if (message == nullptr || message->GetDescriptor() != T::descriptor()) return nullptr;
+    if (message == nullptr) return nullptr;
+    // The type's descriptor is asked for once: every call goes through the
+    // check that the descriptors of its file were built.
+    static const google::protobuf::Descriptor* const wanted = T::descriptor();
+    if ((type != nullptr ? type : message->GetDescriptor()) != wanted) return nullptr;
     return static_cast<const T*>(message);
   }
 };
