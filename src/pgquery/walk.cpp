@@ -23,7 +23,6 @@ using google::protobuf::Reflection;
 // What the walk needs of a message type, found once per type: a tree holds a
 // few dozen types many times over.
 struct TypeShape {
-  const Descriptor* type = nullptr;
   const Reflection* reflection = nullptr;
   // Which member of Node's oneof the type is; NODE_NOT_SET for message types
   // that are not nodes (there are few, and they are looked through).
@@ -44,7 +43,11 @@ class Shapes {
     return shapes;
   }
 
-  const TypeShape& of(const Descriptor* type) const { return *by_type_.at(type); }
+  // The shape of a type of the tree; null for any other type.
+  const TypeShape* of(const Descriptor* type) const {
+    const auto found = by_type_.find(type);
+    return found == by_type_.end() ? nullptr : found->second.get();
+  }
 
   // The member of a Node and its shape; null for an empty Node.
   std::pair<const Message*, const TypeShape*> member(const pg_query::Node& node) const {
@@ -73,7 +76,6 @@ class Shapes {
       pending.pop_back();
       if (by_type_.contains(type)) continue;
       auto shape = std::make_unique<TypeShape>();
-      shape->type = type;
       shape->reflection = google::protobuf::MessageFactory::generated_factory()
                               ->GetPrototype(type)
                               ->GetReflection();
@@ -240,7 +242,6 @@ void walk_queue(const Shapes& shapes, std::deque<Pending>& queue, std::size_t st
     const Pending current = queue.front();
     queue.pop_front();
     walked.push_back({.message = current.message,
-                      .type = current.shape->type,
                       .kind = current.shape->kind,
                       .statement = statement,
                       .depth = current.depth,
@@ -262,6 +263,11 @@ std::optional<Pending> root_of(const Shapes& shapes, const pg_query::Node& node)
 }
 
 }  // namespace
+
+pg_query::Node::NodeCase node_case_of(const Descriptor* type) {
+  const TypeShape* shape = Shapes::get().of(type);
+  return shape == nullptr ? pg_query::Node::NODE_NOT_SET : shape->kind;
+}
 
 const Message* node_message(const pg_query::Node& node) { return Shapes::get().member(node).first; }
 

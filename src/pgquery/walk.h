@@ -18,13 +18,15 @@ enum class StatementContext {
   other,
 };
 
+// Which member of Node's oneof a message type is; NODE_NOT_SET for the types
+// that are not nodes.
+pg_query::Node::NodeCase node_case_of(const google::protobuf::Descriptor* type);
+
 struct WalkedNode {
   // The node message itself (an A_Expr, a SelectStmt ...), never the Node
   // wrapper around it. Points into the parse result, which must outlive the
   // walk's result.
   const google::protobuf::Message* message = nullptr;
-  // The message's type, where the walk gave it.
-  const google::protobuf::Descriptor* type = nullptr;
   // Which member of Node's oneof the message is.
   pg_query::Node::NodeCase kind = pg_query::Node::NODE_NOT_SET;
   // Index of the raw statement in ParseResult::stmts.
@@ -41,11 +43,12 @@ struct WalkedNode {
   //   if (const auto* e = walked.get<pg_query::A_Expr>()) ...
   template <typename T>
   const T* get() const {
-    if (message == nullptr) return nullptr;
-    // The type's descriptor is asked for once: every call goes through the
-    // check that the descriptors of its file were built.
-    static const google::protobuf::Descriptor* const wanted = T::descriptor();
-    if ((type != nullptr ? type : message->GetDescriptor()) != wanted) return nullptr;
+    // The kind is found once per type: asking a message for its type goes
+    // through the check that the descriptors of its file were built.
+    static const pg_query::Node::NodeCase wanted = node_case_of(T::descriptor());
+    if (message == nullptr || wanted == pg_query::Node::NODE_NOT_SET || kind != wanted) {
+      return nullptr;
+    }
     return static_cast<const T*>(message);
   }
 };
