@@ -88,6 +88,9 @@ class QueryTokens {
  public:
   explicit QueryTokens(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
 
+  const std::vector<Token>& all() const { return tokens_; }
+  std::vector<Token> release() && { return std::move(tokens_); }
+
   // The bytes [start, end) of the expression whose recorded positions run from
   // `first` to `last`: from the token at `first` to the last token that still
   // belongs to it (IS NULL, DESC NULLS LAST and closing brackets have no
@@ -372,9 +375,9 @@ std::string text_of(std::string_view query, const QueryTokens& tokens,
   return text_of(query, tokens, bounds);
 }
 
-QueryShape query_shape(std::string_view query, const QueryTokens& tokens,
-                       const std::vector<WalkedNode>& walked) {
-  QueryShape shape;
+// Adds what the walked statements show to the shape of those before them.
+void add_to_shape(std::string_view query, const QueryTokens& tokens,
+                  const std::vector<WalkedNode>& walked, QueryShape& shape) {
   // The statements of EXISTS subqueries, whose select lists select nothing.
   std::unordered_set<const google::protobuf::Message*> existence_tests;
   for (const WalkedNode& w : walked) {
@@ -433,7 +436,6 @@ QueryShape query_shape(std::string_view query, const QueryTokens& tokens,
       }
     }
   }
-  return shape;
 }
 
 // A plan condition's conjunct, as attribution compares it.
@@ -813,6 +815,53 @@ std::optional<std::set<std::string>> condition_columns(std::string_view conditio
   return columns;
 }
 
+namespace {
+
+// The correlation of the clauses found and the shape of the statements.
+Correlation correlation_of(const model::Plan& plan, const QueryTokens& tokens,
+                           std::vector<Found> found, QueryShape shape,
+                           std::vector<FoldedList> folded) {
+  unfold_lists(std::move(folded), tokens, found);
+  const ClauseIndex index(found);
+  Correlation correlation;
+  for (const model::PlanNode& node : plan.nodes) {
+    attribute(node, found, index, correlation.attributions);
+  }
+  correlation.clauses.reserve(found.size());
+  for (const Found& f : found) correlation.clauses.push_back(f.clause);
+  correlation.shape = std::move(shape);
+  return correlation;
+}
+
+// The correlation of a long text of many statements read a part at a time,
+// each part's tree and walk dropped once its clauses are found: a tree takes
+// tens of times the text it was parsed from. Absent when the text is not read
+// in parts; `tokens` are then as they were.
+std::optional<Correlation> correlate_in_parts(const model::Plan& plan, std::string_view query_text,
+                                              const std::string& parsed_text,
+                                              std::optional<std::vector<Token>>& scanned,
+                                              std::vector<FoldedList>& folded) {
+  QueryTokens tokens(std::move(*scanned));
+  std::vector<Found> found;
+  QueryShape shape;
+  const bool read =
+      pgquery::parse_each_part(parsed_text, tokens.all(), [&](const pg_query::ParseResult& part) {
+        const std::vector<WalkedNode> walked = pgquery::walk_parse_tree(part);
+        // The parts follow one another in the text, and so do their clauses.
+        std::vector<Found> more = find_clauses(query_text, tokens, walked);
+        found.insert(found.end(), std::make_move_iterator(more.begin()),
+                     std::make_move_iterator(more.end()));
+        add_to_shape(query_text, tokens, walked, shape);
+      });
+  if (!read) {
+    scanned = std::move(tokens).release();
+    return std::nullopt;
+  }
+  return correlation_of(plan, tokens, std::move(found), std::move(shape), std::move(folded));
+}
+
+}  // namespace
+
 CorrelationOutcome correlate_query_text(const model::Plan& plan, std::string_view query_text) {
   CorrelationOutcome outcome;
   if (!util::is_valid_utf8(query_text)) {
@@ -832,6 +881,12 @@ CorrelationOutcome correlate_query_text(const model::Plan& plan, std::string_vie
   std::string parsed_text = text;
   std::vector<FoldedList> folded;
   if (scanned) folded = fold_long_lists(parsed_text, *scanned);
+  if (scanned) {
+    if (auto correlation = correlate_in_parts(plan, query_text, parsed_text, scanned, folded)) {
+      outcome.correlation = std::move(*correlation);
+      return outcome;
+    }
+  }
   std::expected<pgquery::ParsedQuery, pgquery::ParseError> parsed =
       pgquery::parse_query(parsed_text, scanned);
   if (!parsed) {
@@ -872,18 +927,10 @@ CorrelationOutcome correlate_query_text(const model::Plan& plan, std::string_vie
   }
   const QueryTokens tokens(std::move(*scanned));
   const std::vector<WalkedNode> walked = pgquery::walk_parse_tree(parsed->result());
-
-  std::vector<Found> found = find_clauses(query_text, tokens, walked);
-  unfold_lists(std::move(folded), tokens, found);
-  const ClauseIndex index(found);
-  Correlation correlation;
-  for (const model::PlanNode& node : plan.nodes) {
-    attribute(node, found, index, correlation.attributions);
-  }
-  correlation.clauses.reserve(found.size());
-  for (const Found& f : found) correlation.clauses.push_back(f.clause);
-  correlation.shape = query_shape(query_text, tokens, walked);
-  outcome.correlation = std::move(correlation);
+  QueryShape shape;
+  add_to_shape(query_text, tokens, walked, shape);
+  outcome.correlation = correlation_of(plan, tokens, find_clauses(query_text, tokens, walked),
+                                       std::move(shape), std::move(folded));
   return outcome;
 }
 

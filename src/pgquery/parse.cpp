@@ -124,10 +124,8 @@ struct Frame {
 // is not a leaf: an operator, a keyword, a bracket. Commas, AND and OR and the
 // starts of statement parts begin such an entry afresh: AND and OR chains are
 // flat in the tree, and the OR and AND levels above a condition are counted
-// once per bracket. A UNION or a join nests everything before it. Absent when
-// the scanner failed.
-std::optional<std::size_t> depth_bound(const std::optional<std::vector<Token>>& tokens) {
-  if (!tokens) return std::nullopt;
+// once per bracket. A UNION or a join nests everything before it.
+std::size_t depth_bound(const std::vector<Token>& tokens) {
   std::vector<Frame> frames = {Frame{}};
   std::size_t deepest = 0;
   pg_query::Token previous = pg_query::NUL;
@@ -145,7 +143,7 @@ std::optional<std::size_t> depth_bound(const std::optional<std::vector<Token>>& 
               .structure = is_case ? BRACKET_LEVELS + STATEMENT_LEVELS : BRACKET_LEVELS});
     deepest = std::max(deepest, frames.back().depth());
   };
-  for (const Token& token : *tokens) {
+  for (const Token& token : tokens) {
     Frame& frame = frames.back();
     const pg_query::Token kind = token.kind;
     if (kind == pg_query::ASCII_59) {
@@ -414,47 +412,68 @@ std::vector<std::size_t> part_cuts(std::string_view sql, const std::vector<Token
   return cuts;
 }
 
+// Reads the part [start, end) of the text into `into`, after what it holds;
+// false when the part does not parse or its tree is not read. Each part after
+// the first begins with the ';' that ended the part before it, so that its
+// first statement begins where it would in the whole text and no node of the
+// part stands at its first byte (a position of 0 is left out of the library's
+// JSON form, and could not be moved on).
+bool read_part(std::string_view sql, std::size_t start, std::size_t end, std::size_t bound,
+               google::protobuf::Arena& arena, pg_query::ParseResult& into) {
+  const std::string part(sql.substr(start, end - start));
+  const int before = into.stmts_size();
+  {
+    const JsonResult parsed(pg_query_parse(part.c_str()));
+    if (parsed.get().error != nullptr) return false;
+    if (parsed.get().parse_tree != nullptr &&
+        read_json_tree(parsed.get().parse_tree, into, start)) {
+      return true;
+    }
+  }
+  // The part's binary form, its positions moved on as the reader moves them,
+  // in place of what the reader had taken.
+  into.mutable_stmts()->DeleteSubrange(before, into.stmts_size() - before);
+  auto& alone = *google::protobuf::Arena::CreateMessage<pg_query::ParseResult>(&arena);
+  if (decode_binary(part, bound, alone) || !shift_positions(alone, start)) return false;
+  for (pg_query::RawStmt& statement : *alone.mutable_stmts()) into.add_stmts()->Swap(&statement);
+  return true;
+}
+
+// Calls `read(start, end)` for each part of the text, in order, until one
+// returns false; whether none did.
+template <typename Read>
+bool each_part(std::string_view sql, const std::vector<std::size_t>& cuts, Read read) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    const std::size_t end = i < cuts.size() ? cuts[i] + 1 : sql.size();
+    if (!read(start, end)) return false;
+    if (i < cuts.size()) start = cuts[i];
+  }
+  return true;
+}
+
+// Where a text may be parsed in parts: its bound, and the cuts (none when it
+// is short, deep or holds a NUL byte).
+std::vector<std::size_t> cuts_for_parts(std::string_view sql, const std::vector<Token>& tokens,
+                                        std::size_t bound) {
+  if (bound > SHALLOW_BOUND || sql.find('\0') != std::string_view::npos) return {};
+  return part_cuts(sql, tokens);
+}
+
 // Parses the text part by part into one tree, as one parse of it would give;
 // absent when a part does not parse or its tree is not read, which leaves the
-// whole text to one parse. Each part after the first begins with the ';' that
-// ended the part before it, so that its first statement begins where it would
-// in the whole text and no node of the part stands at its first byte (a
-// position of 0 is left out of the library's JSON form, and could not be
-// moved on).
+// whole text to one parse.
 std::optional<Outcome> parse_in_parts(std::string_view sql, const std::vector<std::size_t>& cuts,
                                       std::size_t bound) {
   ensure_exit_hook();
   Outcome outcome;
   outcome.arena = std::make_unique<google::protobuf::Arena>();
-  pg_query::ParseResult& result =
-      *google::protobuf::Arena::CreateMessage<pg_query::ParseResult>(outcome.arena.get());
-  outcome.result = &result;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= cuts.size(); ++i) {
-    const std::size_t end = i < cuts.size() ? cuts[i] + 1 : sql.size();
-    const std::string part(sql.substr(start, end - start));
-    const int before = result.stmts_size();
-    bool read = false;
-    {
-      const JsonResult parsed(pg_query_parse(part.c_str()));
-      if (parsed.get().error != nullptr) return std::nullopt;
-      read = parsed.get().parse_tree != nullptr &&
-             read_json_tree(parsed.get().parse_tree, result, start);
-    }
-    if (!read) {
-      // The part's binary form, its positions moved on as the reader moves
-      // them, in place of what the reader had taken.
-      result.mutable_stmts()->DeleteSubrange(before, result.stmts_size() - before);
-      auto& alone =
-          *google::protobuf::Arena::CreateMessage<pg_query::ParseResult>(outcome.arena.get());
-      if (decode_binary(part, bound, alone) || !shift_positions(alone, start)) {
-        return std::nullopt;
-      }
-      for (pg_query::RawStmt& statement : *alone.mutable_stmts()) {
-        result.add_stmts()->Swap(&statement);
-      }
-    }
-    if (i < cuts.size()) start = cuts[i];
+  outcome.result =
+      google::protobuf::Arena::CreateMessage<pg_query::ParseResult>(outcome.arena.get());
+  if (!each_part(sql, cuts, [&](std::size_t start, std::size_t end) {
+        return read_part(sql, start, end, bound, *outcome.arena, *outcome.result);
+      })) {
+    return std::nullopt;
   }
   return outcome;
 }
@@ -466,15 +485,30 @@ std::expected<ParsedQuery, ParseError> parse_query(
   // A text the scanner refuses is refused by the parser too, at the same
   // token and before it builds any tree; it is parsed on the large stack for
   // its message.
-  const std::size_t bound = depth_bound(tokens).value_or(MAX_BOUND);
-  if (tokens && bound <= SHALLOW_BOUND && sql.find('\0') == std::string_view::npos) {
-    if (const std::vector<std::size_t> cuts = part_cuts(sql, *tokens); !cuts.empty()) {
+  const std::size_t bound = tokens ? depth_bound(*tokens) : MAX_BOUND;
+  if (tokens) {
+    if (const std::vector<std::size_t> cuts = cuts_for_parts(sql, *tokens, bound); !cuts.empty()) {
       if (std::optional<Outcome> outcome = parse_in_parts(sql, cuts, bound)) {
         return ParseRun::make(std::move(*outcome));
       }
     }
   }
   return parse_within(sql, bound);
+}
+
+bool parse_each_part(std::string_view sql, const std::vector<Token>& tokens,
+                     const std::function<void(const pg_query::ParseResult&)>& use) {
+  const std::size_t bound = depth_bound(tokens);
+  const std::vector<std::size_t> cuts = cuts_for_parts(sql, tokens, bound);
+  if (cuts.empty()) return false;
+  ensure_exit_hook();
+  return each_part(sql, cuts, [&](std::size_t start, std::size_t end) {
+    google::protobuf::Arena arena;
+    auto& tree = *google::protobuf::Arena::CreateMessage<pg_query::ParseResult>(&arena);
+    if (!read_part(sql, start, end, bound, arena, tree)) return false;
+    use(tree);
+    return true;
+  });
 }
 
 std::optional<ParsedQuery> parse_sql(std::string_view sql) {

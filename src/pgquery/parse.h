@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,16 @@ std::expected<ParsedQuery, ParseError> parse_query(std::string_view sql);
 // measure of the text.
 std::expected<ParsedQuery, ParseError> parse_query(std::string_view sql,
                                                    const std::optional<std::vector<Token>>& tokens);
+
+// For a text long enough to be parsed in parts (hundreds of kilobytes of
+// statements), parses it as parse_query would and hands its tree to `use` a
+// part at a time: each part a run of whole statements, in order, whose
+// positions are those of the whole text, kept until `use` returns. False,
+// without a call, for a shorter text; false too when a part does not parse,
+// and then what `use` was given is to be dropped and the text parsed whole,
+// for its tree or its refusal.
+bool parse_each_part(std::string_view sql, const std::vector<Token>& tokens,
+                     const std::function<void(const pg_query::ParseResult&)>& use);
 
 // parse_query without the reason.
 std::optional<ParsedQuery> parse_sql(std::string_view sql);

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -591,6 +592,77 @@ shape: star=false distinct=false join=false offset=none limit=none wrapped=[] wi
     ASSERT_TRUE(plan.query_text);
     EXPECT_EQ(render(correlate_query(plan, *plan.query_text)), c.expected);
   }
+}
+
+// A text of thousands of statements, read a part at a time: every clause at
+// its place in the whole text, attributions to clauses in late parts, a shape
+// made of all statements, and a statement that does not parse named by its
+// number in the whole text.
+TEST(CorrelateQuery, ALongTextOfManyStatements) {
+  std::string query;
+  std::vector<std::size_t> starts;  // of each statement's "a = i"
+  const auto add = [&](const std::string& statement, std::string_view clause) {
+    starts.push_back(query.size() + statement.find(clause));
+    query += statement;
+  };
+  const std::string list = [] {
+    std::vector<std::string> items;
+    for (int i = 5000; i < 5300; ++i) items.push_back(std::to_string(i));
+    return fmt::format("b IN ({})", fmt::join(items, ", "));
+  }();
+  constexpr int count = 18000;
+  std::size_t list_start = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string clause = fmt::format("a = {}", i);
+    if (i == 9000) {
+      // Late in the text: a join, a limit, a list folded for the parser
+      // and a column wrapped in a function.
+      add(fmt::format("select t.x from t join u on u.k = t.k where {} and lower(t.c) = 'x' limit "
+                      "7;\n",
+                      clause),
+          clause);
+      list_start = query.size() + std::string_view("select x from t where ").size();
+      query += "select x from t where " + list + ";\n";
+    } else {
+      add(fmt::format("select x from t where {};\n", clause), clause);
+    }
+  }
+  ASSERT_GT(query.size(), std::size_t{512} << 10);
+  const std::string plan =
+      "Seq Scan on t  (cost=0.00..35.50 rows=2550 width=4)\n  Filter: (a = 17999)\n";
+  const std::optional<Correlation> c = correlate_query(plan_of(plan), query);
+  ASSERT_TRUE(c);
+  // The clauses of each statement in order; the join's adds its ON, its
+  // lower(t.c) and the list.
+  ASSERT_EQ(c->clauses.size(), static_cast<std::size_t>(count) + 3);
+  std::size_t at = 0;
+  for (int i = 0; i < count; ++i) {
+    while (c->clauses[at].text != fmt::format("a = {}", i)) ++at;
+    EXPECT_EQ(c->clauses[at].start, starts[static_cast<std::size_t>(i)]) << i;
+    EXPECT_EQ(query.substr(c->clauses[at].start, c->clauses[at].text.size()), c->clauses[at].text);
+  }
+  const auto listed = std::ranges::find(c->clauses, list, &Clause::text);
+  ASSERT_NE(listed, c->clauses.end());
+  EXPECT_EQ(listed->start, list_start);
+  ASSERT_EQ(c->attributions.size(), 1u);
+  const auto& attributed = c->attributions.begin()->second;
+  ASSERT_EQ(attributed.size(), 1u);
+  EXPECT_EQ(attributed[0].clause.start, starts.back());
+  EXPECT_EQ(render_shape(c->shape),
+            "shape: star=false distinct=false join=true offset=none limit=7 "
+            "wrapped=[\"lower(t.c) = 'x'\"] wildcards=[] not_in=false select_list_subqueries=0 "
+            "or=false\n");
+
+  // One statement that does not parse, far into the text.
+  const std::size_t bad = query.find("select x from t where a = 12000;");
+  std::string broken = query;
+  broken.replace(bad, 6, "selec ");
+  const CorrelationOutcome outcome = correlate_query_text(plan_of(plan), broken);
+  ASSERT_TRUE(outcome.correlation);
+  EXPECT_EQ(outcome.correlation->clauses.size(), static_cast<std::size_t>(count) + 2);
+  ASSERT_EQ(outcome.notes.size(), 1u);
+  EXPECT_TRUE(outcome.notes[0].starts_with("statement 12002 of the query text was not used"))
+      << outcome.notes[0];
 }
 
 TEST(ConditionColumns, ReadsPlanConditions) {
