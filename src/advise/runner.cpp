@@ -77,6 +77,10 @@ std::vector<Finding> run_rules(const model::Plan& plan, const derive::DerivedMet
   for (const Rule* rule : rule_registry()) {
     if (!admitted(*rule, input)) continue;
     std::vector<Finding> made = rule->evaluate(input);
+    const bool yields = may_be_superseded(*rule, input);
+    // What stays is moved up in place, and then taken over whole: a rule
+    // may make a finding for each of a hundred thousand nodes.
+    std::size_t kept = 0;
     for (Finding& finding : made) {
       // A guess from the plan alone is worth a look, not an alarm: it may
       // rest on an index that exists or a table that is not partitioned.
@@ -88,11 +92,19 @@ std::vector<Finding> run_rules(const model::Plan& plan, const derive::DerivedMet
           taken.emplace(static_cast<RuleContext>(c), *finding.node);
         }
       }
-      if (may_be_superseded(*rule, input) && finding.node) {
+      if (yields && finding.node) {
         yielding.emplace_back(std::move(finding), *rule->superseded_in());
       } else {
-        findings.push_back(std::move(finding));
+        if (&made[kept] != &finding) made[kept] = std::move(finding);
+        ++kept;
       }
+    }
+    made.erase(made.begin() + static_cast<std::ptrdiff_t>(kept), made.end());
+    if (findings.empty()) {
+      findings = std::move(made);
+    } else {
+      findings.reserve(findings.size() + made.size());
+      std::ranges::move(made, std::back_inserter(findings));
     }
   }
   for (auto& [finding, superseded_in] : yielding) {
@@ -103,7 +115,28 @@ std::vector<Finding> run_rules(const model::Plan& plan, const derive::DerivedMet
 }
 
 void sort_findings(std::vector<Finding>& findings) {
-  std::ranges::stable_sort(findings, ranks_before);
+  // The order is found on positions, and each finding is then moved once or
+  // twice into its place: sorting the findings themselves moves each of them
+  // as many times as the list halves, through a buffer as large as the list.
+  std::vector<std::size_t> order(findings.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(
+      order, [&](std::size_t a, std::size_t b) { return ranks_before(findings[a], findings[b]); });
+  // Position i takes the finding at order[i]; each cycle of the permutation
+  // is walked once.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    Finding held = std::move(findings[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      findings[at] = std::move(findings[from]);
+      order[at] = at;
+      at = from;
+    }
+    findings[at] = std::move(held);
+    order[at] = at;
+  }
 }
 
 void apply_suppressions(std::vector<Finding>& findings, const std::set<std::string>& suppressed) {
