@@ -429,6 +429,11 @@ def goal_attacks(b):
         (ps, pp), (as_, ap) = r["plain"], r["attack"]
         print(f"{label:<36} {size / 1e6:6.2f} MB  plain {ps:7.3f} s {pp:7.1f} MB  "
               f"attack {as_:7.3f} s {ap:7.1f} MB  time x{as_ / ps:.1f}  memory x{ap / pp:.1f}")
+        for i in range(len(b.bases)):
+            (bps, bpp), (bas, bap) = r[f"plain {base_label(i)}"], r[f"attack {base_label(i)}"]
+            print(f"{'  ' + base_label(i):<36} {'':9}  plain {bps:7.3f} s {bpp:7.1f} MB  "
+                  f"attack {bas:7.3f} s {bap:7.1f} MB  time x{bas / bps:.1f}  "
+                  f"memory x{bap / bpp:.1f}")
         sys.stdout.flush()
 
 

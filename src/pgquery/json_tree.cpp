@@ -60,14 +60,15 @@ struct Table {
   std::unordered_map<std::string_view, Entry> by_name;
 };
 
-Table& table_of(const Descriptor* type) {
-  // Built once per message type: a tree holds a few dozen types many times.
+// The table of a message's type, built the first time the type is met: a
+// tree holds a few dozen types many times over.
+Table& table_of(const Message& message) {
   static std::unordered_map<const Descriptor*, std::unique_ptr<Table>> tables;
+  const Descriptor* type = message.GetDescriptor();
   std::unique_ptr<Table>& table = tables[type];
   if (!table) {
     table = std::make_unique<Table>();
-    table->reflection =
-        google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->GetReflection();
+    table->reflection = message.GetReflection();
     table->empty_is_unknown = type == pg_query::Integer::descriptor();
     for (int i = 0; i < type->field_count(); ++i) {
       const FieldDescriptor* field = type->field(i);
@@ -96,7 +97,7 @@ class TreeBuilder {
     if (frames_.empty()) {
       if (started_) return false;
       started_ = true;
-      push(root_, table_of(root_.GetDescriptor()));
+      push(root_, table_of(root_));
       return true;
     }
     Frame& top = frames_.back();
@@ -106,7 +107,7 @@ class TreeBuilder {
     const Reflection* reflection = top.table->reflection;
     Message* child = field->is_repeated() ? reflection->AddMessage(top.message, field)
                                           : reflection->MutableMessage(top.message, field);
-    if (top.entry->child == nullptr) top.entry->child = &table_of(field->message_type());
+    if (top.entry->child == nullptr) top.entry->child = &table_of(*child);
     push(*child, *top.entry->child);
     return true;
   }

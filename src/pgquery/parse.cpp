@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <string>
 #include <utility>
@@ -277,14 +278,24 @@ void decode_binary(const std::string& text, std::size_t bound, Outcome& outcome)
   outcome.error = decode_binary(text, bound, *outcome.result);
 }
 
-// Parses and decodes on the calling thread. The tree is read from the
-// library's JSON form, which it writes in one walk; its binary form measures
-// every message once for each message above it, which on a long text is most
-// of the run. The binary form is read only where the JSON form holds
-// something its reader does not expect.
+// SQL a process parses before its trees are read from the JSON form: its
+// reader needs the descriptors of the library's whole schema, whose building
+// takes some milliseconds, which a few statements do not repay.
+constexpr std::size_t JSON_FROM_BYTES = std::size_t{256} << 10;
+
+bool through_json(std::size_t size) {
+  static std::atomic<std::size_t> parsed = 0;
+  return parsed.fetch_add(size, std::memory_order_relaxed) + size >= JSON_FROM_BYTES;
+}
+
+// Parses and decodes on the calling thread. Past the first SQL of a process,
+// the tree is read from the library's JSON form, which it writes in one walk;
+// its binary form measures every message once for each message above it,
+// which on a long text is most of the run. The binary form is read where the
+// JSON form holds something its reader does not expect.
 Outcome parse_and_decode(const std::string& text, std::size_t bound) {
   Outcome outcome;
-  {
+  if (through_json(text.size())) {
     const JsonResult parsed(pg_query_parse(text.c_str()));
     if (const PgQueryError* error = parsed.get().error) {
       outcome.error = refusal(*error, text);

@@ -20,8 +20,8 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-// What the walk needs of a message type, found once per type: a tree holds a
-// few dozen types many times over.
+// What the walk needs of a message type, found the first time the walk meets
+// the type: a tree holds a few dozen types many times over.
 struct TypeShape {
   const Reflection* reflection = nullptr;
   // Which member of Node's oneof the type is; NODE_NOT_SET for message types
@@ -31,32 +31,58 @@ struct TypeShape {
   // context of their own.
   bool other_statement = false;
   // Its fields that hold messages, in the order of their numbers, and the
-  // shapes of those messages; null for Node, whose member is looked up.
+  // shapes of those messages once needed; Node fields have none, as their
+  // member is looked up.
   std::vector<const FieldDescriptor*> message_fields;
-  std::vector<const TypeShape*> field_shapes;
+  mutable std::vector<const TypeShape*> field_shapes;
 };
 
 class Shapes {
  public:
-  static const Shapes& get() {
-    static const Shapes shapes;
+  static Shapes& get() {
+    static Shapes shapes;
     return shapes;
   }
 
-  // The shape of a type of the tree; null for any other type.
-  const TypeShape* of(const Descriptor* type) const {
-    const auto found = by_type_.find(type);
-    return found == by_type_.end() ? nullptr : found->second.get();
+  // The shape of a message's type.
+  const TypeShape& of(const Message& message) {
+    const Descriptor* type = message.GetDescriptor();
+    std::unique_ptr<TypeShape>& shape = by_type_[type];
+    if (!shape) shape = make_shape(type, message.GetReflection());
+    return *shape;
+  }
+
+  // The shape of the messages of a field: the field's `index` of `shape`,
+  // whose value is `child`.
+  const TypeShape& of_field(const TypeShape& shape, std::size_t index, const Message& child) {
+    const TypeShape*& known = shape.field_shapes[index];
+    if (known == nullptr) known = &of(child);
+    return *known;
   }
 
   // The member of a Node and its shape; null for an empty Node.
-  std::pair<const Message*, const TypeShape*> member(const pg_query::Node& node) const {
+  std::pair<const Message*, const TypeShape*> member(const pg_query::Node& node) {
     const auto number = static_cast<std::size_t>(node.node_case());
-    if (number == 0 || number >= members_.size() || members_[number].field == nullptr) {
-      return {nullptr, nullptr};
+    if (number == 0) return {nullptr, nullptr};
+    if (members_.size() <= number) members_.resize(number + 1);
+    Member& found = members_[number];
+    if (found.field == nullptr) {
+      const FieldDescriptor* field =
+          pg_query::Node::descriptor()->FindFieldByNumber(static_cast<int>(number));
+      if (field == nullptr || field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
+        return {nullptr, nullptr};
+      }
+      found.field = field;
     }
-    const Member& found = members_[number];
-    return {&node_reflection_->GetMessage(node, found.field), found.shape};
+    const Message& inner = node_reflection_->GetMessage(node, found.field);
+    if (found.shape == nullptr) found.shape = &of(inner);
+    return {&inner, found.shape};
+  }
+
+  // Which member of Node's oneof a type is.
+  pg_query::Node::NodeCase kind_of(const Descriptor* type) const {
+    const auto found = kinds_.find(type);
+    return found == kinds_.end() ? pg_query::Node::NODE_NOT_SET : found->second;
   }
 
  private:
@@ -65,50 +91,37 @@ class Shapes {
     const TypeShape* shape = nullptr;
   };
 
-  Shapes() {
-    const Descriptor* node = pg_query::Node::descriptor();
-    node_reflection_ = pg_query::Node::default_instance().GetReflection();
-    const google::protobuf::OneofDescriptor* oneof = node->oneof_decl(0);
-    // Every type reachable from a parse result, each once.
-    std::vector<const Descriptor*> pending = {pg_query::ParseResult::descriptor(), node};
-    while (!pending.empty()) {
-      const Descriptor* type = pending.back();
-      pending.pop_back();
-      if (by_type_.contains(type)) continue;
-      auto shape = std::make_unique<TypeShape>();
-      shape->reflection = google::protobuf::MessageFactory::generated_factory()
-                              ->GetPrototype(type)
-                              ->GetReflection();
-      shape->other_statement = type->name().ends_with("Stmt");
-      for (int i = 0; i < type->field_count(); ++i) {
-        const FieldDescriptor* field = type->field(i);
-        if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
-        shape->message_fields.push_back(field);
-        pending.push_back(field->message_type());
-      }
-      std::ranges::sort(shape->message_fields, {}, &FieldDescriptor::number);
-      by_type_.emplace(type, std::move(shape));
-    }
-    for (auto& [type, shape] : by_type_) {
-      for (const FieldDescriptor* field : shape->message_fields) {
-        shape->field_shapes.push_back(
-            field->message_type() == node ? nullptr : by_type_.at(field->message_type()).get());
-      }
-    }
+  Shapes() : node_reflection_(pg_query::Node::default_instance().GetReflection()) {
+    const google::protobuf::OneofDescriptor* oneof = pg_query::Node::descriptor()->oneof_decl(0);
     for (int i = 0; i < oneof->field_count(); ++i) {
       const FieldDescriptor* field = oneof->field(i);
-      if (field->message_type() == nullptr) continue;
-      TypeShape& shape = *by_type_.at(field->message_type());
-      shape.kind = static_cast<pg_query::Node::NodeCase>(field->number());
-      const auto number = static_cast<std::size_t>(field->number());
-      if (members_.size() <= number) members_.resize(number + 1);
-      members_[number] = Member{.field = field, .shape = &shape};
+      if (field->message_type() != nullptr) {
+        kinds_.emplace(field->message_type(),
+                       static_cast<pg_query::Node::NodeCase>(field->number()));
+      }
     }
   }
 
+  std::unique_ptr<TypeShape> make_shape(const Descriptor* type, const Reflection* reflection) {
+    auto shape = std::make_unique<TypeShape>();
+    shape->reflection = reflection;
+    shape->kind = kind_of(type);
+    shape->other_statement = type->name().ends_with("Stmt");
+    for (int i = 0; i < type->field_count(); ++i) {
+      const FieldDescriptor* field = type->field(i);
+      if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+        shape->message_fields.push_back(field);
+      }
+    }
+    std::ranges::sort(shape->message_fields, {}, &FieldDescriptor::number);
+    shape->field_shapes.assign(shape->message_fields.size(), nullptr);
+    return shape;
+  }
+
   std::unordered_map<const Descriptor*, std::unique_ptr<TypeShape>> by_type_;
+  std::unordered_map<const Descriptor*, pg_query::Node::NodeCase> kinds_;
   std::vector<Member> members_;
-  const Reflection* node_reflection_ = nullptr;
+  const Reflection* node_reflection_;
 };
 
 // The context a statement opens for its parts; absent for nodes that are
@@ -170,7 +183,7 @@ struct Frame {
 };
 
 // Appends the children of one node to the queue, in field order.
-void enqueue_children(const Shapes& shapes, const Pending& parent, std::deque<Pending>& queue,
+void enqueue_children(Shapes& shapes, const Pending& parent, std::deque<Pending>& queue,
                       std::vector<Frame>& frames) {
   const std::optional<StatementContext> opened = opened_context(*parent.shape);
   const FieldDescriptor* marked_field = where_field(parent.shape->kind);
@@ -202,8 +215,8 @@ void enqueue_children(const Shapes& shapes, const Pending& parent, std::deque<Pe
       frames.pop_back();
       continue;
     }
-    const FieldDescriptor* field = shape.message_fields[frame.field];
-    const TypeShape* child_shape = shape.field_shapes[frame.field];
+    const std::size_t index = frame.field;
+    const FieldDescriptor* field = shape.message_fields[index];
     const Reflection* reflection = shape.reflection;
     const Message* child = nullptr;
     if (field->is_repeated()) {
@@ -220,22 +233,23 @@ void enqueue_children(const Shapes& shapes, const Pending& parent, std::deque<Pe
       child = &reflection->GetMessage(*frame.message, field);
     }
     const bool direct = frame.direct;
-    if (child_shape == nullptr) {
+    if (field->message_type() == pg_query::Node::descriptor()) {
       const auto [inner, inner_shape] = shapes.member(static_cast<const pg_query::Node&>(*child));
       if (inner != nullptr) add_child(*inner, *inner_shape, field, direct);
       continue;
     }
-    if (child_shape->kind != pg_query::Node::NODE_NOT_SET) {
-      add_child(*child, *child_shape, field, direct);
+    const TypeShape& child_shape = shapes.of_field(shape, index, *child);
+    if (child_shape.kind != pg_query::Node::NODE_NOT_SET) {
+      add_child(*child, child_shape, field, direct);
     } else {
       // `frame` may dangle after this push; it is not used again here.
-      frames.push_back(Frame{.message = child, .shape = child_shape, .direct = false});
+      frames.push_back(Frame{.message = child, .shape = &child_shape, .direct = false});
     }
   }
 }
 
 // Walks breadth first from the queue's nodes, each yielded with `statement`.
-void walk_queue(const Shapes& shapes, std::deque<Pending>& queue, std::size_t statement,
+void walk_queue(Shapes& shapes, std::deque<Pending>& queue, std::size_t statement,
                 std::vector<WalkedNode>& walked) {
   std::vector<Frame> frames;
   while (!queue.empty()) {
@@ -252,7 +266,7 @@ void walk_queue(const Shapes& shapes, std::deque<Pending>& queue, std::size_t st
 }
 
 // The first entry of a walk from a Node; absent for an empty one.
-std::optional<Pending> root_of(const Shapes& shapes, const pg_query::Node& node) {
+std::optional<Pending> root_of(Shapes& shapes, const pg_query::Node& node) {
   const auto [message, shape] = shapes.member(node);
   if (message == nullptr) return std::nullopt;
   return Pending{.message = message,
@@ -265,15 +279,14 @@ std::optional<Pending> root_of(const Shapes& shapes, const pg_query::Node& node)
 }  // namespace
 
 pg_query::Node::NodeCase node_case_of(const Descriptor* type) {
-  const TypeShape* shape = Shapes::get().of(type);
-  return shape == nullptr ? pg_query::Node::NODE_NOT_SET : shape->kind;
+  return Shapes::get().kind_of(type);
 }
 
 const Message* node_message(const pg_query::Node& node) { return Shapes::get().member(node).first; }
 
 std::vector<WalkedNode> walk_subtree(const pg_query::Node& root) {
   std::vector<WalkedNode> walked;
-  const Shapes& shapes = Shapes::get();
+  Shapes& shapes = Shapes::get();
   const std::optional<Pending> first = root_of(shapes, root);
   if (!first) return walked;
   std::deque<Pending> queue = {*first};
@@ -283,7 +296,7 @@ std::vector<WalkedNode> walk_subtree(const pg_query::Node& root) {
 
 std::vector<WalkedNode> walk_parse_tree(const pg_query::ParseResult& result) {
   std::vector<WalkedNode> walked;
-  const Shapes& shapes = Shapes::get();
+  Shapes& shapes = Shapes::get();
   std::deque<Pending> queue;
   for (int index = 0; index < result.stmts_size(); ++index) {
     const pg_query::RawStmt& raw = result.stmts(index);
