@@ -72,13 +72,14 @@ std::vector<Finding> run_rules(const model::Plan& plan, const derive::DerivedMet
   // reads (equality and range columns, say) must not silence it where it
   // found nothing to say.
   std::vector<Finding> findings;
+  std::vector<std::vector<Finding>> by_rule;
   std::vector<std::pair<Finding, RuleContext>> yielding;
   std::set<std::pair<RuleContext, model::NodeId>> taken;
   for (const Rule* rule : rule_registry()) {
     if (!admitted(*rule, input)) continue;
     std::vector<Finding> made = rule->evaluate(input);
     const bool yields = may_be_superseded(*rule, input);
-    // What stays is moved up in place, and then taken over whole: a rule
+    // What stays is moved up in place and kept as the rule made it: a rule
     // may make a finding for each of a hundred thousand nodes.
     std::size_t kept = 0;
     for (Finding& finding : made) {
@@ -100,13 +101,19 @@ std::vector<Finding> run_rules(const model::Plan& plan, const derive::DerivedMet
       }
     }
     made.erase(made.begin() + static_cast<std::ptrdiff_t>(kept), made.end());
-    if (findings.empty()) {
-      findings = std::move(made);
-    } else {
-      findings.reserve(findings.size() + made.size());
-      std::ranges::move(made, std::back_inserter(findings));
-    }
+    if (!made.empty()) by_rule.push_back(std::move(made));
   }
+  // Gathered into the largest list when it has the room, else into one of
+  // the size they come to. The order they are gathered in is lost to the
+  // sort below: findings that rank alike are of one rule, whose own order
+  // is kept.
+  std::size_t total = yielding.size();
+  for (const auto& made : by_rule) total += made.size();
+  const auto largest = std::ranges::max_element(by_rule, {}, &std::vector<Finding>::size);
+  if (largest != by_rule.end() && largest->capacity() >= total) findings = std::move(*largest);
+  findings.reserve(total);
+  for (auto& made : by_rule) std::ranges::move(made, std::back_inserter(findings));
+  by_rule.clear();
   for (auto& [finding, superseded_in] : yielding) {
     if (!taken.contains({superseded_in, *finding.node})) findings.push_back(std::move(finding));
   }
