@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "advise_test_util.h"
@@ -135,6 +137,32 @@ TEST(SortFindings, KeepsEqualFindingsInTheOrderTheyWereMade) {
   std::string titles;
   for (const Finding& f : findings) titles += f.title + "\n";
   EXPECT_EQ(titles, "other\nfirst\nsecond\n");
+}
+
+// A long list in a scrambled order, many of its findings alike: the order is
+// that of a stable sort on the ranking keys, each finding moved in whole.
+TEST(SortFindings, ALongListSortsAsAStableSortOfItsKeys) {
+  std::vector<Finding> findings;
+  unsigned seed = 7;
+  const auto next = [&](unsigned range) {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 16) % range;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    const unsigned node = next(12);
+    findings.push_back(finding(static_cast<Severity>(next(5)), static_cast<Confidence>(next(3)),
+                               fmt::format("rule-{}", next(4)),
+                               node == 0 ? std::nullopt : std::optional<model::NodeId>(node),
+                               fmt::format("made {}", i)));
+  }
+  const auto key = [](const Finding& f) {
+    return std::tuple(-static_cast<int>(f.severity), -static_cast<int>(f.confidence), f.rule_id,
+                      f.node.has_value(), f.node.value_or(0));
+  };
+  std::vector<Finding> expected = findings;
+  std::ranges::stable_sort(expected, {}, key);
+  sort_findings(findings);
+  EXPECT_EQ(findings, expected);
 }
 
 TEST(ApplySuppressions, DropsExactlyTheSuppressedRules) {
