@@ -7,6 +7,7 @@
 
 #include "advise/registry.h"
 #include "advise/rule.h"
+#include "util/permute.h"
 
 namespace trob::advise {
 
@@ -129,21 +130,7 @@ void sort_findings(std::vector<Finding>& findings) {
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::ranges::stable_sort(
       order, [&](std::size_t a, std::size_t b) { return ranks_before(findings[a], findings[b]); });
-  // Position i takes the finding at order[i]; each cycle of the permutation
-  // is walked once.
-  for (std::size_t start = 0; start < order.size(); ++start) {
-    if (order[start] == start) continue;
-    Finding held = std::move(findings[start]);
-    std::size_t at = start;
-    while (order[at] != start) {
-      const std::size_t from = order[at];
-      findings[at] = std::move(findings[from]);
-      order[at] = at;
-      at = from;
-    }
-    findings[at] = std::move(held);
-    order[at] = at;
-  }
+  util::apply_order(findings, order);
 }
 
 void apply_suppressions(std::vector<Finding>& findings, const std::set<std::string>& suppressed) {

@@ -16,6 +16,7 @@
 #include "util/first_seen_index.h"
 #include "util/huge_pages.h"
 #include "util/number.h"
+#include "util/permute.h"
 
 namespace trob::derive {
 
@@ -1120,21 +1121,8 @@ std::vector<RollupRow> build_rollup(const std::vector<PlanNode>& nodes,
   if (!std::is_sorted(order.begin(), order.end(), before)) {
     std::sort(order.begin(), order.end(), before);
   }
-  // Row p takes the row at order[p], one cycle of the permutation at a time,
-  // so that each row moves once and no second list of rows is made.
-  for (std::uint32_t p = 0; p < order.size(); ++p) {
-    if (order[p] == p) continue;
-    RollupRow held = std::move(rows[p]);
-    std::uint32_t at = p;
-    while (order[at] != p) {
-      const std::uint32_t from = order[at];
-      rows[at] = std::move(rows[from]);
-      order[at] = at;
-      at = from;
-    }
-    rows[at] = std::move(held);
-    order[at] = at;
-  }
+  // Each row moves once, and no second list of rows is made.
+  util::apply_order(rows, order);
   return rows;
 }
 
