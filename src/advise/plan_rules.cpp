@@ -32,11 +32,7 @@ const derive::NodeMetrics& metrics_of(const RuleInput& input, const PlanNode& no
 // Rules that look at one node at a time report in node id order.
 template <typename Check>
 std::vector<Finding> each_node(const RuleInput& input, Check check) {
-  // Room for a finding on every node, which a plan of many like children may
-  // well give: growing the list would fill fresh pages twice its final size.
-  // Room never filled costs no memory.
   std::vector<Finding> findings;
-  findings.reserve(input.plan.nodes.size());
   for (const PlanNode& node : input.plan.nodes) {
     if (std::optional<Finding> finding = check(node)) findings.push_back(std::move(*finding));
   }
