@@ -12,7 +12,7 @@ With --base, every trob measurement is also taken with the trob of each
 other build directory given in the same round, so that a change is weighed
 against what it changes on the same machine at the same moment.
 
-The build directory must hold src/trob and bench/generate_plan
+The build directory must hold src/trob, bench/generate_plan and bench/parse_sql
 (configure with -DTROB_BUILD_BENCH=ON, the default).
 """
 
@@ -62,6 +62,7 @@ class Bench:
         self.trob = os.path.join(build, "src", "trob")
         self.bases = [os.path.join(base, "src", "trob") for base in bases]
         self.generate = os.path.join(build, "bench", "generate_plan")
+        self.parse_sql = os.path.join(build, "bench", "parse_sql")
         self.rounds = rounds
         self.tmp = tmp
 
@@ -425,10 +426,19 @@ def goal_attacks(b):
             option = "--query" if kind == "query" else "--schema"
             attack = [b.trob, option, given, one]
             plain = [b.trob, plain_path]
-        r = b.paired([("plain", plain), ("attack", attack)], ok=(0, 1, 2))
+        commands = [("plain", plain), ("attack", attack)]
+        if kind == "query":
+            # No reading of the query's tree can take less than the parser
+            # library's own scan and parse of it.
+            commands.append(("library", [b.parse_sql, given]))
+        r = b.paired(commands, ok=(0, 1, 2))
         (ps, pp), (as_, ap) = r["plain"], r["attack"]
         print(f"{label:<36} {size / 1e6:6.2f} MB  plain {ps:7.3f} s {pp:7.1f} MB  "
               f"attack {as_:7.3f} s {ap:7.1f} MB  time x{as_ / ps:.1f}  memory x{ap / pp:.1f}")
+        if "library" in r:
+            ls, lp = r["library"]
+            print(f"{'  the parser library alone':<36} {'':9}  {'':25}  "
+                  f"        {ls:7.3f} s {lp:7.1f} MB  time x{ls / ps:.1f}  memory x{lp / pp:.1f}")
         for i in range(len(b.bases)):
             (bps, bpp), (bas, bap) = r[f"plain {base_label(i)}"], r[f"attack {base_label(i)}"]
             print(f"{'  ' + base_label(i):<36} {'':9}  plain {bps:7.3f} s {bpp:7.1f} MB  "
@@ -460,8 +470,8 @@ def main():
     parser.add_argument("--only", nargs="*", choices=sorted(GOALS), default=list(GOALS))
     args = parser.parse_args()
     if not args.no_build:
-        subprocess.run(["cmake", "--build", args.build, "--target", "trob", "generate_plan"],
-                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", args.build, "--target", "trob", "generate_plan",
+                        "parse_sql"], check=True, stdout=subprocess.DEVNULL)
     with tempfile.TemporaryDirectory() as tmp:
         b = Bench(args.build, args.rounds, tmp, args.base)
         for name in args.only:
