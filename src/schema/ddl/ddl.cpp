@@ -353,6 +353,13 @@ std::size_t DdlReader::read(std::string_view sql, std::string_view origin) {
         fmt::format("{}:{}: {}", origin.empty() ? std::string_view("SQL") : origin, line,
                     statement_opening(statement.substr(start))));
   };
+  // Most statements of a dump name one relation or index: room for a name
+  // each spares the name tables their growth, each a pass over all names.
+  // A tree of many small files grows them as they fill.
+  if (statements.size() > 1024) {
+    catalogue.names.reserve(catalogue.names.size() + statements.size());
+    catalogue.index_owners.reserve(catalogue.index_owners.size() + statements.size());
+  }
   return apply_statement_texts(catalogue, statements, passed_over);
 }
 
