@@ -473,8 +473,13 @@ std::optional<std::string> with_lone_carriage_returns_as_line_feeds(std::string_
 std::optional<std::uint64_t> cut_paste_end(std::string_view text) {
   // psql's header, alone on its line inside the borders of any line style,
   // then its rule.
-  const auto header = [](std::string_view line) {
-    std::string_view t = trim(line);
+  const auto header = [](std::string_view t) {
+    // Trimmed, the header begins with a border or with its words; most
+    // lines are told by their first byte.
+    if (t.empty() ||
+        (t.front() != '|' && t.front() != '\xE2' && t.front() != 'q' && t.front() != 'Q')) {
+      return false;
+    }
     for (const std::string_view border : {"|", "│", "║"}) {
       if (t.starts_with(border)) t = trim(t.substr(border.size()));
       if (t.ends_with(border)) t = trim(t.substr(0, t.size() - border.size()));
@@ -496,7 +501,7 @@ std::optional<std::uint64_t> cut_paste_end(std::string_view text) {
     if (after_header)
       headed = headed || t.starts_with('-') || t.starts_with('+') || t.starts_with("├") ||
                t.starts_with("╞");
-    after_header = !headed && header(line);
+    after_header = !headed && header(t);
     if (is_row_count_footer(t)) return std::nullopt;
   }
   // A plan's summary lines come last in every form; without ANALYZE there
