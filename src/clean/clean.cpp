@@ -504,12 +504,13 @@ std::optional<std::uint64_t> cut_paste_end(std::string_view text) {
     after_header = !headed && header(t);
     if (is_row_count_footer(t)) return std::nullopt;
   }
+  if (!headed) return std::nullopt;
   // A plan's summary lines come last in every form; without ANALYZE there
   // are none, and nothing tells a cut.
   const auto holds = [&](std::string_view word) { return text.find(word) != text.npos; };
   const bool analyzed = holds("(actual ") || holds("\"Actual Total Time\"") ||
                         holds("Actual Total Time:") || holds("<Actual-Total-Time>");
-  if (!headed || !analyzed || holds("Planning Time") || holds("Execution Time") ||
+  if (!analyzed || holds("Planning Time") || holds("Execution Time") ||
       holds("Planning-Time") || holds("Execution-Time") || holds("Total runtime")) {
     return std::nullopt;
   }
