@@ -510,8 +510,8 @@ std::optional<std::uint64_t> cut_paste_end(std::string_view text) {
   const auto holds = [&](std::string_view word) { return text.find(word) != text.npos; };
   const bool analyzed = holds("(actual ") || holds("\"Actual Total Time\"") ||
                         holds("Actual Total Time:") || holds("<Actual-Total-Time>");
-  if (!analyzed || holds("Planning Time") || holds("Execution Time") ||
-      holds("Planning-Time") || holds("Execution-Time") || holds("Total runtime")) {
+  if (!analyzed || holds("Planning Time") || holds("Execution Time") || holds("Planning-Time") ||
+      holds("Execution-Time") || holds("Total runtime")) {
     return std::nullopt;
   }
   return last;
