@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -38,11 +41,39 @@ bool is_kept(std::string_view text, std::size_t pos, Kept kept) {
   return false;
 }
 
+// Whether any of the eight bytes is a C0 control, DEL or 0xC2 (the first
+// byte of a C1 control's UTF-8 form). Texts are long and nearly always hold
+// none, so they are passed over eight bytes at a time.
+bool may_hold_control(std::uint64_t word) {
+  constexpr std::uint64_t ONES = 0x0101010101010101;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080;
+  // A byte below 0x20 borrows through its high bit when 0x20 is taken from
+  // it; a byte with its high bit set is ruled out by `~word`, and 0x7F and
+  // 0xC2 are told by a zero byte after an exclusive or.
+  const auto zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
+  const std::uint64_t below_space = (word - 0x20 * ONES) & ~word & HIGHS;
+  return (below_space | zero_byte(word ^ (0x7F * ONES)) | zero_byte(word ^ (0xC2 * ONES))) != 0;
+}
+
 // Where the first control character that `kept` does not keep is, or the
 // end of the text.
 std::size_t first_escaped(std::string_view text, Kept kept) {
-  for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    if (control_at(text, pos) != 0 && !is_kept(text, pos, kept)) return pos;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (pos + 8 <= text.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + pos, 8);
+      if (!may_hold_control(word)) {
+        pos += 8;
+        continue;
+      }
+    }
+    // A block that may hold one is looked at byte by byte; a line feed
+    // that stays sends the scan back to blocks after it.
+    const std::size_t block_end = std::min(pos + 8, text.size());
+    for (; pos < block_end; ++pos) {
+      if (control_at(text, pos) != 0 && !is_kept(text, pos, kept)) return pos;
+    }
   }
   return text.size();
 }
@@ -90,6 +121,13 @@ std::string control_escaped(std::string_view text) {
   out.reserve(text.size());
   append_escaped(out, text, Kept::none);
   return out;
+}
+
+std::string_view control_escaped(std::string_view text, std::string& room) {
+  if (!has_control_chars(text)) return text;
+  room.clear();
+  append_escaped(room, text, Kept::none);
+  return room;
 }
 
 std::string control_escaped_lines(std::string_view text) {

@@ -24,6 +24,10 @@ void append_control_escaped(std::string& out, std::string_view text);
 // The text with its control characters escaped.
 std::string control_escaped(std::string_view text);
 
+// The text itself where it holds no control character, else its escaped
+// form, made in `room`.
+std::string_view control_escaped(std::string_view text, std::string& room);
+
 // The same for a message of several lines: its line feeds stay.
 std::string control_escaped_lines(std::string_view text);
 

@@ -49,5 +49,26 @@ TEST(ControlChars, EscapedAsTheyWouldReachATerminal) {
   }
 }
 
+// Long texts are scanned in blocks: a control at any place in a block, or a
+// C1 control cut by a block's end, is found as a scan of single bytes finds
+// it, and a line feed that stays does not hide a control after it.
+TEST(ControlChars, FoundAtAnyPlaceOfALongText) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (int byte = 0; byte < 256; ++byte) {
+      std::string text(24, 'a');
+      text[at] = static_cast<char>(byte);
+      const bool control = byte < 0x20 || byte == 0x7F;
+      EXPECT_EQ(has_control_chars(text), control) << at << " " << byte;
+      text[at] = '\xc2';
+      text[at + 1] = static_cast<char>(byte);
+      EXPECT_EQ(has_control_chars(text), control || (byte >= 0x80 && byte <= 0x9F))
+          << at << " 0xc2 " << byte;
+    }
+    std::string laid_out = std::string(at, 'a') + "\n" + std::string(17, 'b') + "\x1b";
+    escape_control_chars_but_layout(laid_out);
+    EXPECT_EQ(laid_out, std::string(at, 'a') + "\n" + std::string(17, 'b') + "\\x1b");
+  }
+}
+
 }  // namespace
 }  // namespace trob::util
