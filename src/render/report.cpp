@@ -220,24 +220,25 @@ constexpr std::size_t kReportBytesPerNode = kTreeBytesPerNode + 128;
 // values, so their control characters are escaped before any line is made
 // of them.
 void append_finding(std::string& out, const Analysis& analysis, const advise::Finding& f) {
+  std::string room;
   out += "\n[";
   out += upper_ascii(advise::word(f.severity));
   out += "] ";
-  append_headline(out, util::control_escaped(f.title), advise::word(f.confidence),
+  append_headline(out, util::control_escaped(f.title, room), advise::word(f.confidence),
                   util::count_scalars(advise::word(f.severity)) + 3);
   out += "\n  ";
-  append_wrapped(out, util::control_escaped(f.detail), "  ");
+  append_wrapped(out, util::control_escaped(f.detail, room), "  ");
   out += '\n';
   if (!f.evidence.empty()) {
     std::vector<std::string> entries = evidence_text(f.evidence);
-    for (std::string& entry : entries) entry = util::control_escaped(entry);
+    for (std::string& entry : entries) util::escape_control_chars(entry);
     append_evidence(out, entries);
   }
   if (f.remedy) {
     constexpr std::string_view FIX_LABEL = "fix: ";
     out += "  ";
     out += FIX_LABEL;
-    append_wrapped(out, util::control_escaped(f.remedy->action), "  ", FIX_LABEL.size());
+    append_wrapped(out, util::control_escaped(f.remedy->action, room), "  ", FIX_LABEL.size());
     out += '\n';
     if (f.remedy->sql) {
       // The statement's own lines stay lines; what a name brings does not.

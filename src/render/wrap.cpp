@@ -11,33 +11,36 @@ namespace {
 constexpr std::size_t kLineWidth = 78;
 
 // Calls `word` with each word of a text, split at runs of Unicode white
-// space. The texts are nearly all ASCII, whose bytes need no decoding.
+// space, and the number of characters it holds. The texts are nearly all
+// ASCII, whose bytes need no decoding.
 template <typename Word>
 void for_each_word(std::string_view text, Word word) {
   std::size_t pos = 0;
-  std::size_t word_start = std::string_view::npos;
   while (pos < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    bool space = false;
-    std::size_t length = 1;
-    if (byte < 0x80) {
-      space = util::is_ascii_white_space(byte);
-    } else {
-      const auto decoded = util::decode_utf8(text, pos);
-      space = util::is_white_space(decoded.scalar);
-      length = decoded.length;
-    }
-    if (space) {
-      if (word_start != std::string_view::npos) {
-        word(text.substr(word_start, pos - word_start));
-        word_start = std::string_view::npos;
+    const std::size_t start = pos;
+    std::size_t chars = 0;
+    std::size_t space_length = 0;
+    while (pos < text.size()) {
+      const auto byte = static_cast<unsigned char>(text[pos]);
+      if (byte < 0x80) {
+        if (util::is_ascii_white_space(byte)) {
+          space_length = 1;
+          break;
+        }
+        ++pos;
+      } else {
+        const auto decoded = util::decode_utf8(text, pos);
+        if (util::is_white_space(decoded.scalar)) {
+          space_length = decoded.length;
+          break;
+        }
+        pos += decoded.length;
       }
-    } else if (word_start == std::string_view::npos) {
-      word_start = pos;
+      ++chars;
     }
-    pos += length;
+    if (pos > start) word(text.substr(start, pos - start), chars);
+    pos += space_length;
   }
-  if (word_start != std::string_view::npos) word(text.substr(word_start));
 }
 
 // The words that open the report's own lines ("  fix: …", "  note: …"). A
@@ -67,22 +70,34 @@ namespace {
 void append_words(std::string& out, std::string_view text, std::string_view indent,
                   std::size_t first_chars, std::size_t after_break, std::size_t width) {
   std::size_t line_chars = first_chars;
-  bool line_open = false;
-  for_each_word(text, [&](std::string_view word) {
-    const std::size_t word_chars = util::count_scalars(word);
-    if (!line_open) {
-      line_open = true;
+  // The words of a line that stand in the text as they will on the line,
+  // one space apart, are copied as one run.
+  const char* run = nullptr;
+  const char* run_end = nullptr;
+  const auto flush = [&] {
+    if (run != nullptr) out.append(run, run_end);
+  };
+  for_each_word(text, [&](std::string_view word, std::size_t word_chars) {
+    if (run == nullptr) {
+      run = word.data();
     } else if (line_chars + 1 + word_chars <= width || opens_a_report_line(word)) {
-      out += ' ';
       ++line_chars;
+      if (word.data() != run_end + 1 || *run_end != ' ') {
+        flush();
+        out += ' ';
+        run = word.data();
+      }
     } else {
+      flush();
       out += '\n';
       out += indent;
       line_chars = after_break;
+      run = word.data();
     }
-    out += word;
+    run_end = word.data() + word.size();
     line_chars += word_chars;
   });
+  flush();
 }
 
 }  // namespace

@@ -164,7 +164,21 @@ std::size_t count_leading_spaces(std::string_view text) {
 
 std::size_t count_scalars(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); pos += decode_utf8(text, pos).length) ++count;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // Eight ASCII bytes are eight characters.
+    std::uint64_t block = 0;
+    if (pos + 8 <= text.size()) {
+      std::memcpy(&block, text.data() + pos, 8);
+      if ((block & 0x8080808080808080) == 0) {
+        pos += 8;
+        count += 8;
+        continue;
+      }
+    }
+    pos += decode_utf8(text, pos).length;
+    ++count;
+  }
   return count;
 }
 

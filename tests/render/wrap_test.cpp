@@ -55,6 +55,9 @@ TEST(WrapText, ReflowsWordsIntoLinesOf78Characters) {
          for (int i = 1; i < 19; ++i) text += " éab";
          return text + "\néab";
        }()},
+      {"a wide space and a tab between words become one space", "a\u3000b\tc d", "", "a b c d"},
+      {"a stray byte is a character of its own", std::string(77, 'a') + " \x80 b", "",
+       std::string(77, 'a') + "\n\x80 b"},
       {"the indent follows every line feed", word_19 + " " + std::string(70, 'y'), ">> ",
        word_19 + "\n>> " + std::string(70, 'y')},
   };
