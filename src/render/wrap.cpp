@@ -1,6 +1,9 @@
 #include "render/wrap.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 #include "util/text.h"
 
@@ -21,6 +24,26 @@ void for_each_word(std::string_view text, Word word) {
     std::size_t chars = 0;
     std::size_t space_length = 0;
     while (pos < text.size()) {
+      if (pos + 8 <= text.size()) {
+        // Printable ASCII bytes are one character each and no space; the
+        // first other byte of eight (one below '!' or above DEL's range is
+        // flagged by its high bit) is where to look closer.
+        std::uint64_t block = 0;
+        std::memcpy(&block, text.data() + pos, 8);
+        constexpr std::uint64_t ONES = 0x0101010101010101;
+        constexpr std::uint64_t HIGHS = 0x8080808080808080;
+        const std::uint64_t flagged = (((block - 0x21 * ONES) & ~block) | block) & HIGHS;
+        if (flagged == 0) {
+          pos += 8;
+          chars += 8;
+          continue;
+        }
+        if constexpr (std::endian::native == std::endian::little) {
+          const auto plain = static_cast<std::size_t>(std::countr_zero(flagged)) / 8;
+          pos += plain;
+          chars += plain;
+        }
+      }
       const auto byte = static_cast<unsigned char>(text[pos]);
       if (byte < 0x80) {
         if (util::is_ascii_white_space(byte)) {
