@@ -41,18 +41,17 @@ bool is_kept(std::string_view text, std::size_t pos, Kept kept) {
   return false;
 }
 
-// Whether any of the eight bytes is a C0 control, DEL or 0xC2 (the first
-// byte of a C1 control's UTF-8 form). Texts are long and nearly always hold
-// none, so they are passed over eight bytes at a time.
-bool may_hold_control(std::uint64_t word) {
+// Whether any of the eight bytes may be a control character: one below
+// 0x20, DEL, or a byte with its high bit set (a C1 control's UTF-8 form
+// starts 0xC2). Texts are long and nearly always plain ASCII, so they are
+// passed over eight bytes at a time and only a block so flagged is looked at
+// byte by byte.
+bool may_hold_control(std::uint64_t block) {
   constexpr std::uint64_t ONES = 0x0101010101010101;
   constexpr std::uint64_t HIGHS = 0x8080808080808080;
-  // A byte below 0x20 borrows through its high bit when 0x20 is taken from
-  // it; a byte with its high bit set is ruled out by `~word`, and 0x7F and
-  // 0xC2 are told by a zero byte after an exclusive or.
-  const auto zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
-  const std::uint64_t below_space = (word - 0x20 * ONES) & ~word & HIGHS;
-  return (below_space | zero_byte(word ^ (0x7F * ONES)) | zero_byte(word ^ (0xC2 * ONES))) != 0;
+  // Below 0x20 a byte borrows through its high bit when 0x20 is taken from
+  // it; DEL gains one when 1 is added.
+  return ((((block - 0x20 * ONES) & ~block) | block | (block + ONES)) & HIGHS) != 0;
 }
 
 // Where the first control character that `kept` does not keep is, or the
@@ -61,9 +60,9 @@ std::size_t first_escaped(std::string_view text, Kept kept) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     if (pos + 8 <= text.size()) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, text.data() + pos, 8);
-      if (!may_hold_control(word)) {
+      std::uint64_t block = 0;
+      std::memcpy(&block, text.data() + pos, 8);
+      if (!may_hold_control(block)) {
         pos += 8;
         continue;
       }
