@@ -301,8 +301,12 @@ std::vector<const advise::Finding*> shown_findings(const std::vector<advise::Fin
 
 std::vector<std::string> evidence_text(const std::vector<advise::Evidence>& evidence) {
   std::vector<std::string> texts;
+  texts.reserve(evidence.size());
   for (const advise::Evidence& e : evidence) {
-    if (!e.value.empty()) texts.push_back(fmt::format("{}={}", e.label, e.value));
+    if (e.value.empty()) continue;
+    std::string& text = texts.emplace_back();
+    text.reserve(e.label.size() + 1 + e.value.size());
+    text.append(e.label).append(1, '=').append(e.value);
   }
   return texts;
 }
