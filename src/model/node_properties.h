@@ -364,8 +364,14 @@ struct TextEntry {
 
 namespace property_tables {
 
-// The keys of one form, sorted, each with its row; N is the count of rows
-// that have one.
+// Keys in the order they are looked up by: length first, so that most
+// comparisons of a lookup are settled without reading the key.
+constexpr bool key_before(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+// The keys of one form, sorted by `key_before`, each with its row; N is the
+// count of rows that have one.
 template <std::size_t N>
 consteval std::array<TextEntry, N> sorted_keys(std::string_view NodeProperty::*form) {
   std::array<TextEntry, N> table{};
@@ -376,7 +382,7 @@ consteval std::array<TextEntry, N> sorted_keys(std::string_view NodeProperty::*f
     }
   }
   std::sort(table.begin(), table.end(),
-            [](const TextEntry& a, const TextEntry& b) { return a.key < b.key; });
+            [](const TextEntry& a, const TextEntry& b) { return key_before(a.key, b.key); });
   if (std::adjacent_find(table.begin(), table.end(), [](const auto& a, const auto& b) {
         return a.key == b.key;
       }) != table.end()) {
@@ -389,7 +395,7 @@ template <std::size_t N>
 const NodeProperty* find_in(const std::array<TextEntry, N>& table, std::string_view key) {
   const auto at =
       std::lower_bound(table.begin(), table.end(), key,
-                       [](const TextEntry& e, std::string_view k) { return e.key < k; });
+                       [](const TextEntry& e, std::string_view k) { return key_before(e.key, k); });
   if (at == table.end() || at->key != key) return nullptr;
   return &NODE_PROPERTIES[at->row];
 }
