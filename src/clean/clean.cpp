@@ -375,6 +375,8 @@ std::optional<std::string_view> already_clean(std::string_view text) {
   std::size_t kept_end = 0;
   std::size_t last_start = 0;
   std::size_t start = 0;
+  // A log entry's line ends in "plan:": without those bytes no line is one.
+  const bool may_be_logged = text.find("plan:") != std::string_view::npos;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     const bool last = end == std::string_view::npos;
@@ -397,7 +399,7 @@ std::optional<std::string_view> already_clean(std::string_view text) {
                                            line.substr(lead).starts_with("-[ RECORD "))) {
         return std::nullopt;
       }
-      if (is_log_wrapper_line(line)) return std::nullopt;
+      if (may_be_logged && is_log_wrapper_line(line)) return std::nullopt;
       kept_end = end;
       last_start = start;
     }
@@ -470,7 +472,21 @@ std::optional<std::string> with_lone_carriage_returns_as_line_feeds(std::string_
   return out;
 }
 
+// Whether the text holds "query plan" in any letter case, found from each
+// 'q' or 'Q' the library's search comes to.
+bool holds_query_plan(std::string_view text) {
+  for (const char q : {'q', 'Q'}) {
+    for (std::size_t at = text.find(q); at != std::string_view::npos; at = text.find(q, at + 1)) {
+      if (util::starts_with_ascii_ci(text.substr(at), "query plan")) return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::uint64_t> cut_paste_end(std::string_view text) {
+  // Without psql's header there is nothing to tell, and a plan seldom
+  // holds its words.
+  if (!holds_query_plan(text)) return std::nullopt;
   // psql's header, alone on its line inside the borders of any line style,
   // then its rule.
   const auto header = [](std::string_view t) {
@@ -555,11 +571,16 @@ std::optional<std::uint64_t> psql_wrapped_line(std::string_view text) {
 }
 
 std::size_t count_logged_plans(std::string_view text) {
+  // A log entry's line ends in "plan:", which a plan's own lines seldom
+  // hold: only the lines that hold it are looked at, each once.
   std::size_t count = 0;
-  any_line(text, [&](std::string_view line) {
-    if (is_log_wrapper_line(line)) ++count;
-    return false;
-  });
+  for (std::size_t at = text.find("plan:"); at != std::string_view::npos;) {
+    const std::size_t line_start = text.rfind('\n', at) + 1;  // npos + 1 is 0
+    const std::size_t line_end = std::min(text.find('\n', at), text.size());
+    if (is_log_wrapper_line(text.substr(line_start, line_end - line_start))) ++count;
+    if (line_end >= text.size()) break;
+    at = text.find("plan:", line_end + 1);
+  }
   return count;
 }
 

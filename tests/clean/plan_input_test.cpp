@@ -462,7 +462,7 @@ TEST(ReadingNotice, SaysWhenAPasteLooksCutShort) {
     std::string text;
     std::string expected;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"aligned, cut", first_lines(aligned, 20), cut},
       {"bordered, cut", first_lines(bordered, 20), cut},
       {"aligned, whole", aligned, ""},
@@ -470,6 +470,12 @@ TEST(ReadingNotice, SaysWhenAPasteLooksCutShort) {
       {"expanded, which has no footer", testing::read_file(pasted / "expanded-text.txt"), ""},
       {"a plan without psql's header", first_lines(aligned, 20).substr(aligned.find(" Sort")), ""},
   };
+  // The header is found in any letter case.
+  for (const std::string_view header : {"query plan", "Query Plan"}) {
+    std::string text = first_lines(aligned, 20);
+    text.replace(text.find("QUERY PLAN"), header.size(), header);
+    cases.push_back({std::string(header) + ", cut", text, cut});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(reading_notice(c.text), c.expected);
