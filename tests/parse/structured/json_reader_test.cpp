@@ -122,6 +122,31 @@ TEST(JsonReader, WhitespaceAndEncodingReadAsTheyAlwaysHave) {
   }
 }
 
+// A string is copied in runs up to its first quote, backslash or control
+// character: at any place in a run, each is read as one byte at a time reads
+// it, and a string cut short is an error where the text ends.
+TEST(JsonReader, StringsReadWhereverTheirEscapesFall) {
+  const std::string head = R"({"Plan": {"Node Type": "Result", "Filter": ")";
+  for (std::size_t n = 0; n < 18; ++n) {
+    SCOPED_TRACE(n);
+    const std::string run(n, 'x');
+    const std::string escaped =
+        run + R"(\")" + run + R"(\\\n)" + "\xC3\xA9" + run + R"(\u00e9)" + run;
+    const auto plan = parse_json_plan(head + escaped + "\"}}");
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->nodes.at(0).detail->filter,
+              run + "\"" + run + "\\\n\xC3\xA9" + run + "\xC3\xA9" + run);
+    EXPECT_EQ(sketch(parse_json_plan(head + run + "\x01" + run + "\"}}")),
+              fmt::format("error: line 1, column {}: invalid JSON: invalid escape character in "
+                          "string",
+                          head.size() + n + 1));
+    EXPECT_EQ(sketch(parse_json_plan(head + run)),
+              fmt::format("error: line 1, column {}: invalid JSON: missing a closing quotation "
+                          "mark in string",
+                          head.size() + n + 1));
+  }
+}
+
 std::string kind_and_value(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::unsigned_integer:
