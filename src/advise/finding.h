@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model/plan.h"
@@ -59,6 +60,16 @@ struct Finding {
 };
 
 Evidence make_evidence(std::string_view label, std::string_view value);
+
+// Evidence entries moved into their list, where a braced list would copy
+// each of them.
+template <typename... Entries>
+std::vector<Evidence> evidence_list(Entries&&... entries) {
+  std::vector<Evidence> list;
+  list.reserve(sizeof...(Entries));
+  (list.push_back(std::forward<Entries>(entries)), ...);
+  return list;
+}
 
 // The JSON forms, keys in field order, absent values as null.
 void write_finding_json(util::JsonWriter& out, const Finding& finding);

@@ -1054,17 +1054,20 @@ class SeqScanDiscardsMostRows final : public Rule {
         .severity = severity_for_time_share(input, node.id, Severity::low),
         .confidence = Confidence::speculative,
         .node = node.id,
-        .title = fmt::format("Sequential scan on {} discards {} of the {} rows it reads",
-                             relation_text(node), compact_count(removed), compact_count(read)),
-        .detail = fmt::format("The scan reads every row and keeps {}%. Reading and rejecting the "
-                              "other {} rows is work an index on the filtered column would avoid.",
-                              fixed(kept * 100, 1), compact_count(removed)),
-        .evidence = {make_evidence("rows returned", compact_count(*returned)),
-                     make_evidence("rows removed by filter", compact_count(removed)),
-                     make_evidence("selectivity", fixed(kept * 100, 2) + "%"),
-                     make_evidence("filter", filter)},
-        .remedy = Remedy{.action = fmt::format(
-                             "Consider an index on the columns in `{}`. {}", filter,
+        // Made for every scan of a table of many partitions: joined, not
+        // formatted.
+        .title =
+            util::concat("Sequential scan on ", relation_text(node), " discards ",
+                         compact_count(removed), " of the ", compact_count(read), " rows it reads"),
+        .detail = util::concat("The scan reads every row and keeps ", fixed(kept * 100, 1),
+                               "%. Reading and rejecting the other ", compact_count(removed),
+                               " rows is work an index on the filtered column would avoid."),
+        .evidence = evidence_list(make_evidence("rows returned", compact_count(*returned)),
+                                  make_evidence("rows removed by filter", compact_count(removed)),
+                                  make_evidence("selectivity", fixed(kept * 100, 2) + "%"),
+                                  make_evidence("filter", filter)),
+        .remedy = Remedy{.action = util::concat(
+                             "Consider an index on the columns in `", filter, "`. ",
                              index_proposal_note(
                                  input, input.correlation != nullptr
                                             ? "Supply a schema snapshot and trob can propose the "

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -57,5 +58,18 @@ std::string to_lower(std::string_view text);
 char32_t lower_char(char32_t c);
 
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
+
+// The pieces one after another, in one allocation: for the texts made for
+// every node of a plan, where a format string would be read each time.
+template <typename... Pieces>
+std::string concat(const Pieces&... pieces) {
+  const std::array<std::string_view, sizeof...(Pieces)> views{std::string_view(pieces)...};
+  std::size_t size = 0;
+  for (const std::string_view view : views) size += view.size();
+  std::string out;
+  out.reserve(size);
+  for (const std::string_view view : views) out.append(view);
+  return out;
+}
 
 }  // namespace trob::util
