@@ -1,10 +1,9 @@
 #include "render/wrap.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 
+#include "util/byte_blocks.h"
 #include "util/text.h"
 
 namespace trob::render {
@@ -28,21 +27,17 @@ void for_each_word(std::string_view text, Word word) {
         // Printable ASCII bytes are one character each and no space; the
         // first other byte of eight (one below '!' or above DEL's range is
         // flagged by its high bit) is where to look closer.
-        std::uint64_t block = 0;
-        std::memcpy(&block, text.data() + pos, 8);
-        constexpr std::uint64_t ONES = 0x0101010101010101;
-        constexpr std::uint64_t HIGHS = 0x8080808080808080;
-        const std::uint64_t flagged = (((block - 0x21 * ONES) & ~block) | block) & HIGHS;
+        const std::uint64_t block = util::load_block(text.data() + pos);
+        const std::uint64_t flagged =
+            util::bytes_below(block, 0x21) | util::bytes_above_ascii(block);
         if (flagged == 0) {
           pos += 8;
           chars += 8;
           continue;
         }
-        if constexpr (std::endian::native == std::endian::little) {
-          const auto plain = static_cast<std::size_t>(std::countr_zero(flagged)) / 8;
-          pos += plain;
-          chars += plain;
-        }
+        const std::size_t plain = util::bytes_before_flag(flagged);
+        pos += plain;
+        chars += plain;
       }
       const auto byte = static_cast<unsigned char>(text[pos]);
       if (byte < 0x80) {

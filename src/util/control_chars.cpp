@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <utility>
+
+#include "util/byte_blocks.h"
 
 namespace trob::util {
 
@@ -47,11 +48,9 @@ bool is_kept(std::string_view text, std::size_t pos, Kept kept) {
 // passed over eight bytes at a time and only a block so flagged is looked at
 // byte by byte.
 bool may_hold_control(std::uint64_t block) {
-  constexpr std::uint64_t ONES = 0x0101010101010101;
-  constexpr std::uint64_t HIGHS = 0x8080808080808080;
-  // Below 0x20 a byte borrows through its high bit when 0x20 is taken from
-  // it; DEL gains one when 1 is added.
-  return ((((block - 0x20 * ONES) & ~block) | block | (block + ONES)) & HIGHS) != 0;
+  // DEL gains its high bit when 1 is added.
+  return (bytes_below(block, 0x20) | bytes_above_ascii(block) |
+          bytes_above_ascii(block + BYTE_ONES)) != 0;
 }
 
 // Where the first control character that `kept` does not keep is, or the
@@ -60,9 +59,7 @@ std::size_t first_escaped(std::string_view text, Kept kept) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     if (pos + 8 <= text.size()) {
-      std::uint64_t block = 0;
-      std::memcpy(&block, text.data() + pos, 8);
-      if (!may_hold_control(block)) {
+      if (!may_hold_control(load_block(text.data() + pos))) {
         pos += 8;
         continue;
       }

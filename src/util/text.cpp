@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "util/byte_blocks.h"
+
 namespace trob::util {
 
 Decoded decode_utf8(std::string_view text, std::size_t pos) {
@@ -167,10 +169,8 @@ std::size_t count_scalars(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     // Eight ASCII bytes are eight characters.
-    std::uint64_t block = 0;
     if (pos + 8 <= text.size()) {
-      std::memcpy(&block, text.data() + pos, 8);
-      if ((block & 0x8080808080808080) == 0) {
+      if (bytes_above_ascii(load_block(text.data() + pos)) == 0) {
         pos += 8;
         count += 8;
         continue;

@@ -6,7 +6,6 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "parse/structured/plan_stream.h"
 #include "parse/structured/structured_plan.h"
 #include "parse/structured/value.h"
+#include "util/byte_blocks.h"
 #include "util/number.h"
 #include "util/text.h"
 #include "util/valid_utf8.h"
@@ -66,36 +66,23 @@ template <>
 template <>
 inline void rapidjson::Reader::ScanCopyUnescapedString(trob::parse_structured::PlanText& is,
                                                        rapidjson::Reader::StackStream<char>& os) {
-  constexpr std::uint64_t ONES = 0x0101010101010101;
-  constexpr std::uint64_t HIGHS = 0x8080808080808080;
-  const auto zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v; };
+  namespace util = trob::util;
   const char* const start = is.src_;
   const char* p = start;
-  const auto stops = [](char c) {
-    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-  };
   bool found = false;
-  if constexpr (std::endian::native == std::endian::little) {
-    while (is.end_ - p >= 8) {
-      std::uint64_t block = 0;
-      std::memcpy(&block, p, 8);
-      // A quote or a backslash is a zero byte after an exclusive or; a byte
-      // below 0x20 borrows through its high bit when 0x20 is taken from it.
-      // The lowest byte flagged is one of them.
-      const std::uint64_t flagged =
-          (zero_byte(block ^ (0x22 * ONES)) | zero_byte(block ^ (0x5C * ONES)) |
-           ((block - 0x20 * ONES) & ~block)) &
-          HIGHS;
-      if (flagged != 0) {
-        p += std::countr_zero(flagged) / 8;
-        found = true;
-        break;
-      }
-      p += 8;
+  while (is.end_ - p >= 8) {
+    const std::uint64_t block = util::load_block(p);
+    const std::uint64_t flagged = util::bytes_equal(block, '"') | util::bytes_equal(block, '\\') |
+                                  util::bytes_below(block, 0x20);
+    if (flagged != 0) {
+      p += util::bytes_before_flag(flagged);
+      found = true;
+      break;
     }
+    p += 8;
   }
   if (!found) {
-    while (p < is.end_ && !stops(*p)) ++p;
+    while (p < is.end_ && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
   }
   const auto length = static_cast<rapidjson::SizeType>(p - start);
   if (length > 0) std::memcpy(os.Push(length), start, length);
