@@ -63,6 +63,24 @@ TEST(Text, CountsScalarValuesNotBytes) {
   EXPECT_EQ(take_scalars("ab", 5), "ab");
 }
 
+// A word ends at white space of any kind or at the stop byte, wherever in
+// a long text it stands; other bytes, control ones and DEL among them, are
+// part of it.
+TEST(Text, AWordEndsAtItsFirstSpaceOrStop) {
+  for (std::size_t at = 0; at < 18; ++at) {
+    SCOPED_TRACE(at);
+    const std::string word(at, 'w');
+    for (const std::string end : {" ", "\t", ".", "\u00a0", "\u3000"}) {
+      EXPECT_EQ(word_end(word + end + "rest of it", 0, '.'), at) << end;
+    }
+    for (const std::string inside : {"\x01", "\x7f", "\u00e9", "\x80"}) {
+      const std::string text = word + inside + "tail-of-the-word";
+      EXPECT_EQ(word_end(text + " next", 0, '.'), text.size()) << inside;
+    }
+    EXPECT_EQ(word_end(word + "x", 1, '.'), at + 1);
+  }
+}
+
 TEST(Text, SplitsLinesLikeTheReadersExpect) {
   struct Case {
     std::string input;

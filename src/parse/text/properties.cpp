@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "model/node_properties.h"
@@ -16,11 +17,22 @@ namespace {
 
 constexpr std::size_t MAX_KEY_BYTES = 47;
 
-// What a key may be made of besides letters and digits.
+// What a key may be made of: letters and digits, and these besides.
+constexpr bool is_ascii_key_char(char32_t c) {
+  return c == ' ' || c == '-' || c == '/' || c == '_' || (c >= '0' && c <= '9') ||
+         ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+
+// Every line of a text plan is asked whether it begins with a key, a byte
+// at a time: the ASCII answers are looked up.
+constexpr auto ASCII_KEY_CHARS = [] {
+  std::array<bool, 0x80> table{};
+  for (char32_t c = 0; c < table.size(); ++c) table[c] = is_ascii_key_char(c);
+  return table;
+}();
+
 bool is_key_char(char32_t c) {
-  if (c == ' ' || c == '-' || c == '/' || c == '_') return true;
-  if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-  return util::is_alphanumeric(c);
+  return c < ASCII_KEY_CHARS.size() ? ASCII_KEY_CHARS[c] : util::is_alphanumeric(c);
 }
 
 // Calls `each` with every white-space separated token of the text.
@@ -302,7 +314,7 @@ std::optional<std::string_view> property_key(std::string_view line) {
   for (std::size_t pos = 0; pos < candidate.size();) {
     const auto byte = static_cast<unsigned char>(candidate[pos]);
     if (byte < 0x80) {
-      if (!is_key_char(byte)) return std::nullopt;
+      if (!ASCII_KEY_CHARS[byte]) return std::nullopt;
       ++pos;
       continue;
     }
