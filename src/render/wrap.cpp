@@ -1,9 +1,7 @@
 #include "render/wrap.h"
 
 #include <algorithm>
-#include <cstdint>
 
-#include "util/byte_blocks.h"
 #include "util/text.h"
 
 namespace trob::render {
@@ -13,51 +11,18 @@ namespace {
 constexpr std::size_t kLineWidth = 78;
 
 // Calls `word` with each word of a text, split at runs of Unicode white
-// space, and the number of characters it holds. The texts are nearly all
-// ASCII, whose bytes need no decoding.
+// space, and the number of characters it holds.
 template <typename Word>
 void for_each_word(std::string_view text, Word word) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::size_t start = pos;
-    std::size_t chars = 0;
-    std::size_t space_length = 0;
-    while (pos < text.size()) {
-      if (pos + 8 <= text.size()) {
-        // Printable ASCII bytes are one character each and no space; the
-        // first other byte of eight (one below '!' or above DEL's range is
-        // flagged by its high bit) is where to look closer.
-        const std::uint64_t block = util::load_block(text.data() + pos);
-        const std::uint64_t flagged =
-            util::bytes_below(block, 0x21) | util::bytes_above_ascii(block);
-        if (flagged == 0) {
-          pos += 8;
-          chars += 8;
-          continue;
-        }
-        const std::size_t plain = util::bytes_before_flag(flagged);
-        pos += plain;
-        chars += plain;
-      }
-      const auto byte = static_cast<unsigned char>(text[pos]);
-      if (byte < 0x80) {
-        if (util::is_ascii_white_space(byte)) {
-          space_length = 1;
-          break;
-        }
-        ++pos;
-      } else {
-        const auto decoded = util::decode_utf8(text, pos);
-        if (util::is_white_space(decoded.scalar)) {
-          space_length = decoded.length;
-          break;
-        }
-        pos += decoded.length;
-      }
-      ++chars;
+    const util::WordExtent extent = util::word_extent(text, pos);
+    if (extent.end > pos) word(text.substr(pos, extent.end - pos), extent.chars);
+    pos = extent.end;
+    // Past the white space that ended the word.
+    if (pos < text.size()) {
+      pos += static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : util::decode_utf8(text, pos).length;
     }
-    if (pos > start) word(text.substr(start, pos - start), chars);
-    pos += space_length;
   }
 }
 

@@ -227,34 +227,8 @@ bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
   });
 }
 
-// A byte below 0x80 is a character of its own, and most of a plan is ASCII:
-// only what lies beyond is decoded.
 std::size_t word_end(std::string_view text, std::size_t pos, char stop) {
-  while (pos < text.size()) {
-    if (pos + 8 <= text.size()) {
-      // Bytes from '!' to DEL, other than `stop`, go on the word eight at a
-      // time.
-      const std::uint64_t block = load_block(text.data() + pos);
-      const std::uint64_t flagged = bytes_below(block, 0x21) | bytes_above_ascii(block) |
-                                    bytes_equal(block, static_cast<std::uint8_t>(stop));
-      if (flagged == 0) {
-        pos += 8;
-        continue;
-      }
-      pos += bytes_before_flag(flagged);
-    }
-    if (text[pos] == stop) break;
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x80) {
-      if (is_ascii_white_space(byte)) break;
-      ++pos;
-      continue;
-    }
-    const Decoded d = decode_utf8(text, pos);
-    if (is_white_space(d.scalar)) break;
-    pos += d.length;
-  }
-  return pos;
+  return word_extent(text, pos, stop).end;
 }
 
 }  // namespace trob::util

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/byte_blocks.h"
+
 namespace trob::util {
 
 // One decoded scalar value and the number of bytes it took. A byte that does
@@ -42,6 +44,12 @@ inline bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t
 // Where the word that starts at `pos` ends: at the next white space, or at
 // the first `stop` byte before it.
 std::size_t word_end(std::string_view text, std::size_t pos, char stop = ' ');
+// The same end, and the number of characters before it.
+struct WordExtent {
+  std::size_t end = 0;
+  std::size_t chars = 0;
+};
+inline WordExtent word_extent(std::string_view text, std::size_t pos, char stop = ' ');
 
 // Number of Unicode scalar values (characters) in the text.
 std::size_t count_scalars(std::string_view text);
@@ -70,6 +78,42 @@ std::string concat(const Pieces&... pieces) {
   out.reserve(size);
   for (const std::string_view view : views) out.append(view);
   return out;
+}
+
+// A byte below 0x80 is a character of its own, and most of a plan is ASCII:
+// only what lies beyond is decoded. Inline: the report's wrap calls it for
+// every word it lays out.
+inline WordExtent word_extent(std::string_view text, std::size_t pos, char stop) {
+  std::size_t chars = 0;
+  while (pos < text.size()) {
+    if (pos + 8 <= text.size()) {
+      // Bytes from '!' to DEL, other than `stop`, go on the word eight at a
+      // time.
+      const std::uint64_t block = load_block(text.data() + pos);
+      const std::uint64_t flagged = bytes_below(block, 0x21) | bytes_above_ascii(block) |
+                                    bytes_equal(block, static_cast<std::uint8_t>(stop));
+      if (flagged == 0) {
+        pos += 8;
+        chars += 8;
+        continue;
+      }
+      const std::size_t plain = bytes_before_flag(flagged);
+      pos += plain;
+      chars += plain;
+    }
+    if (text[pos] == stop) break;
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      if (is_ascii_white_space(byte)) break;
+      ++pos;
+    } else {
+      const Decoded d = decode_utf8(text, pos);
+      if (is_white_space(d.scalar)) break;
+      pos += d.length;
+    }
+    ++chars;
+  }
+  return {.end = pos, .chars = chars};
 }
 
 }  // namespace trob::util
