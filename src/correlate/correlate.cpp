@@ -880,8 +880,8 @@ CorrelationOutcome correlate_query_text(const model::Plan& plan, std::string_vie
   // its nesting all the same.
   std::string parsed_text = text;
   std::vector<FoldedList> folded;
-  if (scanned) folded = fold_long_lists(parsed_text, *scanned);
   if (scanned) {
+    folded = fold_long_lists(parsed_text, *scanned);
     if (auto correlation = correlate_in_parts(plan, query_text, parsed_text, scanned, folded)) {
       outcome.correlation = std::move(*correlation);
       return outcome;

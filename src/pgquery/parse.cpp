@@ -216,6 +216,15 @@ struct Outcome {
   std::optional<ParseError> error;
 };
 
+// An outcome whose tree is empty, on an arena of its own, to be filled.
+Outcome with_empty_tree() {
+  Outcome outcome;
+  outcome.arena = std::make_unique<google::protobuf::Arena>();
+  outcome.result =
+      google::protobuf::Arena::CreateMessage<pg_query::ParseResult>(outcome.arena.get());
+  return outcome;
+}
+
 // Where the parser's 1-based character position falls in the text, as a byte
 // offset; the library counts characters of UTF-8 text.
 std::optional<std::size_t> byte_offset(std::string_view text, int cursor) {
@@ -272,9 +281,7 @@ std::optional<ParseError> decode_binary(const std::string& text, std::size_t bou
 }
 
 void decode_binary(const std::string& text, std::size_t bound, Outcome& outcome) {
-  outcome.arena = std::make_unique<google::protobuf::Arena>();
-  outcome.result =
-      google::protobuf::Arena::CreateMessage<pg_query::ParseResult>(outcome.arena.get());
+  outcome = with_empty_tree();
   outcome.error = decode_binary(text, bound, *outcome.result);
 }
 
@@ -301,15 +308,12 @@ Outcome parse_and_decode(const std::string& text, std::size_t bound) {
       outcome.error = refusal(*error, text);
       return outcome;
     }
-    outcome.arena = std::make_unique<google::protobuf::Arena>();
-    outcome.result =
-        google::protobuf::Arena::CreateMessage<pg_query::ParseResult>(outcome.arena.get());
+    outcome = with_empty_tree();
     if (parsed.get().parse_tree != nullptr &&
         read_json_tree(parsed.get().parse_tree, *outcome.result)) {
       return outcome;
     }
   }
-  outcome = Outcome{};
   decode_binary(text, bound, outcome);
   return outcome;
 }
@@ -477,10 +481,7 @@ std::vector<std::size_t> cuts_for_parts(std::string_view sql, const std::vector<
 std::optional<Outcome> parse_in_parts(std::string_view sql, const std::vector<std::size_t>& cuts,
                                       std::size_t bound) {
   ensure_exit_hook();
-  Outcome outcome;
-  outcome.arena = std::make_unique<google::protobuf::Arena>();
-  outcome.result =
-      google::protobuf::Arena::CreateMessage<pg_query::ParseResult>(outcome.arena.get());
+  Outcome outcome = with_empty_tree();
   if (!each_part(sql, cuts, [&](std::size_t start, std::size_t end) {
         return read_part(sql, start, end, bound, *outcome.arena, *outcome.result);
       })) {

@@ -303,10 +303,7 @@ std::vector<std::string> evidence_text(const std::vector<advise::Evidence>& evid
   std::vector<std::string> texts;
   texts.reserve(evidence.size());
   for (const advise::Evidence& e : evidence) {
-    if (e.value.empty()) continue;
-    std::string& text = texts.emplace_back();
-    text.reserve(e.label.size() + 1 + e.value.size());
-    text.append(e.label).append(1, '=').append(e.value);
+    if (!e.value.empty()) texts.push_back(util::concat(e.label, "=", e.value));
   }
   return texts;
 }

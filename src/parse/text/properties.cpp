@@ -31,10 +31,6 @@ constexpr auto ASCII_KEY_CHARS = [] {
   return table;
 }();
 
-bool is_key_char(char32_t c) {
-  return c < ASCII_KEY_CHARS.size() ? ASCII_KEY_CHARS[c] : util::is_alphanumeric(c);
-}
-
 // Calls `each` with every white-space separated token of the text.
 template <typename F>
 void for_each_word(std::string_view text, F&& each) {
@@ -320,7 +316,8 @@ std::optional<std::string_view> property_key(std::string_view line) {
     }
     const util::Decoded d = util::decode_utf8(candidate, pos);
     pos += d.length;
-    if (!is_key_char(d.scalar)) return std::nullopt;
+    // Beyond ASCII, only letters and digits.
+    if (!util::is_alphanumeric(d.scalar)) return std::nullopt;
   }
   return candidate;
 }
