@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!fuzz::readable_text(text)) return 0;
   const auto pieces = fuzz::split_at_nul(text, 3);
   render::AnalysisOptions options;
+  options.texts_when_written = true;
   if (pieces.size() > 1) options.query_text = std::string(pieces[1]);
   if (pieces.size() > 2) {
     schema::Schema schema;

@@ -13,6 +13,8 @@
 
 namespace trob::advise {
 
+class Rule;
+
 // Ordered lowest first, so the comparison operators rank them.
 enum class Severity { info, low, medium, high, critical };
 enum class Confidence { speculative, likely, certain };
@@ -56,6 +58,11 @@ struct Finding {
   std::string detail;
   std::vector<Evidence> evidence;
   std::optional<Remedy> remedy;
+  // Set where the rule left the texts above (title, detail, evidence and
+  // remedy) to be made as the finding is written, by that rule: one that
+  // finds something on each of a hundred thousand nodes would otherwise hold
+  // all their texts at once, most of what such a run holds.
+  const Rule* texts_from = nullptr;
   bool operator==(const Finding&) const = default;
 };
 

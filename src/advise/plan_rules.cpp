@@ -1034,8 +1034,47 @@ class SeqScanDiscardsMostRows final : public Rule {
     return each_node(input, [&](const PlanNode& node) { return check(input, node); });
   }
 
+  // Made for every scan of a table of many partitions: its texts are left to
+  // be made as each is written, and are joined, not formatted.
+  void make_texts(const RuleInput& input, Finding& finding) const override {
+    const PlanNode& node = input.plan.nodes[*finding.node];
+    const Discards d = *discards(input, node);
+    const std::string_view filter =
+        node.detail->filter ? std::string_view(*node.detail->filter) : std::string_view();
+    finding.title =
+        util::concat("Sequential scan on ", relation_text(node), " discards ",
+                     compact_count(d.removed), " of the ", compact_count(d.read), " rows it reads");
+    finding.detail = util::concat("The scan reads every row and keeps ", fixed(d.kept * 100, 1),
+                                  "%. Reading and rejecting the other ", compact_count(d.removed),
+                                  " rows is work an index on the filtered column would avoid.");
+    finding.evidence =
+        evidence_list(make_evidence("rows returned", compact_count(d.returned)),
+                      make_evidence("rows removed by filter", compact_count(d.removed)),
+                      make_evidence("selectivity", fixed(d.kept * 100, 2) + "%"),
+                      make_evidence("filter", filter));
+    finding.remedy = Remedy{
+        .action = util::concat(
+            "Consider an index on the columns in `", filter, "`. ",
+            index_proposal_note(input, input.correlation != nullptr
+                                           ? "Supply a schema snapshot and trob can propose the "
+                                             "exact index and confirm none already covers it."
+                                           : "Supply the query text and a schema snapshot and "
+                                             "trob can propose the exact index and confirm none "
+                                             "already covers it.")),
+        .sql = std::nullopt};
+  }
+
  private:
-  std::optional<Finding> check(const RuleInput& input, const PlanNode& node) const {
+  struct Discards {
+    double returned;
+    double removed;
+    double read;
+    double kept;
+  };
+
+  // What a scan read and kept, where it kept under a tenth of at least a
+  // thousand rows.
+  static std::optional<Discards> discards(const RuleInput& input, const PlanNode& node) {
     if (node.kind != NodeKind::seq_scan) return std::nullopt;
     if (!node.detail->rows_removed_by_filter) return std::nullopt;
     const std::optional<double> returned = metrics_of(input, node).actual_rows_total;
@@ -1048,35 +1087,18 @@ class SeqScanDiscardsMostRows final : public Rule {
     if (!std::isfinite(read) || read < 1000) return std::nullopt;
     const double kept = *returned / read;
     if (!(kept < 0.1)) return std::nullopt;
-    const std::string filter = node.detail->filter.value_or("");
-    return Finding{
-        .rule_id = std::string(id()),
-        .severity = severity_for_time_share(input, node.id, Severity::low),
-        .confidence = Confidence::speculative,
-        .node = node.id,
-        // Made for every scan of a table of many partitions: joined, not
-        // formatted.
-        .title =
-            util::concat("Sequential scan on ", relation_text(node), " discards ",
-                         compact_count(removed), " of the ", compact_count(read), " rows it reads"),
-        .detail = util::concat("The scan reads every row and keeps ", fixed(kept * 100, 1),
-                               "%. Reading and rejecting the other ", compact_count(removed),
-                               " rows is work an index on the filtered column would avoid."),
-        .evidence = evidence_list(make_evidence("rows returned", compact_count(*returned)),
-                                  make_evidence("rows removed by filter", compact_count(removed)),
-                                  make_evidence("selectivity", fixed(kept * 100, 2) + "%"),
-                                  make_evidence("filter", filter)),
-        .remedy = Remedy{.action = util::concat(
-                             "Consider an index on the columns in `", filter, "`. ",
-                             index_proposal_note(
-                                 input, input.correlation != nullptr
-                                            ? "Supply a schema snapshot and trob can propose the "
-                                              "exact index and confirm none already covers it."
-                                            : "Supply the query text and a schema snapshot and "
-                                              "trob can propose the exact index and confirm none "
-                                              "already covers it.")),
-                         .sql = std::nullopt},
-    };
+    return Discards{.returned = *returned, .removed = removed, .read = read, .kept = kept};
+  }
+
+  std::optional<Finding> check(const RuleInput& input, const PlanNode& node) const {
+    if (!discards(input, node)) return std::nullopt;
+    Finding finding;
+    finding.rule_id = id();
+    finding.severity = severity_for_time_share(input, node.id, Severity::low);
+    finding.confidence = Confidence::speculative;
+    finding.node = node.id;
+    texts_now_or_later(input, finding);
+    return finding;
   }
 };
 

@@ -20,6 +20,31 @@ double share_key(const RuleInput& input, model::NodeId node) {
 
 }  // namespace
 
+void Rule::make_texts(const RuleInput&, Finding&) const {}
+
+void Rule::texts_now_or_later(const RuleInput& input, Finding& finding) const {
+  if (input.texts_when_written) {
+    finding.texts_from = this;
+  } else {
+    make_texts(input, finding);
+  }
+}
+
+const Finding& with_texts(const Finding& finding, const RuleInput& input, Finding& scratch) {
+  if (finding.texts_from == nullptr) return finding;
+  scratch.rule_id = finding.rule_id;
+  scratch.severity = finding.severity;
+  scratch.confidence = finding.confidence;
+  scratch.node = finding.node;
+  scratch.texts_from = nullptr;
+  scratch.title.clear();
+  scratch.detail.clear();
+  scratch.evidence.clear();
+  scratch.remedy.reset();
+  finding.texts_from->make_texts(input, scratch);
+  return scratch;
+}
+
 std::optional<double> plan_total_ms(const RuleInput& input) {
   if (input.plan.execution_time_ms) return input.plan.execution_time_ms;
   return input.derived.total_exclusive_ms;

@@ -23,6 +23,9 @@ struct RuleInput {
   // Null when no schema was loaded.
   const schema::Schema* schema = nullptr;
   RuleContext context = RuleContext::plan_only;
+  // A rule may leave a finding's texts to be made as it is written (see
+  // Finding::texts_from).
+  bool texts_when_written = false;
 };
 
 // One stateless rule of the catalogue. Evaluation never fails: what a rule
@@ -41,7 +44,19 @@ class Rule {
   // Paragraphs separated by blank lines; the first sentence is the summary.
   virtual std::string_view explanation() const = 0;
   virtual std::vector<Finding> evaluate(const RuleInput& input) const = 0;
+  // Makes the texts of a finding this rule left without them, from the same
+  // input; a rule that never leaves them has nothing to make.
+  virtual void make_texts(const RuleInput& input, Finding& finding) const;
+
+ protected:
+  // Leaves the finding's texts to be made as it is written where the input
+  // allows it, else makes them now.
+  void texts_now_or_later(const RuleInput& input, Finding& finding) const;
 };
+
+// The finding with its texts: the finding itself, or where its rule left them
+// to be made, `scratch` made a copy of it with them.
+const Finding& with_texts(const Finding& finding, const RuleInput& input, Finding& scratch);
 
 // What a node's time share is measured against: the plan's execution time,
 // else the derived total exclusive time. Absent when neither is there.

@@ -1,8 +1,11 @@
 #include "advise/runner.h"
 
 #include <algorithm>
+#include <compare>
+#include <cstdint>
 #include <iterator>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "advise/registry.h"
@@ -45,37 +48,34 @@ bool admitted(const Rule& rule, const RuleInput& input) {
   return true;
 }
 
-// Highest severity and confidence first, then rule id, then whole-plan
-// findings before node findings and nodes ascending.
-bool ranks_before(const Finding& a, const Finding& b) {
-  if (a.severity != b.severity) return a.severity > b.severity;
-  if (a.confidence != b.confidence) return a.confidence > b.confidence;
-  if (a.rule_id != b.rule_id) return a.rule_id < b.rule_id;
-  if (a.node.has_value() != b.node.has_value()) return !a.node.has_value();
-  return a.node.value_or(0) < b.node.value_or(0);
-}
-
 }  // namespace
 
 std::vector<Finding> run_rules(const model::Plan& plan, const derive::DerivedMetrics& derived,
                                const std::optional<correlate::Correlation>& correlation,
-                               const std::optional<schema::Schema>& schema, RuleContext context) {
+                               const std::optional<schema::Schema>& schema, RuleContext context,
+                               bool texts_when_written) {
   const RuleInput input{
       .plan = plan,
       .derived = derived,
       .correlation = correlation ? &*correlation : nullptr,
       .schema = schema ? &*schema : nullptr,
       .context = context,
+      .texts_when_written = texts_when_written,
   };
   // A rule that a richer context supersedes still runs: its finding on a
   // node gives way only to a finding that a rule of that context made on the
   // same node. A schema rule that reads only part of what the plan-only rule
   // reads (equality and range columns, say) must not silence it where it
   // found nothing to say.
+  struct Yielding {
+    Finding finding;
+    RuleContext superseded_in;
+    RuleContext needs;
+  };
   std::vector<Finding> findings;
-  std::vector<std::vector<Finding>> by_rule;
-  std::vector<std::pair<Finding, RuleContext>> yielding;
-  std::set<std::pair<RuleContext, model::NodeId>> taken;
+  // Each rule's findings, beside the context the rule needs.
+  std::vector<std::pair<std::vector<Finding>, RuleContext>> by_rule;
+  std::vector<Yielding> yielding;
   for (const Rule* rule : rule_registry()) {
     if (!admitted(*rule, input)) continue;
     std::vector<Finding> made = rule->evaluate(input);
@@ -89,47 +89,97 @@ std::vector<Finding> run_rules(const model::Plan& plan, const derive::DerivedMet
       if (finding.confidence == Confidence::speculative) {
         finding.severity = std::min(finding.severity, SPECULATIVE_SEVERITY_CAP);
       }
-      if (finding.node) {
-        for (int c = 0; c <= static_cast<int>(rule->required_context()); ++c) {
-          taken.emplace(static_cast<RuleContext>(c), *finding.node);
-        }
-      }
       if (yields && finding.node) {
-        yielding.emplace_back(std::move(finding), *rule->superseded_in());
+        yielding.push_back({std::move(finding), *rule->superseded_in(), rule->required_context()});
       } else {
         if (&made[kept] != &finding) made[kept] = std::move(finding);
         ++kept;
       }
     }
     made.erase(made.begin() + static_cast<std::ptrdiff_t>(kept), made.end());
-    if (!made.empty()) by_rule.push_back(std::move(made));
+    if (!made.empty()) by_rule.emplace_back(std::move(made), rule->required_context());
+  }
+  // Each context a finding was made in, on each node: every context up to the
+  // one its rule needs. Only a run with findings that may give way needs it.
+  std::vector<std::pair<RuleContext, model::NodeId>> taken;
+  if (!yielding.empty()) {
+    const auto take = [&](const Finding& finding, RuleContext needs) {
+      if (!finding.node) return;
+      for (int c = 0; c <= static_cast<int>(needs); ++c) {
+        taken.emplace_back(static_cast<RuleContext>(c), *finding.node);
+      }
+    };
+    for (const auto& [made, needs] : by_rule) {
+      for (const Finding& finding : made) take(finding, needs);
+    }
+    for (const Yielding& y : yielding) take(y.finding, y.needs);
+    std::ranges::sort(taken);
   }
   // Gathered into the largest list when it has the room, else into one of
   // the size they come to. The order they are gathered in is lost to the
   // sort below: findings that rank alike are of one rule, whose own order
   // is kept.
   std::size_t total = yielding.size();
-  for (const auto& made : by_rule) total += made.size();
-  const auto largest = std::ranges::max_element(by_rule, {}, &std::vector<Finding>::size);
-  if (largest != by_rule.end() && largest->capacity() >= total) findings = std::move(*largest);
+  for (const auto& made : by_rule) total += made.first.size();
+  const auto largest =
+      std::ranges::max_element(by_rule, {}, [](const auto& made) { return made.first.size(); });
+  if (largest != by_rule.end() && largest->first.capacity() >= total) {
+    findings = std::move(largest->first);
+  }
   findings.reserve(total);
-  for (auto& made : by_rule) std::ranges::move(made, std::back_inserter(findings));
+  for (auto& made : by_rule) std::ranges::move(made.first, std::back_inserter(findings));
   by_rule.clear();
-  for (auto& [finding, superseded_in] : yielding) {
-    if (!taken.contains({superseded_in, *finding.node})) findings.push_back(std::move(finding));
+  for (Yielding& y : yielding) {
+    if (!std::ranges::binary_search(taken, std::pair{y.superseded_in, *y.finding.node})) {
+      findings.push_back(std::move(y.finding));
+    }
   }
   sort_findings(findings);
   return findings;
 }
 
 void sort_findings(std::vector<Finding>& findings) {
-  // The order is found on positions, and each finding is then moved once or
-  // twice into its place: sorting the findings themselves moves each of them
-  // as many times as the list halves, through a buffer as large as the list.
+  // Highest severity and confidence first, then rule id, then whole-plan
+  // findings before node findings and nodes ascending, then the order they
+  // came in. The keys are made once, rule ids ranked among the few a run
+  // has; each finding is then moved once or twice into its place: sorting
+  // the findings themselves moves each of them as many times as the list
+  // halves, through a buffer as large as the list.
+  std::vector<std::string_view> ids;
+  for (const Finding& finding : findings) {
+    if (ids.empty() || ids.back() != finding.rule_id) ids.push_back(finding.rule_id);
+  }
+  std::ranges::sort(ids);
+  const auto [end, last] = std::ranges::unique(ids);
+  ids.erase(end, last);
+  struct Key {
+    std::uint64_t rank;
+    std::uint64_t node;
+    std::size_t index;
+    auto operator<=>(const Key&) const = default;
+  };
+  std::vector<Key> keys;
+  keys.reserve(findings.size());
+  std::string_view id;
+  std::uint64_t id_rank = 0;
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    const Finding& f = findings[i];
+    if (i == 0 || f.rule_id != id) {
+      id = f.rule_id;
+      id_rank = static_cast<std::uint64_t>(std::ranges::lower_bound(ids, id) - ids.begin());
+    }
+    const auto severity =
+        static_cast<std::uint64_t>(Severity::critical) - static_cast<std::uint64_t>(f.severity);
+    const auto confidence =
+        static_cast<std::uint64_t>(Confidence::certain) - static_cast<std::uint64_t>(f.confidence);
+    keys.push_back({.rank = severity << 56 | confidence << 48 | id_rank,
+                    .node = f.node ? std::uint64_t{1} << 32 | *f.node : 0,
+                    .index = i});
+  }
+  std::ranges::sort(keys);
   std::vector<std::size_t> order(findings.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::stable_sort(
-      order, [&](std::size_t a, std::size_t b) { return ranks_before(findings[a], findings[b]); });
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = keys[i].index;
+  keys = {};
   util::apply_order(findings, order);
 }
 

@@ -264,6 +264,7 @@ RunResult run_analysis(const Cli& cli) {
   if (query_text) options.query_text = std::move(**query_text);
   options.suppress = collect_suppressions(cli.suppress);
   options.format = cli.format;
+  options.texts_when_written = true;
   RunOutput output;
   const std::string reading = clean::reading_notice(*plan_text);
   // A paste already said to be cut, or a log of several plans, is not looked

@@ -43,14 +43,31 @@ Analysis analyze_read_plan(model::Plan plan, AnalysisOptions options) {
   }
   analysis.schema = std::move(options.schema);
   analysis.context = run_context(analysis.schema, analysis.correlation);
-  analysis.findings = advise::run_rules(analysis.plan, analysis.derived, analysis.correlation,
-                                        analysis.schema, analysis.context);
+  analysis.findings =
+      advise::run_rules(analysis.plan, analysis.derived, analysis.correlation, analysis.schema,
+                        analysis.context, options.texts_when_written);
   if (!options.suppress.empty()) advise::apply_suppressions(analysis.findings, options.suppress);
   if (!analysis.schema) analysis.schema_dump = suggest::build_schema_dump_hint(analysis.plan);
   return analysis;
 }
 
 }  // namespace
+
+advise::RuleInput rule_input(const Analysis& analysis) {
+  return {
+      .plan = analysis.plan,
+      .derived = analysis.derived,
+      .correlation = analysis.correlation ? &*analysis.correlation : nullptr,
+      .schema = analysis.schema ? &*analysis.schema : nullptr,
+      .context = analysis.context,
+  };
+}
+
+const advise::Finding& with_texts(const advise::Finding& finding, const Analysis& analysis,
+                                  advise::Finding& scratch) {
+  if (finding.texts_from == nullptr) return finding;
+  return advise::with_texts(finding, rule_input(analysis), scratch);
+}
 
 std::expected<Analysis, model::PlanInputError> analyze_plan(std::string_view plan_text,
                                                             AnalysisOptions options) {

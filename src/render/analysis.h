@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "advise/finding.h"
+#include "advise/rule.h"
 #include "clean/plan_input.h"
 #include "correlate/correlation.h"
 #include "derive/metrics.h"
@@ -27,6 +28,10 @@ struct AnalysisOptions {
   std::set<std::string> suppress;
   // auto_: the detected form picks the reader.
   clean::InputFormat format = clean::InputFormat::auto_;
+  // Lets a rule leave its findings' texts to be made as they are written,
+  // for a run that only writes them: whoever reads a finding's texts from
+  // the analysis itself takes them through with_texts.
+  bool texts_when_written = false;
 };
 
 // The outcome of one analysis; the renderers only read it. The field order is
@@ -42,6 +47,13 @@ struct Analysis {
   advise::RuleContext context{};
   std::optional<suggest::SchemaDumpHint> schema_dump;
 };
+
+// What the rules read, as they read it in this analysis.
+advise::RuleInput rule_input(const Analysis& analysis);
+
+// The finding with its texts (advise::with_texts).
+const advise::Finding& with_texts(const advise::Finding& finding, const Analysis& analysis,
+                                  advise::Finding& scratch);
 
 // Reads the plan, derives its figures, runs the rules and drops the findings
 // of suppressed rules. Only an unreadable plan fails the pipeline.

@@ -29,7 +29,10 @@ void serialize_analysis(util::JsonWriter& out, const Analysis& analysis) {
   }
   out.key("findings");
   out.begin_array();
-  for (const advise::Finding& finding : analysis.findings) advise::write_finding_json(out, finding);
+  advise::Finding scratch;
+  for (const advise::Finding& finding : analysis.findings) {
+    advise::write_finding_json(out, with_texts(finding, analysis, scratch));
+  }
   out.end_array();
   out.key("context");
   advise::write_rule_context_json(out, analysis.context);

@@ -219,7 +219,9 @@ constexpr std::size_t kReportBytesPerNode = kTreeBytesPerNode + 128;
 // has thousands of findings. A finding's texts quote the plan's names and
 // values, so their control characters are escaped before any line is made
 // of them.
-void append_finding(std::string& out, const Analysis& analysis, const advise::Finding& f) {
+void append_finding(std::string& out, const Analysis& analysis, const advise::Finding& finding,
+                    advise::Finding& scratch) {
+  const advise::Finding& f = with_texts(finding, analysis, scratch);
   std::string room;
   out += "\n[";
   out += upper_ascii(advise::word(f.severity));
@@ -278,8 +280,9 @@ void write_findings(TextOut& to, const Analysis& analysis, advise::Severity min_
     return;
   }
   out += fmt::format("findings ({} of {})\n", shown.size(), analysis.findings.size());
+  advise::Finding scratch;
   for (const advise::Finding* f : shown) {
-    append_finding(out, analysis, *f);
+    append_finding(out, analysis, *f, scratch);
     to.done_part();
   }
   if (std::ranges::any_of(shown,

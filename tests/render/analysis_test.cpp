@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "render/json_document.h"
+#include "render/report.h"
 #include "render_test_util.h"
 
 namespace trob::render {
@@ -104,6 +107,60 @@ TEST(AnalyzePlan, ReturnsThePlanErrorUnchanged) {
     const auto analysis = analyze_plan(c.plan, options);
     ASSERT_FALSE(analysis.has_value());
     EXPECT_EQ(analysis.error().display(), c.expected);
+  }
+}
+
+// A run that only writes its findings lets the rule that speaks on every
+// partition make their texts as each is written; what is written is what the
+// rule would have made at once, in every context the rule runs in.
+TEST(AnalyzePlan, TextsMadeAsTheyAreWrittenReadAsTheRuleMakesThem) {
+  const std::string partitions =
+      "Append  (cost=0.00..300.00 rows=30 width=8) (actual time=0.010..3.000 rows=25 loops=1)\n"
+      "  ->  Seq Scan on m_p1 m_1  (cost=0.00..100.00 rows=10 width=8) "
+      "(actual time=0.010..1.000 rows=7 loops=1)\n"
+      "        Filter: (device_id = 5)\n"
+      "        Rows Removed by Filter: 12492\n"
+      "  ->  Seq Scan on m_p2 m_2  (cost=0.00..100.00 rows=10 width=8) "
+      "(actual time=0.010..1.000 rows=9 loops=2)\n"
+      "        Filter: (device_id = 5)\n"
+      "        Rows Removed by Filter: 40\n"
+      "  ->  Seq Scan on m_p3 m_3  (cost=0.00..100.00 rows=10 width=8) "
+      "(actual time=0.010..1.000 rows=9 loops=1)\n"
+      "        Filter: (device_id = 5)\n"
+      "        Rows Removed by Filter: 8000\n"
+      "Execution Time: 3.100 ms\n";
+  struct Case {
+    std::string name;
+    std::string plan;
+    AnalysisOptions options;
+  };
+  AnalysisOptions with_query;
+  with_query.query_text = "SELECT * FROM m WHERE device_id = 5";
+  AnalysisOptions with_schema;
+  with_schema.schema = schema::Schema{};
+  const std::vector<Case> cases = {
+      {"one scan", std::string(testing::kSeqScanDiscards), {}},
+      {"partitions", partitions, {}},
+      {"partitions and the query", partitions, with_query},
+      {"partitions and a schema, where the rule may give way", partitions, with_schema},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnalysisOptions later = c.options;
+    later.texts_when_written = true;
+    const auto now = analyze_plan(c.plan, c.options);
+    const auto written = analyze_plan(c.plan, later);
+    ASSERT_TRUE(now.has_value() && written.has_value());
+    EXPECT_TRUE(std::ranges::any_of(written->findings,
+                                    [](const advise::Finding& f) { return f.texts_from; }));
+    EXPECT_EQ(render_report(*written, advise::Severity::info),
+              render_report(*now, advise::Severity::info));
+    EXPECT_EQ(render_json(*written), render_json(*now));
+    ASSERT_EQ(written->findings.size(), now->findings.size());
+    advise::Finding scratch;
+    for (std::size_t i = 0; i < now->findings.size(); ++i) {
+      EXPECT_EQ(with_texts(written->findings[i], *written, scratch), now->findings[i]);
+    }
   }
 }
 
