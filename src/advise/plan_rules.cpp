@@ -1031,11 +1031,24 @@ class SeqScanDiscardsMostRows final : public Rule {
   std::string_view explanation() const override { return SEQ_SCAN_DISCARDS_MOST_ROWS_EXPLANATION; }
 
   std::vector<Finding> evaluate(const RuleInput& input) const override {
-    return each_node(input, [&](const PlanNode& node) { return check(input, node); });
+    // Made for every scan of a table of many partitions: the list is given
+    // the room its findings take, and that of the few other rules' findings
+    // that are gathered into it, where growing it would move each finding
+    // through lists of twice the size and take fresh memory for each.
+    constexpr std::size_t ROOM_FOR_OTHER_RULES = 64;
+    std::size_t count = 0;
+    for (const PlanNode& node : input.plan.nodes) count += discards(input, node).has_value();
+    std::vector<Finding> findings;
+    findings.reserve(count == 0 ? 0 : count + ROOM_FOR_OTHER_RULES);
+    for (const PlanNode& node : input.plan.nodes) {
+      if (std::optional<Finding> finding = check(input, node))
+        findings.push_back(std::move(*finding));
+    }
+    return findings;
   }
 
-  // Made for every scan of a table of many partitions: its texts are left to
-  // be made as each is written, and are joined, not formatted.
+  // Its texts are left to be made as each finding is written, and are
+  // joined, not formatted.
   void make_texts(const RuleInput& input, Finding& finding) const override {
     const PlanNode& node = input.plan.nodes[*finding.node];
     const Discards d = *discards(input, node);

@@ -1110,17 +1110,26 @@ std::vector<RollupRow> build_rollup(const std::vector<PlanNode>& nodes,
 
   // Keys are distinct, so the order is total. Rows often come in it already
   // (a plan without times lists partitions by name), and are then left alone.
-  const auto before = [&](std::uint32_t a, std::uint32_t b) {
-    const std::int64_t time_a = total_order_key(rows[a].exclusive_ms.value_or(0.0));
-    const std::int64_t time_b = total_order_key(rows[b].exclusive_ms.value_or(0.0));
-    if (time_a != time_b) return time_a > time_b;
-    return *rows[a].key < *rows[b].key;
+  // Each row's place is sorted on its time and key, read once into a list of
+  // their own, not from the rows as each comparison comes.
+  struct Place {
+    std::int64_t time;
+    std::string_view key;
+    std::uint32_t row;
+  };
+  std::vector<Place> places;
+  places.reserve(rows.size());
+  for (std::uint32_t r = 0; r < rows.size(); ++r) {
+    places.push_back({total_order_key(rows[r].exclusive_ms.value_or(0.0)), *rows[r].key, r});
+  }
+  const auto before = [](const Place& a, const Place& b) {
+    if (a.time != b.time) return a.time > b.time;
+    return a.key < b.key;
   };
   std::vector<std::uint32_t> order(rows.size());
-  for (std::uint32_t r = 0; r < order.size(); ++r) order[r] = r;
-  if (!std::is_sorted(order.begin(), order.end(), before)) {
-    std::sort(order.begin(), order.end(), before);
-  }
+  if (!std::ranges::is_sorted(places, before)) std::ranges::sort(places, before);
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = places[i].row;
+  places = {};
   // Each row moves once, and no second list of rows is made.
   util::apply_order(rows, order);
   return rows;
