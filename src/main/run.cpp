@@ -48,6 +48,10 @@ constexpr std::string_view NO_PLAN_GIVEN =
 // How messages name the plan when it came from standard input.
 constexpr std::string_view STANDARD_INPUT = "standard input";
 
+// From this size a plan file whose text is given up once read is mapped:
+// below it, the copy costs less than the mapping.
+constexpr std::size_t MAPPED_PLAN_FROM = std::size_t{1} << 20;
+
 // "-" names standard input, as it does for cat and psql -f; a file of that
 // name is still reached as ./-.
 bool names_standard_input(const std::filesystem::path& path) { return path == "-"; }
@@ -95,6 +99,18 @@ std::string read_error_text(int error, std::string_view subject, std::size_t bou
   return error == EFBIG ? util::too_large_text(subject, bound, kind) : error_text(error);
 }
 
+// Why a file's bytes are not taken as text: a binary file, or bytes that
+// are not UTF-8.
+std::optional<std::string> refused_plan_bytes(std::string_view bytes, std::string_view source) {
+  if (auto binary = util::binary_input_text(bytes, source, util::TextInput::plan)) {
+    return fmt::format("{}: {}", source, *binary);
+  }
+  if (const auto bad = util::first_invalid_utf8(bytes)) {
+    return fmt::format("{}: {}", source, not_utf8(bytes, *bad));
+  }
+  return std::nullopt;
+}
+
 // A whole file as UTF-8 text of at most `bound` bytes, or what stopped its
 // reading.
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path,
@@ -104,11 +120,8 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
     return std::unexpected(fmt::format("could not read {}: {}", path.native(),
                                        read_error_text(content.error(), "the file", bound, kind)));
   }
-  if (auto binary = util::binary_input_text(*content, path.native(), util::TextInput::plan)) {
-    return std::unexpected(fmt::format("{}: {}", path.native(), *binary));
-  }
-  if (const auto bad = util::first_invalid_utf8(*content)) {
-    return std::unexpected(fmt::format("{}: {}", path.native(), not_utf8(*content, *bad)));
+  if (auto refused = refused_plan_bytes(*content, path.native())) {
+    return std::unexpected(std::move(*refused));
   }
   return std::move(*content);
 }
@@ -238,12 +251,12 @@ RunResult run_analysis(const Cli& cli) {
     std::optional<std::string_view> query;
     if (query_text && *query_text) query = **query_text;
     auto rewritten = anonymize::anonymize_plan_text(
-        *plan_text, cli.format, with_identifiers(cli.anonymize_identifiers), query);
+        plan_text->view(), cli.format, with_identifiers(cli.anonymize_identifiers), query);
     if (!rewritten) {
       return std::unexpected(fmt::format("{}: {}", plan_source(cli.plan), rewritten.error()));
     }
     dropped = anonymize::dropped_notice(*rewritten);
-    *plan_text = std::move(rewritten->text);
+    plan_text->replace(std::move(rewritten->text));
     if (rewritten->query_text) **query_text = std::move(*rewritten->query_text);
   }
   if (query_text && !*query_text) return std::unexpected(std::move(query_text->error()));
@@ -266,12 +279,13 @@ RunResult run_analysis(const Cli& cli) {
   options.format = cli.format;
   options.texts_when_written = true;
   RunOutput output;
-  const std::string reading = clean::reading_notice(*plan_text);
+  const std::string reading = clean::reading_notice(plan_text->view());
   // A paste already said to be cut, or a log of several plans, is not looked
   // at again for a cut at its end.
-  const std::uint64_t last_line = reading.empty() ? clean::last_filled_line(*plan_text) : 0;
+  const std::uint64_t last_line = reading.empty() ? clean::last_filled_line(plan_text->view()) : 0;
   output.notice = dropped + schema_notice + reading;
-  auto analysis = render::analyze_plan(std::move(*plan_text), std::move(options));
+  auto analysis = render::analyze_plan(plan_text->view(), std::move(options),
+                                       [&plan_text] { plan_text->release(); });
   if (!analysis) {
     return std::unexpected(
         fmt::format("{}: {}", plan_source(cli.plan), analysis.error().display()));
@@ -300,7 +314,7 @@ RunResult run_anonymize(const AnonymizeCommand& command) {
   auto plan_text = read_plan_input(command.plan, PlanTextUse::kept);
   if (!plan_text) return std::unexpected(std::move(plan_text.error()));
   // Without --format of its own, the detected form picks the reader.
-  auto rewritten = anonymize::anonymize_plan_text(*plan_text, clean::InputFormat::auto_,
+  auto rewritten = anonymize::anonymize_plan_text(plan_text->view(), clean::InputFormat::auto_,
                                                   with_identifiers(command.identifiers));
   if (!rewritten) {
     return std::unexpected(fmt::format("{}: {}", plan_source(command.plan), rewritten.error()));
@@ -416,23 +430,48 @@ std::expected<std::string, std::string> read_plan_text(
 
 }  // namespace
 
-std::expected<std::string, std::string> read_plan_input(
+void PlanText::replace(std::string text) {
+  mapped_.reset();
+  text_ = std::move(text);
+}
+
+void PlanText::release() {
+  mapped_.reset();
+  std::string().swap(text_);
+}
+
+std::expected<PlanText, std::string> read_plan_input(
     const std::optional<std::filesystem::path>& path, PlanTextUse use) {
-  // A file's text that is given up once read goes into the heap that the
-  // plan made from it fills, so that its room is taken again after it.
   std::error_code ignored;
-  if (use == PlanTextUse::given_up_once_read && path &&
+  if (use == PlanTextUse::given_up_once_read && path && !names_standard_input(*path) &&
       std::filesystem::is_regular_file(*path, ignored)) {
     util::take_large_blocks_from_heap();
-    const std::uintmax_t size = std::filesystem::file_size(*path, ignored);
-    if (size != static_cast<std::uintmax_t>(-1) && size <= util::MAX_PLAN_BYTES) {
-      util::prefer_huge_pages_for_heap(static_cast<std::size_t>(size));
+    // A large file's text is mapped, not copied into fresh memory: the
+    // plan made from it fills the heap instead, with many times its size.
+    auto mapped = util::MappedFile::map(
+        *path, MAPPED_PLAN_FROM, util::MAX_PLAN_BYTES,
+        util::control_escaped_lines(fmt::format(
+            "trob: could not read {}: the file was cut short or could not be read while trob "
+            "read it; run trob again once it is whole\n",
+            path->native())));
+    if (!mapped) {
+      return std::unexpected(
+          fmt::format("could not read {}: {}", path->native(),
+                      read_error_text(mapped.error(), "the file", util::MAX_PLAN_BYTES, "a plan")));
+    }
+    if (*mapped) {
+      if (auto refused = refused_plan_bytes((*mapped)->bytes(), path->native())) {
+        return std::unexpected(std::move(*refused));
+      }
+      util::prefer_huge_pages_for_heap((*mapped)->bytes().size());
+      return PlanText(std::move(**mapped));
     }
   }
   auto text = read_plan_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
   // What is made from a large plan fills the heap with many times its size.
-  if (text) util::prefer_huge_pages_for_heap(text->size());
-  return text;
+  util::prefer_huge_pages_for_heap(text->size());
+  return PlanText(std::move(*text));
 }
 
 namespace {

@@ -4,6 +4,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/mapped_file.h"
 
 namespace trob::cli {
 
@@ -23,9 +27,27 @@ void on_allocation_failure();
 // up once the plan is read from it.
 enum class PlanTextUse { kept, given_up_once_read };
 
+// A plan's text as read: bytes of its own, or a large file's mapped where
+// the text is given up once the plan is read from it.
+class PlanText {
+ public:
+  explicit PlanText(std::string text) : text_(std::move(text)) {}
+  explicit PlanText(util::MappedFile mapped) : mapped_(std::move(mapped)) {}
+
+  std::string_view view() const { return mapped_ ? mapped_->bytes() : std::string_view(text_); }
+  // Another text in its place (a rewriting of it).
+  void replace(std::string text);
+  // Lets the text go; view() is empty from then on.
+  void release();
+
+ private:
+  std::string text_;
+  std::optional<util::MappedFile> mapped_;
+};
+
 // The whole plan text: the named file, or standard input when no path is
 // given (refused when it is a terminal). The error is the message to show.
-std::expected<std::string, std::string> read_plan_input(
+std::expected<PlanText, std::string> read_plan_input(
     const std::optional<std::filesystem::path>& path, PlanTextUse use);
 
 }  // namespace trob::cli

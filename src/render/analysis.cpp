@@ -77,14 +77,14 @@ std::expected<Analysis, model::PlanInputError> analyze_plan(std::string_view pla
   return analyze_read_plan(std::move(*parsed), std::move(options));
 }
 
-std::expected<Analysis, model::PlanInputError> analyze_plan(std::string&& plan_text,
-                                                            AnalysisOptions options) {
+std::expected<Analysis, model::PlanInputError> analyze_plan(
+    std::string_view plan_text, AnalysisOptions options, const std::function<void()>& once_read) {
   std::expected<model::Plan, model::PlanInputError> parsed =
       clean::parse_plan_input(plan_text, options.format);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   // The plan keeps its own copies of what it read: the text's room is taken
   // again by what is derived from the plan, rather than fresh pages for it.
-  std::string().swap(plan_text);
+  once_read();
   return analyze_read_plan(std::move(*parsed), std::move(options));
 }
 
