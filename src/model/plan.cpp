@@ -57,24 +57,27 @@ constexpr std::array<std::string_view, 9> RELATIONSHIP_WORDS = {
 
 constexpr std::array<std::string_view, 4> SOURCE_FORMAT_WORDS = {"text", "json", "yaml", "xml"};
 
-util::BlockPool& target_blocks() {
-  // Never destroyed: a plan held in a static may outlive any other static.
-  static auto* const pool = new util::BlockPool(sizeof(Target), alignof(Target));
-  return *pool;
-}
-
 }  // namespace
 
-void* Target::operator new(std::size_t size) {
-  return size == sizeof(Target) ? target_blocks().take() : ::operator new(size);
+void* Actual::operator new(std::size_t size) { return util::take_block<Actual>(size); }
+void Actual::operator delete(void* block, std::size_t size) noexcept {
+  util::give_back_block<Actual>(block, size);
 }
-
-void Target::operator delete(void* target, std::size_t size) noexcept {
-  if (size == sizeof(Target)) {
-    target_blocks().give_back(target);
-  } else {
-    ::operator delete(target);
-  }
+void* Buffers::operator new(std::size_t size) { return util::take_block<Buffers>(size); }
+void Buffers::operator delete(void* block, std::size_t size) noexcept {
+  util::give_back_block<Buffers>(block, size);
+}
+void* IoTiming::operator new(std::size_t size) { return util::take_block<IoTiming>(size); }
+void IoTiming::operator delete(void* block, std::size_t size) noexcept {
+  util::give_back_block<IoTiming>(block, size);
+}
+void* Target::operator new(std::size_t size) { return util::take_block<Target>(size); }
+void Target::operator delete(void* block, std::size_t size) noexcept {
+  util::give_back_block<Target>(block, size);
+}
+void* NodeDetail::operator new(std::size_t size) { return util::take_block<NodeDetail>(size); }
+void NodeDetail::operator delete(void* block, std::size_t size) noexcept {
+  util::give_back_block<NodeDetail>(block, size);
 }
 
 std::string_view word(NodeKind kind) { return NODE_KIND_WORDS[static_cast<std::size_t>(kind)]; }

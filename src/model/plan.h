@@ -110,6 +110,11 @@ struct Actual {
   double loops = 0;
   bool never_executed = false;
   bool operator==(const Actual&) const = default;
+
+  // A plan of many nodes holds these in blocks of their size rather than one
+  // allocation each.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block, std::size_t size) noexcept;
 };
 
 struct Buffers {
@@ -124,6 +129,11 @@ struct Buffers {
   std::uint64_t temp_read = 0;
   std::uint64_t temp_written = 0;
   bool operator==(const Buffers&) const = default;
+
+  // A plan of many nodes holds these in blocks of their size rather than one
+  // allocation each.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block, std::size_t size) noexcept;
 };
 
 struct IoTiming {
@@ -134,6 +144,11 @@ struct IoTiming {
   std::optional<double> temp_read_ms;
   std::optional<double> temp_write_ms;
   bool operator==(const IoTiming&) const = default;
+
+  // A plan of many nodes holds these in blocks of their size rather than one
+  // allocation each.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block, std::size_t size) noexcept;
 };
 
 struct Wal {
@@ -161,10 +176,10 @@ struct Target {
   util::CompactText index;
   bool operator==(const Target&) const = default;
 
-  // Most scans have one, so a plan of many holds them in blocks of their
-  // size rather than one allocation each.
+  // A plan of many nodes holds these in blocks of their size rather than one
+  // allocation each.
   static void* operator new(std::size_t size);
-  static void operator delete(void* target, std::size_t size) noexcept;
+  static void operator delete(void* block, std::size_t size) noexcept;
 };
 
 struct SortInfo {
@@ -224,6 +239,11 @@ struct NodeDetail {
   util::OutOfLine<Wal> wal;
   util::OutOfLine<Workers> workers;
   bool operator==(const NodeDetail&) const = default;
+
+  // A plan of many nodes holds these in blocks of their size rather than one
+  // allocation each.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block, std::size_t size) noexcept;
 };
 
 struct PlanNode {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <new>
 
 namespace trob::util {
 
@@ -41,5 +42,30 @@ class BlockPool {
   char* end_ = nullptr;
   std::size_t taken_ = 0;
 };
+
+// The pool of a record type's blocks, for its class-wide operator new and
+// delete. Never destroyed: a plan held in a static may outlive any other
+// static.
+template <typename T>
+BlockPool& blocks_of() {
+  static auto* const pool = new BlockPool(sizeof(T), alignof(T));
+  return *pool;
+}
+
+// A record's operator new and delete, taking its blocks from its pool; a
+// derived type of another size goes to the allocator.
+template <typename T>
+void* take_block(std::size_t size) {
+  return size == sizeof(T) ? blocks_of<T>().take() : ::operator new(size);
+}
+
+template <typename T>
+void give_back_block(void* block, std::size_t size) noexcept {
+  if (size == sizeof(T)) {
+    blocks_of<T>().give_back(block);
+  } else {
+    ::operator delete(block);
+  }
+}
 
 }  // namespace trob::util
