@@ -1110,21 +1110,20 @@ std::vector<RollupRow> build_rollup(const std::vector<PlanNode>& nodes,
 
   // Keys are distinct, so the order is total. Rows often come in it already
   // (a plan without times lists partitions by name), and are then left alone.
-  // Each row's place is sorted on its time and key, read once into a list of
-  // their own, not from the rows as each comparison comes.
+  // Each row's time is read once into a list beside its number, not from the
+  // rows as each comparison comes; only rows of equal times read their keys.
   struct Place {
     std::int64_t time;
-    std::string_view key;
     std::uint32_t row;
   };
   std::vector<Place> places;
   places.reserve(rows.size());
   for (std::uint32_t r = 0; r < rows.size(); ++r) {
-    places.push_back({total_order_key(rows[r].exclusive_ms.value_or(0.0)), *rows[r].key, r});
+    places.push_back({total_order_key(rows[r].exclusive_ms.value_or(0.0)), r});
   }
-  const auto before = [](const Place& a, const Place& b) {
+  const auto before = [&](const Place& a, const Place& b) {
     if (a.time != b.time) return a.time > b.time;
-    return a.key < b.key;
+    return *rows[a.row].key < *rows[b.row].key;
   };
   std::vector<std::uint32_t> order(rows.size());
   if (!std::ranges::is_sorted(places, before)) std::ranges::sort(places, before);
