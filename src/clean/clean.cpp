@@ -533,7 +533,29 @@ std::optional<std::uint64_t> cut_paste_end(std::string_view text) {
   return last;
 }
 
+namespace {
+
+// The first line that is not blank.
+std::string_view first_filled_line(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    if (!is_blank(line)) return line;
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> psql_wrapped_line(std::string_view text) {
+  // psql heads its display with the column's name: only a text under that
+  // header is searched for the markers.
+  if (!util::starts_with_ascii_ci(trim(first_filled_line(text)), "query plan")) {
+    return std::nullopt;
+  }
   // Most input has no line that ends in '.' before one that begins with it,
   // and is told so by one search: for the lines that begin with '.', which
   // are rare, where the dots of a plan's figures are not.

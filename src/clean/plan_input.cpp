@@ -252,7 +252,7 @@ std::size_t inputs_of(const model::Plan& plan, const model::PlanNode& node) {
 
 }  // namespace
 
-std::string cut_tree_notice(const model::Plan& plan, std::uint64_t last_line) {
+std::string cut_tree_notice(const model::Plan& plan, std::string_view text) {
   // A lone node line is a fragment copied on purpose, and holds no time of
   // another node.
   if (plan.source_format != model::SourceFormat::text || plan.execution_time_ms ||
@@ -270,6 +270,8 @@ std::string cut_tree_notice(const model::Plan& plan, std::uint64_t last_line) {
     at = node.children.back();
   }
   if (!short_of_inputs) return {};
+  const std::uint64_t last_line = last_filled_line(text);
+  if (last_line == 0) return {};
   return fmt::format(
       "trob: the plan looks incomplete: it seems to end at line {}, where {} lacks an input it "
       "always has; the time of what was cut off is counted in that node's own\n",

@@ -32,11 +32,12 @@ std::string reading_notice(std::string_view text);
 // The number of the text's last line that holds more than blanks, from 1.
 std::uint64_t last_filled_line(std::string_view text);
 
-// A "trob: " line for standard error about a text plan that seems to have
-// lost its last lines (`last_line` is where the input ends), or empty: a node
-// on the way from the root to the plan's last node lacks an input that its
-// kind always has. Empty where the plan's timing lines, which come last, are
-// there, and for the structured forms, which are refused when cut.
-std::string cut_tree_notice(const model::Plan& plan, std::uint64_t last_line);
+// A "trob: " line for standard error about a text plan read from `text` that
+// seems to have lost its last lines, or empty: a node on the way from the
+// root to the plan's last node lacks an input that its kind always has. It
+// names the text's last filled line, which is counted only then. Empty where
+// the plan's timing lines, which come last, are there, and for the structured
+// forms, which are refused when cut.
+std::string cut_tree_notice(const model::Plan& plan, std::string_view text);
 
 }  // namespace trob::clean

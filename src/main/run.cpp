@@ -280,19 +280,23 @@ RunResult run_analysis(const Cli& cli) {
   options.texts_when_written = true;
   RunOutput output;
   const std::string reading = clean::reading_notice(plan_text->view());
-  // A paste already said to be cut, or a log of several plans, is not looked
-  // at again for a cut at its end.
-  const std::uint64_t last_line = reading.empty() ? clean::last_filled_line(plan_text->view()) : 0;
   output.notice = dropped + schema_notice + reading;
-  auto analysis = render::analyze_plan(plan_text->view(), std::move(options),
-                                       [&plan_text] { plan_text->release(); });
+  // A paste already said to be cut, or a log of several plans, is not looked
+  // at again for a cut at its end; the plan is looked at while its text is
+  // there, which is then let go.
+  std::string cut_notice;
+  auto analysis =
+      render::analyze_plan(plan_text->view(), std::move(options), [&](const model::Plan& plan) {
+        if (reading.empty()) cut_notice = clean::cut_tree_notice(plan, plan_text->view());
+        plan_text->release();
+      });
   if (!analysis) {
     return std::unexpected(
         fmt::format("{}: {}", plan_source(cli.plan), analysis.error().display()));
   }
 
   const render::Analysis& kept = kept_until_exit(std::move(*analysis));
-  if (last_line > 0) output.notice += clean::cut_tree_notice(kept.plan, last_line);
+  output.notice += cut_notice;
   // A query that was set aside changes what the run could find: the report
   // says so under its headline, every other output on standard error, where
   // it reaches the reader of a pipeline's log too.

@@ -78,13 +78,14 @@ std::expected<Analysis, model::PlanInputError> analyze_plan(std::string_view pla
 }
 
 std::expected<Analysis, model::PlanInputError> analyze_plan(
-    std::string_view plan_text, AnalysisOptions options, const std::function<void()>& once_read) {
+    std::string_view plan_text, AnalysisOptions options,
+    const std::function<void(const model::Plan&)>& once_read) {
   std::expected<model::Plan, model::PlanInputError> parsed =
       clean::parse_plan_input(plan_text, options.format);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   // The plan keeps its own copies of what it read: the text's room is taken
   // again by what is derived from the plan, rather than fresh pages for it.
-  once_read();
+  once_read(*parsed);
   return analyze_read_plan(std::move(*parsed), std::move(options));
 }
 

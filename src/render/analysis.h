@@ -60,10 +60,10 @@ const advise::Finding& with_texts(const advise::Finding& finding, const Analysis
 // of suppressed rules. Only an unreadable plan fails the pipeline.
 std::expected<Analysis, model::PlanInputError> analyze_plan(std::string_view plan_text,
                                                             AnalysisOptions options);
-// The same, calling `once_read` once the plan is read from the text, which
-// may let the text go then: nothing after it reads the text.
-std::expected<Analysis, model::PlanInputError> analyze_plan(std::string_view plan_text,
-                                                            AnalysisOptions options,
-                                                            const std::function<void()>& once_read);
+// The same, calling `once_read` with the plan once it is read from the text,
+// which may let the text go then: nothing after it reads the text.
+std::expected<Analysis, model::PlanInputError> analyze_plan(
+    std::string_view plan_text, AnalysisOptions options,
+    const std::function<void(const model::Plan&)>& once_read);
 
 }  // namespace trob::render

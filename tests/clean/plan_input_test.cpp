@@ -515,7 +515,7 @@ TEST(CutTreeNotice, NamesTheNodeThatLostItsInputs) {
     SCOPED_TRACE(c.name);
     const auto plan = parse_plan_input(c.text, InputFormat::auto_);
     ASSERT_TRUE(plan) << plan.error().display();
-    EXPECT_EQ(cut_tree_notice(*plan, last_filled_line(c.text)), c.expected);
+    EXPECT_EQ(cut_tree_notice(*plan, c.text), c.expected);
   }
 }
 
@@ -564,7 +564,7 @@ TEST(CutTreeNotice, NoWholePlanSeemsCut) {
     const std::string text = testing::read_file(path);
     const auto plan = parse_plan_input(text, InputFormat::auto_);
     if (!plan || !reading_notice(text).empty()) continue;
-    EXPECT_EQ(cut_tree_notice(*plan, last_filled_line(text)), "");
+    EXPECT_EQ(cut_tree_notice(*plan, text), "");
     ++read;
   }
   EXPECT_GT(read, 100u);
