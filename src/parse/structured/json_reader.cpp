@@ -169,6 +169,83 @@ class EventHandler {
   bool too_deep_ = false;
 };
 
+// How every JSON text is parsed: numbers as their text, without recursion.
+constexpr unsigned READ_FLAGS =
+    rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+
+// The end of the number at `p` where it is plain: a minus or none, a whole
+// part of fewer digits than could ever be too large, a fraction or none, and
+// no exponent. Null for anything else, which the parser reads itself.
+const char* plain_number_end(const char* p, const char* end) {
+  constexpr std::ptrdiff_t FEWER_WHOLE_DIGITS_THAN = 300;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (p < end && *p == '-') ++p;
+  if (p == end) return nullptr;
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    const char* const whole = p;
+    while (p < end && digit(*p)) ++p;
+    if (p - whole >= FEWER_WHOLE_DIGITS_THAN) return nullptr;
+  } else {
+    return nullptr;
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    if (p == end || !digit(*p)) return nullptr;
+    while (p < end && digit(*p)) ++p;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) return nullptr;
+  return p;
+}
+
+// The plan text seen through its reading position, for the parser's own
+// reading of a number that is not plain.
+struct NumberText {
+  using Ch = char;
+  PlanText& text;
+  Ch Peek() const { return text.Peek(); }
+  Ch Take() { return text.Take(); }
+  std::size_t Tell() const { return text.Tell(); }
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  std::size_t PutEnd(Ch*) { return 0; }
+};
+
+}  // namespace
+
+}  // namespace trob::parse_structured
+
+// The parser reads every number of a plan through this function. Numbers
+// come as text, and a plan's are plain: their end is found here and the
+// handler given their place as the parser gives it, where the parser copies
+// them a byte at a time as it works out values it does not hand over. Any
+// other number is read by the parser itself, with its errors and bounds.
+template <>
+template <>
+inline void rapidjson::Reader::ParseNumber<
+    trob::parse_structured::READ_FLAGS, trob::parse_structured::PlanText,
+    trob::parse_structured::EventHandler<trob::parse_structured::PlanStream>>(
+    trob::parse_structured::PlanText& is,
+    trob::parse_structured::EventHandler<trob::parse_structured::PlanStream>& handler) {
+  if (const char* end = trob::parse_structured::plain_number_end(is.src_, is.end_)) {
+    const std::size_t start = is.Tell();
+    const char* const text = is.src_;
+    is.src_ = end;
+    if (!handler.RawNumber(text, static_cast<rapidjson::SizeType>(end - text), false)) {
+      RAPIDJSON_PARSE_ERROR(rapidjson::kParseErrorTermination, start);
+    }
+    return;
+  }
+  trob::parse_structured::NumberText number{is};
+  ParseNumber<trob::parse_structured::READ_FLAGS>(number, handler);
+}
+
+namespace trob::parse_structured {
+
+namespace {
+
 // An error at a byte offset, given by line and character column.
 model::PlanInputError error_at(std::string_view text, std::size_t offset, std::string message) {
   offset = std::min(offset, text.size());
@@ -202,8 +279,7 @@ struct Outcome {
 
 template <unsigned extra_flags, typename Builder>
 Outcome parse_events(std::string_view parsed, std::string_view original, Builder& builder) {
-  constexpr unsigned flags =
-      rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag | extra_flags;
+  constexpr unsigned flags = READ_FLAGS | extra_flags;
   PlanText stream(parsed.data(), parsed.size());
   rapidjson::Reader reader;
   EventHandler<Builder> handler(builder, original, stream);
