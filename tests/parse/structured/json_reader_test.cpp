@@ -188,5 +188,47 @@ TEST(JsonReader, NumbersReadAsTheirNearestValue) {
   }
 }
 
+// A plan's numbers are read where they end, as the parser ends them: plain
+// ones by the reader, any other (an exponent, a whole part of 300 digits or
+// more, a broken one) by the parser, whose values and errors stand.
+TEST(JsonReader, PlanNumbersEndWhereTheParserEndsThem) {
+  const std::string nines_299(299, '9');
+  const std::string nines_300(300, '9');
+  const auto plan = [](const std::string& number) {
+    return R"({"Plan": {"Node Type": "Result", "Total Cost": )" + number + "}}";
+  };
+  const auto cost = [](const std::string& value) {
+    return R"({"root":0,"source_format":"json"}
+{"estimate":{"total_cost":)" +
+           value + R"(},"id":0,"kind":"result","raw_type":"Result","relationship":"root"})";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"0", cost("0.0")},
+      {"-0", cost("0.0")},
+      {"-12.50", cost("-12.5")},
+      {"0.000001", cost("1e-06")},
+      {"12345678901234567890123", cost("1.2345678901234568e+22")},
+      {nines_299, cost("1e+299")},
+      {nines_300, cost("1e+300")},
+      {"2.5e3", cost("2500.0")},
+      {"01",
+       "error: line 1, column 49: invalid JSON: missing a comma or '}' after an object "
+       "member"},
+      {"2x",
+       "error: line 1, column 49: invalid JSON: missing a comma or '}' after an object "
+       "member"},
+      {"1.", "error: line 1, column 50: invalid JSON: miss fraction part in number"},
+      {"1.}", "error: line 1, column 50: invalid JSON: miss fraction part in number"},
+      {"1e", "error: line 1, column 50: invalid JSON: miss exponent in number"},
+      {"-", "error: line 1, column 49: invalid JSON: invalid value"},
+      {"-x", "error: line 1, column 49: invalid JSON: invalid value"},
+      {".5", "error: line 1, column 48: invalid JSON: invalid value"},
+  };
+  for (const auto& [number, expected] : cases) {
+    SCOPED_TRACE(number.substr(0, 20));
+    EXPECT_EQ(sketch(parse_json_plan(plan(number))), expected);
+  }
+}
+
 }  // namespace
 }  // namespace trob::parse_structured
