@@ -537,15 +537,13 @@ namespace {
 
 // The first line that is not blank.
 std::string_view first_filled_line(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    if (!is_blank(line)) return line;
-    start = end + 1;
-  }
-  return {};
+  std::string_view found;
+  any_line(text, [&](std::string_view line) {
+    if (is_blank(line)) return false;
+    found = line;
+    return true;
+  });
+  return found;
 }
 
 }  // namespace
@@ -573,10 +571,10 @@ std::optional<std::uint64_t> psql_wrapped_line(std::string_view text) {
   // leaves the same pair of dots, but breaks the header from its rule too.
   std::size_t widest = 0;
   for (const auto line : lines) widest = std::max(widest, display_width(line));
+  // The header's words were found above, on this same line.
   const auto header =
       std::ranges::find_if(lines, [](std::string_view line) { return !is_blank(line); });
-  if (header == lines.end() || header + 1 == lines.end() ||
-      !util::starts_with_ascii_ci(trim(*header), "query plan")) {
+  if (header == lines.end() || header + 1 == lines.end()) {
     return std::nullopt;
   }
   const std::string_view rule = header[1];

@@ -99,6 +99,13 @@ std::string read_error_text(int error, std::string_view subject, std::size_t bou
   return error == EFBIG ? util::too_large_text(subject, bound, kind) : error_text(error);
 }
 
+// Why a file was not read, naming it.
+std::string file_read_error(const std::filesystem::path& path, int error, std::size_t bound,
+                            std::string_view kind) {
+  return fmt::format("could not read {}: {}", path.native(),
+                     read_error_text(error, "the file", bound, kind));
+}
+
 // Why a file's bytes are not taken as text: a binary file, or bytes that
 // are not UTF-8.
 std::optional<std::string> refused_plan_bytes(std::string_view bytes, std::string_view source) {
@@ -117,8 +124,7 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
                                                        std::size_t bound, std::string_view kind) {
   auto content = util::read_file_bytes(path, bound);
   if (!content) {
-    return std::unexpected(fmt::format("could not read {}: {}", path.native(),
-                                       read_error_text(content.error(), "the file", bound, kind)));
+    return std::unexpected(file_read_error(path, content.error(), bound, kind));
   }
   if (auto refused = refused_plan_bytes(*content, path.native())) {
     return std::unexpected(std::move(*refused));
@@ -242,8 +248,7 @@ RunResult run_analysis(const Cli& cli) {
       query_text = std::move(*text);
     } else {
       query_text = std::unexpected(
-          fmt::format("could not read {}: {}", cli.query->native(),
-                      read_error_text(text.error(), "the file", util::MAX_QUERY_BYTES, "a query")));
+          file_read_error(*cli.query, text.error(), util::MAX_QUERY_BYTES, "a query"));
     }
   }
   std::string dropped;
@@ -460,8 +465,7 @@ std::expected<PlanText, std::string> read_plan_input(
             path->native())));
     if (!mapped) {
       return std::unexpected(
-          fmt::format("could not read {}: {}", path->native(),
-                      read_error_text(mapped.error(), "the file", util::MAX_PLAN_BYTES, "a plan")));
+          file_read_error(*path, mapped.error(), util::MAX_PLAN_BYTES, "a plan"));
     }
     if (*mapped) {
       if (auto refused = refused_plan_bytes((*mapped)->bytes(), path->native())) {

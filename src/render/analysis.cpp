@@ -53,28 +53,21 @@ Analysis analyze_read_plan(model::Plan plan, AnalysisOptions options) {
 
 }  // namespace
 
-advise::RuleInput rule_input(const Analysis& analysis) {
-  return {
+const advise::Finding& with_texts(const advise::Finding& finding, const Analysis& analysis,
+                                  advise::Finding& scratch) {
+  const advise::RuleInput input{
       .plan = analysis.plan,
       .derived = analysis.derived,
       .correlation = analysis.correlation ? &*analysis.correlation : nullptr,
       .schema = analysis.schema ? &*analysis.schema : nullptr,
       .context = analysis.context,
   };
-}
-
-const advise::Finding& with_texts(const advise::Finding& finding, const Analysis& analysis,
-                                  advise::Finding& scratch) {
-  if (finding.texts_from == nullptr) return finding;
-  return advise::with_texts(finding, rule_input(analysis), scratch);
+  return advise::with_texts(finding, input, scratch);
 }
 
 std::expected<Analysis, model::PlanInputError> analyze_plan(std::string_view plan_text,
                                                             AnalysisOptions options) {
-  std::expected<model::Plan, model::PlanInputError> parsed =
-      clean::parse_plan_input(plan_text, options.format);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return analyze_read_plan(std::move(*parsed), std::move(options));
+  return analyze_plan(plan_text, std::move(options), [](const model::Plan&) {});
 }
 
 std::expected<Analysis, model::PlanInputError> analyze_plan(

@@ -49,10 +49,8 @@ struct Analysis {
   std::optional<suggest::SchemaDumpHint> schema_dump;
 };
 
-// What the rules read, as they read it in this analysis.
-advise::RuleInput rule_input(const Analysis& analysis);
-
-// The finding with its texts (advise::with_texts).
+// The finding with its texts, made from what the rules read in this analysis
+// (advise::with_texts).
 const advise::Finding& with_texts(const advise::Finding& finding, const Analysis& analysis,
                                   advise::Finding& scratch);
 
