@@ -1108,10 +1108,14 @@ std::vector<RollupRow> build_rollup(const std::vector<PlanNode>& nodes,
     }
   }
 
-  // Keys are distinct, so the order is total. Rows often come in it already
-  // (a plan without times lists partitions by name), and are then left alone.
-  // Each row's time is read once into a list beside its number, not from the
-  // rows as each comparison comes; only rows of equal times read their keys.
+  // Keys are distinct, so the order is total. Each row's time is read once
+  // into a list beside its number, not from the rows as each comparison
+  // comes. The list is put in the order of the times, rows of one time in
+  // the order they were made; only then are each time's rows put in the
+  // order of their keys, which they mostly have already (partitions are
+  // listed by name), so that a key is read from its row about once and not
+  // at each of a sort's comparisons. Rows that come in the order already (a
+  // plan without times) are left alone.
   struct Place {
     std::int64_t time;
     std::uint32_t row;
@@ -1121,12 +1125,20 @@ std::vector<RollupRow> build_rollup(const std::vector<PlanNode>& nodes,
   for (std::uint32_t r = 0; r < rows.size(); ++r) {
     places.push_back({total_order_key(rows[r].exclusive_ms.value_or(0.0)), r});
   }
-  const auto before = [&](const Place& a, const Place& b) {
-    if (a.time != b.time) return a.time > b.time;
+  const auto by_time = [](const Place& a, const Place& b) {
+    return a.time != b.time ? a.time > b.time : a.row < b.row;
+  };
+  const auto by_key = [&](const Place& a, const Place& b) {
     return *rows[a.row].key < *rows[b.row].key;
   };
+  if (!std::ranges::is_sorted(places, by_time)) std::ranges::sort(places, by_time);
+  for (auto run = places.begin(); run != places.end();) {
+    const auto run_end =
+        std::find_if(run + 1, places.end(), [&](const Place& p) { return p.time != run->time; });
+    if (!std::is_sorted(run, run_end, by_key)) std::sort(run, run_end, by_key);
+    run = run_end;
+  }
   std::vector<std::uint32_t> order(rows.size());
-  if (!std::ranges::is_sorted(places, before)) std::ranges::sort(places, before);
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = places[i].row;
   places = {};
   // Each row moves once, and no second list of rows is made.

@@ -1,7 +1,9 @@
 #include "render/wrap.h"
 
 #include <algorithm>
+#include <cstdint>
 
+#include "util/byte_blocks.h"
 #include "util/text.h"
 
 namespace trob::render {
@@ -47,11 +49,70 @@ std::string wrap_text(std::string_view text, std::string_view indent, std::size_
 
 namespace {
 
+// Whether the text's words are one space apart and nothing else: printable
+// ASCII and single spaces, none at either end. Looked at eight bytes at a
+// time; a block that may hold anything else says no.
+bool plain_words(std::string_view text) {
+  if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* at = begin;
+  for (; end - at >= 8; at += 8) {
+    const std::uint64_t block = util::load_block(at);
+    const std::uint64_t spaces = util::bytes_equal(block, ' ');
+    if ((util::bytes_below(block, 0x20) | util::bytes_above_ascii(block) |
+         (spaces & (spaces >> 8))) != 0 ||
+        (at != begin && at[-1] == ' ' && at[0] == ' ')) {
+      return false;
+    }
+  }
+  for (; at < end; ++at) {
+    const auto byte = static_cast<unsigned char>(*at);
+    if (byte < 0x20 || byte >= 0x80 || (byte == ' ' && at != begin && at[-1] == ' ')) return false;
+  }
+  return true;
+}
+
+// The same lay-out for a plain text, a line at a time: the words that fit
+// after a line's first word end at the last space within its room.
+void append_plain_words(std::string& out, std::string_view text, std::string_view indent,
+                        std::size_t line_chars, std::size_t after_break, std::size_t width) {
+  const std::size_t n = text.size();
+  const auto word_end = [&](std::size_t from) { return std::min(text.find(' ', from), n); };
+  std::size_t line = 0;
+  while (true) {
+    std::size_t end = word_end(line);
+    line_chars += end - line;
+    while (end < n) {
+      const std::size_t room = width > line_chars ? width - line_chars : 0;
+      // text[end] is a space, so one is found.
+      const std::size_t fit = n - end <= room ? n : text.rfind(' ', end + room);
+      line_chars += fit - end;
+      end = fit;
+      if (end == n) break;
+      const std::size_t next = word_end(end + 1);
+      if (!opens_a_report_line(text.substr(end + 1, next - end - 1))) break;
+      line_chars += next - end;
+      end = next;
+    }
+    out.append(text.substr(line, end - line));
+    if (end == n) return;
+    out += '\n';
+    out += indent;
+    line_chars = after_break;
+    line = end + 1;
+  }
+}
+
 // Lays the words of a text out in lines of at most `width` characters, the
 // first taking `first_chars` already, each later one `indent` and then
 // `after_break` characters.
 void append_words(std::string& out, std::string_view text, std::string_view indent,
                   std::size_t first_chars, std::size_t after_break, std::size_t width) {
+  if (plain_words(text)) {
+    append_plain_words(out, text, indent, first_chars, after_break, width);
+    return;
+  }
   std::size_t line_chars = first_chars;
   // The words of a line that stand in the text as they will on the line,
   // one space apart, are copied as one run.

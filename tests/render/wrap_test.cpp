@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,42 @@ TEST(WrapText, TheFirstLineGivesUpTheRoomOfItsLead) {
             "abcdefghij-klmnopq0 abcdefghij-klmnopq1\n");
   const std::string long_word(100, 'x');
   EXPECT_EQ(wrap_text(long_word + " a", "  ", 5), long_word + "\n  a");
+}
+
+// Words one space apart are laid out a line at a time; the same words apart
+// by tabs are taken a word at a time, and must come out alike: long words,
+// lines filled to the last column, labels that stay on the line before,
+// leads and first columns past the width.
+TEST(WrapText, WordsOneSpaceApartLayOutAsAnyOtherWords) {
+  std::mt19937 random(20261218);
+  const std::vector<std::string> labels = {"fix:", "note:", "rule:", "evidence:"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string spaced;
+    const int words = 1 + static_cast<int>(random() % 40);
+    for (int w = 0; w < words; ++w) {
+      if (w > 0) spaced += ' ';
+      if (random() % 10 == 0) {
+        spaced += labels[random() % labels.size()];
+      } else {
+        const std::size_t length = random() % 8 == 0 ? 1 + random() % 100 : 1 + random() % 12;
+        for (std::size_t i = 0; i < length; ++i) spaced += static_cast<char>('!' + random() % 94);
+      }
+    }
+    std::string tabbed = spaced;
+    for (char& c : tabbed) {
+      if (c == ' ') c = '\t';
+    }
+    const std::string indent(random() % 60, ' ');
+    const std::size_t lead = random() % 100;
+    SCOPED_TRACE(spaced + " | indent " + std::to_string(indent.size()) + " | lead " +
+                 std::to_string(lead));
+    EXPECT_EQ(wrap_text(spaced, indent, lead), wrap_text(tabbed, indent, lead));
+    std::string fitted_spaced;
+    std::string fitted_tabbed;
+    append_fitted(fitted_spaced, spaced, indent, lead);
+    append_fitted(fitted_tabbed, tabbed, indent, lead);
+    EXPECT_EQ(fitted_spaced, fitted_tabbed);
+  }
 }
 
 }  // namespace
