@@ -1,8 +1,7 @@
 #include "parse/structured/plan_stream.h"
 
-#include <string.h>
-
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "parse/structured/structured_plan.h"
@@ -29,15 +28,26 @@ PlanStream::Frame PlanStream::frame(Role role, model::NodeId node, std::size_t n
 }
 
 void PlanStream::reserve_nodes(std::string_view text, std::string_view key) {
-  // The C library's search runs through a large plan several times faster
-  // than a Horspool searcher does.
+  // The key's first letter is rare in a plan (a node names it about twice)
+  // and the C library finds a byte far faster than it finds a text: each
+  // such byte is a place where the key may stand.
   std::size_t count = 0;
+  if (key.empty()) return;
+  const std::size_t pivot = std::min(key.find_first_not_of('"'), key.size() - 1);
   const char* at = text.data();
   const char* const end = text.data() + text.size();
-  while (const void* found =
-             memmem(at, static_cast<std::size_t>(end - at), key.data(), key.size())) {
-    ++count;
-    at = static_cast<const char*>(found) + key.size();
+  while (static_cast<std::size_t>(end - at) >= key.size()) {
+    const void* found =
+        std::memchr(at + pivot, key[pivot], static_cast<std::size_t>(end - at) - pivot);
+    if (found == nullptr) break;
+    const char* const start = static_cast<const char*>(found) - pivot;
+    if (static_cast<std::size_t>(end - start) < key.size()) break;
+    if (std::memcmp(start, key.data(), key.size()) == 0) {
+      ++count;
+      at = start + key.size();
+    } else {
+      at = start + 1;
+    }
   }
   // The count is only a guess from the text; a bound keeps a text made of
   // nothing but the key from reserving more than it could ever fill.

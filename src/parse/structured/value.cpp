@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "util/json_writer.h"
@@ -15,9 +17,6 @@
 namespace trob::parse_structured {
 
 namespace {
-
-using ArrayPtr = std::unique_ptr<Value::Array>;
-using ObjectPtr = std::unique_ptr<Value::Object>;
 
 bool equals_ascii_ci(std::string_view text, std::string_view word) {
   if (text.size() != word.size()) return false;
@@ -68,77 +67,103 @@ std::uint64_t real_to_u64(double value) {
 Value& Value::operator=(Value&& other) noexcept {
   if (this != &other) {
     release();
-    data_ = std::move(other.data_);
-    other.data_ = std::monostate{};
+    take(other);
   }
   return *this;
 }
 
-Value::~Value() { release(); }
+void Value::take(Value& other) noexcept {
+  kind_ = other.kind_;
+  if (kind_ == Kind::text) {
+    new (&payload_.text) std::string(std::move(other.payload_.text));
+    other.payload_.text.~basic_string();
+  } else {
+    // Every other member is a word of memory, copied as such.
+    std::memcpy(static_cast<void*>(&payload_), static_cast<const void*>(&other.payload_),
+                sizeof(std::uint64_t));
+  }
+  other.kind_ = Kind::null;
+}
 
 void Value::release() noexcept {
-  if (!is_array() && !is_object()) return;
+  if (kind_ == Kind::text) {
+    payload_.text.~basic_string();
+    kind_ = Kind::null;
+    return;
+  }
+  if (kind_ != Kind::array && kind_ != Kind::object) {
+    kind_ = Kind::null;
+    return;
+  }
   // Detach every nested container before its parent is freed, so that freeing
   // any one container never has to free another one inside it.
-  std::vector<ArrayPtr> arrays;
-  std::vector<ObjectPtr> objects;
+  std::vector<Array*> arrays;
+  std::vector<Object*> objects;
   auto detach = [&](Value& v) {
-    if (auto* a = std::get_if<ArrayPtr>(&v.data_)) {
-      if (*a) arrays.push_back(std::move(*a));
-      v.data_ = std::monostate{};
-    } else if (auto* o = std::get_if<ObjectPtr>(&v.data_)) {
-      if (*o) objects.push_back(std::move(*o));
-      v.data_ = std::monostate{};
+    if (v.kind_ == Kind::array) {
+      arrays.push_back(v.payload_.array);
+      v.kind_ = Kind::null;
+    } else if (v.kind_ == Kind::object) {
+      objects.push_back(v.payload_.object);
+      v.kind_ = Kind::null;
     }
   };
   detach(*this);
   while (!arrays.empty() || !objects.empty()) {
     if (!arrays.empty()) {
-      ArrayPtr a = std::move(arrays.back());
+      Array* a = arrays.back();
       arrays.pop_back();
       for (Value& item : *a) detach(item);
+      delete a;
     } else {
-      ObjectPtr o = std::move(objects.back());
+      Object* o = objects.back();
       objects.pop_back();
       for (Member& m : *o) detach(m.value);
+      delete o;
     }
   }
 }
 
 Value Value::boolean(bool v) {
   Value out;
-  out.data_ = v;
+  out.kind_ = Kind::boolean;
+  out.payload_.boolean = v;
   return out;
 }
 
 Value Value::unsigned_integer(std::uint64_t v) {
   Value out;
-  out.data_ = v;
+  out.kind_ = Kind::unsigned_integer;
+  out.payload_.unsigned_integer = v;
   return out;
 }
 
 Value Value::integer(std::int64_t v) {
   if (v >= 0) return unsigned_integer(static_cast<std::uint64_t>(v));
   Value out;
-  out.data_ = v;
+  out.kind_ = Kind::negative_integer;
+  out.payload_.negative_integer = v;
   return out;
 }
 
 Value Value::real(double v) {
   Value out;
-  out.data_ = v;
+  out.kind_ = Kind::real;
+  out.payload_.real = v;
   return out;
 }
 
 Value Value::text(std::string v) {
   Value out;
-  out.data_ = std::move(v);
+  new (&out.payload_.text) std::string(std::move(v));
+  out.kind_ = Kind::text;
   return out;
 }
 
 Value Value::array(Array items) {
   Value out;
-  out.data_ = std::make_unique<Array>(std::move(items));
+  out.payload_.array = new Array(std::move(items));
+  out.kind_ = Kind::array;
   return out;
 }
 
@@ -166,29 +191,9 @@ Value Value::object(Object members) {
   }
   members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
   Value out;
-  out.data_ = std::make_unique<Object>(std::move(members));
+  out.payload_.object = new Object(std::move(members));
+  out.kind_ = Kind::object;
   return out;
-}
-
-Value::Kind Value::kind() const {
-  switch (data_.index()) {
-    case 1:
-      return Kind::boolean;
-    case 2:
-      return Kind::unsigned_integer;
-    case 3:
-      return Kind::negative_integer;
-    case 4:
-      return Kind::real;
-    case 5:
-      return Kind::text;
-    case 6:
-      return Kind::array;
-    case 7:
-      return Kind::object;
-    default:
-      return Kind::null;
-  }
 }
 
 bool Value::is_number() const {

@@ -39,12 +39,12 @@ class Value {
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
 
-  Value() noexcept = default;
-  Value(Value&& other) noexcept : data_(std::move(other.data_)) { other.data_ = std::monostate{}; }
+  Value() noexcept {}
+  Value(Value&& other) noexcept { take(other); }
   Value& operator=(Value&& other) noexcept;
   Value(const Value&) = delete;
   Value& operator=(const Value&) = delete;
-  ~Value();
+  ~Value() { release(); }
 
   static Value boolean(bool v);
   static Value unsigned_integer(std::uint64_t v);
@@ -56,35 +56,65 @@ class Value {
   // Sorts the members by key; of a key given more than once the last wins.
   static Value object(Object members);
 
-  Kind kind() const;
-  bool is_null() const { return kind() == Kind::null; }
-  bool is_boolean() const { return kind() == Kind::boolean; }
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::null; }
+  bool is_boolean() const { return kind_ == Kind::boolean; }
   bool is_number() const;
-  bool is_text() const { return kind() == Kind::text; }
-  bool is_array() const { return kind() == Kind::array; }
-  bool is_object() const { return kind() == Kind::object; }
+  bool is_text() const { return kind_ == Kind::text; }
+  bool is_array() const { return kind_ == Kind::array; }
+  bool is_object() const { return kind_ == Kind::object; }
 
-  // Accessors; each requires the matching kind.
-  bool as_boolean() const { return std::get<bool>(data_); }
-  std::uint64_t as_unsigned() const { return std::get<std::uint64_t>(data_); }
-  std::int64_t as_negative() const { return std::get<std::int64_t>(data_); }
-  double as_real() const { return std::get<double>(data_); }
-  const std::string& as_text() const { return std::get<std::string>(data_); }
-  const Array& as_array() const { return *std::get<std::unique_ptr<Array>>(data_); }
-  Array& as_array() { return *std::get<std::unique_ptr<Array>>(data_); }
-  const Object& as_object() const { return *std::get<std::unique_ptr<Object>>(data_); }
-  Object& as_object() { return *std::get<std::unique_ptr<Object>>(data_); }
+  // Accessors; each requires the matching kind, and throws
+  // std::bad_variant_access on another.
+  bool as_boolean() const { return require(Kind::boolean).payload_.boolean; }
+  std::uint64_t as_unsigned() const {
+    return require(Kind::unsigned_integer).payload_.unsigned_integer;
+  }
+  std::int64_t as_negative() const {
+    return require(Kind::negative_integer).payload_.negative_integer;
+  }
+  double as_real() const { return require(Kind::real).payload_.real; }
+  const std::string& as_text() const { return require(Kind::text).payload_.text; }
+  const Array& as_array() const { return *require(Kind::array).payload_.array; }
+  Array& as_array() { return *require(Kind::array).payload_.array; }
+  const Object& as_object() const { return *require(Kind::object).payload_.object; }
+  Object& as_object() { return *require(Kind::object).payload_.object; }
 
   // The member's value, or null when this is not an object or has no such key.
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
 
  private:
+  // Frees what the value holds, nested containers without recursion, and
+  // leaves it null.
   void release() noexcept;
+  // Takes what `other` holds into this value, which holds nothing; `other`
+  // is left null.
+  void take(Value& other) noexcept;
+  const Value& require(Kind kind) const {
+    if (kind_ != kind) throw std::bad_variant_access();
+    return *this;
+  }
+  Value& require(Kind kind) {
+    if (kind_ != kind) throw std::bad_variant_access();
+    return *this;
+  }
 
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
-               std::unique_ptr<Array>, std::unique_ptr<Object>>
-      data_;
+  // What the value holds, told by its kind; a text is the one member that
+  // is not a plain word of memory.
+  union Payload {
+    Payload() noexcept {}
+    ~Payload() {}
+    bool boolean;
+    std::uint64_t unsigned_integer;
+    std::int64_t negative_integer;
+    double real;
+    std::string text;
+    Array* array;
+    Object* object;
+  };
+  Kind kind_ = Kind::null;
+  Payload payload_;
 };
 
 struct Member {
