@@ -61,7 +61,7 @@ void write_evidence_json(util::JsonWriter& out, const Evidence& evidence) {
   out.end_object();
 }
 
-void write_remedy_json(util::JsonWriter& out, const std::optional<Remedy>& remedy) {
+void write_remedy_json(util::JsonWriter& out, const util::OutOfLine<Remedy>& remedy) {
   if (!remedy) {
     out.null();
     return;

@@ -10,6 +10,7 @@
 
 #include "model/plan.h"
 #include "util/json_writer.h"
+#include "util/out_of_line.h"
 
 namespace trob::advise {
 
@@ -57,7 +58,9 @@ struct Finding {
   std::string title;
   std::string detail;
   std::vector<Evidence> evidence;
-  std::optional<Remedy> remedy;
+  // Most findings of a large plan are held without their texts: the remedy
+  // is kept apart, so that one without it costs a pointer.
+  util::OutOfLine<Remedy> remedy;
   // Set where the rule left the texts above (title, detail, evidence and
   // remedy) to be made as the finding is written, by that rule: one that
   // finds something on each of a hundred thousand nodes would otherwise hold
@@ -81,7 +84,7 @@ std::vector<Evidence> evidence_list(Entries&&... entries) {
 // The JSON forms, keys in field order, absent values as null.
 void write_finding_json(util::JsonWriter& out, const Finding& finding);
 void write_evidence_json(util::JsonWriter& out, const Evidence& evidence);
-void write_remedy_json(util::JsonWriter& out, const std::optional<Remedy>& remedy);
+void write_remedy_json(util::JsonWriter& out, const util::OutOfLine<Remedy>& remedy);
 void write_severity_json(util::JsonWriter& out, Severity severity);
 void write_confidence_json(util::JsonWriter& out, Confidence confidence);
 void write_rule_context_json(util::JsonWriter& out, RuleContext context);

@@ -137,12 +137,12 @@ struct Buffers {
 };
 
 struct IoTiming {
-  std::optional<double> shared_read_ms;
-  std::optional<double> shared_write_ms;
-  std::optional<double> local_read_ms;
-  std::optional<double> local_write_ms;
-  std::optional<double> temp_read_ms;
-  std::optional<double> temp_write_ms;
+  util::OptionalReal shared_read_ms;
+  util::OptionalReal shared_write_ms;
+  util::OptionalReal local_read_ms;
+  util::OptionalReal local_write_ms;
+  util::OptionalReal temp_read_ms;
+  util::OptionalReal temp_write_ms;
   bool operator==(const IoTiming&) const = default;
 
   // A plan of many nodes holds these in blocks of their size rather than one
