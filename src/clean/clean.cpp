@@ -1,11 +1,14 @@
 #include "clean/clean.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <iterator>
 #include <utility>
 #include <vector>
 
 #include "model/node_kind.h"
+#include "util/byte_blocks.h"
 #include "util/huge_pages.h"
 #include "util/number.h"
 #include "util/text.h"
@@ -359,6 +362,27 @@ bool any_line(std::string_view text, Visit visit) {
 
 std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
 
+// Where the first line feed from `from` on is, or the text's size: looked for
+// eight bytes at a time, where the library's search is a call for each line.
+std::size_t next_line_feed(std::string_view text, std::size_t from) {
+  const char* const begin = text.data();
+  const char* at = begin + from;
+  const char* const end = begin + text.size();
+  for (; end - at >= 8; at += 8) {
+    if (const std::uint64_t feeds = util::bytes_equal(util::load_block(at), '\n'); feeds != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return static_cast<std::size_t>(at - begin) + util::bytes_before_flag(feeds);
+      } else {
+        break;
+      }
+    }
+  }
+  for (; at < end; ++at) {
+    if (*at == '\n') break;
+  }
+  return static_cast<std::size_t>(at - begin);
+}
+
 // Most input is a plan saved straight from EXPLAIN, which every step above
 // would return unchanged. One pass over the lines proves that, and the text is
 // taken as it is; anything a step could touch leaves the decision to the
@@ -377,26 +401,29 @@ std::optional<std::string_view> already_clean(std::string_view text) {
   std::size_t start = 0;
   // A log entry's line ends in "plan:": without those bytes no line is one.
   const bool may_be_logged = text.find("plan:") != std::string_view::npos;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    const bool last = end == std::string_view::npos;
-    if (last) end = text.size();
+  const std::size_t n = text.size();
+  while (start <= n) {
+    // White space before a line's head holds no line feed, so the search
+    // for the line's end starts at its head: a byte is looked at once.
+    std::size_t lead = start + util::count_leading_spaces(text.substr(start));
+    while (lead < n && text[lead] != '\n' && is_ascii_space(text[lead])) ++lead;
+    const std::size_t end = lead < n ? next_line_feed(text, lead) : n;
+    const bool last = end == n;
     const std::string_view line = text.substr(start, end - start);
     // Line splitting drops the CR of a CRLF, which would change the text.
     if (!last && line.ends_with('\r')) return std::nullopt;
-    std::size_t lead = util::count_leading_spaces(line);
-    while (lead < line.size() && is_ascii_space(line[lead])) ++lead;
-    if (lead < line.size()) {
-      const char head = line[lead];
+    if (lead < end) {
+      const char head = text[lead];
       const char tail = line.back();
       if (static_cast<unsigned char>(head) >= 0x80 || static_cast<unsigned char>(tail) >= 0x80 ||
           tail == '+' || head == '|') {
         return std::nullopt;
       }
       // The head is ASCII, so the line trimmed at its start is what follows
-      // `lead`; arrow lines begin with '-' and are many.
-      if ((head == '-' || head == '+') && (is_table_rule(trim_end(line.substr(lead))) ||
-                                           line.substr(lead).starts_with("-[ RECORD "))) {
+      // the lead; arrow lines begin with '-' and are many.
+      const std::string_view trimmed = text.substr(lead, end - lead);
+      if ((head == '-' || head == '+') &&
+          (is_table_rule(trim_end(trimmed)) || trimmed.starts_with("-[ RECORD "))) {
         return std::nullopt;
       }
       if (may_be_logged && is_log_wrapper_line(line)) return std::nullopt;

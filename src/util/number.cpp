@@ -53,7 +53,10 @@ std::optional<double> parse_real(std::string_view text) {
 }
 
 std::variant<std::uint64_t, std::int64_t, double> parse_json_number(std::string_view text) {
-  if (text.find_first_of(".eE") == std::string_view::npos) {
+  // Looked at byte by byte: a search for any of a set calls the library for
+  // each byte, and a number is a few bytes.
+  if (std::none_of(text.begin(), text.end(),
+                   [](char c) { return c == '.' || c == 'e' || c == 'E'; })) {
     const char* last = text.data() + text.size();
     if (text.starts_with('-')) {
       std::int64_t value = 0;
@@ -296,7 +299,10 @@ char* write_json_real(char* out, double value) {
   const std::string_view text(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
   std::memcpy(out, text.data(), text.size());
   out += text.size();
-  if (text.find_first_of(".eE") == std::string_view::npos) {
+  // Looked at byte by byte: a search for any of a set calls the library for
+  // each byte, and a number is a few bytes.
+  if (std::none_of(text.begin(), text.end(),
+                   [](char c) { return c == '.' || c == 'e' || c == 'E'; })) {
     std::memcpy(out, ".0", 2);
     out += 2;
   }
