@@ -54,6 +54,17 @@ Evidence make_evidence(std::string_view label, std::string_view value) {
   return Evidence{std::string(label), std::string(value)};
 }
 
+void assign_evidence(std::vector<Evidence>& list,
+                     std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
+  list.resize(entries.size());
+  auto entry = list.begin();
+  for (const auto& [label, value] : entries) {
+    entry->label.assign(label);
+    entry->value.assign(value);
+    ++entry;
+  }
+}
+
 void write_evidence_json(util::JsonWriter& out, const Evidence& evidence) {
   out.begin_object();
   out.key("label").value(evidence.label);

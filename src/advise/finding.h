@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,10 @@ struct Finding {
 };
 
 Evidence make_evidence(std::string_view label, std::string_view value);
+// Sets the list to these entries, each copied into the room the list's own
+// entries have: for evidence made again and again in one finding.
+void assign_evidence(std::vector<Evidence>& list,
+                     std::initializer_list<std::pair<std::string_view, std::string_view>> entries);
 
 // Evidence entries moved into their list, where a braced list would copy
 // each of them.

@@ -63,13 +63,13 @@ char32_t last_scalar(std::string_view text) {
 // What a run without the inputs that name an index should supply; a run
 // that had the schema and still got here gains nothing from being asked for
 // it again, so it hears why the schema did not settle it.
-std::string index_proposal_note(const RuleInput& input, std::string_view without_schema) {
+std::string_view index_proposal_note(const RuleInput& input, std::string_view without_schema) {
   if (input.schema != nullptr) {
     return "The schema supplied did not let trob name the index — the relation is not in it, the "
            "filter compares no plain column, or an index already leads with those columns — so "
            "hold the filter against the table's indexes by hand.";
   }
-  return std::string(without_schema);
+  return without_schema;
 }
 
 std::string extend_index_action(const RuleInput& input, std::string_view filter) {
@@ -1054,27 +1054,27 @@ class SeqScanDiscardsMostRows final : public Rule {
     const Discards d = *discards(input, node);
     const std::string_view filter =
         node.detail->filter ? std::string_view(*node.detail->filter) : std::string_view();
-    finding.title =
-        util::concat("Sequential scan on ", relation_text(node), " discards ",
-                     compact_count(d.removed), " of the ", compact_count(d.read), " rows it reads");
-    finding.detail = util::concat("The scan reads every row and keeps ", fixed(d.kept * 100, 1),
-                                  "%. Reading and rejecting the other ", compact_count(d.removed),
-                                  " rows is work an index on the filtered column would avoid.");
-    finding.evidence =
-        evidence_list(make_evidence("rows returned", compact_count(d.returned)),
-                      make_evidence("rows removed by filter", compact_count(d.removed)),
-                      make_evidence("selectivity", fixed(d.kept * 100, 2) + "%"),
-                      make_evidence("filter", filter));
-    finding.remedy = Remedy{
-        .action = util::concat(
-            "Consider an index on the columns in `", filter, "`. ",
-            index_proposal_note(input, input.correlation != nullptr
-                                           ? "Supply a schema snapshot and trob can propose the "
-                                             "exact index and confirm none already covers it."
-                                           : "Supply the query text and a schema snapshot and "
-                                             "trob can propose the exact index and confirm none "
-                                             "already covers it.")),
-        .sql = std::nullopt};
+    // Each text is written over the one the finding held, in its room.
+    const std::string removed = compact_count(d.removed);
+    util::assign_concat(finding.title, "Sequential scan on ", relation_text(node), " discards ",
+                        removed, " of the ", compact_count(d.read), " rows it reads");
+    util::assign_concat(finding.detail, "The scan reads every row and keeps ",
+                        fixed(d.kept * 100, 1), "%. Reading and rejecting the other ", removed,
+                        " rows is work an index on the filtered column would avoid.");
+    assign_evidence(finding.evidence, {{"rows returned", compact_count(d.returned)},
+                                       {"rows removed by filter", removed},
+                                       {"selectivity", fixed(d.kept * 100, 2) + "%"},
+                                       {"filter", filter}});
+    if (!finding.remedy) finding.remedy.emplace();
+    util::assign_concat(
+        finding.remedy->action, "Consider an index on the columns in `", filter, "`. ",
+        index_proposal_note(input, input.correlation != nullptr
+                                       ? "Supply a schema snapshot and trob can propose the "
+                                         "exact index and confirm none already covers it."
+                                       : "Supply the query text and a schema snapshot and "
+                                         "trob can propose the exact index and confirm none "
+                                         "already covers it."));
+    finding.remedy->sql.reset();
   }
 
  private:

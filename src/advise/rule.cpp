@@ -20,7 +20,12 @@ double share_key(const RuleInput& input, model::NodeId node) {
 
 }  // namespace
 
-void Rule::make_texts(const RuleInput&, Finding&) const {}
+void Rule::make_texts(const RuleInput&, Finding& finding) const {
+  finding.title.clear();
+  finding.detail.clear();
+  finding.evidence.clear();
+  finding.remedy.reset();
+}
 
 void Rule::texts_now_or_later(const RuleInput& input, Finding& finding) const {
   if (input.texts_when_written) {
@@ -37,10 +42,7 @@ const Finding& with_texts(const Finding& finding, const RuleInput& input, Findin
   scratch.confidence = finding.confidence;
   scratch.node = finding.node;
   scratch.texts_from = nullptr;
-  scratch.title.clear();
-  scratch.detail.clear();
-  scratch.evidence.clear();
-  scratch.remedy.reset();
+  // The texts of the finding made before are left for their room.
   finding.texts_from->make_texts(input, scratch);
   return scratch;
 }

@@ -45,7 +45,9 @@ class Rule {
   virtual std::string_view explanation() const = 0;
   virtual std::vector<Finding> evaluate(const RuleInput& input) const = 0;
   // Makes the texts of a finding this rule left without them, from the same
-  // input; a rule that never leaves them has nothing to make.
+  // input: its title, detail, evidence and remedy, each set whole. The
+  // finding may hold another finding's texts, whose room they may take. A
+  // rule that never leaves them has nothing to make, and sets them empty.
   virtual void make_texts(const RuleInput& input, Finding& finding) const;
 
  protected:

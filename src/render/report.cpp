@@ -219,10 +219,18 @@ constexpr std::size_t kReportBytesPerNode = kTreeBytesPerNode + 128;
 // has thousands of findings. A finding's texts quote the plan's names and
 // values, so their control characters are escaped before any line is made
 // of them.
-void append_finding(std::string& out, const Analysis& analysis, const advise::Finding& finding,
-                    advise::Finding& scratch) {
-  const advise::Finding& f = with_texts(finding, analysis, scratch);
+// What the findings of one report are made in, one after another, each in the
+// room the one before it left.
+struct FindingRoom {
+  advise::Finding scratch;
+  std::vector<std::string> entries;
   std::string room;
+};
+
+void append_finding(std::string& out, const Analysis& analysis, const advise::Finding& finding,
+                    FindingRoom& made) {
+  const advise::Finding& f = with_texts(finding, analysis, made.scratch);
+  std::string& room = made.room;
   out += "\n[";
   out += upper_ascii(advise::word(f.severity));
   out += "] ";
@@ -232,7 +240,8 @@ void append_finding(std::string& out, const Analysis& analysis, const advise::Fi
   append_wrapped(out, util::control_escaped(f.detail, room), "  ");
   out += '\n';
   if (!f.evidence.empty()) {
-    std::vector<std::string> entries = evidence_text(f.evidence);
+    std::vector<std::string>& entries = made.entries;
+    assign_evidence_text(entries, f.evidence);
     for (std::string& entry : entries) util::escape_control_chars(entry);
     append_evidence(out, entries);
   }
@@ -280,9 +289,9 @@ void write_findings(TextOut& to, const Analysis& analysis, advise::Severity min_
     return;
   }
   out += fmt::format("findings ({} of {})\n", shown.size(), analysis.findings.size());
-  advise::Finding scratch;
+  FindingRoom made;
   for (const advise::Finding* f : shown) {
-    append_finding(out, analysis, *f, scratch);
+    append_finding(out, analysis, *f, made);
     to.done_part();
   }
   if (std::ranges::any_of(shown,
@@ -304,11 +313,19 @@ std::vector<const advise::Finding*> shown_findings(const std::vector<advise::Fin
 
 std::vector<std::string> evidence_text(const std::vector<advise::Evidence>& evidence) {
   std::vector<std::string> texts;
-  texts.reserve(evidence.size());
-  for (const advise::Evidence& e : evidence) {
-    if (!e.value.empty()) texts.push_back(util::concat(e.label, "=", e.value));
-  }
+  assign_evidence_text(texts, evidence);
   return texts;
+}
+
+void assign_evidence_text(std::vector<std::string>& texts,
+                          const std::vector<advise::Evidence>& evidence) {
+  std::size_t used = 0;
+  for (const advise::Evidence& e : evidence) {
+    if (e.value.empty()) continue;
+    if (used == texts.size()) texts.emplace_back();
+    util::assign_concat(texts[used++], e.label, "=", e.value);
+  }
+  texts.resize(used);
 }
 
 std::string render_summary(const Analysis& analysis) {

@@ -35,5 +35,8 @@ std::vector<const advise::Finding*> shown_findings(const std::vector<advise::Fin
 
 // "label=value" per entry, entries with an empty value left out.
 std::vector<std::string> evidence_text(const std::vector<advise::Evidence>& evidence);
+// The same, written over the texts of `texts` in their room.
+void assign_evidence_text(std::vector<std::string>& texts,
+                          const std::vector<advise::Evidence>& evidence);
 
 }  // namespace trob::render

@@ -70,14 +70,23 @@ bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
 // The pieces one after another, in one allocation: for the texts made for
 // every node of a plan, where a format string would be read each time.
 template <typename... Pieces>
+void assign_concat(std::string& out, const Pieces&... pieces);
+template <typename... Pieces>
 std::string concat(const Pieces&... pieces) {
+  std::string out;
+  assign_concat(out, pieces...);
+  return out;
+}
+// The same, written over `out` in the room it has: for a text made again and
+// again in one string.
+template <typename... Pieces>
+void assign_concat(std::string& out, const Pieces&... pieces) {
   const std::array<std::string_view, sizeof...(Pieces)> views{std::string_view(pieces)...};
   std::size_t size = 0;
   for (const std::string_view view : views) size += view.size();
-  std::string out;
+  out.clear();
   out.reserve(size);
   for (const std::string_view view : views) out.append(view);
-  return out;
 }
 
 // A byte below 0x80 is a character of its own, and most of a plan is ASCII:
