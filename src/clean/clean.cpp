@@ -399,8 +399,6 @@ std::optional<std::string_view> already_clean(std::string_view text) {
   std::size_t kept_end = 0;
   std::size_t last_start = 0;
   std::size_t start = 0;
-  // A log entry's line ends in "plan:": without those bytes no line is one.
-  const bool may_be_logged = text.find("plan:") != std::string_view::npos;
   const std::size_t n = text.size();
   while (start <= n) {
     // White space before a line's head holds no line feed, so the search
@@ -426,7 +424,8 @@ std::optional<std::string_view> already_clean(std::string_view text) {
           (is_table_rule(trim_end(trimmed)) || trimmed.starts_with("-[ RECORD "))) {
         return std::nullopt;
       }
-      if (may_be_logged && is_log_wrapper_line(line)) return std::nullopt;
+      // A log entry's line ends in "plan:", or in white space after it.
+      if ((tail == ':' || is_ascii_space(tail)) && is_log_wrapper_line(line)) return std::nullopt;
       kept_end = end;
       last_start = start;
     }

@@ -144,26 +144,6 @@ std::size_t leading_white_space_bytes(std::string_view text) {
 
 bool is_blank(std::string_view text) { return leading_white_space_bytes(text) == text.size(); }
 
-std::size_t count_leading_spaces(std::string_view text) {
-  constexpr std::uint64_t SPACES = 0x2020202020202020;
-  std::size_t n = 0;
-  for (; n + 8 <= text.size(); n += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + n, 8);
-    // The first byte that is no space is the lowest differing byte in
-    // memory order.
-    if (const std::uint64_t differ = word ^ SPACES; differ != 0) {
-      if constexpr (std::endian::native == std::endian::little) {
-        return n + static_cast<std::size_t>(std::countr_zero(differ)) / 8;
-      } else {
-        return n + static_cast<std::size_t>(std::countl_zero(differ)) / 8;
-      }
-    }
-  }
-  while (n < text.size() && text[n] == ' ') ++n;
-  return n;
-}
-
 std::size_t count_scalars(std::string_view text) {
   std::size_t count = 0;
   std::size_t pos = 0;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +38,25 @@ std::string_view trim_end(std::string_view text);
 std::size_t leading_white_space_bytes(std::string_view text);
 bool is_blank(std::string_view text);
 // Bytes of ' ' at the start of the text. Plan lines are indented with dozens
-// of them, so they are counted eight at a time.
-std::size_t count_leading_spaces(std::string_view text);
+// of them, so they are counted eight at a time; it is asked of every line of
+// a plan, and kept here to be inlined.
+inline std::size_t count_leading_spaces(std::string_view text) {
+  constexpr std::uint64_t SPACES = 0x2020202020202020;
+  std::size_t n = 0;
+  for (; n + 8 <= text.size(); n += 8) {
+    // The first byte that is no space is the lowest differing byte in
+    // memory order.
+    if (const std::uint64_t differ = load_block(text.data() + n) ^ SPACES; differ != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return n + static_cast<std::size_t>(std::countr_zero(differ)) / 8;
+      } else {
+        return n + static_cast<std::size_t>(std::countl_zero(differ)) / 8;
+      }
+    }
+  }
+  while (n < text.size() && text[n] == ' ') ++n;
+  return n;
+}
 // The white space among the ASCII characters, which is all of it that a
 // plan's indentation and line ends hold in practice.
 inline bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
