@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <functional>
+#include <mutex>
+#include <unordered_set>
 
 namespace trob::advise {
 
@@ -22,7 +25,25 @@ constexpr std::array<ContextText, 3> CONTEXT_TEXTS = {{
     {"with_schema", "plan and schema"},
 }};
 
+// Every id a run has made, each once; they live as long as the program.
+const std::string* kept_id(std::string_view id) {
+  static std::mutex lock;
+  static std::unordered_set<std::string, util::TextHash, std::equal_to<>> kept;
+  // A rule makes its findings one after another, all with its own id.
+  thread_local const std::string* last = nullptr;
+  if (last != nullptr && *last == id) return last;
+  const std::scoped_lock held(lock);
+  auto found = kept.find(id);
+  if (found == kept.end()) found = kept.emplace(id).first;
+  last = &*found;
+  return last;
+}
+
 }  // namespace
+
+RuleId::RuleId() : RuleId(std::string_view()) {}
+
+RuleId::RuleId(std::string_view id) : text_(kept_id(id)) {}
 
 std::string_view word(Severity severity) { return SEVERITY_WORDS[static_cast<int>(severity)]; }
 
@@ -95,7 +116,7 @@ void write_rule_context_json(util::JsonWriter& out, RuleContext context) {
 
 void write_finding_json(util::JsonWriter& out, const Finding& finding) {
   out.begin_object();
-  out.key("rule_id").value(finding.rule_id);
+  out.key("rule_id").value(finding.rule_id.str());
   out.key("severity");
   write_severity_json(out, finding.severity);
   out.key("confidence");

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <fmt/format.h>
+
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +16,7 @@
 #include "model/plan.h"
 #include "util/json_writer.h"
 #include "util/out_of_line.h"
+#include "util/text.h"
 
 namespace trob::advise {
 
@@ -50,8 +55,46 @@ struct Remedy {
   bool operator==(const Remedy&) const = default;
 };
 
+// The id of the rule a finding is from. Each id is kept once for the run,
+// and a finding holds a pointer to it: the findings of a large plan number
+// hundreds of thousands, and each id held as a string of its own would take
+// an allocation. It reads as the text it is.
+class RuleId {
+ public:
+  RuleId();
+  RuleId(std::string_view id);
+  RuleId(const std::string& id) : RuleId(std::string_view(id)) {}
+  RuleId(const char* id) : RuleId(std::string_view(id)) {}
+
+  const std::string& str() const { return *text_; }
+  operator const std::string&() const { return *text_; }
+  operator std::string_view() const { return *text_; }
+  bool empty() const { return text_->empty(); }
+  std::size_t size() const { return text_->size(); }
+
+  friend bool operator==(const RuleId& a, const RuleId& b) {
+    return a.text_ == b.text_ || *a.text_ == *b.text_;
+  }
+  friend bool operator==(const RuleId& a, std::string_view b) { return *a.text_ == b; }
+  friend bool operator==(const RuleId& a, const std::string& b) { return *a.text_ == b; }
+  friend bool operator==(const RuleId& a, const char* b) { return *a.text_ == b; }
+  friend std::strong_ordering operator<=>(const RuleId& a, const RuleId& b) {
+    return *a.text_ <=> *b.text_;
+  }
+  friend std::string operator+(const RuleId& a, std::string_view b) {
+    return util::concat(*a.text_, b);
+  }
+  friend std::string operator+(std::string_view a, const RuleId& b) {
+    return util::concat(a, *b.text_);
+  }
+  friend std::ostream& operator<<(std::ostream& out, const RuleId& id) { return out << *id.text_; }
+
+ private:
+  const std::string* text_;
+};
+
 struct Finding {
-  std::string rule_id;
+  RuleId rule_id;
   Severity severity = Severity::info;
   Confidence confidence = Confidence::speculative;
   // Absent for findings about the whole plan or about the schema.
@@ -95,3 +138,11 @@ void write_confidence_json(util::JsonWriter& out, Confidence confidence);
 void write_rule_context_json(util::JsonWriter& out, RuleContext context);
 
 }  // namespace trob::advise
+
+template <>
+struct fmt::formatter<trob::advise::RuleId> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(const trob::advise::RuleId& id, Context& context) const {
+    return fmt::formatter<std::string_view>::format(id.str(), context);
+  }
+};

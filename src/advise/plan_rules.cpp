@@ -141,7 +141,7 @@ class AppendNoPartitionPruning final : public Rule {
         node.children, [&](NodeId child) { return executed(input.plan.nodes[child]); });
     if (static_cast<std::size_t>(ran) != n) return std::nullopt;
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = severity_for_time_share(input, node.id, Severity::low),
         .confidence = Confidence::speculative,
         .node = node.id,
@@ -199,7 +199,7 @@ class BitmapHeapScanDiscardsMostRows final : public Rule {
     };
     if (d->heap_blocks) evidence.push_back(make_evidence("heap blocks", *d->heap_blocks));
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = severity_for_time_share(input, node.id, Severity::medium),
         .confidence = Confidence::speculative,
         .node = node.id,
@@ -257,7 +257,7 @@ class HashJoinBatched final : public Rule {
       evidence.push_back(make_evidence("originally planned batches", fmt::format("{}", planned)));
     }
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = severity_for_time_share(input, node.id, Severity::medium),
         .confidence = Confidence::certain,
         .node = node.id,
@@ -324,7 +324,7 @@ class IndexOnlyScanHeapFetches final : public Rule {
           *sql_name);
     }
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = severity_for_time_share(input, node.id, Severity::medium),
         .confidence = Confidence::certain,
         .node = node.id,
@@ -378,7 +378,7 @@ class IndexScanDiscardsMostRows final : public Rule {
     const std::string index =
         node.target && node.target->index ? *node.target->index : std::string("the index");
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = severity_for_time_share(input, node.id, Severity::medium),
         .confidence = Confidence::speculative,
         .node = node.id,
@@ -441,7 +441,7 @@ class JitTimeDominates final : public Rule {
     if (share < 0.25) return std::nullopt;
     const std::uint64_t functions = jit.functions.value_or(0);
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = share >= 0.5 ? Severity::high : Severity::medium,
         .confidence = Confidence::certain,
         .node = std::nullopt,
@@ -502,7 +502,7 @@ class MemoizeLowHitRatio final : public Rule {
                        : fmt::format(", and {} evictions mean it lacked room for the working set",
                                      compact_count(evictions));
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = severity_for_time_share(input, node.id, Severity::low),
         .confidence = Confidence::likely,
         .node = node.id,
@@ -573,7 +573,7 @@ class NestedLoopHighLoopCount final : public Rule {
       evidence.push_back(make_evidence("share of execution", fixed(share * 100, 1) + "%"));
     }
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = severity_for_time_share(input, inner.id, Severity::medium),
         .confidence = Confidence::likely,
         .node = node.id,
@@ -633,7 +633,7 @@ class ParallelWorkersNotLaunched final : public Rule {
     const std::uint64_t launched = *workers->launched;
     if (launched >= planned) return std::nullopt;
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = launched == 0 ? Severity::high : Severity::medium,
         .confidence = Confidence::certain,
         .node = node.id,
@@ -690,7 +690,7 @@ class PlanningTimeExceedsExecution final : public Rule {
       evidence.push_back(make_evidence("ratio", fixed(ratio, ratio >= 10 ? 0 : 1) + "x"));
     }
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = planning > 4 * execution ? Severity::medium : Severity::low,
         .confidence = Confidence::certain,
         .node = std::nullopt,
@@ -995,7 +995,7 @@ class RowEstimateOff final : public Rule {
       evidence.push_back(make_evidence("nodes above planned on it", fmt::format("{}", group_size)));
     }
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = severity,
         .confidence = m.actual_rows_rounded ? Confidence::likely : Confidence::certain,
         .node = node.id,
@@ -1175,7 +1175,7 @@ class SortSpilledToDisk final : public Rule {
                   mb)
             : std::string();
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = severity_for_time_share(input, node.id, Severity::medium),
         .confidence = Confidence::certain,
         .node = node.id,
@@ -1231,7 +1231,7 @@ class TriggerTimeDominates final : public Rule {
       if (trigger.time_ms.value_or(0) >= costliest->time_ms.value_or(0)) costliest = &trigger;
     }
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = share >= 0.5 ? Severity::high : Severity::medium,
         .confidence = Confidence::certain,
         .node = std::nullopt,

@@ -201,7 +201,7 @@ class CorrelatedSelectListSubquery final : public Rule {
     const double loops = subplan->actual->loops;
     const std::optional<MissingLookupIndex> missing = missing_lookup_index(input, *subplan);
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = severity_for_time_share(input, subplan->id, Severity::medium),
         .confidence = Confidence::likely,
         .node = subplan->id,
@@ -271,7 +271,7 @@ class DeepOffsetPagination final : public Rule {
     if (shape == nullptr || !shape->offset || *shape->offset < 1000) return std::nullopt;
     const std::int64_t offset = *shape->offset;
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = offset >= 10000 ? Severity::high : Severity::medium,
         .confidence = Confidence::certain,
         .node = std::nullopt,
@@ -348,7 +348,7 @@ class DistinctOverJoin final : public Rule {
     if (!c) return std::nullopt;
     const double discarded = (1 - c->rows_out / c->rows_in) * 100;
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = severity_for_time_share(input, c->node->id, Severity::medium),
         .confidence = Confidence::likely,
         .node = c->node->id,
@@ -476,7 +476,7 @@ class FunctionWrappedPredicate final : public Rule {
                            "-- becomes: ts >= '2026-01-01' and ts < '2026-01-02'");
     }
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = Severity::medium,
         .confidence = Confidence::likely,
         .node = scan.id,
@@ -528,7 +528,7 @@ class LeadingWildcardLike final : public Rule {
   Finding finding(const RuleInput& input, const std::string& pattern, const std::string& operand,
                   const PlanNode& scan) const {
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = Severity::medium,
         .confidence = Confidence::likely,
         .node = scan.id,
@@ -576,7 +576,7 @@ class NotInSubquery final : public Rule {
     const correlate::QueryShape* shape = shape_of(input);
     if (shape == nullptr || !shape->has_not_in_subquery) return std::nullopt;
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = Severity::high,
         .confidence = Confidence::certain,
         .node = std::nullopt,
@@ -637,7 +637,7 @@ class SelectStarBlocksIndexOnlyScan final : public Rule {
     if (scan == nullptr) return std::nullopt;
     const std::string label = model::node_target_label(*scan);
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = Severity::low,
         .confidence = Confidence::speculative,
         .node = scan->id,

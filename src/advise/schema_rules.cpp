@@ -159,7 +159,7 @@ class ForeignKeyWithoutIndex final : public Rule {
     const std::string parent =
         constraint.references ? constraint.references->relation : std::string("its parent");
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = Severity::medium,
         .confidence = Confidence::certain,
         .node = std::nullopt,
@@ -269,7 +269,7 @@ class JsonPathFilter final : public Rule {
       }
     }
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = severity_for_time_share(input, node.id, Severity::medium),
         .confidence = Confidence::certain,
         .node = node.id,
@@ -636,7 +636,7 @@ class MissingIndex final : public Rule {
     action += foreign_key_note(*read, columns);
     action += partitioned_note(relation);
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = severity_for_time_share(input, node.id, Severity::medium),
         .confidence = judged == Judged::not_known ? Confidence::likely : Confidence::certain,
         .node = node.id,
@@ -695,7 +695,7 @@ class RedundantIndex final : public Rule {
     const std::string covering = format_existing_index(*b);
     const bool same_keys = a.columns.size() == b->columns.size();
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = Severity::low,
         .confidence = Confidence::certain,
         .node = std::nullopt,
@@ -761,7 +761,7 @@ class TableWithoutPrimaryKey final : public Rule {
     if (std::ranges::any_of(relation.indexes, &schema::Index::unique)) return std::nullopt;
     const std::string qualified = schema::qualified_relation_name(relation);
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = Severity::low,
         .confidence = Confidence::certain,
         .node = std::nullopt,

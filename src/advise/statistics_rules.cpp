@@ -136,7 +136,7 @@ class LowCardinalityColumn final : public Rule {
     const std::uint64_t storage = whole_bytes(rows * static_cast<double>(width));
     const std::string relation_name = schema::qualified_relation_name(relation);
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = storage >= 10'737'418'240 ? Severity::low : Severity::info,
         .confidence = Confidence::likely,
         .node = std::nullopt,
@@ -224,7 +224,7 @@ class LowCorrelation final : public Rule {
 
     const std::string relation_name = schema::qualified_relation_name(*relation);
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = severity_for_time_share(input, node.id, Severity::low),
         .confidence = Confidence::likely,
         .node = node.id,
@@ -383,7 +383,7 @@ class StaleStatistics final : public Rule {
     }
     const std::string sql_name = sql_relation_name(relation.schema, relation.name);
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = severity,
         .confidence = analyzed ? Confidence::likely : Confidence::certain,
         .node = std::nullopt,
@@ -454,7 +454,7 @@ class TableBloat final : public Rule {
     }
     const std::string relation_name = schema::qualified_relation_name(relation);
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = severity,
         .confidence = Confidence::likely,
         .node = std::nullopt,
@@ -574,7 +574,7 @@ class UnusedIndex final : public Rule {
     const std::string age = format_age(window);
     const std::string sql_name = sql_relation_name(relation.schema, index.name);
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = severity,
         .confidence = confidence,
         .node = std::nullopt,
@@ -666,7 +666,7 @@ class WideColumnDominatesHeap final : public Rule {
     const std::string relation_name = schema::qualified_relation_name(relation);
     const std::string sql_name = sql_relation_name(relation.schema, relation.name);
     return Finding{
-        .rule_id = std::string(id()),
+        .rule_id = id(),
         .severity = Severity::info,
         .confidence = Confidence::likely,
         .node = std::nullopt,

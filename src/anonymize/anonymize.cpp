@@ -168,16 +168,8 @@ struct TermShape {
   std::vector<std::pair<std::uint32_t, std::string>> identifiers;
 };
 
-// Finds a std::string key by any view of its text.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>{}(text);
-  }
-};
-
 using ExpressionShapes =
-    std::unordered_map<std::string, ExpressionShape, TextHash, std::equal_to<>>;
+    std::unordered_map<std::string, ExpressionShape, util::TextHash, std::equal_to<>>;
 
 // Names in the order they first come, each once: a later copy could only
 // come after the first in the longest-first order, which changes nothing.
@@ -192,7 +184,7 @@ class NameList {
 
  private:
   std::vector<std::string> list_;
-  std::unordered_set<std::string, TextHash, std::equal_to<>> seen_;
+  std::unordered_set<std::string, util::TextHash, std::equal_to<>> seen_;
 };
 
 // What one plan tells about the texts to replace, in the order the
@@ -208,7 +200,7 @@ struct PlanTexts {
   NameList names;
   ExpressionShapes shapes;
   // The shapes of the terms of long chains, with their depths.
-  std::unordered_map<std::string, TermShape, TextHash, std::equal_to<>> term_shapes;
+  std::unordered_map<std::string, TermShape, util::TextHash, std::equal_to<>> term_shapes;
   // Reused from one expression to the next.
   std::string shape_key;
   std::vector<QuotedRun> term_runs;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,14 @@ std::string to_lower(std::string_view text);
 char32_t lower_char(char32_t c);
 
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
+
+// Finds a std::string key of a hashed container by any view of its text.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
 
 // The pieces one after another, in one allocation: for the texts made for
 // every node of a plan, where a format string would be read each time.
