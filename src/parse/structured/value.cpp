@@ -64,34 +64,9 @@ std::uint64_t real_to_u64(double value) {
 
 }  // namespace
 
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    release();
-    take(other);
-  }
-  return *this;
-}
-
-void Value::take(Value& other) noexcept {
-  kind_ = other.kind_;
-  if (kind_ == Kind::text) {
-    new (&payload_.text) std::string(std::move(other.payload_.text));
-    other.payload_.text.~basic_string();
-  } else {
-    // Every other member is a word of memory, copied as such.
-    std::memcpy(static_cast<void*>(&payload_), static_cast<const void*>(&other.payload_),
-                sizeof(std::uint64_t));
-  }
-  other.kind_ = Kind::null;
-}
-
-void Value::release() noexcept {
+void Value::release_held() noexcept {
   if (kind_ == Kind::text) {
     payload_.text.~basic_string();
-    kind_ = Kind::null;
-    return;
-  }
-  if (kind_ != Kind::array && kind_ != Kind::object) {
     kind_ = Kind::null;
     return;
   }

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +43,13 @@ class Value {
 
   Value() noexcept {}
   Value(Value&& other) noexcept { take(other); }
-  Value& operator=(Value&& other) noexcept;
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
   Value(const Value&) = delete;
   Value& operator=(const Value&) = delete;
   ~Value() { release(); }
@@ -86,11 +94,26 @@ class Value {
 
  private:
   // Frees what the value holds, nested containers without recursion, and
-  // leaves it null.
-  void release() noexcept;
+  // leaves it null. Most values of a plan are numbers, which hold nothing.
+  void release() noexcept {
+    if (kind_ >= Kind::text) release_held();
+    kind_ = Kind::null;
+  }
+  void release_held() noexcept;
   // Takes what `other` holds into this value, which holds nothing; `other`
   // is left null.
-  void take(Value& other) noexcept;
+  void take(Value& other) noexcept {
+    kind_ = other.kind_;
+    if (kind_ == Kind::text) {
+      new (&payload_.text) std::string(std::move(other.payload_.text));
+      other.payload_.text.~basic_string();
+    } else {
+      // Every other member is a word of memory, copied as such.
+      std::memcpy(static_cast<void*>(&payload_), static_cast<const void*>(&other.payload_),
+                  sizeof(std::uint64_t));
+    }
+    other.kind_ = Kind::null;
+  }
   const Value& require(Kind kind) const {
     if (kind_ != kind) throw std::bad_variant_access();
     return *this;
@@ -103,7 +126,7 @@ class Value {
   // What the value holds, told by its kind; a text is the one member that
   // is not a plain word of memory.
   union Payload {
-    Payload() noexcept {}
+    Payload() noexcept : unsigned_integer(0) {}
     ~Payload() {}
     bool boolean;
     std::uint64_t unsigned_integer;
