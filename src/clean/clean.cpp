@@ -1,5 +1,9 @@
 #include "clean/clean.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -363,11 +367,22 @@ bool any_line(std::string_view text, Visit visit) {
 std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
 
 // Where the first line feed from `from` on is, or the text's size: looked for
-// eight bytes at a time, where the library's search is a call for each line.
+// sixteen or eight bytes at a time, where the library's search is a call for each line.
 std::size_t next_line_feed(std::string_view text, std::size_t from) {
   const char* const begin = text.data();
   const char* at = begin + from;
   const char* const end = begin + text.size();
+#if defined(__SSE2__)
+  const __m128i feed = _mm_set1_epi8('\n');
+  for (; end - at >= 16; at += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    if (const auto feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, feed)));
+        feeds != 0) {
+      return static_cast<std::size_t>(at - begin) +
+             static_cast<std::size_t>(std::countr_zero(feeds));
+    }
+  }
+#endif
   for (; end - at >= 8; at += 8) {
     if (const std::uint64_t feeds = util::bytes_equal(util::load_block(at), '\n'); feeds != 0) {
       if constexpr (std::endian::native == std::endian::little) {

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/byte_blocks.h"
 
 namespace trob::util {
@@ -44,6 +48,15 @@ bool is_blank(std::string_view text);
 inline std::size_t count_leading_spaces(std::string_view text) {
   constexpr std::uint64_t SPACES = 0x2020202020202020;
   std::size_t n = 0;
+#if defined(__SSE2__)
+  // Sixteen at a time where the processor compares that many at once.
+  const __m128i spaces = _mm_set1_epi8(' ');
+  for (; n + 16 <= text.size(); n += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + n));
+    const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, spaces)));
+    if (same != 0xFFFF) return n + static_cast<std::size_t>(std::countr_one(same));
+  }
+#endif
   for (; n + 8 <= text.size(); n += 8) {
     // The first byte that is no space is the lowest differing byte in
     // memory order.
