@@ -126,7 +126,9 @@ class Value {
   // What the value holds, told by its kind; a text is the one member that
   // is not a plain word of memory.
   union Payload {
-    Payload() noexcept : unsigned_integer(0) {}
+    // Every byte set, so that no reading of a value, of whatever kind,
+    // meets bytes never written.
+    Payload() noexcept { std::memset(static_cast<void*>(this), 0, sizeof(Payload)); }
     ~Payload() {}
     bool boolean;
     std::uint64_t unsigned_integer;
