@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -11,12 +15,23 @@
 namespace trob::util {
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
-  // Plans are nearly all ASCII: 32 and then eight bytes at a time go by
-  // while none of them has its high bit set.
+  // Plans are nearly all ASCII: 64 or 32 and then eight bytes at a time go
+  // by while none of them has its high bit set.
   constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
   std::size_t pos = 0;
   while (pos < text.size()) {
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
+#if defined(__SSE2__)
+      // Sixty-four at a time where the processor looks at sixteen at once.
+      while (pos + 64 <= text.size()) {
+        const auto* at = reinterpret_cast<const __m128i*>(text.data() + pos);
+        const __m128i any =
+            _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                         _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
+        if (_mm_movemask_epi8(any) != 0) break;
+        pos += 64;
+      }
+#endif
       std::uint64_t words[4];
       while (pos + sizeof words <= text.size()) {
         std::memcpy(words, text.data() + pos, sizeof words);

@@ -32,14 +32,14 @@ TEST(ValidUtf8, AcceptsWellFormedTextOnly) {
   }
 }
 
-// ASCII runs are skipped a word at a time: a bad byte is found at every
+// ASCII runs are skipped a block at a time: a bad byte is found at every
 // place before, inside and after such a run, behind valid multi-byte text too.
 TEST(ValidUtf8, FindsTheFirstBadByteAtAnyPlace) {
   for (const std::string prefix : {"", "\xC3\xA9"}) {
-    for (std::size_t at = 0; at < 80; ++at) {
+    for (std::size_t at = 0; at < 160; ++at) {
       std::string text = prefix + std::string(at, 'a');
       text += "\xFF";
-      text += std::string(80 - at, 'b') + "\xE2\x80";
+      text += std::string(160 - at, 'b') + "\xE2\x80";
       SCOPED_TRACE(text);
       EXPECT_EQ(first_invalid_utf8(text), prefix.size() + at);
       EXPECT_EQ(first_invalid_utf8(text.substr(0, prefix.size() + at)), std::nullopt);
