@@ -834,28 +834,24 @@ void set_exclusive_time(NodeMetrics& m, const PlanNode& node, const std::vector<
   }
 }
 
-// The counters of the nodes that have them: each node's inclusive ones then,
-// unless it is a leaf, its exclusive ones. Both are counted before they are
-// made, from the nodes alone, so that their list is made once at its size.
+// The exclusive counters of the nodes with children that have counters,
+// counted before they are made, from the nodes alone, so that their list is
+// made once at its size.
 void reserve_buffers(DerivedMetrics& d, const model::Plan& plan) {
   std::size_t records = 0;
   for (const PlanNode& node : plan.nodes) {
-    if (node.buffers) records += node.children.empty() ? 1 : 2;
+    if (node.buffers && !node.children.empty()) ++records;
   }
   if (records == 0) return;
-  d.buffer_places.resize(plan.nodes.size());
-  util::reserve_preferring_huge_pages(d.buffer_records, records);
+  d.exclusive_places.assign(plan.nodes.size(), DerivedMetrics::NO_RECORD);
+  util::reserve_preferring_huge_pages(d.exclusive_records, records);
 }
 
 // In node order, after reserve_buffers.
 void add_buffers_of(DerivedMetrics& d, const model::Plan& plan, std::size_t i) {
   const PlanNode& node = plan.nodes[i];
-  if (!node.buffers) return;
+  if (!node.buffers || node.children.empty()) return;
   const std::size_t n = plan.nodes.size();
-  BufferPlaces& places = d.buffer_places[i];
-  places.inclusive = places.exclusive = static_cast<std::uint32_t>(d.buffer_records.size());
-  d.buffer_records.push_back(*node.buffers);
-  if (node.children.empty()) return;
   Buffers own = *node.buffers;
   // Subtracting child by child and stopping at zero is the clamped
   // difference without ever forming a sum that could overflow.
@@ -866,8 +862,8 @@ void add_buffers_of(DerivedMetrics& d, const model::Plan& plan, std::size_t i) {
       own.*counter = own.*counter > c.*counter ? own.*counter - c.*counter : 0;
     }
   }
-  places.exclusive = static_cast<std::uint32_t>(d.buffer_records.size());
-  d.buffer_records.push_back(own);
+  d.exclusive_places[i] = static_cast<std::uint32_t>(d.exclusive_records.size());
+  d.exclusive_records.push_back(own);
 }
 
 std::vector<NodeId> hot_path(const model::Plan& plan, const std::vector<NodeMetrics>& metrics) {
@@ -908,7 +904,8 @@ util::OptionalReal at_input_precision(util::OptionalReal ms, int decimals) {
   return util::round_to_decimals(*ms, decimals);
 }
 
-void serialize_node_metrics(util::JsonWriter& out, const DerivedMetrics& d, NodeId id) {
+void serialize_node_metrics(util::JsonWriter& out, const model::Plan& plan, const DerivedMetrics& d,
+                            NodeId id) {
   const NodeMetrics& m = d.nodes[id];
   out.begin_object();
   out.key("inclusive_ms").value(at_input_precision(m.inclusive_ms, d.time_decimals));
@@ -934,9 +931,9 @@ void serialize_node_metrics(util::JsonWriter& out, const DerivedMetrics& d, Node
   out.key("stopped_early").value(m.stopped_early);
   out.key("actual_rows_rounded").value(m.actual_rows_rounded);
   out.key("inclusive_buffers");
-  write_optional_buffers(out, d.inclusive_buffers(id));
+  write_optional_buffers(out, d.inclusive_buffers(plan, id));
   out.key("exclusive_buffers");
-  write_optional_buffers(out, d.exclusive_buffers(id));
+  write_optional_buffers(out, d.exclusive_buffers(plan, id));
   out.end_object();
 }
 
@@ -1033,10 +1030,25 @@ DerivedMetrics derive_metrics(const model::Plan& plan) {
   // Records that hold nothing go before the rollups are made, which then
   // take their room.
   d.nodes = NodeMetricsList(std::move(figures));
-  d.by_relation = build_rollup(plan.nodes, d, rollup_key_relation);
-  d.by_index = build_rollup(plan.nodes, d, rollup_key_index);
-  d.by_node_kind = build_rollup(plan.nodes, d, rollup_key_node_kind);
+  d.by_relation = build_rollup(plan, d, rollup_key_relation);
+  d.by_index = build_rollup(plan, d, rollup_key_index);
+  d.by_node_kind = build_rollup(plan, d, rollup_key_node_kind);
   return d;
+}
+
+const model::Buffers* DerivedMetrics::inclusive_buffers(const model::Plan& plan,
+                                                        model::NodeId id) const {
+  if (id >= plan.nodes.size() || id >= nodes.size() || !plan.nodes[id].buffers) return nullptr;
+  return &*plan.nodes[id].buffers;
+}
+
+const model::Buffers* DerivedMetrics::exclusive_buffers(const model::Plan& plan,
+                                                        model::NodeId id) const {
+  const model::Buffers* inclusive = inclusive_buffers(plan, id);
+  if (inclusive == nullptr || id >= exclusive_places.size() || exclusive_places[id] == NO_RECORD) {
+    return inclusive;
+  }
+  return &exclusive_records[exclusive_places[id]];
 }
 
 RowsBounds actual_rows_bounds(const model::Plan& plan, const DerivedMetrics& derived,
@@ -1063,8 +1075,9 @@ std::optional<std::string_view> rollup_key_node_kind(const PlanNode& node, std::
   return *node.raw_type;
 }
 
-std::vector<RollupRow> build_rollup(const std::vector<PlanNode>& nodes,
-                                    const DerivedMetrics& derived, RollupKey key) {
+std::vector<RollupRow> build_rollup(const model::Plan& plan, const DerivedMetrics& derived,
+                                    RollupKey key) {
+  const std::vector<PlanNode>& nodes = plan.nodes;
   constexpr std::uint32_t NO_ROW = std::numeric_limits<std::uint32_t>::max();
   const NodeMetricsList& metrics = derived.nodes;
   const std::size_t n = std::min(nodes.size(), metrics.size());
@@ -1103,7 +1116,7 @@ std::vector<RollupRow> build_rollup(const std::vector<PlanNode>& nodes,
     ++row.nodes;
     if (m.exclusive_ms) row.exclusive_ms = row.exclusive_ms.value_or(0.0) + *m.exclusive_ms;
     if (m.actual_rows_total) row.actual_rows += *m.actual_rows_total;
-    if (const Buffers* b = derived.exclusive_buffers(static_cast<NodeId>(i))) {
+    if (const Buffers* b = derived.exclusive_buffers(plan, static_cast<NodeId>(i))) {
       add_buffers(*row.buffers, *b);
     }
   }
@@ -1157,10 +1170,13 @@ void serialize_rollup_row(util::JsonWriter& out, const RollupRow& row, int time_
   out.end_object();
 }
 
-void serialize_derived_metrics(util::JsonWriter& out, const DerivedMetrics& metrics) {
+void serialize_derived_metrics(util::JsonWriter& out, const model::Plan& plan,
+                               const DerivedMetrics& metrics) {
   out.begin_object();
   out.key("nodes").begin_array();
-  for (NodeId id = 0; id < metrics.nodes.size(); ++id) serialize_node_metrics(out, metrics, id);
+  for (NodeId id = 0; id < metrics.nodes.size(); ++id) {
+    serialize_node_metrics(out, plan, metrics, id);
+  }
   out.end_array();
   out.key("hot_path").begin_array();
   for (NodeId id : metrics.hot_path) out.value(id);

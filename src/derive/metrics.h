@@ -99,14 +99,6 @@ struct RollupRow {
   bool operator==(const RollupRow&) const = default;
 };
 
-// Where a node's buffer counters are in DerivedMetrics::buffer_records.
-struct BufferPlaces {
-  static constexpr std::uint32_t NONE = 0xFFFF'FFFF;
-  std::uint32_t inclusive = NONE;
-  std::uint32_t exclusive = NONE;
-  bool operator==(const BufferPlaces&) const = default;
-};
-
 // The figures of every node, indexed by node id. A plan that carries no
 // figure at all (EXPLAIN without ANALYZE and with COSTS OFF, as a plan of
 // many partitions often is) keeps none: each of its nodes reads as a record
@@ -162,10 +154,13 @@ struct DerivedMetrics {
   std::vector<RollupRow> by_relation;
   std::vector<RollupRow> by_index;
   std::vector<RollupRow> by_node_kind;
-  // By node id, empty when no node has buffer counters. A leaf has the same
-  // counters both ways, kept once.
-  std::vector<BufferPlaces> buffer_places;
-  std::vector<model::Buffers> buffer_records;
+  // The exclusive buffer counters of the nodes with children that have
+  // counters, and where each node's are in that list (by node id; empty when
+  // no such node has them). A node's inclusive counters, and a leaf's
+  // exclusive ones, are the plan's own and are not kept again.
+  static constexpr std::uint32_t NO_RECORD = 0xFFFF'FFFF;
+  std::vector<std::uint32_t> exclusive_places;
+  std::vector<model::Buffers> exclusive_records;
   // The most decimals any node's time was written with (PostgreSQL writes 3):
   // the JSON document gives derived times at that precision, so that
   // 0.012 - 0.008 reads 0.004 rather than the difference of the two reals.
@@ -177,18 +172,10 @@ struct DerivedMetrics {
   double rows_rounding = 0.5;
   bool operator==(const DerivedMetrics&) const = default;
 
-  // Null where the node has no counters.
-  const model::Buffers* inclusive_buffers(model::NodeId id) const {
-    return record_at(id < buffer_places.size() ? buffer_places[id].inclusive : BufferPlaces::NONE);
-  }
-  const model::Buffers* exclusive_buffers(model::NodeId id) const {
-    return record_at(id < buffer_places.size() ? buffer_places[id].exclusive : BufferPlaces::NONE);
-  }
-
- private:
-  const model::Buffers* record_at(std::uint32_t place) const {
-    return place == BufferPlaces::NONE ? nullptr : &buffer_records[place];
-  }
+  // Of a node of the plan these figures were derived from; null where the
+  // node has no counters.
+  const model::Buffers* inclusive_buffers(const model::Plan& plan, model::NodeId id) const;
+  const model::Buffers* exclusive_buffers(const model::Plan& plan, model::NodeId id) const;
 };
 
 // Never fails; linear in the size of the plan.
@@ -245,11 +232,13 @@ std::optional<std::string_view> rollup_key_index(const model::PlanNode& node, st
 std::optional<std::string_view> rollup_key_node_kind(const model::PlanNode& node,
                                                      std::string& scratch);
 
-// `derived` holds the nodes' own figures, indexed like `nodes`.
-std::vector<RollupRow> build_rollup(const std::vector<model::PlanNode>& nodes,
-                                    const DerivedMetrics& derived, RollupKey key);
+// `derived` holds the figures of the plan's nodes, indexed like them.
+std::vector<RollupRow> build_rollup(const model::Plan& plan, const DerivedMetrics& derived,
+                                    RollupKey key);
 
-void serialize_derived_metrics(util::JsonWriter& out, const DerivedMetrics& metrics);
+// `plan` is the plan the figures were derived from.
+void serialize_derived_metrics(util::JsonWriter& out, const model::Plan& plan,
+                               const DerivedMetrics& metrics);
 void serialize_rollup_row(util::JsonWriter& out, const RollupRow& row, int time_decimals);
 
 }  // namespace trob::derive

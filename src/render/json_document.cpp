@@ -13,7 +13,7 @@ void serialize_analysis(util::JsonWriter& out, const Analysis& analysis) {
   out.key("plan");
   model::write_plan_json(out, analysis.plan);
   out.key("derived");
-  derive::serialize_derived_metrics(out, analysis.derived);
+  derive::serialize_derived_metrics(out, analysis.plan, analysis.derived);
   out.key("correlation");
   if (analysis.correlation) {
     correlate::serialize_correlation(out, *analysis.correlation);

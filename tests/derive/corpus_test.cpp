@@ -31,8 +31,8 @@ std::string render(const model::Plan& plan, const DerivedMetrics& d) {
                        fixed(m.exclusive_share), fixed(m.actual_rows_total),
                        fixed(m.estimated_rows_total), fixed(m.misestimate_factor),
                        m.misestimate_direction ? word(*m.misestimate_direction) : "-",
-                       shared_hit(d.inclusive_buffers(static_cast<model::NodeId>(i))),
-                       shared_hit(d.exclusive_buffers(static_cast<model::NodeId>(i))));
+                       shared_hit(d.inclusive_buffers(plan, static_cast<model::NodeId>(i))),
+                       shared_hit(d.exclusive_buffers(plan, static_cast<model::NodeId>(i))));
   }
   out += "hot:";
   for (auto id : d.hot_path) out += fmt::format(" {}", id);
@@ -151,7 +151,7 @@ TEST(DeriveMetricsOnCorpus, EveryPlainTextPlanHangsTogether) {
       EXPECT_NEAR(shares, 1.0, 1e-9);
     }
     util::JsonWriter w;
-    serialize_derived_metrics(w, d);
+    serialize_derived_metrics(w, plan, d);
     EXPECT_EQ(w.text().find("nan"), std::string::npos);
   }
 }

@@ -112,7 +112,7 @@ std::string buffers(const Buffers* b) {
 }
 
 // Every figure of every node, one line each, then the plan-wide ones.
-std::string render(const DerivedMetrics& d) {
+std::string render(const model::Plan& plan, const DerivedMetrics& d) {
   std::string out;
   for (std::size_t i = 0; i < d.nodes.size(); ++i) {
     const auto& m = d.nodes[i];
@@ -121,8 +121,8 @@ std::string render(const DerivedMetrics& d) {
         real(m.inclusive_ms), real(m.exclusive_ms), m.exclusive_ms_clamped ? "(clamped)" : "",
         real(m.exclusive_share), real(m.actual_rows_total), real(m.estimated_rows_total),
         real(m.misestimate_factor), m.misestimate_direction ? word(*m.misestimate_direction) : "-",
-        buffers(d.inclusive_buffers(static_cast<model::NodeId>(i))),
-        buffers(d.exclusive_buffers(static_cast<model::NodeId>(i))));
+        buffers(d.inclusive_buffers(plan, static_cast<model::NodeId>(i))),
+        buffers(d.exclusive_buffers(plan, static_cast<model::NodeId>(i))));
   }
   out += "total=" + real(d.total_exclusive_ms) + " hot=";
   for (auto id : d.hot_path) out += fmt::format("{} ", id);
@@ -234,7 +234,8 @@ TEST(DeriveMetrics, PerNodeFigures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(render(derive_metrics(make_plan(c.nodes))), c.expected);
+    const model::Plan plan = make_plan(c.nodes);
+    EXPECT_EQ(render(plan, derive_metrics(plan)), c.expected);
   }
 }
 
@@ -254,10 +255,11 @@ TEST(DeriveMetrics, NonFiniteFiguresStayOutOfTheDocument) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto derived = derive_metrics(make_plan(c.nodes));
-    EXPECT_EQ(render(derived), c.expected);
+    const model::Plan plan = make_plan(c.nodes);
+    const auto derived = derive_metrics(plan);
+    EXPECT_EQ(render(plan, derived), c.expected);
     util::JsonWriter w;
-    serialize_derived_metrics(w, derived);
+    serialize_derived_metrics(w, plan, derived);
     const std::string json = std::move(w).finish();
     EXPECT_EQ(json.find("nan"), std::string::npos) << json;
     EXPECT_EQ(json.find("NaN"), std::string::npos) << json;
@@ -329,12 +331,13 @@ TEST(DeriveMetrics, RollupKeysAreTheJoinedText) {
 }
 
 TEST(DeriveMetrics, WritesTheDocumentForm) {
-  const auto derived = derive_metrics(make_plan({
+  const model::Plan plan = make_plan({
       {-1, "Limit", ran(2.0, 10), 1, shared(3)},
       {0, "Seq Scan", ran(3.0, 10), 100, std::nullopt, relation("public", "t")},
-  }));
+  });
+  const auto derived = derive_metrics(plan);
   util::JsonWriter w;
-  serialize_derived_metrics(w, derived);
+  serialize_derived_metrics(w, plan, derived);
   const std::string buffers3 =
       R"({
         "shared_hit": 3,
