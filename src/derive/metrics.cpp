@@ -840,7 +840,9 @@ void set_exclusive_time(NodeMetrics& m, const PlanNode& node, const std::vector<
 void reserve_buffers(DerivedMetrics& d, const model::Plan& plan) {
   std::size_t records = 0;
   for (const PlanNode& node : plan.nodes) {
-    if (node.buffers && !node.children.empty()) ++records;
+    if (!node.buffers) continue;
+    d.has_buffers = true;
+    if (!node.children.empty()) ++records;
   }
   if (records == 0) return;
   d.exclusive_places.assign(plan.nodes.size(), DerivedMetrics::NO_RECORD);
@@ -1034,21 +1036,6 @@ DerivedMetrics derive_metrics(const model::Plan& plan) {
   d.by_index = build_rollup(plan, d, rollup_key_index);
   d.by_node_kind = build_rollup(plan, d, rollup_key_node_kind);
   return d;
-}
-
-const model::Buffers* DerivedMetrics::inclusive_buffers(const model::Plan& plan,
-                                                        model::NodeId id) const {
-  if (id >= plan.nodes.size() || id >= nodes.size() || !plan.nodes[id].buffers) return nullptr;
-  return &*plan.nodes[id].buffers;
-}
-
-const model::Buffers* DerivedMetrics::exclusive_buffers(const model::Plan& plan,
-                                                        model::NodeId id) const {
-  const model::Buffers* inclusive = inclusive_buffers(plan, id);
-  if (inclusive == nullptr || id >= exclusive_places.size() || exclusive_places[id] == NO_RECORD) {
-    return inclusive;
-  }
-  return &exclusive_records[exclusive_places[id]];
 }
 
 RowsBounds actual_rows_bounds(const model::Plan& plan, const DerivedMetrics& derived,

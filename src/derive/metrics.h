@@ -159,6 +159,9 @@ struct DerivedMetrics {
   // no such node has them). A node's inclusive counters, and a leaf's
   // exclusive ones, are the plan's own and are not kept again.
   static constexpr std::uint32_t NO_RECORD = 0xFFFF'FFFF;
+  // Whether any node has counters: a plan without them is not looked at
+  // node by node for them.
+  bool has_buffers = false;
   std::vector<std::uint32_t> exclusive_places;
   std::vector<model::Buffers> exclusive_records;
   // The most decimals any node's time was written with (PostgreSQL writes 3):
@@ -174,8 +177,20 @@ struct DerivedMetrics {
 
   // Of a node of the plan these figures were derived from; null where the
   // node has no counters.
-  const model::Buffers* inclusive_buffers(const model::Plan& plan, model::NodeId id) const;
-  const model::Buffers* exclusive_buffers(const model::Plan& plan, model::NodeId id) const;
+  const model::Buffers* inclusive_buffers(const model::Plan& plan, model::NodeId id) const {
+    if (!has_buffers || id >= plan.nodes.size() || id >= nodes.size() || !plan.nodes[id].buffers) {
+      return nullptr;
+    }
+    return &*plan.nodes[id].buffers;
+  }
+  const model::Buffers* exclusive_buffers(const model::Plan& plan, model::NodeId id) const {
+    const model::Buffers* inclusive = inclusive_buffers(plan, id);
+    if (inclusive == nullptr || id >= exclusive_places.size() ||
+        exclusive_places[id] == NO_RECORD) {
+      return inclusive;
+    }
+    return &exclusive_records[exclusive_places[id]];
+  }
 };
 
 // Never fails; linear in the size of the plan.
