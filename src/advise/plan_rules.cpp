@@ -134,7 +134,7 @@ class AppendNoPartitionPruning final : public Rule {
 
   std::optional<Finding> check(const RuleInput& input, const PlanNode& node) const {
     if (node.kind != NodeKind::append && node.kind != NodeKind::merge_append) return std::nullopt;
-    if (node.detail->subplans_removed.value_or(0) != 0) return std::nullopt;
+    if (node.detail->rare->subplans_removed.value_or(0) != 0) return std::nullopt;
     const std::size_t n = node.children.size();
     if (n < 8) return std::nullopt;
     const auto ran = std::ranges::count_if(
@@ -236,8 +236,8 @@ class HashJoinBatched final : public Rule {
 
  private:
   std::optional<Finding> check(const RuleInput& input, const PlanNode& node) const {
-    if (!node.detail->hash) return std::nullopt;
-    const model::HashInfo& hash = *node.detail->hash;
+    if (!node.detail->rare->hash) return std::nullopt;
+    const model::HashInfo& hash = *node.detail->rare->hash;
     if (!hash.batches || *hash.batches <= 1) return std::nullopt;
     const std::uint64_t batches = *hash.batches;
     const std::uint64_t planned = hash.original_batches.value_or(batches);
@@ -487,8 +487,8 @@ class MemoizeLowHitRatio final : public Rule {
 
  private:
   std::optional<Finding> check(const RuleInput& input, const PlanNode& node) const {
-    if (!node.detail->memoize) return std::nullopt;
-    const model::MemoizeInfo& memoize = *node.detail->memoize;
+    if (!node.detail->rare->memoize) return std::nullopt;
+    const model::MemoizeInfo& memoize = *node.detail->rare->memoize;
     // Counted as reals: two counters near the top of their range still add up.
     const double hits = static_cast<double>(memoize.hits.value_or(0));
     const double misses = static_cast<double>(memoize.misses.value_or(0));
@@ -627,7 +627,7 @@ class ParallelWorkersNotLaunched final : public Rule {
 
  private:
   std::optional<Finding> check(const PlanNode& node) const {
-    const auto& workers = node.detail->workers;
+    const auto& workers = node.detail->rare->workers;
     if (!workers || !workers->planned || !workers->launched) return std::nullopt;
     const std::uint64_t planned = *workers->planned;
     const std::uint64_t launched = *workers->launched;
@@ -815,7 +815,7 @@ class RowEstimateOff final : public Rule {
   static std::string predicate_of(const PlanNode& node) {
     if (node.detail->filter) return *node.detail->filter;
     if (node.detail->index_cond) return *node.detail->index_cond;
-    if (node.detail->join_filter) return *node.detail->join_filter;
+    if (node.detail->rare->join_filter) return *node.detail->rare->join_filter;
     return {};
   }
 
@@ -1134,8 +1134,8 @@ class SortSpilledToDisk final : public Rule {
 
  private:
   std::optional<Finding> check(const RuleInput& input, const PlanNode& node) const {
-    if (!node.detail->sort) return std::nullopt;
-    const model::SortInfo& sort = *node.detail->sort;
+    if (!node.detail->rare->sort) return std::nullopt;
+    const model::SortInfo& sort = *node.detail->rare->sort;
     const bool on_disk = sort.space_type == "Disk";
     const bool external = sort.method && sort.method->find("external") != std::string::npos;
     if (!on_disk && !external) return std::nullopt;
@@ -1143,7 +1143,7 @@ class SortSpilledToDisk final : public Rule {
     // no space gets no figure to size work_mem against.
     const std::uint64_t kb = sort.space_used_kb.value_or(0);
     const bool sized = kb > 0;
-    const std::string keys = fmt::format("{}", fmt::join(node.detail->sort_key, ", "));
+    const std::string keys = fmt::format("{}", fmt::join(node.detail->rare->sort_key, ", "));
     std::vector<Evidence> evidence;
     if (sort.method) evidence.push_back(make_evidence("sort method", *sort.method));
     if (sized) evidence.push_back(make_evidence("disk used", fmt::format("{}kB", kb)));
@@ -1152,7 +1152,7 @@ class SortSpilledToDisk final : public Rule {
     // key PostgreSQL would refuse (date_trunc of a timestamptz) is no
     // alternative at all.
     std::vector<std::string> index_keys;
-    for (const std::string& key : node.detail->sort_key) {
+    for (const std::string& key : node.detail->rare->sort_key) {
       index_keys.push_back(strip_column_qualifiers(key));
     }
     const bool indexable = std::ranges::all_of(index_keys, [](const std::string& key) {

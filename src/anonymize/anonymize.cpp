@@ -713,11 +713,11 @@ void read_plan(std::string_view text, const model::Plan& plan, PlanTexts& texts,
     };
     const model::NodeDetail& detail = *node.detail;
     for (const auto field : model::CONDITION_FIELDS) {
-      if (const auto& condition = detail.*field) add(*condition, false);
+      if (const auto& condition = field.of(detail)) add(*condition, false);
     }
     for (const auto field : model::KEY_LIST_FIELDS) {
       bool follows_previous = false;
-      for (const std::string& item : *(detail.*field)) {
+      for (const std::string& item : *(field.of(detail))) {
         add(item, follows_previous);
         follows_previous = true;
       }

@@ -651,9 +651,9 @@ void attribute(const model::PlanNode& node, const std::vector<Found>& found,
       {"Filter", d.filter},
       {"Index Cond", d.index_cond},
       {"Recheck Cond", d.recheck_cond},
-      {"Join Filter", d.join_filter},
-      {"Hash Cond", d.hash_cond},
-      {"Merge Cond", d.merge_cond},
+      {"Join Filter", d.rare->join_filter},
+      {"Hash Cond", d.rare->hash_cond},
+      {"Merge Cond", d.rare->merge_cond},
   }};
   for (const NamedCondition& condition : conditions) {
     if (!condition.text) continue;

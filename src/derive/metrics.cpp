@@ -114,7 +114,7 @@ RowsBounds rows_bounds(const model::Plan& plan, NodeId id, double rounding) {
   const RowsBounds joined = own_rows_bounds(parent, rounding);
   bounds.low = std::min(std::max(bounds.low, joined.low), bounds.high);
   const bool keeps_every_pair =
-      join == "Inner" && !parent.detail->join_filter && !parent.detail->filter;
+      join == "Inner" && !parent.detail->rare->join_filter && !parent.detail->filter;
   if (keeps_every_pair) bounds.high = std::max(std::min(bounds.high, joined.high), bounds.low);
   return bounds;
 }
@@ -140,8 +140,8 @@ bool is_gather(const PlanNode& node) {
 // ---- Subplans: which node reads a CTE, which node evaluates an InitPlan.
 
 std::optional<std::string_view> cte_definition_name(const PlanNode& node) {
-  if (!node.detail->label) return std::nullopt;
-  const std::string_view label = *node.detail->label;
+  if (!node.detail->rare->label) return std::nullopt;
+  const std::string_view label = *node.detail->rare->label;
   if (label.starts_with("CTE ")) return label.substr(4);
   if (node.relationship.kind == model::RelationshipKind::cte) return label;
   return std::nullopt;
@@ -191,18 +191,18 @@ void for_each_param_token(std::string_view text, Found found) {
 // What an init plan's label says it returns: "InitPlan 2 (returns $1,$2)".
 template <typename Found>
 void for_each_returned_token(const PlanNode& node, Found found) {
-  if (!node.detail->label) return;
-  for_each_param_token(*node.detail->label, found);
+  if (!node.detail->rare->label) return;
+  for_each_param_token(*node.detail->rare->label, found);
 }
 
 template <typename Found>
 void for_each_expression(const PlanNode& node, Found found) {
   const model::NodeDetail& d = *node.detail;
   for (const auto field : model::CONDITION_FIELDS) {
-    if (const auto& text = d.*field) found(*text);
+    if (const auto& text = field.of(d)) found(*text);
   }
   for (const auto field : model::KEY_LIST_FIELDS) {
-    for (const std::string& text : *(d.*field)) found(text);
+    for (const std::string& text : *(field.of(d))) found(text);
   }
   for (const auto& [key, value] : node.extra) found(value);
 }
@@ -577,8 +577,8 @@ class SubplanUses {
 // how it is read, it is taken as one that may, as an EXISTS would.
 bool subplan_may_stop(const model::Plan& plan, const SubplanLinks& links, SubplanUses& uses,
                       const PlanNode& parent, const PlanNode& child) {
-  if (!child.detail->label) return true;
-  const std::string_view label = *child.detail->label;
+  if (!child.detail->rare->label) return true;
+  const std::string_view label = *child.detail->rare->label;
   SubplanUse use = SubplanUse::unknown;
   if (child.relationship.kind == model::RelationshipKind::sub_plan) {
     // "SubPlan 2", the name the expressions use.
@@ -939,9 +939,10 @@ void serialize_node_metrics(util::JsonWriter& out, const model::Plan& plan, cons
   out.end_object();
 }
 
-void serialize_rollup(util::JsonWriter& out, const std::vector<RollupRow>& rows, int decimals) {
+void serialize_rollup(util::JsonWriter& out, const model::Plan& plan, const DerivedMetrics& derived,
+                      const std::vector<RollupRow>& rows) {
   out.begin_array();
-  for (const auto& row : rows) serialize_rollup_row(out, row, decimals);
+  for (const auto& row : rows) serialize_rollup_row(out, plan, derived, row);
   out.end_array();
 }
 
@@ -1104,7 +1105,15 @@ std::vector<RollupRow> build_rollup(const model::Plan& plan, const DerivedMetric
     if (m.exclusive_ms) row.exclusive_ms = row.exclusive_ms.value_or(0.0) + *m.exclusive_ms;
     if (m.actual_rows_total) row.actual_rows += *m.actual_rows_total;
     if (const Buffers* b = derived.exclusive_buffers(plan, static_cast<NodeId>(i))) {
-      add_buffers(*row.buffers, *b);
+      if (row.summed_buffers.made()) {
+        add_buffers(*row.summed_buffers, *b);
+      } else if (row.buffers_node == RollupRow::NO_NODE) {
+        row.buffers_node = static_cast<NodeId>(i);
+      } else {
+        *row.summed_buffers = *derived.exclusive_buffers(plan, row.buffers_node);
+        row.buffers_node = RollupRow::NO_NODE;
+        add_buffers(*row.summed_buffers, *b);
+      }
     }
   }
 
@@ -1146,14 +1155,15 @@ std::vector<RollupRow> build_rollup(const model::Plan& plan, const DerivedMetric
   return rows;
 }
 
-void serialize_rollup_row(util::JsonWriter& out, const RollupRow& row, int time_decimals) {
+void serialize_rollup_row(util::JsonWriter& out, const model::Plan& plan,
+                          const DerivedMetrics& derived, const RollupRow& row) {
   out.begin_object();
   out.key("key").value(row.key);
   out.key("nodes").value(row.nodes);
-  out.key("exclusive_ms").value(at_input_precision(row.exclusive_ms, time_decimals));
+  out.key("exclusive_ms").value(at_input_precision(row.exclusive_ms, derived.time_decimals));
   out.key("actual_rows").value(row.actual_rows);
   out.key("buffers");
-  model::write_buffers_json(out, *row.buffers);
+  model::write_buffers_json(out, rollup_buffers(plan, derived, row));
   out.end_object();
 }
 
@@ -1172,11 +1182,11 @@ void serialize_derived_metrics(util::JsonWriter& out, const model::Plan& plan,
   out.key("total_exclusive_ms").value(at_input_precision(metrics.total_exclusive_ms, decimals));
   out.key("serialization_share").value(metrics.serialization_share);
   out.key("by_relation");
-  serialize_rollup(out, metrics.by_relation, decimals);
+  serialize_rollup(out, plan, metrics, metrics.by_relation);
   out.key("by_index");
-  serialize_rollup(out, metrics.by_index, decimals);
+  serialize_rollup(out, plan, metrics, metrics.by_index);
   out.key("by_node_kind");
-  serialize_rollup(out, metrics.by_node_kind, decimals);
+  serialize_rollup(out, plan, metrics, metrics.by_node_kind);
   out.end_object();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,10 +94,14 @@ struct RollupRow {
   std::uint64_t nodes = 0;
   util::OptionalReal exclusive_ms;
   double actual_rows = 0;
-  // Made only where a node of the row has buffer counters; reads as all
-  // zero otherwise.
-  util::MadeOnUse<model::Buffers> buffers;
+  // The node whose exclusive buffer counters are the row's, where one node
+  // of the row has counters: they are read from it, not copied. Where two or
+  // more have, their sum is made here.
+  model::NodeId buffers_node = NO_NODE;
+  util::MadeOnUse<model::Buffers> summed_buffers;
   bool operator==(const RollupRow&) const = default;
+
+  static constexpr model::NodeId NO_NODE = std::numeric_limits<model::NodeId>::max();
 };
 
 // The figures of every node, indexed by node id. A plan that carries no
@@ -193,6 +198,15 @@ struct DerivedMetrics {
   }
 };
 
+// A row's buffer counters, all zero where no node of it has any.
+inline const model::Buffers& rollup_buffers(const model::Plan& plan, const DerivedMetrics& derived,
+                                            const RollupRow& row) {
+  if (row.buffers_node != RollupRow::NO_NODE) {
+    if (const model::Buffers* own = derived.exclusive_buffers(plan, row.buffers_node)) return *own;
+  }
+  return *row.summed_buffers;
+}
+
 // Never fails; linear in the size of the plan.
 DerivedMetrics derive_metrics(const model::Plan& plan);
 
@@ -254,6 +268,7 @@ std::vector<RollupRow> build_rollup(const model::Plan& plan, const DerivedMetric
 // `plan` is the plan the figures were derived from.
 void serialize_derived_metrics(util::JsonWriter& out, const model::Plan& plan,
                                const DerivedMetrics& metrics);
-void serialize_rollup_row(util::JsonWriter& out, const RollupRow& row, int time_decimals);
+void serialize_rollup_row(util::JsonWriter& out, const model::Plan& plan,
+                          const DerivedMetrics& derived, const RollupRow& row);
 
 }  // namespace trob::derive

@@ -62,6 +62,22 @@ enum class PropertyPlace : std::uint8_t {
   extra,
 };
 
+// Where a simple value of the detail lives: in the detail itself or in its
+// rare part. Read through a const detail, a rare part never made reads as
+// empty; reached through a non-const one, it is made.
+template <typename T>
+struct DetailField {
+  T NodeDetail::*common = nullptr;
+  T RareDetail::*rare = nullptr;
+
+  constexpr DetailField() = default;
+  constexpr DetailField(T NodeDetail::*field) : common(field) {}
+  constexpr DetailField(T RareDetail::*field) : rare(field) {}
+
+  const T& of(const NodeDetail& d) const { return common != nullptr ? d.*common : (*d.rare).*rare; }
+  T& in(NodeDetail& d) const { return common != nullptr ? d.*common : (*d.rare).*rare; }
+};
+
 struct NodeProperty {
   // The text form's key; empty where the text form prints it elsewhere.
   std::string_view text_key = {};
@@ -82,10 +98,10 @@ struct NodeProperty {
   // The line's label in the tree, empty where the tree does not show it.
   std::string_view tree_label = {};
   // Where a value of the simple kinds lives; one of these is set for them.
-  util::CompactText NodeDetail::*condition = nullptr;
-  util::MadeOnUse<std::vector<std::string>> NodeDetail::*list = nullptr;
-  util::OptionalReal NodeDetail::*real = nullptr;
-  std::optional<std::uint64_t> NodeDetail::*count = nullptr;
+  DetailField<util::CompactText> condition = {};
+  DetailField<util::MadeOnUse<std::vector<std::string>>> list = {};
+  DetailField<util::OptionalReal> real = {};
+  DetailField<std::optional<std::uint64_t>> count = {};
 };
 
 namespace property_rows {
@@ -99,7 +115,7 @@ constexpr NodeProperty header(std::string_view structured_key, P place = P::node
       .structured_key = structured_key, .kind = K::header, .place = place, .own_words = own_words};
 }
 constexpr NodeProperty condition(std::string_view key, std::string_view json,
-                                 util::CompactText NodeDetail::*field,
+                                 DetailField<util::CompactText> field,
                                  std::string_view tree_label = {}) {
   return {.text_key = key,
           .structured_key = key,
@@ -110,7 +126,7 @@ constexpr NodeProperty condition(std::string_view key, std::string_view json,
           .condition = field};
 }
 constexpr NodeProperty key_list(std::string_view key, std::string_view json,
-                                util::MadeOnUse<std::vector<std::string>> NodeDetail::*field) {
+                                DetailField<util::MadeOnUse<std::vector<std::string>>> field) {
   return {.text_key = key,
           .structured_key = key,
           .json_name = json,
@@ -119,7 +135,7 @@ constexpr NodeProperty key_list(std::string_view key, std::string_view json,
           .list = field};
 }
 constexpr NodeProperty real_row(std::string_view key, std::string_view json,
-                                util::OptionalReal NodeDetail::*field,
+                                DetailField<util::OptionalReal> field,
                                 std::string_view tree_label = {}) {
   return {.text_key = key,
           .structured_key = key,
@@ -131,7 +147,7 @@ constexpr NodeProperty real_row(std::string_view key, std::string_view json,
           .real = field};
 }
 constexpr NodeProperty count_row(std::string_view key, std::string_view json,
-                                 std::optional<std::uint64_t> NodeDetail::*field,
+                                 DetailField<std::optional<std::uint64_t>> field,
                                  std::string_view tree_label = {}) {
   return {.text_key = key,
           .structured_key = key,
@@ -180,6 +196,7 @@ constexpr NodeProperty kept_expression(std::string_view text_key, std::string_vi
 inline constexpr auto NODE_PROPERTIES = [] {
   using namespace property_rows;
   using D = NodeDetail;
+  using R = RareDetail;
   return std::to_array<NodeProperty>({
       // The header: type, place, target, estimate and measured figures.
       header("Node Type", P::node, true),
@@ -237,15 +254,15 @@ inline constexpr auto NODE_PROPERTIES = [] {
       condition("Filter", "filter", &D::filter, "Filter"),
       condition("Index Cond", "index_cond", &D::index_cond, "Index Cond"),
       condition("Recheck Cond", "recheck_cond", &D::recheck_cond),
-      condition("Join Filter", "join_filter", &D::join_filter),
-      condition("Hash Cond", "hash_cond", &D::hash_cond),
-      condition("Merge Cond", "merge_cond", &D::merge_cond),
-      condition("TID Cond", "tid_cond", &D::tid_cond),
-      condition("One-Time Filter", "one_time_filter", &D::one_time_filter),
-      key_list("Sort Key", "sort_key", &D::sort_key),
-      key_list("Group Key", "group_key", &D::group_key),
-      key_list("Presorted Key", "presorted_key", &D::presorted_key),
-      condition("Cache Key", "cache_key", &D::cache_key),
+      condition("Join Filter", "join_filter", &R::join_filter),
+      condition("Hash Cond", "hash_cond", &R::hash_cond),
+      condition("Merge Cond", "merge_cond", &R::merge_cond),
+      condition("TID Cond", "tid_cond", &R::tid_cond),
+      condition("One-Time Filter", "one_time_filter", &R::one_time_filter),
+      key_list("Sort Key", "sort_key", &R::sort_key),
+      key_list("Group Key", "group_key", &R::group_key),
+      key_list("Presorted Key", "presorted_key", &R::presorted_key),
+      condition("Cache Key", "cache_key", &R::cache_key),
       key_list("Output", "output", &D::output),
       // "Sort Method: quicksort  Memory: 25kB" holds the whole record.
       compound("Sort Method", "sort", P::sort),
@@ -269,11 +286,11 @@ inline constexpr auto NODE_PROPERTIES = [] {
       real_row("Rows Removed by Filter", "rows_removed_by_filter", &D::rows_removed_by_filter,
                "Rows Removed by Filter"),
       real_row("Rows Removed by Join Filter", "rows_removed_by_join_filter",
-               &D::rows_removed_by_join_filter),
+               &R::rows_removed_by_join_filter),
       real_row("Rows Removed by Index Recheck", "rows_removed_by_index_recheck",
                &D::rows_removed_by_index_recheck),
       count_row("Heap Fetches", "heap_fetches", &D::heap_fetches, "Heap Fetches"),
-      count_row("Subplans Removed", "subplans_removed", &D::subplans_removed),
+      count_row("Subplans Removed", "subplans_removed", &R::subplans_removed),
       // Kept as printed. The text form's key lists them for the lines that
       // would otherwise read as node headers ("Hash Key", "Sort Method") or
       // words of the plan's own.
@@ -456,11 +473,11 @@ consteval std::array<Field, N> detail_fields(PropertyKind kind, Field NodeProper
 // The detail's conditions and its key lists, each in catalogue order: what
 // reads every expression of a node walks these.
 inline constexpr auto CONDITION_FIELDS =
-    property_tables::detail_fields<util::CompactText NodeDetail::*,
+    property_tables::detail_fields<DetailField<util::CompactText>,
                                    property_tables::count_rows(property_tables::is_condition)>(
         PropertyKind::condition, &NodeProperty::condition);
 inline constexpr auto KEY_LIST_FIELDS =
-    property_tables::detail_fields<util::MadeOnUse<std::vector<std::string>> NodeDetail::*,
+    property_tables::detail_fields<DetailField<util::MadeOnUse<std::vector<std::string>>>,
                                    property_tables::count_rows(property_tables::is_key_list)>(
         PropertyKind::key_list, &NodeProperty::list);
 

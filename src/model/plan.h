@@ -207,14 +207,11 @@ struct MemoizeInfo {
   bool operator==(const MemoizeInfo&) const = default;
 };
 
-// The parts of a node that few nodes have are kept out of line, so that a
-// plan of many nodes stays small: a condition text a node lacks costs it
-// one pointer, and a node with none of them (most members of a large Append)
-// costs one pointer for the whole record.
-struct NodeDetail {
-  util::CompactText filter;
-  util::CompactText index_cond;
-  util::CompactText recheck_cond;
+// What only nodes of a few kinds print: joins' conditions, sorts' and
+// aggregates' keys, a memoize's key, the records of sorts, hashes and caches,
+// a subplan's name, WAL and workers. A scan, of which a large plan has the
+// most, makes none of it.
+struct RareDetail {
   util::CompactText join_filter;
   util::CompactText hash_cond;
   util::CompactText merge_cond;
@@ -224,20 +221,33 @@ struct NodeDetail {
   util::MadeOnUse<std::vector<std::string>> group_key;
   util::MadeOnUse<std::vector<std::string>> presorted_key;
   util::CompactText cache_key;
-  util::MadeOnUse<std::vector<std::string>> output;
   util::OutOfLine<SortInfo> sort;
   util::OutOfLine<HashInfo> hash;
   util::OutOfLine<MemoizeInfo> memoize;
-  util::OptionalReal rows_removed_by_filter;
   util::OptionalReal rows_removed_by_join_filter;
-  util::OptionalReal rows_removed_by_index_recheck;
-  std::optional<std::uint64_t> heap_fetches;
   std::optional<std::uint64_t> subplans_removed;
   // A subplan's name ("SubPlan 1", "InitPlan 1 (returns $0)").
   util::OutOfLine<std::string> label;
-  util::OutOfLine<IoTiming> io_timing;
   util::OutOfLine<Wal> wal;
   util::OutOfLine<Workers> workers;
+  bool operator==(const RareDetail&) const = default;
+};
+
+// The parts of a node that few nodes have are kept out of line, so that a
+// plan of many nodes stays small: a condition text a node lacks costs it
+// one pointer, and a node with none of them (most members of a large Append)
+// costs one pointer for the whole record. What a scan prints is here; what
+// only other kinds print is in `rare`, made on use.
+struct NodeDetail {
+  util::CompactText filter;
+  util::CompactText index_cond;
+  util::CompactText recheck_cond;
+  util::MadeOnUse<std::vector<std::string>> output;
+  util::OptionalReal rows_removed_by_filter;
+  util::OptionalReal rows_removed_by_index_recheck;
+  std::optional<std::uint64_t> heap_fetches;
+  util::OutOfLine<IoTiming> io_timing;
+  util::MadeOnUse<RareDetail> rare;
   bool operator==(const NodeDetail&) const = default;
 
   // A plan of many nodes holds these in blocks of their size rather than one

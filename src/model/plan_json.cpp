@@ -51,7 +51,7 @@ void write_optional_buffers(JsonWriter& out, const std::optional<Buffers>& buffe
 }
 
 void write_sort(JsonWriter& out, const NodeDetail& d) {
-  write_optional(out, d.sort, [&](const SortInfo& s) {
+  write_optional(out, d.rare->sort, [&](const SortInfo& s) {
     out.key("method").value(s.method);
     out.key("space_type").value(s.space_type);
     out.key("space_used_kb").value(s.space_used_kb);
@@ -59,7 +59,7 @@ void write_sort(JsonWriter& out, const NodeDetail& d) {
 }
 
 void write_hash(JsonWriter& out, const NodeDetail& d) {
-  write_optional(out, d.hash, [&](const HashInfo& h) {
+  write_optional(out, d.rare->hash, [&](const HashInfo& h) {
     out.key("buckets").value(h.buckets);
     out.key("original_buckets").value(h.original_buckets);
     out.key("batches").value(h.batches);
@@ -69,7 +69,7 @@ void write_hash(JsonWriter& out, const NodeDetail& d) {
 }
 
 void write_memoize(JsonWriter& out, const NodeDetail& d) {
-  write_optional(out, d.memoize, [&](const MemoizeInfo& m) {
+  write_optional(out, d.rare->memoize, [&](const MemoizeInfo& m) {
     out.key("hits").value(m.hits);
     out.key("misses").value(m.misses);
     out.key("evictions").value(m.evictions);
@@ -123,16 +123,16 @@ void write_detail(JsonWriter& out, const NodeDetail& d) {
     const util::JsonKey& key = DETAIL_KEYS[i];
     switch (p.kind) {
       case PropertyKind::condition:
-        out.key(key).value(d.*p.condition);
+        out.key(key).value(p.condition.of(d));
         break;
       case PropertyKind::key_list:
-        out.key(key).value(*(d.*p.list));
+        out.key(key).value(*(p.list.of(d)));
         break;
       case PropertyKind::real:
-        out.key(key).value(d.*p.real);
+        out.key(key).value(p.real.of(d));
         break;
       case PropertyKind::count:
-        out.key(key).value(d.*p.count);
+        out.key(key).value(p.count.of(d));
         break;
       case PropertyKind::compound:
         if (p.place == PropertyPlace::sort) {
@@ -161,7 +161,7 @@ void write_node(JsonWriter& out, const PlanNode& n) {
   write_relationship(out, n.relationship);
   out.key("kind").value(word(n.kind));
   out.key("raw_type").value(n.raw_type);
-  out.key("label").value(n.detail->label);
+  out.key("label").value(n.detail->rare->label);
   out.key("target");
   write_optional(out, n.target, [&](const Target& t) {
     out.key("schema").value(t.schema);
@@ -192,14 +192,14 @@ void write_node(JsonWriter& out, const PlanNode& n) {
   out.key("io_timing");
   write_optional(out, n.detail->io_timing, [&](const IoTiming& io) { write_io_timing(out, io); });
   out.key("wal");
-  write_optional(out, n.detail->wal, [&](const Wal& w) {
+  write_optional(out, n.detail->rare->wal, [&](const Wal& w) {
     out.key("records").value(w.records);
     out.key("full_page_images").value(w.full_page_images);
     out.key("bytes").value(w.bytes);
     out.key("buffers_full").value(w.buffers_full);
   });
   out.key("workers");
-  write_optional(out, n.detail->workers, [&](const Workers& w) {
+  write_optional(out, n.detail->rare->workers, [&](const Workers& w) {
     out.key("planned").value(w.planned);
     out.key("launched").value(w.launched);
   });
@@ -309,13 +309,14 @@ std::size_t text_size(const TextMap& map) {
 // keys and numbers.
 std::size_t node_text_size(const PlanNode& n) {
   const NodeDetail& d = *n.detail;
-  std::size_t size = n.raw_type->size() + n.relationship.other_word->size() + text_size(d.label);
+  std::size_t size =
+      n.raw_type->size() + n.relationship.other_word->size() + text_size(d.rare->label);
   if (n.target) {
     size += text_size(n.target->schema) + text_size(n.target->name) + text_size(n.target->alias) +
             text_size(n.target->index);
   }
-  for (const auto field : CONDITION_FIELDS) size += text_size(d.*field);
-  for (const auto field : KEY_LIST_FIELDS) size += text_size(*(d.*field));
+  for (const auto field : CONDITION_FIELDS) size += text_size(field.of(d));
+  for (const auto field : KEY_LIST_FIELDS) size += text_size(*(field.of(d)));
   size += text_size(*n.extra) + 16 * n.children.size();
   return size;
 }

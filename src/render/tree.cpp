@@ -99,15 +99,16 @@ void append_details(std::string& out, std::string_view lead, const Analysis& ana
     append_count(out, *d.rows_removed_by_filter);
     out += '\n';
   }
-  if (d.sort && sort_spilled(*d.sort)) {
-    const std::string used =
-        d.sort->space_used_kb ? fmt::format(" ({}kB)", *d.sort->space_used_kb) : std::string();
+  if (d.rare->sort && sort_spilled(*d.rare->sort)) {
+    const std::string used = d.rare->sort->space_used_kb
+                                 ? fmt::format(" ({}kB)", *d.rare->sort->space_used_kb)
+                                 : std::string();
     line(fmt::format("sort spilled to disk{} — {} did not fit in work_mem", used,
-                     d.sort->method ? *d.sort->method : std::string("the sort")));
+                     d.rare->sort->method ? *d.rare->sort->method : std::string("the sort")));
   }
-  if (d.hash && d.hash->batches && *d.hash->batches > 1) {
+  if (d.rare->hash && d.rare->hash->batches && *d.rare->hash->batches > 1) {
     line(fmt::format("hash used {} batches — the hash table did not fit in work_mem",
-                     *d.hash->batches));
+                     *d.rare->hash->batches));
   }
   if (d.heap_fetches && *d.heap_fetches != 0) {
     const fmt::format_int fetches(*d.heap_fetches);
@@ -122,7 +123,7 @@ void append_details(std::string& out, std::string_view lead, const Analysis& ana
       }
     }
   }
-  const auto& workers = n.detail->workers;
+  const auto& workers = n.detail->rare->workers;
   if (workers && workers->planned && workers->launched && *workers->launched < *workers->planned) {
     line(fmt::format("only {} of {} planned workers launched", *workers->launched,
                      *workers->planned));
@@ -172,9 +173,9 @@ void append_tree(TextOut& out, const Analysis& analysis, TableText* table) {
     text += prefix;
     if (!is_root) text += is_last ? kCorner : kTee;
     append_node_label(text, n);
-    if (n.detail->label) {
+    if (n.detail->rare->label) {
       text += " [";
-      util::append_control_escaped(text, *n.detail->label);
+      util::append_control_escaped(text, *n.detail->rare->label);
       text += ']';
     }
     append_annotations(text, n, m);

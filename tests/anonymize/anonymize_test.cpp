@@ -500,14 +500,15 @@ std::string outline(const model::Plan& plan) {
     for (const auto& [key, text] : {std::pair{"Filter", &detail.filter},
                                     {"Index Cond", &detail.index_cond},
                                     {"Recheck Cond", &detail.recheck_cond},
-                                    {"Hash Cond", &detail.hash_cond}}) {
+                                    {"Hash Cond", &detail.rare->hash_cond}}) {
       if (*text) out += fmt::format("  {}: {}\n", key, **text);
     }
     for (const auto& [key, items] :
-         {std::pair{"Sort Key", &detail.sort_key}, {"Output", &detail.output}}) {
+         {std::pair{"Sort Key", &detail.rare->sort_key}, {"Output", &detail.output}}) {
       if (!(*items)->empty()) out += fmt::format("  {}: {}\n", key, fmt::join(**items, ", "));
     }
-    if (detail.sort) out += fmt::format("  Sort Method: {}\n", detail.sort->method.value_or(""));
+    if (detail.rare->sort)
+      out += fmt::format("  Sort Method: {}\n", detail.rare->sort->method.value_or(""));
     for (const auto& [key, value] : node.extra) out += fmt::format("  extra {}: {}\n", key, value);
   }
   if (plan.planning_time_ms) out += fmt::format("Planning Time: {}\n", *plan.planning_time_ms);

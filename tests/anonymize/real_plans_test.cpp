@@ -58,7 +58,7 @@ model::Plan shape_of(model::Plan plan) {
   for (auto& node : plan.nodes) {
     // Header texts such as "Update on events" name the relation.
     node.raw_type = "";
-    if (node.detail.made()) blank(node.detail->label);
+    if (node.detail.made()) blank(node.detail->rare->label);
     if (node.target) {
       blank(node.target->schema);
       blank(node.target->name);
@@ -66,13 +66,14 @@ model::Plan shape_of(model::Plan plan) {
       blank(node.target->index);
     }
     auto& detail = *node.detail;
-    for (auto* text : {&detail.filter, &detail.index_cond, &detail.recheck_cond,
-                       &detail.join_filter, &detail.hash_cond, &detail.merge_cond, &detail.tid_cond,
-                       &detail.one_time_filter, &detail.cache_key}) {
+    for (auto* text :
+         {&detail.filter, &detail.index_cond, &detail.recheck_cond, &detail.rare->join_filter,
+          &detail.rare->hash_cond, &detail.rare->merge_cond, &detail.rare->tid_cond,
+          &detail.rare->one_time_filter, &detail.rare->cache_key}) {
       blank(*text);
     }
-    for (auto* list :
-         {&detail.sort_key, &detail.group_key, &detail.presorted_key, &detail.output}) {
+    for (auto* list : {&detail.rare->sort_key, &detail.rare->group_key, &detail.rare->presorted_key,
+                       &detail.output}) {
       blank(**list);
     }
     blank(*node.extra);
@@ -94,13 +95,14 @@ std::vector<std::string> expressions_of(const model::Plan& plan) {
   std::vector<std::string> expressions;
   for (const auto& node : plan.nodes) {
     const auto& detail = *node.detail;
-    for (const auto* text : {&detail.filter, &detail.index_cond, &detail.recheck_cond,
-                             &detail.join_filter, &detail.hash_cond, &detail.merge_cond,
-                             &detail.tid_cond, &detail.one_time_filter, &detail.cache_key}) {
+    for (const auto* text :
+         {&detail.filter, &detail.index_cond, &detail.recheck_cond, &detail.rare->join_filter,
+          &detail.rare->hash_cond, &detail.rare->merge_cond, &detail.rare->tid_cond,
+          &detail.rare->one_time_filter, &detail.rare->cache_key}) {
       if (*text) expressions.push_back(**text);
     }
-    for (const auto* list :
-         {&detail.sort_key, &detail.group_key, &detail.presorted_key, &detail.output}) {
+    for (const auto* list : {&detail.rare->sort_key, &detail.rare->group_key,
+                             &detail.rare->presorted_key, &detail.output}) {
       expressions.insert(expressions.end(), list->begin(), list->end());
     }
   }

@@ -119,7 +119,7 @@ std::string render(const Plan& plan, Across across, Planning planning) {
     out += fmt::format("  kind {}\n", model::word(node.kind));
     if (across == Across::same_family)
       out += fmt::format("  raw type \"{}\"\n", std::string_view(*node.raw_type));
-    out += fmt::format("  label {}\n", text_or_dash(node.detail->label));
+    out += fmt::format("  label {}\n", text_or_dash(node.detail->rare->label));
     out += fmt::format("  target {}\n", target_text(node));
     const auto& e = node.estimate;
     out += fmt::format("  estimate cost={}..{} rows={} width={}\n", real_or_dash(e.startup_cost),
@@ -129,32 +129,33 @@ std::string render(const Plan& plan, Across across, Planning planning) {
         {"filter", &d.filter},
         {"index cond", &d.index_cond},
         {"recheck cond", &d.recheck_cond},
-        {"join filter", &d.join_filter},
-        {"hash cond", &d.hash_cond},
-        {"merge cond", &d.merge_cond},
-        {"tid cond", &d.tid_cond},
-        {"one-time filter", &d.one_time_filter},
-        {"cache key", &d.cache_key},
+        {"join filter", &d.rare->join_filter},
+        {"hash cond", &d.rare->hash_cond},
+        {"merge cond", &d.rare->merge_cond},
+        {"tid cond", &d.rare->tid_cond},
+        {"one-time filter", &d.rare->one_time_filter},
+        {"cache key", &d.rare->cache_key},
     };
     for (const auto& [name, value] : conditions) {
       if (*value) out += fmt::format("  {} {}\n", name, text_or_dash(*value));
     }
     const std::pair<const char*, const util::MadeOnUse<std::vector<std::string>>*> keys[] = {
-        {"sort key", &d.sort_key},
-        {"group key", &d.group_key},
-        {"presorted key", &d.presorted_key},
+        {"sort key", &d.rare->sort_key},
+        {"group key", &d.rare->group_key},
+        {"presorted key", &d.rare->presorted_key},
         {"output", &d.output},
     };
     const bool grouping_sets =
         node.extra->contains("Grouping Sets") || node.extra->contains("Hash Key") ||
         (node.kind == model::NodeKind::aggregate && node.extra->contains("Sort Key"));
     for (const auto& [name, items] : keys) {
-      if (across == Across::text_and_structured && grouping_sets && items == &d.group_key) {
+      if (across == Across::text_and_structured && grouping_sets && items == &d.rare->group_key) {
         continue;
       }
       if (!(*items)->empty()) out += fmt::format("  {} {}\n", name, quoted_list(**items));
     }
-    if (d.wal) out += fmt::format("  wal buffers full {}\n", present(d.wal->buffers_full > 0));
+    if (d.rare->wal)
+      out += fmt::format("  wal buffers full {}\n", present(d.rare->wal->buffers_full > 0));
     if (across == Across::same_family) {
       // Every form of one family names the same items.
       for (const auto& [key, value] : *node.extra) out += fmt::format("  extra {}\n", key);

@@ -40,7 +40,7 @@ std::string render(const model::Plan& plan, const DerivedMetrics& d) {
   for (const auto* rollup : {&d.by_relation, &d.by_index}) {
     for (const auto& r : *rollup) {
       out += fmt::format("[{}] nodes={} excl={} read={}\n", std::string_view(*r.key), r.nodes,
-                         fixed(r.exclusive_ms), r.buffers->shared_read);
+                         fixed(r.exclusive_ms), rollup_buffers(plan, d, r).shared_read);
     }
   }
   return out;

@@ -130,12 +130,13 @@ std::string render(const model::Plan& plan, const DerivedMetrics& d) {
   return out;
 }
 
-std::string render_rollup(const std::vector<RollupRow>& rows) {
+std::string render_rollup(const model::Plan& plan, const DerivedMetrics& d,
+                          const std::vector<RollupRow>& rows) {
   std::string out;
   for (const auto& r : rows) {
-    out +=
-        fmt::format("{}: nodes={} excl={} rows={} buf={}\n", std::string_view(*r.key), r.nodes,
-                    real(r.exclusive_ms), util::format_real(r.actual_rows), buffers(&*r.buffers));
+    out += fmt::format("{}: nodes={} excl={} rows={} buf={}\n", std::string_view(*r.key), r.nodes,
+                       real(r.exclusive_ms), util::format_real(r.actual_rows),
+                       buffers(&rollup_buffers(plan, d, r)));
   }
   return out;
 }
@@ -268,7 +269,7 @@ TEST(DeriveMetrics, NonFiniteFiguresStayOutOfTheDocument) {
 }
 
 TEST(DeriveMetrics, Rollups) {
-  const auto derived = derive_metrics(make_plan({
+  const model::Plan plan = make_plan({
       {-1, "Append", ran(10.0, 9)},
       {0, "Seq Scan", ran(2.0, 4), std::nullopt, shared(5), relation("public", "orders")},
       {0, "Seq Scan", ran(1.0, 2), std::nullopt, shared(7), relation(std::nullopt, "orders")},
@@ -277,18 +278,19 @@ TEST(DeriveMetrics, Rollups) {
       {0, "Bitmap Heap Scan", ran(3.0, 1), std::nullopt, shared(9, 2), relation("public", "items")},
       {4, "Bitmap Index Scan", ran(1.0, 1), std::nullopt, shared(1, 2), index_on("items_pkey")},
       {0, "Index Scan", std::nullopt, 3.0, std::nullopt, index_on("abc_idx", "abc")},
-  }));
+  });
+  const auto derived = derive_metrics(plan);
   // The Append keeps its whole time (the last child has none). Equal times
   // fall back to the key; a row whose nodes have no time counts as 0.
-  EXPECT_EQ(render_rollup(derived.by_relation),
+  EXPECT_EQ(render_rollup(plan, derived, derived.by_relation),
             "public.orders: nodes=2 excl=4 rows=6 buf={hit=5}\n"
             "public.items: nodes=1 excl=2 rows=1 buf={hit=8}\n"
             "orders: nodes=1 excl=1 rows=2 buf={hit=7}\n"
             "abc: nodes=1 excl=- rows=0 buf={}\n");
-  EXPECT_EQ(render_rollup(derived.by_index),
+  EXPECT_EQ(render_rollup(plan, derived, derived.by_index),
             "items_pkey: nodes=1 excl=1 rows=1 buf={hit=1,read=2}\n"
             "abc_idx: nodes=1 excl=- rows=0 buf={}\n");
-  EXPECT_EQ(render_rollup(derived.by_node_kind),
+  EXPECT_EQ(render_rollup(plan, derived, derived.by_node_kind),
             "Append: nodes=1 excl=10 rows=9 buf={}\n"
             "Seq Scan: nodes=2 excl=3 rows=6 buf={hit=12}\n"
             "Bitmap Heap Scan: nodes=1 excl=2 rows=1 buf={hit=8}\n"
@@ -305,7 +307,7 @@ TEST(DeriveMetrics, RollupOrdersEqualTimesByKeyWithPrefixesFirst) {
       {0, "Seq Scan", ran(1.0, 0), std::nullopt, std::nullopt, relation(std::nullopt, "B")},
   });
   const auto derived = derive_metrics(plan);
-  EXPECT_EQ(render_rollup(derived.by_relation),
+  EXPECT_EQ(render_rollup(plan, derived, derived.by_relation),
             "B: nodes=1 excl=1 rows=0 buf={}\n"
             "a: nodes=1 excl=1 rows=0 buf={}\n"
             "ab: nodes=1 excl=1 rows=0 buf={}\n");
@@ -314,7 +316,7 @@ TEST(DeriveMetrics, RollupOrdersEqualTimesByKeyWithPrefixesFirst) {
 // A relation's key is its text, however the plan split it into schema and
 // name: pieces that join to the same text are one row, others stay apart.
 TEST(DeriveMetrics, RollupKeysAreTheJoinedText) {
-  const auto derived = derive_metrics(make_plan({
+  const model::Plan plan = make_plan({
       {-1, "Append", ran(6.0, 0)},
       {0, "Seq Scan", ran(1.0, 1), std::nullopt, std::nullopt, relation("a.b", "c")},
       {0, "Seq Scan", ran(1.0, 2), std::nullopt, std::nullopt, relation("a", "b.c")},
@@ -322,8 +324,9 @@ TEST(DeriveMetrics, RollupKeysAreTheJoinedText) {
       {0, "Seq Scan", ran(1.0, 8), std::nullopt, std::nullopt, relation("a", "b")},
       {0, "Seq Scan", ran(1.0, 16), std::nullopt, std::nullopt, relation(std::nullopt, "ab")},
       {0, "Seq Scan", ran(1.0, 32), std::nullopt, std::nullopt, relation("", "a.b")},
-  }));
-  EXPECT_EQ(render_rollup(derived.by_relation),
+  });
+  const auto derived = derive_metrics(plan);
+  EXPECT_EQ(render_rollup(plan, derived, derived.by_relation),
             "a.b.c: nodes=3 excl=3 rows=7 buf={}\n"
             ".a.b: nodes=1 excl=1 rows=32 buf={}\n"
             "a.b: nodes=1 excl=1 rows=8 buf={}\n"
@@ -460,11 +463,13 @@ TEST(DeriveMetrics, HandlesVeryDeepAndVeryWidePlans) {
   EXPECT_EQ(deep.hot_path.size(), static_cast<std::size_t>(N));
   EXPECT_EQ(deep.total_exclusive_ms, N);
 
-  const auto broad = derive_metrics(make_plan(wide));
+  const model::Plan broad_plan = make_plan(wide);
+  const auto broad = derive_metrics(broad_plan);
   EXPECT_EQ(broad.hot_path, (std::vector<model::NodeId>{0, N}));
   ASSERT_EQ(broad.by_relation.size(), 1u);
   EXPECT_EQ(broad.by_relation[0].nodes, static_cast<std::uint64_t>(N));
-  EXPECT_EQ(broad.by_relation[0].buffers->shared_hit, static_cast<std::uint64_t>(N));
+  EXPECT_EQ(rollup_buffers(broad_plan, broad, broad.by_relation[0]).shared_hit,
+            static_cast<std::uint64_t>(N));
 }
 
 }  // namespace

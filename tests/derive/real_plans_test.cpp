@@ -280,8 +280,8 @@ double cte_time_after_the_plan(const model::Plan& plan) {
   }
   double ms = 0;
   for (const model::PlanNode& node : plan.nodes) {
-    if (!node.detail->label || !node.actual || !node.actual->total_ms) continue;
-    std::string_view name = *node.detail->label;
+    if (!node.detail->rare->label || !node.actual || !node.actual->total_ms) continue;
+    std::string_view name = *node.detail->rare->label;
     if (name.starts_with("CTE ")) {
       name.remove_prefix(4);
     } else if (node.relationship.kind != model::RelationshipKind::cte) {

@@ -67,7 +67,7 @@ TEST(Plan, JsonForm) {
   plan.nodes[0].relationship = Relationship::other("Outer side");
   plan.nodes[0].actual = Actual{std::nullopt, 2.5, 10, 1, false};
   (*plan.nodes[0].extra)["Z"] = "1";
-  *plan.nodes[0].detail->sort_key = {"a"};
+  *plan.nodes[0].detail->rare->sort_key = {"a"};
   plan.settings["work_mem"] = "'64MB'";
   plan.execution_time_ms = 1;
   const std::string json = plan_to_json(plan);

@@ -309,7 +309,7 @@ void read_node_fields(const NodeFields& f, model::PlanNode& node) {
   node.kind = model::node_kind_from_type(*node.raw_type);
 
   if (const Value* label = f[known("Subplan Name")]; label != nullptr && label->is_text()) {
-    node.detail->label = label->as_text();
+    node.detail->rare->label = label->as_text();
   }
 
   model::Target target;
@@ -349,12 +349,12 @@ void read_node_fields(const NodeFields& f, model::PlanNode& node) {
   wal.full_page_images = count_or_zero(f[known("WAL FPI")]);
   wal.bytes = count_or_zero(f[known("WAL Bytes")]);
   wal.buffers_full = count_or_zero(f[known("WAL Buffers Full")]);
-  if (wal != model::Wal{}) d.wal = wal;
+  if (wal != model::Wal{}) d.rare->wal = wal;
 
   model::Workers workers;
   workers.planned = value_to_number(f[known("Workers Planned")]);
   workers.launched = value_to_number(f[known("Workers Launched")]);
-  if (workers != model::Workers{}) d.workers = workers;
+  if (workers != model::Workers{}) d.rare->workers = workers;
 
   for (const auto& [place, row] : SIMPLE_FIELDS) {
     const Value* value = f[place];
@@ -362,16 +362,16 @@ void read_node_fields(const NodeFields& f, model::PlanNode& node) {
     const model::NodeProperty& p = model::NODE_PROPERTIES[row];
     switch (p.kind) {
       case model::PropertyKind::condition:
-        d.*p.condition = value_to_optional_text(value);
+        p.condition.in(d) = value_to_optional_text(value);
         break;
       case model::PropertyKind::key_list:
-        keep_list(d.*p.list, value_string_list(value));
+        keep_list(p.list.in(d), value_string_list(value));
         break;
       case model::PropertyKind::real:
-        d.*p.real = value_to_real(value);
+        p.real.in(d) = value_to_real(value);
         break;
       case model::PropertyKind::count:
-        d.*p.count = value_to_number(value);
+        p.count.in(d) = value_to_number(value);
         break;
       default:
         break;
@@ -382,7 +382,7 @@ void read_node_fields(const NodeFields& f, model::PlanNode& node) {
   sort.method = value_to_optional_text(f[known("Sort Method")]);
   sort.space_type = value_to_optional_text(f[known("Sort Space Type")]);
   sort.space_used_kb = value_to_number(f[known("Sort Space Used")]);
-  if (sort != model::SortInfo{}) d.sort = sort;
+  if (sort != model::SortInfo{}) d.rare->sort = sort;
 
   const std::optional<std::uint64_t> peak_memory = value_to_number(f[known("Peak Memory Usage")]);
   model::HashInfo hash;
@@ -391,7 +391,7 @@ void read_node_fields(const NodeFields& f, model::PlanNode& node) {
   hash.batches = value_to_number(f[known("Hash Batches")]);
   hash.original_batches = value_to_number(f[known("Original Hash Batches")]);
   hash.peak_memory_kb = peak_memory;
-  if (hash != model::HashInfo{}) d.hash = hash;
+  if (hash != model::HashInfo{}) d.rare->hash = hash;
 
   model::MemoizeInfo memoize;
   memoize.hits = value_to_number(f[known("Cache Hits")]);
@@ -399,8 +399,9 @@ void read_node_fields(const NodeFields& f, model::PlanNode& node) {
   memoize.evictions = value_to_number(f[known("Cache Evictions")]);
   memoize.overflows = value_to_number(f[known("Cache Overflows")]);
   memoize.peak_memory_kb = peak_memory;
-  if (memoize != model::MemoizeInfo{}) d.memoize = memoize;
+  if (memoize != model::MemoizeInfo{}) d.rare->memoize = memoize;
 
+  d.rare.release_if_empty();
   node.detail.release_if_empty();
 
   for (const auto& [key, value] : f.unknown) {

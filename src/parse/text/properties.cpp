@@ -277,10 +277,10 @@ void keep_hash_aggregate_line(model::PlanNode& node, std::string_view key, std::
       // kinds of peak.
       const auto kb = parse_kb_quantity(part);
       model::NodeDetail& d = *node.detail;
-      if (!d.hash) d.hash.emplace();
-      if (!d.memoize) d.memoize.emplace();
-      d.hash->peak_memory_kb = kb;
-      d.memoize->peak_memory_kb = kb;
+      if (!d.rare->hash) d.rare->hash.emplace();
+      if (!d.rare->memoize) d.rare->memoize.emplace();
+      d.rare->hash->peak_memory_kb = kb;
+      d.rare->memoize->peak_memory_kb = kb;
     } else if (name == "Disk Usage") {
       keep_amount(*node.extra, name, part);
     } else {
@@ -513,12 +513,12 @@ void apply_property_line(model::PlanNode& node, std::string_view line,
   // timing lines keeps no detail record.
   auto detail = [&]() -> model::NodeDetail& { return *node.detail; };
   auto sort = [&]() -> model::SortInfo& {
-    if (!detail().sort) detail().sort.emplace();
-    return *detail().sort;
+    if (!detail().rare->sort) detail().rare->sort.emplace();
+    return *detail().rare->sort;
   };
   auto workers = [&]() -> model::Workers& {
-    if (!node.detail->workers) node.detail->workers.emplace();
-    return *node.detail->workers;
+    if (!node.detail->rare->workers) node.detail->rare->workers.emplace();
+    return *node.detail->rare->workers;
   };
 
   using model::PropertyKind;
@@ -533,7 +533,7 @@ void apply_property_line(model::PlanNode& node, std::string_view line,
   const std::size_t place = static_cast<std::size_t>(row - model::NODE_PROPERTIES.data());
   switch (row->kind) {
     case PropertyKind::condition:
-      detail().*row->condition = value;
+      row->condition.in(detail()) = value;
       return;
     case PropertyKind::key_list:
       if (place == text_property("Sort Key") && node.kind == model::NodeKind::aggregate) {
@@ -541,14 +541,14 @@ void apply_property_line(model::PlanNode& node, std::string_view line,
         // further sorts of its grouping sets.
         keep_repeated(*node.extra, k, value);
       } else {
-        append(*(detail().*row->list), parse_key_list(value));
+        append(*(row->list.in(detail())), parse_key_list(value));
       }
       return;
     case PropertyKind::real:
-      detail().*row->real = util::parse_real(value);
+      row->real.in(detail()) = util::parse_real(value);
       return;
     case PropertyKind::count:
-      detail().*row->count = util::parse_u64(value);
+      row->count.in(detail()) = util::parse_u64(value);
       return;
     case PropertyKind::compound:
       switch (row->place) {
@@ -559,16 +559,16 @@ void apply_property_line(model::PlanNode& node, std::string_view line,
           node.detail->io_timing = parse_io_timings(value);
           return;
         case PropertyPlace::wal:
-          node.detail->wal = parse_wal_line(value);
+          node.detail->rare->wal = parse_wal_line(value);
           return;
         case PropertyPlace::sort:
           parse_sort_method_line(value, sort());
           return;
         case PropertyPlace::hash:
-          detail().hash = parse_buckets_line(value);
+          detail().rare->hash = parse_buckets_line(value);
           return;
         case PropertyPlace::memoize:
-          detail().memoize = parse_hits_line(value);
+          detail().rare->memoize = parse_hits_line(value);
           return;
         default:
           break;
@@ -584,15 +584,15 @@ void apply_property_line(model::PlanNode& node, std::string_view line,
       } else if (place == text_property("Sort Space Type")) {
         sort().space_type = std::string(value);
       } else if (place == text_property("Peak Memory Usage")) {
-        if (!detail().memoize) detail().memoize.emplace();
-        detail().memoize->peak_memory_kb = parse_kb_quantity(value);
+        if (!detail().rare->memoize) detail().rare->memoize.emplace();
+        detail().rare->memoize->peak_memory_kb = parse_kb_quantity(value);
       }
       return;
     case PropertyKind::kept:
       if (place == text_property("Hash Key")) {
         // A hashed grouping set: its keys are the node's too, and the line
         // itself stays beside those of the other hashed sets.
-        append(*detail().group_key, parse_key_list(value));
+        append(*detail().rare->group_key, parse_key_list(value));
       } else if (place == text_property("Storage")) {
         keep_storage_line(*node.extra, value);
         return;

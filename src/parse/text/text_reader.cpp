@@ -710,7 +710,7 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
         pending.reset();
       } else if (pending) {
         node.relationship = std::move(pending->first);
-        node.detail->label = std::move(pending->second);
+        node.detail->rare->label = std::move(pending->second);
         pending.reset();
       } else {
         node.relationship =

@@ -83,8 +83,8 @@ std::string shape(const model::Plan& plan) {
     node.detail->rows_removed_by_filter.reset();
     node.detail->heap_fetches.reset();
     // What a parallel plan's processes spill and hold differs between runs.
-    if (node.detail->hash) node.detail->hash->peak_memory_kb.reset();
-    if (node.detail->memoize) node.detail->memoize->peak_memory_kb.reset();
+    if (node.detail->rare->hash) node.detail->rare->hash->peak_memory_kb.reset();
+    if (node.detail->rare->memoize) node.detail->rare->memoize->peak_memory_kb.reset();
     if (node.extra.made()) node.extra->erase("Disk Usage");
     // XML leaves are texts and its wrapper elements stay objects, so nested
     // values kept as extra text only agree in their keys.

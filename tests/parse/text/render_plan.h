@@ -75,45 +75,47 @@ inline std::string show_properties(const model::PlanNode& n, Values values = Val
     if (p.json_name.empty()) continue;
     switch (p.kind) {
       case model::PropertyKind::condition:
-        if (const auto& v = d.*p.condition) add(p.json_name, "<" + std::string(*v) + ">");
+        if (const auto& v = p.condition.of(d)) add(p.json_name, "<" + std::string(*v) + ">");
         break;
       case model::PropertyKind::key_list:
-        if (!(d.*p.list)->empty()) add(p.json_name, show_list(*(d.*p.list)));
+        if (!(p.list.of(d))->empty()) add(p.json_name, show_list(*(p.list.of(d))));
         break;
       case model::PropertyKind::real:
-        if (const auto& v = d.*p.real) add(p.json_name, show(std::optional<double>(v)));
+        if (const auto& v = p.real.of(d)) add(p.json_name, show(std::optional<double>(v)));
         break;
       case model::PropertyKind::count:
-        if (const auto& v = d.*p.count) add(p.json_name, show(v));
+        if (const auto& v = p.count.of(d)) add(p.json_name, show(v));
         break;
       case model::PropertyKind::compound:
-        if (p.place == model::PropertyPlace::sort && d.sort) {
-          add(p.json_name, fmt::format("{}/{}/{}", show(d.sort->method), show(d.sort->space_type),
-                                       show(d.sort->space_used_kb)));
-        } else if (p.place == model::PropertyPlace::hash && d.hash) {
+        if (p.place == model::PropertyPlace::sort && d.rare->sort) {
           add(p.json_name,
-              fmt::format("{}/{}/{}/{}/{}", show(d.hash->buckets), show(d.hash->original_buckets),
-                          show(d.hash->batches), show(d.hash->original_batches),
-                          show(d.hash->peak_memory_kb)));
-        } else if (p.place == model::PropertyPlace::memoize && d.memoize) {
+              fmt::format("{}/{}/{}", show(d.rare->sort->method), show(d.rare->sort->space_type),
+                          show(d.rare->sort->space_used_kb)));
+        } else if (p.place == model::PropertyPlace::hash && d.rare->hash) {
           add(p.json_name,
-              fmt::format("{}/{}/{}/{}/{}", show(d.memoize->hits), show(d.memoize->misses),
-                          show(d.memoize->evictions), show(d.memoize->overflows),
-                          show(d.memoize->peak_memory_kb)));
+              fmt::format("{}/{}/{}/{}/{}", show(d.rare->hash->buckets),
+                          show(d.rare->hash->original_buckets), show(d.rare->hash->batches),
+                          show(d.rare->hash->original_batches),
+                          show(d.rare->hash->peak_memory_kb)));
+        } else if (p.place == model::PropertyPlace::memoize && d.rare->memoize) {
+          add(p.json_name,
+              fmt::format("{}/{}/{}/{}/{}", show(d.rare->memoize->hits),
+                          show(d.rare->memoize->misses), show(d.rare->memoize->evictions),
+                          show(d.rare->memoize->overflows), show(d.rare->memoize->peak_memory_kb)));
         }
         break;
       default:
         break;
     }
   }
-  if (n.detail->workers) {
-    add("workers",
-        fmt::format("{}/{}", show(n.detail->workers->planned), show(n.detail->workers->launched)));
+  if (n.detail->rare->workers) {
+    add("workers", fmt::format("{}/{}", show(n.detail->rare->workers->planned),
+                               show(n.detail->rare->workers->launched)));
   }
   if (n.buffers) add("buffers", "<" + show_buffers(*n.buffers) + ">");
   if (n.detail->io_timing) add("io", show_io_timing(*n.detail->io_timing));
-  if (n.detail->wal) {
-    const auto& w = *n.detail->wal;
+  if (n.detail->rare->wal) {
+    const auto& w = *n.detail->rare->wal;
     add("wal", fmt::format("{}/{}/{}{}", w.records, w.full_page_images, w.bytes,
                            w.buffers_full > 0 ? fmt::format(" full={}", w.buffers_full) : ""));
   }
@@ -129,7 +131,7 @@ inline std::string render_plan(const model::Plan& plan) {
     if (n.parent) depth[n.id] = depth[*n.parent] + 1;
     out += fmt::format("{}{} {} ({}{})", std::string(depth[n.id] * 2, ' '), n.id,
                        std::string_view(*n.raw_type), show_relationship(n.relationship),
-                       n.detail->label ? ": " + *n.detail->label : "");
+                       n.detail->rare->label ? ": " + *n.detail->rare->label : "");
     if (n.target) out += " {" + show_target(n.target) + "}";
     out += show_properties(n) + "\n";
   }
@@ -171,7 +173,7 @@ inline std::string render_shape(const model::Plan& plan) {
     if (n.parent) depth[n.id] = depth[*n.parent] + 1;
     out += fmt::format("{}{} ({}{}):{}\n", std::string(depth[n.id] * 2, ' '),
                        model::node_target_label(n), show_relationship(n.relationship),
-                       n.detail->label ? ": " + *n.detail->label : "",
+                       n.detail->rare->label ? ": " + *n.detail->rare->label : "",
                        show_properties(n, Values::hidden));
   }
   out += fmt::format("planning={} execution={} jit={}\n", plan.planning_time_ms.has_value(),
