@@ -37,7 +37,7 @@ void serialize_analysis(util::JsonWriter& out, const Analysis& analysis) {
   out.key("context");
   advise::write_rule_context_json(out, analysis.context);
   out.key("schema_dump");
-  suggest::serialize_schema_dump_hint(out, analysis.schema_dump);
+  suggest::serialize_schema_dump_hint(out, analysis.plan, analysis.schema_dump);
   out.end_object();
 }
 

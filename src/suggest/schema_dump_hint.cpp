@@ -250,17 +250,17 @@ std::optional<SchemaDumpHint> build_schema_dump_hint(const model::Plan& plan) {
   if (tables.empty()) return std::nullopt;
   hint.likely_partition_parents = likely_partition_parents(plan, names);
   NodeNames().swap(names);
-  hint.relations.reserve(tables.size());
+  hint.relation_nodes = std::move(tables);
+  const std::vector<model::NodeId>& relations = hint.relation_nodes;
   std::string text;
-  for (const model::NodeId id : tables) {
-    const Named table = named(plan.nodes[id]);
-    text.clear();
-    append_schema_pattern(text, table.schema);
-    append_quoted_identifier(text, table.name);
-    hint.relations.emplace_back(text);
-  }
-  if (hint.relations.size() <= MAX_LISTED_TABLES || hint.likely_partition_parents.empty()) {
-    hint.command = dump_command(hint.relations);
+  if (relations.size() <= MAX_LISTED_TABLES || hint.likely_partition_parents.empty()) {
+    std::vector<util::ShortText> patterns;
+    patterns.reserve(relations.size());
+    for (const model::NodeId id : relations) {
+      relation_pattern(text, plan, id);
+      patterns.emplace_back(text);
+    }
+    hint.command = dump_command(patterns);
     return hint;
   }
   std::vector<util::ShortText> patterns;
@@ -272,11 +272,12 @@ std::optional<SchemaDumpHint> build_schema_dump_hint(const model::Plan& plan) {
   // Families are few (a parent's partitions fold into one); the index grows
   // where they are not.
   util::FirstSeenIndex written(hint.likely_partition_parents.size());
-  for (std::size_t i = 0; i < tables.size(); ++i) {
-    const Named table = named(plan.nodes[tables[i]]);
+  for (const model::NodeId id : relations) {
+    const Named table = named(plan.nodes[id]);
     const std::optional<std::string_view> parent = parent_of(table.name, parents);
     if (!parent) {
-      patterns.push_back(hint.relations[i]);
+      relation_pattern(text, plan, id);
+      patterns.emplace_back(text);
       continue;
     }
     const Named family{table.schema, *parent};
@@ -297,13 +298,27 @@ std::optional<SchemaDumpHint> build_schema_dump_hint(const model::Plan& plan) {
   return hint;
 }
 
-void serialize_schema_dump_hint(util::JsonWriter& out, const std::optional<SchemaDumpHint>& hint) {
+void relation_pattern(std::string& out, const model::Plan& plan, model::NodeId node) {
+  const Named table = named(plan.nodes[node]);
+  out.clear();
+  append_schema_pattern(out, table.schema);
+  append_quoted_identifier(out, table.name);
+}
+
+void serialize_schema_dump_hint(util::JsonWriter& out, const model::Plan& plan,
+                                const std::optional<SchemaDumpHint>& hint) {
   if (!hint) {
     out.null();
     return;
   }
   out.begin_object();
-  out.key("relations").value(hint->relations);
+  out.key("relations").begin_array();
+  std::string text;
+  for (const model::NodeId id : hint->relation_nodes) {
+    relation_pattern(text, plan, id);
+    out.value(text);
+  }
+  out.end_array();
   out.key("command").value(hint->command);
   out.key("schema_qualified").value(hint->schema_qualified);
   out.key("likely_partition_parents").value(hint->likely_partition_parents);

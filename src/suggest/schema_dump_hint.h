@@ -13,8 +13,11 @@ namespace trob::suggest {
 
 // What to run to fetch the schema behind a plan when none was given.
 struct SchemaDumpHint {
-  // Never empty; in the form pg_dump's -t takes, in order of first appearance.
-  std::vector<util::ShortText> relations;
+  // Never empty: the node that first read each relation, in order of first
+  // appearance. Each relation's text, in the form pg_dump's -t takes, is made
+  // from its node as it is written (`relation_pattern`): a plan of many
+  // partitions would hold them all again, and the report shows none.
+  std::vector<model::NodeId> relation_nodes;
   std::string command;
   // Every scan that contributed a relation named its schema.
   bool schema_qualified = true;
@@ -30,6 +33,12 @@ std::optional<SchemaDumpHint> build_schema_dump_hint(const model::Plan& plan);
 std::string quote_identifier(std::string_view text);
 
 // Null when absent.
-void serialize_schema_dump_hint(util::JsonWriter& out, const std::optional<SchemaDumpHint>& hint);
+// A relation's text in the form pg_dump's -t takes, in `out` (cleared
+// first), from a node of the hint's `relation_nodes`.
+void relation_pattern(std::string& out, const model::Plan& plan, model::NodeId node);
+
+// `plan` is the plan the hint was built from.
+void serialize_schema_dump_hint(util::JsonWriter& out, const model::Plan& plan,
+                                const std::optional<SchemaDumpHint>& hint);
 
 }  // namespace trob::suggest

@@ -22,7 +22,7 @@ std::string outline(const Analysis& analysis) {
   text += "context " + std::string(advise::word(analysis.context)) + "\n";
   text += "schema_dump " +
           (analysis.schema_dump
-               ? std::to_string(analysis.schema_dump->relations.size()) + " relation(s)"
+               ? std::to_string(analysis.schema_dump->relation_nodes.size()) + " relation(s)"
                : std::string("none")) +
           "\n";
   return text;

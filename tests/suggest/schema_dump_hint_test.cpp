@@ -26,10 +26,14 @@ model::Plan text_plan(const std::vector<std::string>& headers) {
   return std::move(*plan);
 }
 
-std::string render(const std::optional<SchemaDumpHint>& hint) {
+std::string render(const model::Plan& plan, const std::optional<SchemaDumpHint>& hint) {
   if (!hint) return "<none>";
   std::string out;
-  for (const auto& r : hint->relations) out += "relation " + std::string(*r) + "\n";
+  std::string text;
+  for (const model::NodeId id : hint->relation_nodes) {
+    relation_pattern(text, plan, id);
+    out += "relation " + text + "\n";
+  }
   out += "command " + hint->command + "\n";
   out += std::string("qualified ") + (hint->schema_qualified ? "yes" : "no") + "\n";
   for (const auto& p : hint->likely_partition_parents) out += "parent " + p + "\n";
@@ -84,7 +88,7 @@ TEST(BuildSchemaDumpHint, NamesManyPartitionsByTheirParent) {
     ASSERT_TRUE(hint);
     EXPECT_EQ(hint->command, c.command);
     // The relations stay every table the plan read.
-    EXPECT_EQ(hint->relations.size(), c.plan.nodes.size() - 2);
+    EXPECT_EQ(hint->relation_nodes.size(), c.plan.nodes.size() - 2);
   }
 }
 
@@ -199,7 +203,8 @@ TEST(BuildSchemaDumpHint, RelationsCommandAndPartitionParents) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(render(build_schema_dump_hint(text_plan(c.plan))), c.expected);
+    const model::Plan plan = text_plan(c.plan);
+    EXPECT_EQ(render(plan, build_schema_dump_hint(plan)), c.expected);
   }
 }
 
@@ -220,7 +225,7 @@ TEST(BuildSchemaDumpHint, QuotesNamesForTheOptionAndTheShell) {
   scan(std::nullopt, "o'brien");
   scan(std::nullopt, R"(a"b)");
   scan("public", "2024_sales");
-  EXPECT_EQ(render(build_schema_dump_hint(plan)),
+  EXPECT_EQ(render(plan, build_schema_dump_hint(plan)),
             "relation \"Sales\".\"Order Items\"\n"
             "relation *.\"o'brien\"\n"
             "relation *.\"a\"\"b\"\n"
@@ -236,7 +241,7 @@ TEST(BuildSchemaDumpHint, FindsTheParentOfRealPartitions) {
   auto plan = parse_text::parse_text_plan(
       testing::read_file(*dir / "pev2/samples/plan_4partitions_source.txt"));
   ASSERT_TRUE(plan) << plan.error().display();
-  EXPECT_EQ(render(build_schema_dump_hint(*plan)),
+  EXPECT_EQ(render(*plan, build_schema_dump_hint(*plan)),
             "relation *.pgbench_accounts_2\n"
             "relation *.pgbench_accounts_3\n"
             "relation *.pgbench_accounts_4\n"
@@ -248,11 +253,12 @@ TEST(BuildSchemaDumpHint, FindsTheParentOfRealPartitions) {
 
 TEST(SerializeSchemaDumpHint, NullWhenAbsentFourKeysWhenPresent) {
   util::JsonWriter absent;
-  serialize_schema_dump_hint(absent, std::nullopt);
+  serialize_schema_dump_hint(absent, model::Plan{}, std::nullopt);
   EXPECT_EQ(absent.text(), "null");
 
   util::JsonWriter present;
-  serialize_schema_dump_hint(present, build_schema_dump_hint(text_plan({"Seq Scan on orders"})));
+  const model::Plan plan = text_plan({"Seq Scan on orders"});
+  serialize_schema_dump_hint(present, plan, build_schema_dump_hint(plan));
   EXPECT_EQ(present.text(), R"doc({
   "relations": [
     "*.orders"
