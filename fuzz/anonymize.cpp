@@ -14,6 +14,7 @@
 #include "anonymize/plan_text.h"
 #include "clean/plan_input.h"
 #include "fuzz_support.h"
+#include "model/node_properties.h"
 #include "pgquery/parse.h"
 
 namespace {
@@ -46,8 +47,8 @@ void require_same_node(const PlanNode& a, const PlanNode& b) {
                 aa.never_executed == ab.never_executed,
             "actual figures survive", where);
   }
-  require(a.buffers == b.buffers && a.detail->wal == b.detail->wal &&
-              a.detail->workers == b.detail->workers,
+  require(a.buffers == b.buffers && a.detail->rare->wal == b.detail->rare->wal &&
+              a.detail->rare->workers == b.detail->rare->workers,
           "counters survive", where);
   require(a.detail->io_timing.has_value() == b.detail->io_timing.has_value(), "I/O timings survive",
           where);
@@ -61,15 +62,16 @@ void require_same_node(const PlanNode& a, const PlanNode& b) {
             "I/O timings survive", where);
   }
   const auto &da = *a.detail, &db = *b.detail;
-  require(da.sort.has_value() == db.sort.has_value() &&
-              (!da.sort || da.sort->space_used_kb == db.sort->space_used_kb),
+  const auto &ra = *da.rare, &rb = *db.rare;
+  require(ra.sort.has_value() == rb.sort.has_value() &&
+              (!ra.sort || ra.sort->space_used_kb == rb.sort->space_used_kb),
           "sort figures survive", where);
-  require(da.hash == db.hash && da.memoize == db.memoize, "hash and memoize figures survive",
+  require(ra.hash == rb.hash && ra.memoize == rb.memoize, "hash and memoize figures survive",
           where);
   require(same(da.rows_removed_by_filter, db.rows_removed_by_filter) &&
-              same(da.rows_removed_by_join_filter, db.rows_removed_by_join_filter) &&
+              same(ra.rows_removed_by_join_filter, rb.rows_removed_by_join_filter) &&
               same(da.rows_removed_by_index_recheck, db.rows_removed_by_index_recheck) &&
-              da.heap_fetches == db.heap_fetches && da.subplans_removed == db.subplans_removed,
+              da.heap_fetches == db.heap_fetches && ra.subplans_removed == rb.subplans_removed,
           "row and fetch counts survive", where);
 }
 
@@ -102,12 +104,11 @@ void require_same_figures(const Plan& a, const Plan& b) {
 std::vector<std::string_view> node_expressions(const PlanNode& node) {
   std::vector<std::string_view> expressions;
   const auto& d = *node.detail;
-  for (const auto* text : {&d.filter, &d.index_cond, &d.recheck_cond, &d.join_filter, &d.hash_cond,
-                           &d.merge_cond, &d.tid_cond, &d.one_time_filter, &d.cache_key}) {
-    if (*text) expressions.emplace_back(**text);
+  for (const auto field : trob::model::CONDITION_FIELDS) {
+    if (const auto& text = field.of(d)) expressions.emplace_back(*text);
   }
-  for (const auto* list : {&d.sort_key, &d.group_key, &d.presorted_key, &d.output}) {
-    for (const auto& item : *list) expressions.emplace_back(item);
+  for (const auto field : trob::model::KEY_LIST_FIELDS) {
+    for (const auto& item : field.of(d)) expressions.emplace_back(item);
   }
   return expressions;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "model/node_properties.h"
 #include "util/valid_utf8.h"
 
 namespace trob::fuzz {
@@ -51,7 +52,7 @@ void check_optional(const std::optional<std::string>& text, std::string_view whe
 void check_node_texts(const model::PlanNode& node) {
   check_text(*node.raw_type, "raw_type");
   check_text(*node.relationship.other_word, "relationship");
-  check_optional(node.detail->label, "label");
+  check_optional(node.detail->rare->label, "label");
   if (node.target) {
     check_optional(node.target->schema, "target schema");
     check_optional(node.target->name, "target name");
@@ -59,12 +60,9 @@ void check_node_texts(const model::PlanNode& node) {
     check_optional(node.target->index, "target index");
   }
   const auto& d = *node.detail;
-  for (const auto* text : {&d.filter, &d.index_cond, &d.recheck_cond, &d.join_filter, &d.hash_cond,
-                           &d.merge_cond, &d.tid_cond, &d.one_time_filter, &d.cache_key}) {
-    check_optional(*text, "condition");
-  }
-  for (const auto* list : {&d.sort_key, &d.group_key, &d.presorted_key, &d.output}) {
-    for (const auto& item : *list) check_text(item, "key or output");
+  for (const auto field : model::CONDITION_FIELDS) check_optional(field.of(d), "condition");
+  for (const auto field : model::KEY_LIST_FIELDS) {
+    for (const auto& item : field.of(d)) check_text(item, "key or output");
   }
   check_texts(*node.extra, "node extra");
 }
