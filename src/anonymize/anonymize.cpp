@@ -712,12 +712,13 @@ void read_plan(std::string_view text, const model::Plan& plan, PlanTexts& texts,
       read_expression(found.value_or(expression), texts, &parsed);
     };
     const model::NodeDetail& detail = *node.detail;
+    const model::RareDetail& rare = *detail.rare;
     for (const auto field : model::CONDITION_FIELDS) {
-      if (const auto& condition = field.of(detail)) add(*condition, false);
+      if (const auto& condition = field.of(detail, rare)) add(*condition, false);
     }
     for (const auto field : model::KEY_LIST_FIELDS) {
       bool follows_previous = false;
-      for (const std::string& item : *(field.of(detail))) {
+      for (const std::string& item : *(field.of(detail, rare))) {
         add(item, follows_previous);
         follows_previous = true;
       }

@@ -198,11 +198,12 @@ void for_each_returned_token(const PlanNode& node, Found found) {
 template <typename Found>
 void for_each_expression(const PlanNode& node, Found found) {
   const model::NodeDetail& d = *node.detail;
+  const model::RareDetail& r = *d.rare;
   for (const auto field : model::CONDITION_FIELDS) {
-    if (const auto& text = field.of(d)) found(*text);
+    if (const auto& text = field.of(d, r)) found(*text);
   }
   for (const auto field : model::KEY_LIST_FIELDS) {
-    for (const std::string& text : *(field.of(d))) found(text);
+    for (const std::string& text : *(field.of(d, r))) found(text);
   }
   for (const auto& [key, value] : node.extra) found(value);
 }

@@ -74,7 +74,11 @@ struct DetailField {
   constexpr DetailField(T NodeDetail::*field) : common(field) {}
   constexpr DetailField(T RareDetail::*field) : rare(field) {}
 
-  const T& of(const NodeDetail& d) const { return common != nullptr ? d.*common : (*d.rare).*rare; }
+  const T& of(const NodeDetail& d) const { return of(d, *d.rare); }
+  // For a reader of many fields, which looks up the rare part once.
+  const T& of(const NodeDetail& d, const RareDetail& r) const {
+    return common != nullptr ? d.*common : r.*rare;
+  }
   T& in(NodeDetail& d) const { return common != nullptr ? d.*common : (*d.rare).*rare; }
 };
 

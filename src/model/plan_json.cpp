@@ -50,16 +50,16 @@ void write_optional_buffers(JsonWriter& out, const std::optional<Buffers>& buffe
   }
 }
 
-void write_sort(JsonWriter& out, const NodeDetail& d) {
-  write_optional(out, d.rare->sort, [&](const SortInfo& s) {
+void write_sort(JsonWriter& out, const RareDetail& r) {
+  write_optional(out, r.sort, [&](const SortInfo& s) {
     out.key("method").value(s.method);
     out.key("space_type").value(s.space_type);
     out.key("space_used_kb").value(s.space_used_kb);
   });
 }
 
-void write_hash(JsonWriter& out, const NodeDetail& d) {
-  write_optional(out, d.rare->hash, [&](const HashInfo& h) {
+void write_hash(JsonWriter& out, const RareDetail& r) {
+  write_optional(out, r.hash, [&](const HashInfo& h) {
     out.key("buckets").value(h.buckets);
     out.key("original_buckets").value(h.original_buckets);
     out.key("batches").value(h.batches);
@@ -68,8 +68,8 @@ void write_hash(JsonWriter& out, const NodeDetail& d) {
   });
 }
 
-void write_memoize(JsonWriter& out, const NodeDetail& d) {
-  write_optional(out, d.rare->memoize, [&](const MemoizeInfo& m) {
+void write_memoize(JsonWriter& out, const RareDetail& r) {
+  write_optional(out, r.memoize, [&](const MemoizeInfo& m) {
     out.key("hits").value(m.hits);
     out.key("misses").value(m.misses);
     out.key("evictions").value(m.evictions);
@@ -117,30 +117,31 @@ constexpr auto DETAIL_KEYS = []() consteval {
 // The detail's fields in catalogue order: the single values by their rows,
 // the records by their own writers.
 void write_detail(JsonWriter& out, const NodeDetail& d) {
+  const RareDetail& r = *d.rare;
   out.begin_object();
   for (std::size_t i = 0; i < DETAIL_FIELDS.size(); ++i) {
     const NodeProperty& p = *DETAIL_FIELDS[i];
     const util::JsonKey& key = DETAIL_KEYS[i];
     switch (p.kind) {
       case PropertyKind::condition:
-        out.key(key).value(p.condition.of(d));
+        out.key(key).value(p.condition.of(d, r));
         break;
       case PropertyKind::key_list:
-        out.key(key).value(*(p.list.of(d)));
+        out.key(key).value(*(p.list.of(d, r)));
         break;
       case PropertyKind::real:
-        out.key(key).value(p.real.of(d));
+        out.key(key).value(p.real.of(d, r));
         break;
       case PropertyKind::count:
-        out.key(key).value(p.count.of(d));
+        out.key(key).value(p.count.of(d, r));
         break;
       case PropertyKind::compound:
         if (p.place == PropertyPlace::sort) {
-          write_sort(out.key(key), d);
+          write_sort(out.key(key), r);
         } else if (p.place == PropertyPlace::hash) {
-          write_hash(out.key(key), d);
+          write_hash(out.key(key), r);
         } else if (p.place == PropertyPlace::memoize) {
-          write_memoize(out.key(key), d);
+          write_memoize(out.key(key), r);
         }
         break;
       default:
@@ -151,6 +152,7 @@ void write_detail(JsonWriter& out, const NodeDetail& d) {
 }
 
 void write_node(JsonWriter& out, const PlanNode& n) {
+  const RareDetail& rare = *n.detail->rare;
   out.begin_object();
   out.key("id").value(n.id);
   out.key("parent").value(n.parent);
@@ -161,7 +163,7 @@ void write_node(JsonWriter& out, const PlanNode& n) {
   write_relationship(out, n.relationship);
   out.key("kind").value(word(n.kind));
   out.key("raw_type").value(n.raw_type);
-  out.key("label").value(n.detail->rare->label);
+  out.key("label").value(rare.label);
   out.key("target");
   write_optional(out, n.target, [&](const Target& t) {
     out.key("schema").value(t.schema);
@@ -192,14 +194,14 @@ void write_node(JsonWriter& out, const PlanNode& n) {
   out.key("io_timing");
   write_optional(out, n.detail->io_timing, [&](const IoTiming& io) { write_io_timing(out, io); });
   out.key("wal");
-  write_optional(out, n.detail->rare->wal, [&](const Wal& w) {
+  write_optional(out, rare.wal, [&](const Wal& w) {
     out.key("records").value(w.records);
     out.key("full_page_images").value(w.full_page_images);
     out.key("bytes").value(w.bytes);
     out.key("buffers_full").value(w.buffers_full);
   });
   out.key("workers");
-  write_optional(out, n.detail->rare->workers, [&](const Workers& w) {
+  write_optional(out, rare.workers, [&](const Workers& w) {
     out.key("planned").value(w.planned);
     out.key("launched").value(w.launched);
   });
@@ -309,14 +311,14 @@ std::size_t text_size(const TextMap& map) {
 // keys and numbers.
 std::size_t node_text_size(const PlanNode& n) {
   const NodeDetail& d = *n.detail;
-  std::size_t size =
-      n.raw_type->size() + n.relationship.other_word->size() + text_size(d.rare->label);
+  const RareDetail& r = *d.rare;
+  std::size_t size = n.raw_type->size() + n.relationship.other_word->size() + text_size(r.label);
   if (n.target) {
     size += text_size(n.target->schema) + text_size(n.target->name) + text_size(n.target->alias) +
             text_size(n.target->index);
   }
-  for (const auto field : CONDITION_FIELDS) size += text_size(field.of(d));
-  for (const auto field : KEY_LIST_FIELDS) size += text_size(*(field.of(d)));
+  for (const auto field : CONDITION_FIELDS) size += text_size(field.of(d, r));
+  for (const auto field : KEY_LIST_FIELDS) size += text_size(*(field.of(d, r)));
   size += text_size(*n.extra) + 16 * n.children.size();
   return size;
 }
