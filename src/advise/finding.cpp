@@ -122,11 +122,11 @@ void write_finding_json(util::JsonWriter& out, const Finding& finding) {
   out.key("confidence");
   write_confidence_json(out, finding.confidence);
   out.key("node").value(finding.node);
-  out.key("title").value(finding.title);
-  out.key("detail").value(finding.detail);
+  out.key("title").value(finding.texts->title);
+  out.key("detail").value(finding.texts->detail);
   out.key("evidence");
   out.begin_array();
-  for (const Evidence& evidence : finding.evidence) write_evidence_json(out, evidence);
+  for (const Evidence& evidence : finding.texts->evidence) write_evidence_json(out, evidence);
   out.end_array();
   out.key("remedy");
   write_remedy_json(out, finding.remedy);

@@ -15,6 +15,7 @@
 
 #include "model/plan.h"
 #include "util/json_writer.h"
+#include "util/made_on_use.h"
 #include "util/out_of_line.h"
 #include "util/text.h"
 
@@ -93,17 +94,24 @@ class RuleId {
   const std::string* text_;
 };
 
+// What a finding tells, ready to print.
+struct FindingTexts {
+  std::string title;
+  std::string detail;
+  std::vector<Evidence> evidence;
+  bool operator==(const FindingTexts&) const = default;
+};
+
 struct Finding {
   RuleId rule_id;
   Severity severity = Severity::info;
   Confidence confidence = Confidence::speculative;
   // Absent for findings about the whole plan or about the schema.
   std::optional<model::NodeId> node;
-  std::string title;
-  std::string detail;
-  std::vector<Evidence> evidence;
-  // Most findings of a large plan are held without their texts: the remedy
-  // is kept apart, so that one without it costs a pointer.
+  // Most findings of a large plan are held without their texts: the texts
+  // and the remedy are kept apart, so that a finding without them costs a
+  // pointer for each.
+  util::MadeOnUse<FindingTexts> texts;
   util::OutOfLine<Remedy> remedy;
   // Set where the rule left the texts above (title, detail, evidence and
   // remedy) to be made as the finding is written, by that rule: one that

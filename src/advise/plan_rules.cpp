@@ -145,14 +145,16 @@ class AppendNoPartitionPruning final : public Rule {
         .severity = severity_for_time_share(input, node.id, Severity::low),
         .confidence = Confidence::speculative,
         .node = node.id,
-        .title = fmt::format("All {} Append children were scanned", n),
-        .detail = fmt::format("No subplans were removed and all {} children executed. If this is "
-                              "a partitioned table, no pruning happened and the query read every "
-                              "partition.",
-                              n),
-        .evidence = {make_evidence("children", fmt::format("{}", n)),
-                     make_evidence("children executed", fmt::format("{}", ran)),
-                     make_evidence("subplans removed", "0")},
+        .texts =
+            FindingTexts{.title = fmt::format("All {} Append children were scanned", n),
+                         .detail = fmt::format(
+                             "No subplans were removed and all {} children executed. If this is "
+                             "a partitioned table, no pruning happened and the query read every "
+                             "partition.",
+                             n),
+                         .evidence = {make_evidence("children", fmt::format("{}", n)),
+                                      make_evidence("children executed", fmt::format("{}", ran)),
+                                      make_evidence("subplans removed", "0")}},
         .remedy = Remedy{.action = "If this is a partitioned table, check that the WHERE clause "
                                    "constrains the partition key directly — a function call or a "
                                    "cast around it (or a value supplied only at execution time) "
@@ -203,15 +205,19 @@ class BitmapHeapScanDiscardsMostRows final : public Rule {
         .severity = severity_for_time_share(input, node.id, Severity::medium),
         .confidence = Confidence::speculative,
         .node = node.id,
-        .title = fmt::format("Bitmap heap scan on {} fetched {} rows to keep {}",
-                             relation_text(node), fixed(d->rows_read, 0), fixed(d->rows_kept, 0)),
-        .detail = fmt::format(
-            "The index answered `{}`; the rest of the predicate — `{}` — could only be applied "
-            "after each row was fetched, so {} of {} fetches were wasted.{} An index carrying both "
-            "parts would skip those rows instead of reading them.",
-            d->condition, d->filter, fixed(d->rows_removed, 0), fixed(d->rows_read, 0),
-            heap_blocks_note),
-        .evidence = std::move(evidence),
+        .texts =
+            FindingTexts{
+                .title = fmt::format("Bitmap heap scan on {} fetched {} rows to keep {}",
+                                     relation_text(node), fixed(d->rows_read, 0),
+                                     fixed(d->rows_kept, 0)),
+                .detail = fmt::format("The index answered `{}`; the rest of the predicate — `{}` — "
+                                      "could only be applied "
+                                      "after each row was fetched, so {} of {} fetches were "
+                                      "wasted.{} An index carrying both "
+                                      "parts would skip those rows instead of reading them.",
+                                      d->condition, d->filter, fixed(d->rows_removed, 0),
+                                      fixed(d->rows_read, 0), heap_blocks_note),
+                .evidence = std::move(evidence)},
         .remedy = Remedy{.action = extend_index_action(input, d->filter), .sql = std::nullopt},
     };
   }
@@ -261,20 +267,25 @@ class HashJoinBatched final : public Rule {
         .severity = severity_for_time_share(input, node.id, Severity::medium),
         .confidence = Confidence::certain,
         .node = node.id,
-        .title = fmt::format("Hash table spilled across {} batches", batches),
-        .detail = regrown
-                      ? fmt::format(
-                            "The hash table was planned for {} batch(es) and needed {}, so the "
-                            "executor re-partitioned mid-flight. Both join inputs were written to "
-                            "temporary files and read back. Growing past the plan means the inner "
-                            "side had more rows than estimated — fix that estimate and this may "
-                            "resolve itself.",
-                            planned, batches)
-                      : fmt::format("The hash table did not fit in work_mem, so both join inputs "
-                                    "were partitioned across {} batches, written to temporary "
-                                    "files, and read back.",
-                                    batches),
-        .evidence = std::move(evidence),
+        .texts =
+            FindingTexts{
+                .title = fmt::format("Hash table spilled across {} batches", batches),
+                .detail =
+                    regrown
+                        ? fmt::format(
+                              "The hash table was planned for {} batch(es) and needed {}, so the "
+                              "executor re-partitioned mid-flight. Both join inputs were written "
+                              "to "
+                              "temporary files and read back. Growing past the plan means the "
+                              "inner "
+                              "side had more rows than estimated — fix that estimate and this may "
+                              "resolve itself.",
+                              planned, batches)
+                        : fmt::format("The hash table did not fit in work_mem, so both join inputs "
+                                      "were partitioned across {} batches, written to temporary "
+                                      "files, and read back.",
+                                      batches),
+                .evidence = std::move(evidence)},
         .remedy = Remedy{.action = "Raise work_mem for this query so the hash table fits in one "
                                    "batch. If the batch count grew past what was planned, correct "
                                    "the inner side's row estimate first — that is the cause, and "
@@ -328,15 +339,17 @@ class IndexOnlyScanHeapFetches final : public Rule {
         .severity = severity_for_time_share(input, node.id, Severity::medium),
         .confidence = Confidence::certain,
         .node = node.id,
-        .title = fmt::format("Index-only scan on {} made {} heap fetches", relation,
-                             compact_count(fetches)),
-        .detail = fmt::format("{}% of the rows this scan returned needed a heap visit to check "
-                              "visibility, so it is not really index-only. The visibility map is "
-                              "stale relative to the table's write rate.",
-                              fixed(std::min(per_row * 100, 100.0), 0)),
-        .evidence = {make_evidence("heap fetches", compact_count(fetches)),
-                     make_evidence("rows returned", compact_count(rows)),
-                     make_evidence("fetches per row", fixed(per_row, 2))},
+        .texts =
+            FindingTexts{.title = fmt::format("Index-only scan on {} made {} heap fetches",
+                                              relation, compact_count(fetches)),
+                         .detail = fmt::format(
+                             "{}% of the rows this scan returned needed a heap visit to check "
+                             "visibility, so it is not really index-only. The visibility map is "
+                             "stale relative to the table's write rate.",
+                             fixed(std::min(per_row * 100, 100.0), 0)),
+                         .evidence = {make_evidence("heap fetches", compact_count(fetches)),
+                                      make_evidence("rows returned", compact_count(rows)),
+                                      make_evidence("fetches per row", fixed(per_row, 2))}},
         .remedy = Remedy{.action = fmt::format(
                              "Vacuum {} to refresh the visibility map. If it drifts back, make "
                              "autovacuum more aggressive on this table rather than repeating a "
@@ -382,20 +395,27 @@ class IndexScanDiscardsMostRows final : public Rule {
         .severity = severity_for_time_share(input, node.id, Severity::medium),
         .confidence = Confidence::speculative,
         .node = node.id,
-        .title = fmt::format("Index scan on {} fetched {} rows to keep {}", relation_text(node),
-                             fixed(d->rows_read, 0), fixed(d->rows_kept, 0)),
-        .detail = fmt::format(
-            "`{}` answered `{}`; the rest of the predicate — `{}` — could only be applied after "
-            "each row was fetched, so {} of {} fetches were wasted. An index carrying both parts "
-            "would skip those rows instead of reading them. Check the row estimate on this node "
-            "too: the planner usually prefers a bitmap scan once this many rows match, so staying "
-            "an index scan often means it expected far fewer.",
-            index, d->condition, d->filter, fixed(d->rows_removed, 0), fixed(d->rows_read, 0)),
-        .evidence = {make_evidence("index", index),
-                     make_evidence("rows fetched from the heap", fixed(d->rows_read, 0)),
-                     make_evidence("rows kept", fixed(d->rows_kept, 0)),
-                     make_evidence("answered by the index", d->condition),
-                     make_evidence("applied after fetching", d->filter)},
+        .texts =
+            FindingTexts{
+                .title =
+                    fmt::format("Index scan on {} fetched {} rows to keep {}", relation_text(node),
+                                fixed(d->rows_read, 0), fixed(d->rows_kept, 0)),
+                .detail = fmt::format("`{}` answered `{}`; the rest of the predicate — `{}` — "
+                                      "could only be applied after "
+                                      "each row was fetched, so {} of {} fetches were wasted. An "
+                                      "index carrying both parts "
+                                      "would skip those rows instead of reading them. Check the "
+                                      "row estimate on this node "
+                                      "too: the planner usually prefers a bitmap scan once this "
+                                      "many rows match, so staying "
+                                      "an index scan often means it expected far fewer.",
+                                      index, d->condition, d->filter, fixed(d->rows_removed, 0),
+                                      fixed(d->rows_read, 0)),
+                .evidence = {make_evidence("index", index),
+                             make_evidence("rows fetched from the heap", fixed(d->rows_read, 0)),
+                             make_evidence("rows kept", fixed(d->rows_kept, 0)),
+                             make_evidence("answered by the index", d->condition),
+                             make_evidence("applied after fetching", d->filter)}},
         .remedy = Remedy{.action = extend_index_action(input, d->filter), .sql = std::nullopt},
     };
   }
@@ -447,17 +467,20 @@ class JitTimeDominates final : public Rule {
         .node = std::nullopt,
         // JIT times add up over the parallel workers, which compiled at the
         // same time, so they can come to more than the execution took.
-        .title = share > 1 ? fmt::format("JIT compilation took {}ms, more than the {}ms of "
-                                         "execution, summed over its processes",
-                                         fixed(jit_ms, 2), fixed(execution, 2))
-                           : fmt::format("JIT compilation took {}ms — {}% of execution",
-                                         fixed(jit_ms, 2), fixed(share * 100, 0)),
-        .detail = fmt::format(
-            "{} function(s) were compiled. PostgreSQL decides to JIT from the *estimated* cost, "
-            "so this usually means the estimate was high enough to cross `jit_above_cost` for a "
-            "query that then ran quickly.",
-            functions),
-        .evidence = jit_evidence(jit_ms, execution, share, functions),
+        .texts =
+            FindingTexts{
+                .title = share > 1 ? fmt::format("JIT compilation took {}ms, more than the {}ms of "
+                                                 "execution, summed over its processes",
+                                                 fixed(jit_ms, 2), fixed(execution, 2))
+                                   : fmt::format("JIT compilation took {}ms — {}% of execution",
+                                                 fixed(jit_ms, 2), fixed(share * 100, 0)),
+                .detail = fmt::format("{} function(s) were compiled. PostgreSQL decides to JIT "
+                                      "from the *estimated* cost, "
+                                      "so this usually means the estimate was high enough to cross "
+                                      "`jit_above_cost` for a "
+                                      "query that then ran quickly.",
+                                      functions),
+                .evidence = jit_evidence(jit_ms, execution, share, functions)},
         .remedy = Remedy{.action = "Check the row estimates first — an overestimate is what "
                                    "pushed the cost past `jit_above_cost`. If the estimates are "
                                    "right and JIT still does not pay for this workload, raise the "
@@ -506,16 +529,19 @@ class MemoizeLowHitRatio final : public Rule {
         .severity = severity_for_time_share(input, node.id, Severity::low),
         .confidence = Confidence::likely,
         .node = node.id,
-        .title = fmt::format("Memoize hit ratio is {}%", fixed(ratio * 100, 0)),
-        .detail = fmt::format(
-            "Of {} cache probes, {} missed. The planner added this cache expecting repeated "
-            "lookups on the same key; they did not repeat, so the cache is overhead. That points "
-            "at a wrong distinct-key estimate on the outer side{}.",
-            compact_count(probes), compact_count(misses), evictions_note),
-        .evidence = {make_evidence("hits", compact_count(hits)),
-                     make_evidence("misses", compact_count(misses)),
-                     make_evidence("hit ratio", fixed(ratio * 100, 1) + "%"),
-                     make_evidence("evictions", compact_count(evictions))},
+        .texts =
+            FindingTexts{
+                .title = fmt::format("Memoize hit ratio is {}%", fixed(ratio * 100, 0)),
+                .detail = fmt::format("Of {} cache probes, {} missed. The planner added this cache "
+                                      "expecting repeated "
+                                      "lookups on the same key; they did not repeat, so the cache "
+                                      "is overhead. That points "
+                                      "at a wrong distinct-key estimate on the outer side{}.",
+                                      compact_count(probes), compact_count(misses), evictions_note),
+                .evidence = {make_evidence("hits", compact_count(hits)),
+                             make_evidence("misses", compact_count(misses)),
+                             make_evidence("hit ratio", fixed(ratio * 100, 1) + "%"),
+                             make_evidence("evictions", compact_count(evictions))}},
         .remedy = Remedy{.action = "Fix the row and distinct-value estimates on the outer side of "
                                    "this join — ANALYZE, and extended statistics if the key spans "
                                    "correlated columns. The Memoize node should disappear once the "
@@ -577,23 +603,27 @@ class NestedLoopHighLoopCount final : public Rule {
         .severity = severity_for_time_share(input, inner.id, Severity::medium),
         .confidence = Confidence::likely,
         .node = node.id,
-        .title = beyond_total
-                     ? fmt::format("Nested loop ran its inner side {} times, adding up to more "
-                                   "than the whole query",
-                                   compact_count(loops))
-                     : fmt::format("Nested loop ran its inner side {} times, costing {}% of the "
-                                   "query",
-                                   compact_count(loops), fixed(share * 100, 0)),
-        .detail = fmt::format(
-            "`{}` reports {}ms per loop, which looks cheap — but across {} loops it {}. "
-            "Per-loop numbers are why this is easy to miss in raw EXPLAIN output.",
-            model::node_target_label(inner), fixed(per_loop, 3), compact_count(loops),
-            beyond_total
-                ? fmt::format("adds up to {}ms, more than the {}ms of the whole query, summed "
+        .texts =
+            FindingTexts{
+                .title =
+                    beyond_total
+                        ? fmt::format("Nested loop ran its inner side {} times, adding up to more "
+                                      "than the whole query",
+                                      compact_count(loops))
+                        : fmt::format("Nested loop ran its inner side {} times, costing {}% of the "
+                                      "query",
+                                      compact_count(loops), fixed(share * 100, 0)),
+                .detail = fmt::format(
+                    "`{}` reports {}ms per loop, which looks cheap — but across {} loops it {}. "
+                    "Per-loop numbers are why this is easy to miss in raw EXPLAIN output.",
+                    model::node_target_label(inner), fixed(per_loop, 3), compact_count(loops),
+                    beyond_total
+                        ? fmt::format(
+                              "adds up to {}ms, more than the {}ms of the whole query, summed "
                               "over processes that ran at once",
                               fixed(*inner_ms, 2), fixed(*total, 2))
-                : fmt::format("accounts for {}% of execution", fixed(share * 100, 0))),
-        .evidence = std::move(evidence),
+                        : fmt::format("accounts for {}% of execution", fixed(share * 100, 0))),
+                .evidence = std::move(evidence)},
         .remedy = Remedy{.action = "Check the outer side's row estimate — a nested loop this hot "
                                    "is normally the planner expecting far fewer outer rows. "
                                    "Correcting the estimate usually makes it choose a hash join "
@@ -637,14 +667,18 @@ class ParallelWorkersNotLaunched final : public Rule {
         .severity = launched == 0 ? Severity::high : Severity::medium,
         .confidence = Confidence::certain,
         .node = node.id,
-        .title = fmt::format("Only {} of {} planned parallel workers launched", launched, planned),
-        .detail = fmt::format(
-            "The plan was costed for {0} worker(s) and got {1}. The same work was divided among "
-            "fewer processes, so this ran slower than planned — and at {1} worker(s) a different "
-            "plan might have been cheaper.",
-            planned, launched),
-        .evidence = {make_evidence("workers planned", fmt::format("{}", planned)),
-                     make_evidence("workers launched", fmt::format("{}", launched))},
+        .texts =
+            FindingTexts{
+                .title = fmt::format("Only {} of {} planned parallel workers launched", launched,
+                                     planned),
+                .detail = fmt::format("The plan was costed for {0} worker(s) and got {1}. The same "
+                                      "work was divided among "
+                                      "fewer processes, so this ran slower than planned — and at "
+                                      "{1} worker(s) a different "
+                                      "plan might have been cheaper.",
+                                      planned, launched),
+                .evidence = {make_evidence("workers planned", fmt::format("{}", planned)),
+                             make_evidence("workers launched", fmt::format("{}", launched))}},
         .remedy = Remedy{.action = "The cluster ran out of worker slots. Check "
                                    "`max_parallel_workers` and `max_worker_processes` against how "
                                    "many sessions run parallel queries at once — the pool is "
@@ -694,14 +728,16 @@ class PlanningTimeExceedsExecution final : public Rule {
         .severity = planning > 4 * execution ? Severity::medium : Severity::low,
         .confidence = Confidence::certain,
         .node = std::nullopt,
-        .title = fmt::format("Planning took {}ms, execution {}ms", fixed(planning, 2),
-                             fixed(execution, 2)),
-        .detail = fmt::format(
-            "{} For a query run occasionally this is irrelevant; for one run frequently, "
-            "planning is the cost to attack rather than the plan.",
-            has_ratio ? fmt::format("Planning is {}x execution.", fixed(ratio, 1))
-                      : std::string("Execution took no measurable time.")),
-        .evidence = std::move(evidence),
+        .texts =
+            FindingTexts{
+                .title = fmt::format("Planning took {}ms, execution {}ms", fixed(planning, 2),
+                                     fixed(execution, 2)),
+                .detail = fmt::format(
+                    "{} For a query run occasionally this is irrelevant; for one run frequently, "
+                    "planning is the cost to attack rather than the plan.",
+                    has_ratio ? fmt::format("Planning is {}x execution.", fixed(ratio, 1))
+                              : std::string("Execution took no measurable time.")),
+                .evidence = std::move(evidence)},
         .remedy = Remedy{.action = "Use a prepared statement to amortize planning across "
                                    "executions. If planning is slow in absolute terms, look for a "
                                    "table with very many partitions or indexes — the planner "
@@ -999,17 +1035,21 @@ class RowEstimateOff final : public Rule {
         .severity = severity,
         .confidence = m.actual_rows_rounded ? Confidence::likely : Confidence::certain,
         .node = node.id,
-        .title =
-            fmt::format("{} estimated {} rows, got {} ({} out)", model::node_target_label(node),
-                        compact_count(estimated), actual_text, factor_text),
-        .detail = fmt::format(
-            "The planner expected {} rows than it got. {} {}", over ? "more" : "fewer",
-            over ? "Planning for far more rows than arrived can pick a hash or merge join, and the "
-                   "memory for it, where a nested loop would have been cheaper."
-                 : "Planning for far fewer rows than arrived is what produces nested loops over "
-                   "large inputs and undersized hash tables.",
-            group_note(group_size)),
-        .evidence = std::move(evidence),
+        .texts =
+            FindingTexts{
+                .title = fmt::format("{} estimated {} rows, got {} ({} out)",
+                                     model::node_target_label(node), compact_count(estimated),
+                                     actual_text, factor_text),
+                .detail = fmt::format(
+                    "The planner expected {} rows than it got. {} {}", over ? "more" : "fewer",
+                    over ? "Planning for far more rows than arrived can pick a hash or merge join, "
+                           "and the "
+                           "memory for it, where a nested loop would have been cheaper."
+                         : "Planning for far fewer rows than arrived is what produces nested loops "
+                           "over "
+                           "large inputs and undersized hash tables.",
+                    group_note(group_size)),
+                .evidence = std::move(evidence)},
         .remedy = remedy_for(node),
     };
   }
@@ -1056,15 +1096,15 @@ class SeqScanDiscardsMostRows final : public Rule {
         node.detail->filter ? std::string_view(*node.detail->filter) : std::string_view();
     // Each text is written over the one the finding held, in its room.
     const std::string removed = compact_count(d.removed);
-    util::assign_concat(finding.title, "Sequential scan on ", relation_text(node), " discards ",
-                        removed, " of the ", compact_count(d.read), " rows it reads");
-    util::assign_concat(finding.detail, "The scan reads every row and keeps ",
+    util::assign_concat(finding.texts->title, "Sequential scan on ", relation_text(node),
+                        " discards ", removed, " of the ", compact_count(d.read), " rows it reads");
+    util::assign_concat(finding.texts->detail, "The scan reads every row and keeps ",
                         fixed(d.kept * 100, 1), "%. Reading and rejecting the other ", removed,
                         " rows is work an index on the filtered column would avoid.");
-    assign_evidence(finding.evidence, {{"rows returned", compact_count(d.returned)},
-                                       {"rows removed by filter", removed},
-                                       {"selectivity", fixed(d.kept * 100, 2) + "%"},
-                                       {"filter", filter}});
+    assign_evidence(finding.texts->evidence, {{"rows returned", compact_count(d.returned)},
+                                              {"rows removed by filter", removed},
+                                              {"selectivity", fixed(d.kept * 100, 2) + "%"},
+                                              {"filter", filter}});
     if (!finding.remedy) finding.remedy.emplace();
     util::assign_concat(
         finding.remedy->action, "Consider an index on the columns in `", filter, "`. ",
@@ -1179,12 +1219,15 @@ class SortSpilledToDisk final : public Rule {
         .severity = severity_for_time_share(input, node.id, Severity::medium),
         .confidence = Confidence::certain,
         .node = node.id,
-        .title = sized ? fmt::format("Sort spilled {}kB to disk", kb) : "Sort spilled to disk",
-        .detail = fmt::format("{} it did not fit in work_mem, so it wrote runs to temporary files "
-                              "and merged them back — I/O for data already read.",
-                              sort.method ? fmt::format("The sort used `{}` because", *sort.method)
-                                          : std::string("The sort went to disk because")),
-        .evidence = std::move(evidence),
+        .texts =
+            FindingTexts{.title = sized ? fmt::format("Sort spilled {}kB to disk", kb)
+                                        : "Sort spilled to disk",
+                         .detail = fmt::format(
+                             "{} it did not fit in work_mem, so it wrote runs to temporary files "
+                             "and merged them back — I/O for data already read.",
+                             sort.method ? fmt::format("The sort used `{}` because", *sort.method)
+                                         : std::string("The sort went to disk because")),
+                         .evidence = std::move(evidence)},
         .remedy = Remedy{.action = fmt::format(
                              "Give this sort {}, for the session or the query rather "
                              "than globally — work_mem is per sort node per connection, so a "
@@ -1235,15 +1278,18 @@ class TriggerTimeDominates final : public Rule {
         .severity = share >= 0.5 ? Severity::high : Severity::medium,
         .confidence = Confidence::certain,
         .node = std::nullopt,
-        .title = fmt::format("Triggers took {}ms — {}% of execution", fixed(trigger_ms, 2),
-                             fixed(share * 100, 0)),
-        .detail = fmt::format("{} trigger(s) fired, the costliest being `{}`. This time is outside "
-                              "the plan tree, so tuning the plan will not touch it.",
-                              plan.triggers.size(), costliest->name),
-        .evidence = {make_evidence("trigger time", fixed(trigger_ms, 2) + "ms"),
-                     make_evidence("execution time", fixed(execution, 2) + "ms"),
-                     make_evidence("share", fixed(share * 100, 1) + "%"),
-                     make_evidence("triggers fired", fmt::format("{}", plan.triggers.size()))},
+        .texts =
+            FindingTexts{.title = fmt::format("Triggers took {}ms — {}% of execution",
+                                              fixed(trigger_ms, 2), fixed(share * 100, 0)),
+                         .detail = fmt::format(
+                             "{} trigger(s) fired, the costliest being `{}`. This time is outside "
+                             "the plan tree, so tuning the plan will not touch it.",
+                             plan.triggers.size(), costliest->name),
+                         .evidence = {make_evidence("trigger time", fixed(trigger_ms, 2) + "ms"),
+                                      make_evidence("execution time", fixed(execution, 2) + "ms"),
+                                      make_evidence("share", fixed(share * 100, 1) + "%"),
+                                      make_evidence("triggers fired",
+                                                    fmt::format("{}", plan.triggers.size()))}},
         .remedy = Remedy{.action = "If these are foreign-key constraint triggers, check that every "
                                    "referencing column has an index — an unindexed foreign key "
                                    "turns each check into a full scan. For application triggers, "

@@ -205,20 +205,23 @@ class CorrelatedSelectListSubquery final : public Rule {
         .severity = severity_for_time_share(input, subplan->id, Severity::medium),
         .confidence = Confidence::likely,
         .node = subplan->id,
-        .title = fmt::format("A select-list subquery ran {} times — once per output row",
-                             fixed(loops, 0)),
-        .detail = missing
-                      ? fmt::format("A scalar subquery in the select list is evaluated per output "
+        .texts =
+            FindingTexts{
+                .title = fmt::format("A select-list subquery ran {} times — once per output row",
+                                     fixed(loops, 0)),
+                .detail = missing
+                              ? fmt::format(
+                                    "A scalar subquery in the select list is evaluated per output "
                                     "row, and each run looks its rows up by {}.{}, which no index "
                                     "of the schema leads with — so every one of the {} runs reads "
                                     "the table.",
                                     missing->relation, missing->column, fixed(loops, 0))
-                      : std::string("A scalar subquery in the select list is evaluated per "
-                                    "output row, and the planner cannot fold it into the "
-                                    "main plan, so each run's cost is paid once per row."),
-        .evidence = {make_evidence("subplan loops", fixed(loops, 0)),
-                     make_evidence("select-list subqueries",
-                                   fmt::format("{}", shape->select_list_subqueries))},
+                              : std::string("A scalar subquery in the select list is evaluated per "
+                                            "output row, and the planner cannot fold it into the "
+                                            "main plan, so each run's cost is paid once per row."),
+                .evidence = {make_evidence("subplan loops", fixed(loops, 0)),
+                             make_evidence("select-list subqueries",
+                                           fmt::format("{}", shape->select_list_subqueries))}},
         .remedy = missing
                       ? Remedy{.action = fmt::format(
                                    "Index the column the subquery looks its rows up by, so "
@@ -275,15 +278,18 @@ class DeepOffsetPagination final : public Rule {
         .severity = offset >= 10000 ? Severity::high : Severity::medium,
         .confidence = Confidence::certain,
         .node = std::nullopt,
-        .title = fmt::format("OFFSET {0} produces and discards {0} rows", offset),
-        .detail = fmt::format("OFFSET does not skip cheaply — the executor builds the first {} "
-                              "rows in full before discarding them, so this page costs "
-                              "proportionally more than the first one and the cost grows with "
-                              "the page number.",
-                              offset),
-        .evidence = {make_evidence("offset", fmt::format("{}", offset)),
-                     make_evidence("limit",
-                                   shape->limit ? fmt::format("{}", *shape->limit) : "none")},
+        .texts =
+            FindingTexts{
+                .title = fmt::format("OFFSET {0} produces and discards {0} rows", offset),
+                .detail =
+                    fmt::format("OFFSET does not skip cheaply — the executor builds the first {} "
+                                "rows in full before discarding them, so this page costs "
+                                "proportionally more than the first one and the cost grows with "
+                                "the page number.",
+                                offset),
+                .evidence = {make_evidence("offset", fmt::format("{}", offset)),
+                             make_evidence("limit", shape->limit ? fmt::format("{}", *shape->limit)
+                                                                 : "none")}},
         .remedy = Remedy{.action = "Use keyset pagination: carry the last row's sort key and seek "
                                    "past it, so every page costs the same. The trade is that it "
                                    "pages forwards and backwards rather than jumping to an "
@@ -352,16 +358,19 @@ class DistinctOverJoin final : public Rule {
         .severity = severity_for_time_share(input, c->node->id, Severity::medium),
         .confidence = Confidence::likely,
         .node = c->node->id,
-        .title = fmt::format("DISTINCT discarded {}% of the rows the join produced",
-                             fixed(discarded, 0)),
-        .detail = fmt::format("The join produced {} rows and DISTINCT collapsed them to {}. "
-                              "Building duplicates and then removing them is work the query may "
-                              "not need — a join used only to test existence can say so with "
-                              "EXISTS instead.",
-                              fixed(c->rows_in, 0), fixed(c->rows_out, 0)),
-        .evidence = {make_evidence("rows into distinct", fixed(c->rows_in, 0)),
-                     make_evidence("rows out", fixed(c->rows_out, 0)),
-                     make_evidence("discarded", fixed(discarded, 1) + "%")},
+        .texts =
+            FindingTexts{
+                .title = fmt::format("DISTINCT discarded {}% of the rows the join produced",
+                                     fixed(discarded, 0)),
+                .detail =
+                    fmt::format("The join produced {} rows and DISTINCT collapsed them to {}. "
+                                "Building duplicates and then removing them is work the query may "
+                                "not need — a join used only to test existence can say so with "
+                                "EXISTS instead.",
+                                fixed(c->rows_in, 0), fixed(c->rows_out, 0)),
+                .evidence = {make_evidence("rows into distinct", fixed(c->rows_in, 0)),
+                             make_evidence("rows out", fixed(c->rows_out, 0)),
+                             make_evidence("discarded", fixed(discarded, 1) + "%")}},
         .remedy = Remedy{.action = "If the join only tests whether a related row exists, EXISTS "
                                    "expresses that without producing duplicates. If it "
                                    "aggregates, aggregate in a subquery before joining rather "
@@ -480,14 +489,17 @@ class FunctionWrappedPredicate final : public Rule {
         .severity = Severity::medium,
         .confidence = Confidence::likely,
         .node = scan.id,
-        .title = fmt::format("Predicate `{}` wraps a column in a function", predicate),
-        .detail = fmt::format(
-            "A b-tree index stores the column's values, not the function's result, so an index "
-            "on the bare column cannot answer this predicate — which is why the plan {}.",
-            scan.kind == NodeKind::seq_scan
-                ? std::string("is scanning sequentially")
-                : fmt::format("reads {} only to filter it", node_target_label(scan))),
-        .evidence = {make_evidence("predicate", predicate)},
+        .texts =
+            FindingTexts{
+                .title = fmt::format("Predicate `{}` wraps a column in a function", predicate),
+                .detail = fmt::format(
+                    "A b-tree index stores the column's values, not the function's result, so an "
+                    "index "
+                    "on the bare column cannot answer this predicate — which is why the plan {}.",
+                    scan.kind == NodeKind::seq_scan
+                        ? std::string("is scanning sequentially")
+                        : fmt::format("reads {} only to filter it", node_target_label(scan))),
+                .evidence = {make_evidence("predicate", predicate)}},
         .remedy = Remedy{.action = std::move(action), .sql = std::move(sql)},
     };
   }
@@ -532,11 +544,13 @@ class LeadingWildcardLike final : public Rule {
         .severity = Severity::medium,
         .confidence = Confidence::likely,
         .node = scan.id,
-        .title = fmt::format("Pattern `{}` starts with a wildcard", pattern),
-        .detail =
-            "A b-tree index is ordered by the whole value, so a pattern with no fixed "
-            "prefix gives it no place to start — the scan has to read every row.",
-        .evidence = {make_evidence("pattern", pattern)},
+        .texts =
+            FindingTexts{
+                .title = fmt::format("Pattern `{}` starts with a wildcard", pattern),
+                .detail =
+                    "A b-tree index is ordered by the whole value, so a pattern with no fixed "
+                    "prefix gives it no place to start — the scan has to read every row.",
+                .evidence = {make_evidence("pattern", pattern)}},
         .remedy =
             Remedy{.action = "A trigram index supports leading wildcards. It is "
                              "considerably larger than a b-tree, so weigh it against how "
@@ -580,13 +594,17 @@ class NotInSubquery final : public Rule {
         .severity = Severity::high,
         .confidence = Confidence::certain,
         .node = std::nullopt,
-        .title = "`NOT IN (subquery)` returns nothing if the subquery yields a NULL",
-        .detail =
-            "If the subquery returns even one NULL, the predicate is NULL for every row and "
-            "the query returns no rows at all — correct per SQL's three-valued logic, and a "
-            "bug that stays hidden until a NULL appears. It also blocks the anti-join the "
-            "planner would otherwise use, leaving a per-row subplan.",
-        .evidence = {make_evidence("construct", "NOT IN (subquery)")},
+        .texts =
+            FindingTexts{
+                .title = "`NOT IN (subquery)` returns nothing if the subquery yields a NULL",
+                .detail =
+                    "If the subquery returns even one NULL, the predicate is NULL for every row "
+                    "and "
+                    "the query returns no rows at all — correct per SQL's three-valued logic, and "
+                    "a "
+                    "bug that stays hidden until a NULL appears. It also blocks the anti-join the "
+                    "planner would otherwise use, leaving a per-row subplan.",
+                .evidence = {make_evidence("construct", "NOT IN (subquery)")}},
         .remedy = Remedy{.action = "Rewrite as NOT EXISTS, which has no NULL trap and is planned "
                                    "as an anti-join. The correlation moves into the subquery, so "
                                    "a multi-column NOT IN needs the condition written out.",
@@ -641,12 +659,15 @@ class SelectStarBlocksIndexOnlyScan final : public Rule {
         .severity = Severity::low,
         .confidence = Confidence::speculative,
         .node = scan->id,
-        .title = "`select *` rules out an index-only scan",
-        .detail = fmt::format("`{}` has to visit the table for every row because the query asks "
-                              "for every column. Selecting only the columns needed can make this "
-                              "index-only, removing a heap visit per row.",
-                              label),
-        .evidence = {make_evidence("select list", "*"), make_evidence("node", label)},
+        .texts =
+            FindingTexts{
+                .title = "`select *` rules out an index-only scan",
+                .detail =
+                    fmt::format("`{}` has to visit the table for every row because the query asks "
+                                "for every column. Selecting only the columns needed can make this "
+                                "index-only, removing a heap visit per row.",
+                                label),
+                .evidence = {make_evidence("select list", "*"), make_evidence("node", label)}},
         .remedy = Remedy{.action = "Name the columns the query actually uses. Supply a schema "
                                    "snapshot and trob can say whether an existing index already "
                                    "covers them, or whether an INCLUDE clause would make it.",

@@ -21,9 +21,9 @@ double share_key(const RuleInput& input, model::NodeId node) {
 }  // namespace
 
 void Rule::make_texts(const RuleInput&, Finding& finding) const {
-  finding.title.clear();
-  finding.detail.clear();
-  finding.evidence.clear();
+  finding.texts->title.clear();
+  finding.texts->detail.clear();
+  finding.texts->evidence.clear();
   finding.remedy.reset();
 }
 

@@ -163,15 +163,19 @@ class ForeignKeyWithoutIndex final : public Rule {
         .severity = Severity::medium,
         .confidence = Confidence::certain,
         .node = std::nullopt,
-        .title = fmt::format("Foreign key {}({}) has no index", qualified, columns),
-        .detail = fmt::format(
-            "PostgreSQL indexes the referenced side of a foreign key but not the referencing "
-            "side. Without one, every delete or key update on {} scans {} to check for "
-            "referencing rows, and joins along this key have nothing to drive from. {}",
-            parent, qualified, source_note(input.schema->source)),
-        .evidence = {make_evidence("constraint", constraint.name),
-                     make_evidence("referencing", fmt::format("{}({})", qualified, columns)),
-                     make_evidence("references", parent)},
+        .texts =
+            FindingTexts{
+                .title = fmt::format("Foreign key {}({}) has no index", qualified, columns),
+                .detail = fmt::format(
+                    "PostgreSQL indexes the referenced side of a foreign key but not the "
+                    "referencing "
+                    "side. Without one, every delete or key update on {} scans {} to check for "
+                    "referencing rows, and joins along this key have nothing to drive from. {}",
+                    parent, qualified, source_note(input.schema->source)),
+                .evidence = {make_evidence("constraint", constraint.name),
+                             make_evidence("referencing",
+                                           fmt::format("{}({})", qualified, columns)),
+                             make_evidence("references", parent)}},
         .remedy = Remedy{.action = fmt::format("Index the referencing columns. The trade is "
                                                "maintenance on every write to this table, which "
                                                "is nearly always worth it.{}",
@@ -273,20 +277,25 @@ class JsonPathFilter final : public Rule {
         .severity = severity_for_time_share(input, node.id, Severity::medium),
         .confidence = Confidence::certain,
         .node = node.id,
-        .title = fmt::format("{} is extracted from JSON on every one of {} rows, and no index "
-                             "covers it",
-                             expression, fixed(read, 0)),
-        .detail = fmt::format(
-            "The filter compares `{}`, which is a function of the column rather than the column, "
-            "so a plain index on it cannot be used and the scan reads everything. No index in the "
-            "schema is on this expression. {}",
-            expression, source_note(input.schema->source)),
-        .evidence = {make_evidence("relation", schema::qualified_relation_name(relation)),
-                     make_evidence("expression", expression),
-                     make_evidence("rows read", fixed(read, 0)),
-                     make_evidence("existing expression indexes",
-                                   expression_indexes.empty() ? std::string("none")
-                                                              : joined(expression_indexes, ", "))},
+        .texts =
+            FindingTexts{
+                .title =
+                    fmt::format("{} is extracted from JSON on every one of {} rows, and no index "
+                                "covers it",
+                                expression, fixed(read, 0)),
+                .detail = fmt::format("The filter compares `{}`, which is a function of the column "
+                                      "rather than the column, "
+                                      "so a plain index on it cannot be used and the scan reads "
+                                      "everything. No index in the "
+                                      "schema is on this expression. {}",
+                                      expression, source_note(input.schema->source)),
+                .evidence = {make_evidence("relation", schema::qualified_relation_name(relation)),
+                             make_evidence("expression", expression),
+                             make_evidence("rows read", fixed(read, 0)),
+                             make_evidence("existing expression indexes",
+                                           expression_indexes.empty()
+                                               ? std::string("none")
+                                               : joined(expression_indexes, ", "))}},
         .remedy =
             Remedy{.action = "Index the expression exactly as the query writes it. If this "
                              "path is filtered on constantly, a generated column carrying "
@@ -640,9 +649,9 @@ class MissingIndex final : public Rule {
         .severity = severity_for_time_share(input, node.id, Severity::medium),
         .confidence = judged == Judged::not_known ? Confidence::likely : Confidence::certain,
         .node = node.id,
-        .title = std::move(title),
-        .detail = std::move(detail),
-        .evidence = std::move(evidence),
+        .texts = FindingTexts{.title = std::move(title),
+                              .detail = std::move(detail),
+                              .evidence = std::move(evidence)},
         .remedy = Remedy{.action = std::move(action),
                          .sql = gin ? create_index_statement(relation, gin->body)
                                     : create_index_sql(relation, columns)},
@@ -699,17 +708,22 @@ class RedundantIndex final : public Rule {
         .severity = Severity::low,
         .confidence = Confidence::certain,
         .node = std::nullopt,
-        .title = fmt::format("Index {} is redundant — {} already covers it", a.name, b->name),
-        .detail = same_keys
-                      ? fmt::format("`{}` has the same keys as `{}`{}, so it answers nothing the "
-                                    "other index does not, while every write maintains both. {}",
-                                    redundant, covering, b->unique ? ", which is unique" : "",
-                                    source_note(input.schema->source))
-                      : fmt::format("`{}` is a leading prefix of `{}`, so it answers nothing the "
-                                    "longer index does not, while every write maintains both. {}",
-                                    redundant, covering, source_note(input.schema->source)),
-        .evidence = {make_evidence("redundant", redundant), make_evidence("covered by", covering),
-                     make_evidence("relation", schema::qualified_relation_name(relation))},
+        .texts =
+            FindingTexts{
+                .title =
+                    fmt::format("Index {} is redundant — {} already covers it", a.name, b->name),
+                .detail =
+                    same_keys
+                        ? fmt::format("`{}` has the same keys as `{}`{}, so it answers nothing the "
+                                      "other index does not, while every write maintains both. {}",
+                                      redundant, covering, b->unique ? ", which is unique" : "",
+                                      source_note(input.schema->source))
+                        : fmt::format("`{}` is a leading prefix of `{}`, so it answers nothing the "
+                                      "longer index does not, while every write maintains both. {}",
+                                      redundant, covering, source_note(input.schema->source)),
+                .evidence = {make_evidence("redundant", redundant),
+                             make_evidence("covered by", covering),
+                             make_evidence("relation", schema::qualified_relation_name(relation))}},
         .remedy =
             Remedy{
                 .action =
@@ -765,16 +779,20 @@ class TableWithoutPrimaryKey final : public Rule {
         .severity = Severity::low,
         .confidence = Confidence::certain,
         .node = std::nullopt,
-        .title = fmt::format("{} declares no primary key", qualified),
-        .detail = fmt::format(
-            "There is no primary key and no unique constraint, so no guaranteed way to address a "
-            "single row. Logical replication cannot replicate updates or deletes without a "
-            "replica identity, and duplicates are possible. Legitimate for an append-only or "
-            "staging table — a question rather than a defect. {}",
-            source_note(input.schema->source)),
-        .evidence = {make_evidence("relation", qualified),
-                     make_evidence("columns", fmt::format("{}", relation.columns.size())),
-                     make_evidence("unique constraints", "none")},
+        .texts =
+            FindingTexts{
+                .title = fmt::format("{} declares no primary key", qualified),
+                .detail = fmt::format(
+                    "There is no primary key and no unique constraint, so no guaranteed way to "
+                    "address a "
+                    "single row. Logical replication cannot replicate updates or deletes without a "
+                    "replica identity, and duplicates are possible. Legitimate for an append-only "
+                    "or "
+                    "staging table — a question rather than a defect. {}",
+                    source_note(input.schema->source)),
+                .evidence = {make_evidence("relation", qualified),
+                             make_evidence("columns", fmt::format("{}", relation.columns.size())),
+                             make_evidence("unique constraints", "none")}},
         .remedy = Remedy{.action = "If rows should be individually addressable, add a primary "
                                    "key. If this is deliberately an append-only table, no change "
                                    "is needed — but check that logical replication does not need "

@@ -140,24 +140,30 @@ class LowCardinalityColumn final : public Rule {
         .severity = storage >= 10'737'418'240 ? Severity::low : Severity::info,
         .confidence = Confidence::likely,
         .node = std::nullopt,
-        .title = fmt::format("{}.{} spends {} to express {} distinct values", relation_name,
-                             column.name, format_size(storage), fixed(distinct, 0)),
-        .detail = with_source_note(
-            fmt::format(
-                "The column averages {} bytes across about {} rows but holds roughly {} distinct "
-                "values, so most of that storage is the same few strings repeated. Every "
-                "sequential scan reads it, and every index that includes it carries it. A lookup "
-                "table keeps the value set editable; an enum is denser and orders naturally but "
-                "makes adding a value a schema change. Both alter the query surface, so this is "
-                "an observation about what the storage is buying rather than a defect.",
-                width, fixed(rows, 0), fixed(distinct, 0)),
-            schema),
-        .evidence = {make_evidence("column", fmt::format("{}.{} {}", relation_name, column.name,
-                                                         column.type_name)),
-                     make_evidence("distinct values", fixed(distinct, 0)),
-                     make_evidence("average width", fmt::format("{} bytes", width)),
-                     make_evidence("rows", fixed(rows, 0)),
-                     make_evidence("storage spent", format_size(storage))},
+        .texts =
+            FindingTexts{
+                .title = fmt::format("{}.{} spends {} to express {} distinct values", relation_name,
+                                     column.name, format_size(storage), fixed(distinct, 0)),
+                .detail = with_source_note(
+                    fmt::format(
+                        "The column averages {} bytes across about {} rows but holds roughly {} "
+                        "distinct "
+                        "values, so most of that storage is the same few strings repeated. Every "
+                        "sequential scan reads it, and every index that includes it carries it. A "
+                        "lookup "
+                        "table keeps the value set editable; an enum is denser and orders "
+                        "naturally but "
+                        "makes adding a value a schema change. Both alter the query surface, so "
+                        "this is "
+                        "an observation about what the storage is buying rather than a defect.",
+                        width, fixed(rows, 0), fixed(distinct, 0)),
+                    schema),
+                .evidence = {make_evidence("column", fmt::format("{}.{} {}", relation_name,
+                                                                 column.name, column.type_name)),
+                             make_evidence("distinct values", fixed(distinct, 0)),
+                             make_evidence("average width", fmt::format("{} bytes", width)),
+                             make_evidence("rows", fixed(rows, 0)),
+                             make_evidence("storage spent", format_size(storage))}},
         .remedy = Remedy{.action = "If the value set is genuinely closed and small, a lookup table "
                                    "with a foreign key or an enum stores an integer per row "
                                    "instead. Weigh it against what the denormalized column buys: "
@@ -228,25 +234,32 @@ class LowCorrelation final : public Rule {
         .severity = severity_for_time_share(input, node.id, Severity::low),
         .confidence = Confidence::likely,
         .node = node.id,
-        .title = fmt::format("{} is physically unordered by {}, so this scan's {} heap fetches "
-                             "are scattered",
-                             relation_name, leading, fixed(*fetched, 0)),
-        .detail = with_source_note(
-            fmt::format(
-                "`{}` has a physical correlation of {}, meaning its ordering is essentially "
-                "unrelated to the table's. The scan walks {} in index order and fetches {} rows "
-                "from a {}-page heap, so consecutive matches land on unrelated pages and the "
-                "reads are close to random. Adding the columns this query returns to the index "
-                "as `INCLUDE` payload lets it answer from the index alone, which sidesteps the "
-                "problem rather than fighting it.",
-                leading, fixed(correlation, 2), index->name, fixed(*fetched, 0), pages),
-            schema),
-        .evidence = {make_evidence("relation", relation_name),
-                     make_evidence("index", index_text(*index)),
-                     make_evidence("leading column", leading),
-                     make_evidence("correlation", fixed(correlation, 2)),
-                     make_evidence("rows fetched", fixed(*fetched, 0)),
-                     make_evidence("heap pages", fmt::format("{}", pages))},
+        .texts =
+            FindingTexts{
+                .title =
+                    fmt::format("{} is physically unordered by {}, so this scan's {} heap fetches "
+                                "are scattered",
+                                relation_name, leading, fixed(*fetched, 0)),
+                .detail = with_source_note(fmt::format("`{}` has a physical correlation of {}, "
+                                                       "meaning its ordering is essentially "
+                                                       "unrelated to the table's. The scan walks "
+                                                       "{} in index order and fetches {} rows "
+                                                       "from a {}-page heap, so consecutive "
+                                                       "matches land on unrelated pages and the "
+                                                       "reads are close to random. Adding the "
+                                                       "columns this query returns to the index "
+                                                       "as `INCLUDE` payload lets it answer from "
+                                                       "the index alone, which sidesteps the "
+                                                       "problem rather than fighting it.",
+                                                       leading, fixed(correlation, 2), index->name,
+                                                       fixed(*fetched, 0), pages),
+                                           schema),
+                .evidence = {make_evidence("relation", relation_name),
+                             make_evidence("index", index_text(*index)),
+                             make_evidence("leading column", leading),
+                             make_evidence("correlation", fixed(correlation, 2)),
+                             make_evidence("rows fetched", fixed(*fetched, 0)),
+                             make_evidence("heap pages", fmt::format("{}", pages))}},
         .remedy =
             Remedy{.action =
                        "Make it an index-only scan by carrying the returned columns in the index. "
@@ -387,11 +400,13 @@ class StaleStatistics final : public Rule {
         .severity = severity,
         .confidence = analyzed ? Confidence::likely : Confidence::certain,
         .node = std::nullopt,
-        .title = analyzed ? fmt::format("{} has changed {}% since it was last analyzed",
-                                        relation_name, fixed(ratio * 100, 0))
-                          : fmt::format("{} has never been analyzed", relation_name),
-        .detail = base + plan_side,
-        .evidence = std::move(evidence),
+        .texts =
+            FindingTexts{.title = analyzed
+                                      ? fmt::format("{} has changed {}% since it was last analyzed",
+                                                    relation_name, fixed(ratio * 100, 0))
+                                      : fmt::format("{} has never been analyzed", relation_name),
+                         .detail = base + plan_side,
+                         .evidence = std::move(evidence)},
         .remedy =
             Remedy{
                 .action = "Analyze it now to fix this plan, and change the per-table threshold to "
@@ -458,21 +473,29 @@ class TableBloat final : public Rule {
         .severity = severity,
         .confidence = Confidence::likely,
         .node = std::nullopt,
-        .title = fmt::format("{} is {}% dead tuples", relation_name, fixed(fraction * 100, 0)),
-        .detail = with_source_note(
-            fmt::format(
-                "{} dead tuples against {} live, so roughly {} of the {} this table occupies "
-                "holds rows no transaction can see — and a sequential scan reads those pages "
-                "anyway. Before changing autovacuum settings, check whether anything is holding "
-                "the xmin horizon back: an open transaction, an inactive replication slot, or an "
-                "abandoned prepared transaction stops vacuum removing anything, database-wide.",
-                fixed(dead, 0), fixed(live, 0), format_size(reclaimable), format_size(size)),
-            schema),
-        .evidence = {make_evidence("relation", relation_name),
-                     make_evidence("dead tuples", fixed(dead, 0)),
-                     make_evidence("live rows", fixed(live, 0)),
-                     make_evidence("dead fraction", fixed(fraction * 100, 0) + "%"),
-                     make_evidence("total size", format_size(size))},
+        .texts =
+            FindingTexts{
+                .title =
+                    fmt::format("{} is {}% dead tuples", relation_name, fixed(fraction * 100, 0)),
+                .detail =
+                    with_source_note(fmt::format("{} dead tuples against {} live, so roughly {} of "
+                                                 "the {} this table occupies "
+                                                 "holds rows no transaction can see — and a "
+                                                 "sequential scan reads those pages "
+                                                 "anyway. Before changing autovacuum settings, "
+                                                 "check whether anything is holding "
+                                                 "the xmin horizon back: an open transaction, an "
+                                                 "inactive replication slot, or an "
+                                                 "abandoned prepared transaction stops vacuum "
+                                                 "removing anything, database-wide.",
+                                                 fixed(dead, 0), fixed(live, 0),
+                                                 format_size(reclaimable), format_size(size)),
+                                     schema),
+                .evidence = {make_evidence("relation", relation_name),
+                             make_evidence("dead tuples", fixed(dead, 0)),
+                             make_evidence("live rows", fixed(live, 0)),
+                             make_evidence("dead fraction", fixed(fraction * 100, 0) + "%"),
+                             make_evidence("total size", format_size(size))}},
         .remedy =
             Remedy{.action =
                        "Find out what is holding the horizon first; tuning autovacuum while "
@@ -578,20 +601,25 @@ class UnusedIndex final : public Rule {
         .severity = severity,
         .confidence = confidence,
         .node = std::nullopt,
-        .title = fmt::format("Index {} has not been scanned once in {}", index.name, age),
-        .detail = with_source_note(
-            fmt::format(
-                "`{}({})` on {} costs {} on disk and is maintained by every write to the table, "
-                "and the planner has not chosen it since the statistics window opened {} ago. "
-                "That counter is per-server, so an index a read replica uses reads as zero here "
-                "— and a report that runs quarterly can be worth an index it uses four times a "
-                "year.",
-                index.name, key_columns(index), relation_name, format_size(size), age),
-            schema),
-        .evidence = {make_evidence("index", index_text(index)), make_evidence("scans", "0"),
-                     make_evidence("statistics window", age),
-                     make_evidence("index size", format_size(size)),
-                     make_evidence("relation", relation_name)},
+        .texts =
+            FindingTexts{
+                .title = fmt::format("Index {} has not been scanned once in {}", index.name, age),
+                .detail = with_source_note(fmt::format("`{}({})` on {} costs {} on disk and is "
+                                                       "maintained by every write to the table, "
+                                                       "and the planner has not chosen it since "
+                                                       "the statistics window opened {} ago. "
+                                                       "That counter is per-server, so an index a "
+                                                       "read replica uses reads as zero here "
+                                                       "— and a report that runs quarterly can be "
+                                                       "worth an index it uses four times a "
+                                                       "year.",
+                                                       index.name, key_columns(index),
+                                                       relation_name, format_size(size), age),
+                                           schema),
+                .evidence = {make_evidence("index", index_text(index)), make_evidence("scans", "0"),
+                             make_evidence("statistics window", age),
+                             make_evidence("index size", format_size(size)),
+                             make_evidence("relation", relation_name)}},
         .remedy =
             Remedy{.action =
                        "Check every server that reads this database, not just this one, and check "
@@ -670,24 +698,31 @@ class WideColumnDominatesHeap final : public Rule {
         .severity = Severity::info,
         .confidence = Confidence::likely,
         .node = std::nullopt,
-        .title = fmt::format("{}.{} is {}% of every row this scan reads", relation_name,
-                             column.name, fixed(share, 0)),
-        .detail = with_source_note(
-            fmt::format(
-                "The table stores about {} bytes per row and this column averages {} of them, "
-                "stored inline. A sequential scan reads whole pages, so it pays for this column "
-                "whether or not the query selects it. Moving it to a side table keyed one-to-one "
-                "would shrink the scan by roughly that share — at the cost of a join whenever the "
-                "column is wanted. Setting its storage to `EXTERNAL` gets much of the same effect "
-                "without changing the query surface, by letting TOAST move it out of line.",
-                fixed(bytes_per_row, 0), fixed(width, 0)),
-            schema),
-        .evidence = {make_evidence("column", fmt::format("{}.{} {}", relation_name, column.name,
-                                                         column.type_name)),
-                     make_evidence("average width", fixed(width, 0) + " bytes"),
-                     make_evidence("bytes per row in the heap", fixed(bytes_per_row, 0)),
-                     make_evidence("share of the row", fixed(share, 0) + "%"),
-                     make_evidence("heap pages", fmt::format("{}", pages))},
+        .texts =
+            FindingTexts{
+                .title = fmt::format("{}.{} is {}% of every row this scan reads", relation_name,
+                                     column.name, fixed(share, 0)),
+                .detail = with_source_note(
+                    fmt::format(
+                        "The table stores about {} bytes per row and this column averages {} of "
+                        "them, "
+                        "stored inline. A sequential scan reads whole pages, so it pays for this "
+                        "column "
+                        "whether or not the query selects it. Moving it to a side table keyed "
+                        "one-to-one "
+                        "would shrink the scan by roughly that share — at the cost of a join "
+                        "whenever the "
+                        "column is wanted. Setting its storage to `EXTERNAL` gets much of the same "
+                        "effect "
+                        "without changing the query surface, by letting TOAST move it out of line.",
+                        fixed(bytes_per_row, 0), fixed(width, 0)),
+                    schema),
+                .evidence = {make_evidence("column", fmt::format("{}.{} {}", relation_name,
+                                                                 column.name, column.type_name)),
+                             make_evidence("average width", fixed(width, 0) + " bytes"),
+                             make_evidence("bytes per row in the heap", fixed(bytes_per_row, 0)),
+                             make_evidence("share of the row", fixed(share, 0) + "%"),
+                             make_evidence("heap pages", fmt::format("{}", pages))}},
         .remedy =
             Remedy{.action =
                        "Try the storage setting first — it needs no application change. Move the "

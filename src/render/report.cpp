@@ -234,14 +234,14 @@ void append_finding(std::string& out, const Analysis& analysis, const advise::Fi
   out += "\n[";
   out += upper_ascii(advise::word(f.severity));
   out += "] ";
-  append_headline(out, util::control_escaped(f.title, room), advise::word(f.confidence),
+  append_headline(out, util::control_escaped(f.texts->title, room), advise::word(f.confidence),
                   util::count_scalars(advise::word(f.severity)) + 3);
   out += "\n  ";
-  append_wrapped(out, util::control_escaped(f.detail, room), "  ");
+  append_wrapped(out, util::control_escaped(f.texts->detail, room), "  ");
   out += '\n';
-  if (!f.evidence.empty()) {
+  if (!f.texts->evidence.empty()) {
     std::vector<std::string>& entries = made.entries;
-    assign_evidence_text(entries, f.evidence);
+    assign_evidence_text(entries, f.texts->evidence);
     for (std::string& entry : entries) util::escape_control_chars(entry);
     append_evidence(out, entries);
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 namespace trob::util {
 
@@ -12,6 +13,7 @@ template <typename T>
 class MadeOnUse {
  public:
   MadeOnUse() = default;
+  MadeOnUse(T value) : value_(std::make_unique<T>(std::move(value))) {}
   MadeOnUse(const MadeOnUse& other)
       : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
   MadeOnUse(MadeOnUse&&) noexcept = default;

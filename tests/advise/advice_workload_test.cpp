@@ -78,7 +78,7 @@ std::vector<std::string> remedies(const std::vector<Finding>& findings) {
 std::string listed(const std::vector<Finding>& findings) {
   std::string out;
   for (const Finding& finding : findings) {
-    out += fmt::format("{}: {}\n", finding.rule_id, finding.title);
+    out += fmt::format("{}: {}\n", finding.rule_id, finding.texts->title);
     if (finding.remedy && finding.remedy->sql) out += "  " + *finding.remedy->sql + "\n";
   }
   return out;

@@ -45,8 +45,9 @@ inline model::Plan json_plan(std::string_view text) {
 inline std::string render_finding(const Finding& f) {
   std::string out = fmt::format("{} {} {} node={}\n", f.rule_id, word(f.severity),
                                 word(f.confidence), f.node ? fmt::format("{}", *f.node) : "-");
-  out += fmt::format("title: {}\ndetail: {}\n", f.title, f.detail);
-  for (const Evidence& e : f.evidence) out += fmt::format("evidence: {} = {}\n", e.label, e.value);
+  out += fmt::format("title: {}\ndetail: {}\n", f.texts->title, f.texts->detail);
+  for (const Evidence& e : f.texts->evidence)
+    out += fmt::format("evidence: {} = {}\n", e.label, e.value);
   if (f.remedy) {
     out += fmt::format("action: {}\n", f.remedy->action);
     if (f.remedy->sql) out += fmt::format("sql:\n{}\n", *f.remedy->sql);
@@ -89,7 +90,7 @@ inline std::string lost_findings(const model::Plan& plan, const schema::Schema& 
   std::string lost;
   for (const Finding& f : alone) {
     const bool kept = std::ranges::any_of(with_schema, [&](const Finding& g) {
-      return g.rule_id == f.rule_id && g.node == f.node && g.title == f.title;
+      return g.rule_id == f.rule_id && g.node == f.node && g.texts->title == f.texts->title;
     });
     if (kept) continue;
     const Rule* rule = find_rule(f.rule_id);
@@ -101,7 +102,7 @@ inline std::string lost_findings(const model::Plan& plan, const schema::Schema& 
                           });
     if (!replaced) {
       lost += fmt::format("{} node={}: {}\n", f.rule_id, f.node ? std::to_string(*f.node) : "-",
-                          f.title);
+                          f.texts->title);
     }
   }
   return lost;
@@ -115,7 +116,7 @@ inline std::string findings_shape(const std::vector<Finding>& findings) {
     const Rule* rule = find_rule(f.rule_id);
     if (rule != nullptr && rule->needs_statistics()) continue;
     lines.push_back(fmt::format("{} node={} {} | {}", f.rule_id,
-                                f.node ? std::to_string(*f.node) : "-", f.title,
+                                f.node ? std::to_string(*f.node) : "-", f.texts->title,
                                 f.remedy && f.remedy->sql ? *f.remedy->sql : ""));
   }
   std::ranges::sort(lines);

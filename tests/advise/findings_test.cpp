@@ -173,9 +173,7 @@ TEST(FindingJson, WritesEveryKeyAndNullForWhatIsAbsent) {
                .severity = Severity::medium,
                .confidence = Confidence::certain,
                .node = std::nullopt,
-               .title = "JIT",
-               .detail = "d",
-               .evidence = {},
+               .texts = FindingTexts{.title = "JIT", .detail = "d", .evidence = {}},
                .remedy = std::nullopt},
        R"({
   "rule_id": "jit-time-dominates",
@@ -191,9 +189,9 @@ TEST(FindingJson, WritesEveryKeyAndNullForWhatIsAbsent) {
                .severity = Severity::critical,
                .confidence = Confidence::likely,
                .node = 3,
-               .title = "t",
-               .detail = "d",
-               .evidence = {make_evidence("disk used", "5000kB")},
+               .texts = FindingTexts{.title = "t",
+                                     .detail = "d",
+                                     .evidence = {make_evidence("disk used", "5000kB")}},
                .remedy = Remedy{.action = "a", .sql = std::nullopt}},
        R"({
   "rule_id": "sort-spilled-to-disk",

@@ -468,7 +468,7 @@ TEST(QueryRules, OnCapturedPlans) {
     for (const Finding& f : query_rule_findings(fixture_plan(dir / "plan.json"),
                                                 trob::testing::read_file(dir / "query.sql"))) {
       out += fmt::format("{} node={}: {}\n", f.rule_id, f.node ? fmt::format("{}", *f.node) : "-",
-                         f.title);
+                         f.texts->title);
       if (f.remedy && f.remedy->sql) {
         std::string_view sql = *f.remedy->sql;
         while (!sql.empty()) {

@@ -27,13 +27,13 @@ namespace fs = std::filesystem;
 std::string faults_of(const std::vector<Finding>& findings) {
   std::string faults;
   for (const Finding& f : findings) {
-    std::vector<std::string> texts = {f.title, f.detail};
-    for (const Evidence& e : f.evidence) texts.push_back(e.value);
+    std::vector<std::string> texts = {f.texts->title, f.texts->detail};
+    for (const Evidence& e : f.texts->evidence) texts.push_back(e.value);
     if (f.remedy) {
       texts.push_back(f.remedy->action);
       if (f.remedy->sql) texts.push_back(*f.remedy->sql);
     }
-    if (f.title.empty() || f.detail.empty()) faults += f.rule_id + ": empty text\n";
+    if (f.texts->title.empty() || f.texts->detail.empty()) faults += f.rule_id + ": empty text\n";
     for (const std::string& text : texts) {
       if (text.find("nan") != std::string::npos || text.find("NaN") != std::string::npos) {
         faults += fmt::format("{}: {}\n", f.rule_id, text);
@@ -181,7 +181,7 @@ TEST(RealPlans, RowsRoundedPerLoopAreARange) {
     std::string found;
     for (const Finding& f : plan_findings(*plan)) {
       if (f.rule_id != "row-estimate-off") continue;
-      found += fmt::format("[{}] {}\n", word(f.confidence), f.title);
+      found += fmt::format("[{}] {}\n", word(f.confidence), f.texts->title);
     }
     EXPECT_EQ(found, c.expected);
   }
@@ -196,7 +196,7 @@ TEST(RealPlans, RowsRoundedPerLoopAreARange) {
   std::string found;
   for (const Finding& f : plan_findings(*plan)) {
     if (f.rule_id == "row-estimate-off")
-      found += fmt::format("[{}] {}\n", word(f.confidence), f.title);
+      found += fmt::format("[{}] {}\n", word(f.confidence), f.texts->title);
   }
   EXPECT_EQ(found,
             "[likely] Table Function Scan on xmltable estimated 238k rows, got 417 to 1188 (200x "
@@ -254,8 +254,8 @@ std::string drops_of_scanned_indexes(const model::Plan& plan, const schema::Sche
     }
     for (const model::PlanNode& node : plan.nodes) {
       if (node.target && node.target->index &&
-          f.title.find(fmt::format(" {} ", *node.target->index)) != std::string::npos) {
-        drops += fmt::format("{}: {}\n", f.rule_id, f.title);
+          f.texts->title.find(fmt::format(" {} ", *node.target->index)) != std::string::npos) {
+        drops += fmt::format("{}: {}\n", f.rule_id, f.texts->title);
       }
     }
   }

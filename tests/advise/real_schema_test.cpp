@@ -172,7 +172,7 @@ TEST(RealSchema, OnlyWhatTheReaderCannotRenderIsIncomparable) {
 bool has(const std::vector<Finding>& findings, std::string_view rule, std::string_view text) {
   return std::ranges::any_of(findings, [&](const Finding& f) {
     if (f.rule_id != rule) return false;
-    if (f.title.find(text) != std::string::npos) return true;
+    if (f.texts->title.find(text) != std::string::npos) return true;
     return f.remedy && f.remedy->sql && f.remedy->sql->find(text) != std::string::npos;
   });
 }

@@ -87,9 +87,7 @@ Finding finding(Severity severity, Confidence confidence, std::string rule_id,
                  .severity = severity,
                  .confidence = confidence,
                  .node = node,
-                 .title = std::move(title),
-                 .detail = "",
-                 .evidence = {},
+                 .texts = FindingTexts{.title = std::move(title), .detail = "", .evidence = {}},
                  .remedy = std::nullopt};
 }
 
@@ -135,7 +133,7 @@ TEST(SortFindings, KeepsEqualFindingsInTheOrderTheyWereMade) {
   };
   sort_findings(findings);
   std::string titles;
-  for (const Finding& f : findings) titles += f.title + "\n";
+  for (const Finding& f : findings) titles += f.texts->title + "\n";
   EXPECT_EQ(titles, "other\nfirst\nsecond\n");
 }
 

@@ -731,7 +731,7 @@ TEST(ForeignKeyWithoutIndex, ExaminesTheTableThatAKeysTriggerScans) {
     const model::Plan plan = plan_of(c.plan);
     std::string titles;
     for (const Finding& f : evaluate_with_schema("foreign-key-without-index", plan, c.schema)) {
-      titles += fmt::format("{}: {}\n", f.rule_id, f.title);
+      titles += fmt::format("{}: {}\n", f.rule_id, f.texts->title);
     }
     EXPECT_EQ(titles, c.expected);
   }

@@ -22,8 +22,8 @@ Finding finding(std::string rule_id, Severity severity, Confidence confidence, s
   f.rule_id = std::move(rule_id);
   f.severity = severity;
   f.confidence = confidence;
-  f.title = std::move(title);
-  f.detail = "One paragraph.";
+  f.texts->title = std::move(title);
+  f.texts->detail = "One paragraph.";
   return f;
 }
 
@@ -39,11 +39,11 @@ TEST(RenderFindings, PrintsTheShownFindingsWithTheirEvidenceFixAndNotes) {
   Finding scan = finding("seq-scan-discards-most-rows", Severity::critical, Confidence::certain,
                          "Seq Scan on orders discards 99% of the rows it reads");
   scan.node = 0;
-  scan.detail =
+  scan.texts->detail =
       "The scan read 1000000 rows and kept 20 of them: the filter (note ~~ 'urgent%'::text) threw "
       "away almost everything it looked at, so most of the 105.89ms went into rows nobody "
       "wanted.";
-  scan.evidence = {{"rows_removed", "999980"}, {"empty", ""}, {"rows", "20"}};
+  scan.texts->evidence = {{"rows_removed", "999980"}, {"empty", ""}, {"rows", "20"}};
   scan.remedy = Remedy{"Index the filtered column.",
                        "CREATE INDEX CONCURRENTLY orders_note_idx\r\n    ON orders (note text_"
                        "pattern_ops);\nANALYZE orders;\n"};
@@ -51,7 +51,7 @@ TEST(RenderFindings, PrintsTheShownFindingsWithTheirEvidenceFixAndNotes) {
                              "Row estimate off by 5000x");
   estimate.remedy = Remedy{"Raise the statistics target of the filtered column.", std::nullopt};
   Finding guess = finding("missing-index", Severity::low, Confidence::speculative, "Guess");
-  guess.evidence = {{"a", ""}, {"b", ""}};
+  guess.texts->evidence = {{"a", ""}, {"b", ""}};
   guess.remedy = Remedy{"Nothing to run.", ""};
   const Finding hidden = finding("planning-time-exceeds-execution", Severity::info,
                                  Confidence::certain, "Planning took longer");

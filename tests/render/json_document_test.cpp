@@ -40,7 +40,7 @@ std::string top_level(const std::string& json) {
 TEST(RenderJson, WritesEveryKeyInOrderWithNullForWhatIsAbsent) {
   advise::Finding finding;
   finding.rule_id = "seq-scan-discards-most-rows";
-  finding.title = "A title";
+  finding.texts->title = "A title";
   struct Case {
     std::string name;
     Analysis analysis;

@@ -51,10 +51,10 @@ void add_findings(Analysis& analysis) {
     f.severity = advise::Severity::medium;
     f.confidence = advise::Confidence::certain;
     f.node = id;
-    f.title = fmt::format("Scan {} discards most of its rows", id);
-    f.detail = std::string(200, 'w');
-    for (std::size_t i = 3; i < f.detail.size(); i += 7) f.detail[i] = ' ';
-    f.evidence = {{"removed", "3"}, {"empty", ""}, {"kept", "12"}};
+    f.texts->title = fmt::format("Scan {} discards most of its rows", id);
+    f.texts->detail = std::string(200, 'w');
+    for (std::size_t i = 3; i < f.texts->detail.size(); i += 7) f.texts->detail[i] = ' ';
+    f.texts->evidence = {{"removed", "3"}, {"empty", ""}, {"kept", "12"}};
     f.remedy = advise::Remedy{"Add an index on the filtered column.", "create index;\nanalyze;"};
     analysis.findings.push_back(std::move(f));
   }
