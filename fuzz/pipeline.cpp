@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_output(render::render_findings(*analysis, advise::Severity::info), "findings");
   check_output(render::render_tree(*analysis), "tree");
   check_output(render::render_table(*analysis), "table");
-  check_output(render::render_rollups(analysis->derived), "rollups");
+  check_output(render::render_rollups(analysis->plan, analysis->derived), "rollups");
   check_json_document(render::render_json(*analysis));
   return 0;
 }

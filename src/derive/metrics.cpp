@@ -1099,7 +1099,16 @@ std::vector<RollupRow> build_rollup(const model::Plan& plan, const DerivedMetric
   // to make is its first.
   for (std::size_t i = 0; i < n; ++i) {
     if (row_of_node[i] == NO_ROW) continue;
-    if (row_of_node[i] == rows.size()) rows.emplace_back().key = *key(nodes[i], scratch);
+    if (row_of_node[i] == rows.size()) {
+      RollupRow& made = rows.emplace_back();
+      made.key_of = key;
+      made.first_node = static_cast<NodeId>(i);
+      // A key written into the scratch text is kept; one the node holds is
+      // read from it.
+      scratch.clear();
+      const std::string_view k = *key(nodes[i], scratch);
+      if (!scratch.empty() && k.data() == scratch.data()) made.joined_key = k;
+    }
     RollupRow& row = rows[row_of_node[i]];
     const NodeMetrics& m = metrics[i];
     ++row.nodes;
@@ -1139,7 +1148,7 @@ std::vector<RollupRow> build_rollup(const model::Plan& plan, const DerivedMetric
     return a.time != b.time ? a.time > b.time : a.row < b.row;
   };
   const auto by_key = [&](const Place& a, const Place& b) {
-    return *rows[a.row].key < *rows[b.row].key;
+    return rollup_key(plan, rows[a.row]) < rollup_key(plan, rows[b.row]);
   };
   if (!std::ranges::is_sorted(places, by_time)) std::ranges::sort(places, by_time);
   for (auto run = places.begin(); run != places.end();) {
@@ -1159,7 +1168,7 @@ std::vector<RollupRow> build_rollup(const model::Plan& plan, const DerivedMetric
 void serialize_rollup_row(util::JsonWriter& out, const model::Plan& plan,
                           const DerivedMetrics& derived, const RollupRow& row) {
   out.begin_object();
-  out.key("key").value(row.key);
+  out.key("key").value(rollup_key(plan, row));
   out.key("nodes").value(row.nodes);
   out.key("exclusive_ms").value(at_input_precision(row.exclusive_ms, derived.time_decimals));
   out.key("actual_rows").value(row.actual_rows);

@@ -87,11 +87,21 @@ struct RowsBounds {
   bool operator==(const RowsBounds&) const = default;
 };
 
+// What a rollup groups a node under: a text of the node itself, or one
+// written into `scratch` when the node holds it in pieces. Absent leaves the
+// node out.
+using RollupKey = std::optional<std::string_view> (*)(const model::PlanNode& node,
+                                                      std::string& scratch);
+
 // Totals of the nodes that share one relation, index or node type.
 struct RollupRow {
-  // Always present.
-  util::ShortText key;
-  std::uint64_t nodes = 0;
+  // The row's key is read from its first node (`rollup_key`): the text the
+  // node holds, or the one kept here where the key joins two of its texts
+  // ("schema.name").
+  RollupKey key_of = nullptr;
+  util::CompactText joined_key;
+  model::NodeId first_node = 0;
+  std::uint32_t nodes = 0;
   util::OptionalReal exclusive_ms;
   double actual_rows = 0;
   // The node whose exclusive buffer counters are the row's, where one node
@@ -198,6 +208,13 @@ struct DerivedMetrics {
   }
 };
 
+// A row's key, of the plan its figures were derived from.
+inline std::string_view rollup_key(const model::Plan& plan, const RollupRow& row) {
+  if (row.joined_key) return *row.joined_key;
+  std::string unused;
+  return row.key_of(plan.nodes[row.first_node], unused).value_or(std::string_view());
+}
+
 // A row's buffer counters, all zero where no node of it has any.
 inline const model::Buffers& rollup_buffers(const model::Plan& plan, const DerivedMetrics& derived,
                                             const RollupRow& row) {
@@ -246,12 +263,6 @@ std::optional<model::NodeId> worst_misestimate(const model::Plan& plan,
 bool has_parallel_nodes(const model::Plan& plan);
 // Whether any node runs asynchronously, its time overlapping its siblings'.
 bool has_asynchronous_nodes(const model::Plan& plan);
-
-// What a rollup groups a node under: a text of the node itself, or one
-// written into `scratch` when the node holds it in pieces. Absent leaves the
-// node out.
-using RollupKey = std::optional<std::string_view> (*)(const model::PlanNode& node,
-                                                      std::string& scratch);
 
 // "schema.name", or the bare name without a schema; absent without a name.
 std::optional<std::string_view> rollup_key_relation(const model::PlanNode& node,

@@ -182,7 +182,7 @@ void stream_output(const render::Analysis& analysis, OutputMode mode, advise::Se
       return;
     case OutputMode::rollups:
       // The sections' leading blank line goes; the rest stays where it is.
-      render::stream_rollups(analysis.derived, render::LeadingLine::no, sink);
+      render::stream_rollups(analysis.plan, analysis.derived, render::LeadingLine::no, sink);
       return;
     case OutputMode::json:
       render::stream_json(analysis, sink);

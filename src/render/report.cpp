@@ -409,9 +409,9 @@ void write_report(TextOut& out, const Analysis& analysis, advise::Severity min_s
   append_tree(out, analysis, &table);
   text += '\n';
   table.arrange();
-  out.expect(table.size() + rollups_size_bound(analysis.derived));
+  out.expect(table.size() + rollups_size_bound(analysis.plan, analysis.derived));
   table.append_to(out);
-  append_rollups(out, analysis.derived);
+  append_rollups(out, analysis.plan, analysis.derived);
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ void append_padded_figure(std::string& out, std::string_view figure, std::size_t
 enum class WithActualRows { no, yes };
 
 // Writes nothing for no rows, and returns whether it wrote.
-bool append_section(TextOut& to, std::string_view title, const std::vector<derive::RollupRow>& rows,
-                    WithActualRows actual, LeadingLine leading) {
+bool append_section(TextOut& to, const model::Plan& plan, std::string_view title,
+                    const std::vector<derive::RollupRow>& rows, WithActualRows actual,
+                    LeadingLine leading) {
   if (rows.empty()) return false;
   std::string& out = to.text();
   if (leading == LeadingLine::yes) out += '\n';
@@ -71,56 +72,59 @@ bool append_section(TextOut& to, std::string_view title, const std::vector<deriv
     }
     append_padded_figure(out, figure, kRowsWidth);
     out += "  ";
-    util::append_control_escaped(out, *row.key);
+    util::append_control_escaped(out, derive::rollup_key(plan, row));
     out += '\n';
     to.done_part();
   }
   return true;
 }
 
-std::size_t section_size_bound(std::string_view title, const std::vector<derive::RollupRow>& rows) {
+std::size_t section_size_bound(const model::Plan& plan, std::string_view title,
+                               const std::vector<derive::RollupRow>& rows) {
   if (rows.empty()) return 0;
   // The longest figure a column can hold, with its gap.
   constexpr std::size_t kFigureRoom = 24 + 2;
   std::size_t total = 1 + title.size() + 1 + 3 * kFigureRoom + 4 + kDashes + 1;
-  for (const derive::RollupRow& row : rows) total += 3 * kFigureRoom + row.key->size() + 1;
+  for (const derive::RollupRow& row : rows)
+    total += 3 * kFigureRoom + derive::rollup_key(plan, row).size() + 1;
   return total;
 }
 
 }  // namespace
 
-std::string render_rollups(const derive::DerivedMetrics& derived) {
+std::string render_rollups(const model::Plan& plan, const derive::DerivedMetrics& derived) {
   return written_whole([&](TextOut& out) {
-    out.expect(rollups_size_bound(derived));
-    append_rollups(out, derived);
+    out.expect(rollups_size_bound(plan, derived));
+    append_rollups(out, plan, derived);
   });
 }
 
-void stream_rollups(const derive::DerivedMetrics& derived, LeadingLine leading,
-                    const TextOut::Sink& sink) {
-  written_to(sink, [&](TextOut& out) { append_rollups(out, derived, leading); });
+void stream_rollups(const model::Plan& plan, const derive::DerivedMetrics& derived,
+                    LeadingLine leading, const TextOut::Sink& sink) {
+  written_to(sink, [&](TextOut& out) { append_rollups(out, plan, derived, leading); });
 }
 
-std::size_t rollups_size_bound(const derive::DerivedMetrics& derived) {
-  return section_size_bound("by relation", derived.by_relation) +
-         section_size_bound("by index", derived.by_index) +
-         section_size_bound("by node type", derived.by_node_kind);
+std::size_t rollups_size_bound(const model::Plan& plan, const derive::DerivedMetrics& derived) {
+  return section_size_bound(plan, "by relation", derived.by_relation) +
+         section_size_bound(plan, "by index", derived.by_index) +
+         section_size_bound(plan, "by node type", derived.by_node_kind);
 }
 
-void append_rollups(TextOut& out, const derive::DerivedMetrics& derived, LeadingLine leading) {
+void append_rollups(TextOut& out, const model::Plan& plan, const derive::DerivedMetrics& derived,
+                    LeadingLine leading) {
   const WithActualRows actual =
       std::ranges::any_of(derived.nodes,
                           [](const auto& m) { return m.actual_rows_total.has_value(); })
           ? WithActualRows::yes
           : WithActualRows::no;
   // Every section after the first written keeps its empty line.
-  if (append_section(out, "by relation", derived.by_relation, actual, leading)) {
+  if (append_section(out, plan, "by relation", derived.by_relation, actual, leading)) {
     leading = LeadingLine::yes;
   }
-  if (append_section(out, "by index", derived.by_index, actual, leading)) {
+  if (append_section(out, plan, "by index", derived.by_index, actual, leading)) {
     leading = LeadingLine::yes;
   }
-  append_section(out, "by node type", derived.by_node_kind, actual, leading);
+  append_section(out, plan, "by node type", derived.by_node_kind, actual, leading);
 }
 
 }  // namespace trob::render

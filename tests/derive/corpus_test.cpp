@@ -39,7 +39,7 @@ std::string render(const model::Plan& plan, const DerivedMetrics& d) {
   out += "\n";
   for (const auto* rollup : {&d.by_relation, &d.by_index}) {
     for (const auto& r : *rollup) {
-      out += fmt::format("[{}] nodes={} excl={} read={}\n", std::string_view(*r.key), r.nodes,
+      out += fmt::format("[{}] nodes={} excl={} read={}\n", rollup_key(plan, r), r.nodes,
                          fixed(r.exclusive_ms), rollup_buffers(plan, d, r).shared_read);
     }
   }

@@ -134,7 +134,7 @@ std::string render_rollup(const model::Plan& plan, const DerivedMetrics& d,
                           const std::vector<RollupRow>& rows) {
   std::string out;
   for (const auto& r : rows) {
-    out += fmt::format("{}: nodes={} excl={} rows={} buf={}\n", std::string_view(*r.key), r.nodes,
+    out += fmt::format("{}: nodes={} excl={} rows={} buf={}\n", rollup_key(plan, r), r.nodes,
                        real(r.exclusive_ms), util::format_real(r.actual_rows),
                        buffers(&rollup_buffers(plan, d, r)));
   }

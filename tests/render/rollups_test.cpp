@@ -95,12 +95,13 @@ TEST(RenderRollups, PrintsEachNonEmptySection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(render_rollups(bare_analysis(c.plan).derived), c.expected);
+    const auto analysis = bare_analysis(c.plan);
+    EXPECT_EQ(render_rollups(analysis.plan, analysis.derived), c.expected);
   }
 }
 
 TEST(RenderRollups, IsEmptyWhenEveryListIsEmpty) {
-  EXPECT_EQ(render_rollups(derive::DerivedMetrics{}), "");
+  EXPECT_EQ(render_rollups(model::Plan{}, derive::DerivedMetrics{}), "");
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ void add_findings(Analysis& analysis) {
 TEST(StreamText, HandsOverTheStringFormInPieces) {
   Analysis analysis = testing::bare_analysis(many_node_plan());
   add_findings(analysis);
-  std::string rollups = render_rollups(analysis.derived);
+  std::string rollups = render_rollups(analysis.plan, analysis.derived);
   ASSERT_FALSE(rollups.empty());
   ASSERT_EQ(rollups.front(), '\n');
   struct Case {
@@ -85,10 +85,12 @@ TEST(StreamText, HandsOverTheStringFormInPieces) {
        [&](const TextOut::Sink& sink) { stream_table(analysis, sink); }},
       {"rollups", rollups,
        [&](const TextOut::Sink& sink) {
-         stream_rollups(analysis.derived, LeadingLine::yes, sink);
+         stream_rollups(analysis.plan, analysis.derived, LeadingLine::yes, sink);
        }},
       {"rollups on their own", rollups.substr(1),
-       [&](const TextOut::Sink& sink) { stream_rollups(analysis.derived, LeadingLine::no, sink); }},
+       [&](const TextOut::Sink& sink) {
+         stream_rollups(analysis.plan, analysis.derived, LeadingLine::no, sink);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
