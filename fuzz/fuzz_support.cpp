@@ -51,7 +51,7 @@ void check_optional(const std::optional<std::string>& text, std::string_view whe
 
 void check_node_texts(const model::PlanNode& node) {
   check_text(*node.raw_type, "raw_type");
-  check_text(*node.relationship.other_word, "relationship");
+  check_optional(node.detail->rare->relationship_word, "relationship");
   check_optional(node.detail->rare->label, "label");
   if (node.target) {
     check_optional(node.target->schema, "target schema");

@@ -17,7 +17,7 @@ namespace trob::model {
 using NodeId = std::uint32_t;
 using TextMap = std::map<std::string, std::string>;
 
-enum class NodeKind {
+enum class NodeKind : std::uint8_t {
   seq_scan,
   index_scan,
   index_only_scan,
@@ -61,7 +61,7 @@ enum class NodeKind {
 
 std::string_view word(NodeKind kind);
 
-enum class RelationshipKind {
+enum class RelationshipKind : std::uint8_t {
   root,
   outer,
   inner,
@@ -73,18 +73,11 @@ enum class RelationshipKind {
   other
 };
 
-// A node's place under its parent; `other` carries the input's own word, which
-// few plans need, so that the others keep only a pointer for it.
+// A node's place under its parent. For `other`, the input's own word, which
+// few plans need, is kept with the node's rare detail
+// (`RareDetail::relationship_word`).
 struct Relationship {
   RelationshipKind kind = RelationshipKind::root;
-  util::MadeOnUse<std::string> other_word;
-
-  static Relationship other(std::string word) {
-    Relationship relationship;
-    relationship.kind = RelationshipKind::other;
-    *relationship.other_word = std::move(word);
-    return relationship;
-  }
   bool operator==(const Relationship&) const = default;
 };
 
@@ -230,6 +223,9 @@ struct RareDetail {
   util::OutOfLine<std::string> label;
   util::OutOfLine<Wal> wal;
   util::OutOfLine<Workers> workers;
+  // The input's own word for the node's place under its parent, where it is
+  // none of EXPLAIN's (`RelationshipKind::other`).
+  util::OutOfLine<std::string> relationship_word;
   bool operator==(const RareDetail&) const = default;
 };
 
@@ -259,10 +255,10 @@ struct NodeDetail {
 struct PlanNode {
   NodeId id = 0;
   std::optional<NodeId> parent;
-  // Here, it takes the room the parent leaves before the next word.
+  // Here, these take the room the parent leaves before the next word.
   NodeKind kind = NodeKind::other;
-  std::vector<NodeId> children;
   Relationship relationship;
+  std::vector<NodeId> children;
   // Never absent: the type as the input wrote it, nearly always short.
   util::ShortText raw_type = std::string_view();
   util::OutOfLine<Target> target;

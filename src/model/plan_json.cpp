@@ -25,12 +25,16 @@ void write_map(JsonWriter& out, const TextMap& map) {
   out.end_object();
 }
 
-void write_relationship(JsonWriter& out, const Relationship& relationship) {
+void write_relationship(JsonWriter& out, const Relationship& relationship, const RareDetail& rare) {
   if (relationship.kind != RelationshipKind::other) {
     out.value(word(relationship.kind));
     return;
   }
-  out.begin_object().key("other").value(*relationship.other_word).end_object();
+  out.begin_object()
+      .key("other")
+      .value(rare.relationship_word ? std::string_view(*rare.relationship_word)
+                                    : std::string_view())
+      .end_object();
 }
 
 void write_io_timing(JsonWriter& out, const IoTiming& io) {
@@ -160,7 +164,7 @@ void write_node(JsonWriter& out, const PlanNode& n) {
   for (NodeId child : n.children) out.value(child);
   out.end_array();
   out.key("relationship");
-  write_relationship(out, n.relationship);
+  write_relationship(out, n.relationship, rare);
   out.key("kind").value(word(n.kind));
   out.key("raw_type").value(n.raw_type);
   out.key("label").value(rare.label);
@@ -312,7 +316,7 @@ std::size_t text_size(const TextMap& map) {
 std::size_t node_text_size(const PlanNode& n) {
   const NodeDetail& d = *n.detail;
   const RareDetail& r = *d.rare;
-  std::size_t size = n.raw_type->size() + n.relationship.other_word->size() + text_size(r.label);
+  std::size_t size = n.raw_type->size() + text_size(r.relationship_word) + text_size(r.label);
   if (n.target) {
     size += text_size(n.target->schema) + text_size(n.target->name) + text_size(n.target->alias) +
             text_size(n.target->index);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 namespace trob::util {
@@ -21,6 +22,8 @@ std::array<char, 4096> fault_text{};
 std::size_t fault_size = 0;
 const char* mapped_begin = nullptr;
 const char* mapped_end = nullptr;
+// Where the pages still mapped begin.
+const char* kept_from = nullptr;
 bool mapped = false;
 struct sigaction before {};
 
@@ -86,6 +89,7 @@ std::expected<std::optional<MappedFile>, int> MappedFile::map(const std::filesys
     return std::nullopt;
   }
   madvise(data, size, MADV_SEQUENTIAL);
+  kept_from = mapped_begin;
   mapped = true;
   return MappedFile(static_cast<const char*>(data), size);
 }
@@ -111,6 +115,17 @@ void MappedFile::release() {
   data_ = nullptr;
   size_ = 0;
   mapped = false;
+}
+
+void let_mapped_pages_go_before(const char* at) noexcept {
+  if (!mapped || at <= kept_from || at > mapped_end) return;
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  // The mapping begins on a page; only whole pages before `at` go.
+  const auto* end =
+      reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(at) & ~(page - 1));
+  if (end <= kept_from) return;
+  madvise(const_cast<char*>(kept_from), static_cast<std::size_t>(end - kept_from), MADV_DONTNEED);
+  kept_from = end;
 }
 
 }  // namespace trob::util

@@ -45,4 +45,10 @@ class MappedFile {
   std::size_t size_ = 0;
 };
 
+// Lets the pages of the mapping held before `at` go from the process's
+// memory, as a reader that is done with them can: read again, they are
+// mapped again from the page cache and read the same. Does nothing where no
+// mapping holds `at`; cheap to call again with a place not much further on.
+void let_mapped_pages_go_before(const char* at) noexcept;
+
 }  // namespace trob::util

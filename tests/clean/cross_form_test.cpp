@@ -65,7 +65,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
 
 std::string relationship_text(const PlanNode& node) {
   if (node.relationship.kind == RelationshipKind::other)
-    return fmt::format("other \"{}\"", *node.relationship.other_word);
+    return fmt::format("other \"{}\"", node.detail->rare->relationship_word.value_or(""));
   return std::string(model::word(node.relationship.kind));
 }
 

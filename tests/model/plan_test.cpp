@@ -41,8 +41,9 @@ Plan small_plan() {
   plan.nodes[1].parent = 0;
   plan.nodes[2].parent = 1;
   plan.nodes[3].parent = 0;
-  plan.nodes[1].relationship = {RelationshipKind::outer, {}};
-  plan.nodes[3].relationship = Relationship::other("Whatever");
+  plan.nodes[1].relationship = {RelationshipKind::outer};
+  plan.nodes[3].relationship = {RelationshipKind::other};
+  plan.nodes[3].detail->rare->relationship_word = "Whatever";
   return plan;
 }
 
@@ -64,7 +65,8 @@ TEST(Plan, PreorderOfADeepChainDoesNotRecurse) {
 TEST(Plan, JsonForm) {
   Plan plan;
   plan.nodes.push_back(new_plan_node(0, "Seq Scan"));
-  plan.nodes[0].relationship = Relationship::other("Outer side");
+  plan.nodes[0].relationship = {RelationshipKind::other};
+  plan.nodes[0].detail->rare->relationship_word = "Outer side";
   plan.nodes[0].actual = Actual{std::nullopt, 2.5, 10, 1, false};
   (*plan.nodes[0].extra)["Z"] = "1";
   *plan.nodes[0].detail->rare->sort_key = {"a"};

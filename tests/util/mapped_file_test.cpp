@@ -47,6 +47,35 @@ TEST_F(MappedFileTest, MapsAWholeFileAndLetsItGo) {
   EXPECT_TRUE(MappedFile::map(path_, 1, content.size(), std::string(FAULT))->has_value());
 }
 
+// The file-backed pages this process has mapped, in kB.
+long mapped_file_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("RssFile:")) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(MappedFileTest, PagesLetGoReadTheSameAgain) {
+  const std::string content = write(4 << 20);
+  auto mapped = MappedFile::map(path_, 1, content.size(), std::string(FAULT));
+  ASSERT_TRUE(mapped.has_value() && mapped->has_value());
+  const std::string_view bytes = (*mapped)->bytes();
+  const long before = mapped_file_kb();
+  // Not on a page: the page it falls in stays.
+  let_mapped_pages_go_before(bytes.data() + (3 << 20) + 100);
+  let_mapped_pages_go_before(bytes.data() + (1 << 20));
+  const long after = mapped_file_kb();
+  if (before >= 0) {
+    EXPECT_LE(after, before - 2 * 1024);
+  }
+  EXPECT_EQ(bytes, content);
+  // Outside the mapping, or with none held, nothing happens.
+  let_mapped_pages_go_before(content.data() + content.size());
+  (*mapped)->release();
+  let_mapped_pages_go_before(bytes.data() + content.size());
+}
+
 TEST_F(MappedFileTest, LeavesToTheReaderWhatItDoesNotMap) {
   write(100);
   EXPECT_FALSE(MappedFile::map(path_, 101, 1000, std::string(FAULT))->has_value());

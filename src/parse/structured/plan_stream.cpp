@@ -209,8 +209,8 @@ void PlanStream::end_node(Frame& frame) {
   fields.unknown.reserve(members.unknown.size());
   for (const Member& m : members.unknown) fields.unknown.emplace_back(m.key, &m.value);
   model::PlanNode& node = plan_.nodes[frame.node];
-  node.relationship = node.parent ? relationship_of(fields)
-                                  : model::Relationship{model::RelationshipKind::root, {}};
+  node.relationship =
+      node.parent ? relationship_of(fields) : model::Relationship{model::RelationshipKind::root};
   read_node_fields(fields, node);
   // The places are left empty for the next node at this level.
   for (const std::size_t place : members.given) members.known[place] = Value();

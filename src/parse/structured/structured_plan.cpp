@@ -200,7 +200,7 @@ void reserve_nodes(const Value& root, std::vector<model::PlanNode>& nodes) {
 }
 
 Relationship relationship_of_word(const Value* word) {
-  if (word == nullptr || !word->is_text()) return Relationship{RelationshipKind::outer, {}};
+  if (word == nullptr || !word->is_text()) return Relationship{RelationshipKind::outer};
   const std::string& text = word->as_text();
   static constexpr std::array<std::pair<std::string_view, RelationshipKind>, 6> words = {{
       {"Outer", RelationshipKind::outer},
@@ -211,9 +211,9 @@ Relationship relationship_of_word(const Value* word) {
       {"SubPlan", RelationshipKind::sub_plan},
   }};
   for (const auto& [name, kind] : words) {
-    if (text == name) return Relationship{kind, {}};
+    if (text == name) return Relationship{kind};
   }
-  return Relationship::other(text);
+  return Relationship{RelationshipKind::other};
 }
 
 }  // namespace
@@ -295,6 +295,11 @@ constexpr auto SIMPLE_FIELDS = []() consteval {
 }  // namespace
 
 void read_node_fields(const NodeFields& f, model::PlanNode& node) {
+  // The word an unknown place was read from is the node's own.
+  if (const Value* word = f[known("Parent Relationship")];
+      node.relationship.kind == RelationshipKind::other && word != nullptr && word->is_text()) {
+    node.detail->rare->relationship_word = word->as_text();
+  }
   const Value* type = f[known("Node Type")];
   node.raw_type = type != nullptr && type->is_text() ? type->as_text() : "Unknown";
   // The text form's type carries both flags as prefixes, in this order.
@@ -454,7 +459,7 @@ std::expected<model::Plan, model::PlanInputError> read_structured_plan(Value doc
   model::Plan plan;
   reserve_nodes(*root, plan.nodes);
   std::vector<WalkItem> stack;
-  stack.push_back({Relationship{RelationshipKind::root, {}}, std::nullopt, root, 0});
+  stack.push_back({Relationship{RelationshipKind::root}, std::nullopt, root, 0});
   while (!stack.empty()) {
     WalkItem item = std::move(stack.back());
     stack.pop_back();

@@ -12,6 +12,7 @@
 #include "model/node_kind.h"
 #include "parse/text/properties.h"
 #include "util/huge_pages.h"
+#include "util/mapped_file.h"
 #include "util/number.h"
 #include "util/text.h"
 
@@ -332,6 +333,13 @@ class LogicalLineReader {
   // it dropped, no empty line after a final line feed.
   std::optional<Physical> read_physical() {
     if (pos_ >= text_.size()) return std::nullopt;
+    if (pos_ >= let_go_at_) {
+      // A large plan read from a mapped file gives up the pages it has read,
+      // a margin behind the line at hand, so that the file and the plan
+      // made from it are not held whole at once.
+      util::let_mapped_pages_go_before(text_.data() + pos_ - KEPT_BEHIND);
+      let_go_at_ = pos_ + LET_GO_EVERY;
+    }
     std::size_t end = text_.find('\n', pos_);
     const bool last = end == std::string_view::npos;
     if (last) end = text_.size();
@@ -354,8 +362,11 @@ class LogicalLineReader {
            !is_node_header(line.text) && !is_subplan_line(line.text);
   }
 
+  static constexpr std::size_t KEPT_BEHIND = std::size_t{1} << 20;
+  static constexpr std::size_t LET_GO_EVERY = std::size_t{4} << 20;
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::size_t let_go_at_ = KEPT_BEHIND + LET_GO_EVERY;
   std::uint64_t number_ = 0;
   std::optional<Physical> ahead_;
   // The joined lines: a deque, so that the texts given out stay where they are.
@@ -423,16 +434,16 @@ model::Relationship ordinary_child_relationship(const model::PlanNode& parent, b
     case NodeKind::append:
     case NodeKind::merge_append:
     case NodeKind::custom_scan:
-      return {RelationshipKind::member, {}};
+      return {RelationshipKind::member};
     case NodeKind::subquery_scan:
-      return {RelationshipKind::subquery, {}};
+      return {RelationshipKind::subquery};
     default:
       break;
   }
   if (parent.raw_type == "BitmapAnd" || parent.raw_type == "BitmapOr") {
-    return {RelationshipKind::member, {}};
+    return {RelationshipKind::member};
   }
-  return {has_outer ? RelationshipKind::inner : RelationshipKind::outer, {}};
+  return {has_outer ? RelationshipKind::inner : RelationshipKind::outer};
 }
 
 // What a terminal or a copy can leave in front of a line: control characters
@@ -559,10 +570,10 @@ std::optional<std::pair<model::Relationship, std::string>> parse_subplan_header(
   using model::RelationshipKind;
   // A CTE is an InitPlan named "CTE name", as the structured forms say.
   if (line.starts_with("InitPlan ") || line.starts_with("CTE ") || line == "InitPlan") {
-    return std::pair{model::Relationship{RelationshipKind::init_plan, {}}, std::string(line)};
+    return std::pair{model::Relationship{RelationshipKind::init_plan}, std::string(line)};
   }
   if (line.starts_with("SubPlan ") || line == "SubPlan") {
-    return std::pair{model::Relationship{RelationshipKind::sub_plan, {}}, std::string(line)};
+    return std::pair{model::Relationship{RelationshipKind::sub_plan}, std::string(line)};
   }
   return std::nullopt;
 }
@@ -706,7 +717,7 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
       if (!open.empty()) node.parent = open.back().id;
       if (!node.parent) {
         // A subplan line above a top-level node cannot make it anything but a root.
-        node.relationship = {model::RelationshipKind::root, {}};
+        node.relationship = {model::RelationshipKind::root};
         pending.reset();
       } else if (pending) {
         node.relationship = std::move(pending->first);

@@ -25,8 +25,12 @@ inline std::string show_list(const std::vector<std::string>& items) {
   return "[" + fmt::format("{}", fmt::join(items, "|")) + "]";
 }
 
-inline std::string show_relationship(const model::Relationship& r) {
-  if (r.kind == model::RelationshipKind::other) return "other:" + *r.other_word;
+// The word of an `other` place is the node's, where one is given.
+inline std::string show_relationship(const model::Relationship& r,
+                                     const model::PlanNode* node = nullptr) {
+  if (r.kind == model::RelationshipKind::other) {
+    return "other:" + (node ? node->detail->rare->relationship_word.value_or("") : "");
+  }
   return std::string(model::word(r.kind));
 }
 
@@ -130,7 +134,7 @@ inline std::string render_plan(const model::Plan& plan) {
   for (const model::PlanNode& n : plan.nodes) {
     if (n.parent) depth[n.id] = depth[*n.parent] + 1;
     out += fmt::format("{}{} {} ({}{})", std::string(depth[n.id] * 2, ' '), n.id,
-                       std::string_view(*n.raw_type), show_relationship(n.relationship),
+                       std::string_view(*n.raw_type), show_relationship(n.relationship, &n),
                        n.detail->rare->label ? ": " + *n.detail->rare->label : "");
     if (n.target) out += " {" + show_target(n.target) + "}";
     out += show_properties(n) + "\n";
@@ -172,7 +176,7 @@ inline std::string render_shape(const model::Plan& plan) {
   for (const model::PlanNode& n : plan.nodes) {
     if (n.parent) depth[n.id] = depth[*n.parent] + 1;
     out += fmt::format("{}{} ({}{}):{}\n", std::string(depth[n.id] * 2, ' '),
-                       model::node_target_label(n), show_relationship(n.relationship),
+                       model::node_target_label(n), show_relationship(n.relationship, &n),
                        n.detail->rare->label ? ": " + *n.detail->rare->label : "",
                        show_properties(n, Values::hidden));
   }
