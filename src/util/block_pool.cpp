@@ -1,5 +1,6 @@
 #include "util/block_pool.h"
 
+#include <cstddef>
 #include <new>
 #include <utility>
 
@@ -59,6 +60,43 @@ void BlockPool::release_carved() noexcept {
   while (carved_ != nullptr) ::operator delete(std::exchange(carved_, carved_->next));
   free_ = nullptr;
   next_ = end_ = nullptr;
+}
+
+namespace {
+
+constexpr std::size_t kSmallStep = 16;
+constexpr std::size_t kSmallClasses = 8;
+
+// The pool of each size; never destroyed, as a text held in a static may
+// outlive any other static.
+BlockPool& small_pool(std::size_t size_class) {
+  static BlockPool* const pools[kSmallClasses] = {
+      new BlockPool(1 * kSmallStep, alignof(std::max_align_t)),
+      new BlockPool(2 * kSmallStep, alignof(std::max_align_t)),
+      new BlockPool(3 * kSmallStep, alignof(std::max_align_t)),
+      new BlockPool(4 * kSmallStep, alignof(std::max_align_t)),
+      new BlockPool(5 * kSmallStep, alignof(std::max_align_t)),
+      new BlockPool(6 * kSmallStep, alignof(std::max_align_t)),
+      new BlockPool(7 * kSmallStep, alignof(std::max_align_t)),
+      new BlockPool(8 * kSmallStep, alignof(std::max_align_t)),
+  };
+  return *pools[size_class];
+}
+
+}  // namespace
+
+void* take_small_block(std::size_t size) {
+  if (size == 0 || size > kSmallClasses * kSmallStep) return ::operator new(size);
+  return small_pool((size - 1) / kSmallStep).take();
+}
+
+void give_back_small_block(void* block, std::size_t size) noexcept {
+  if (block == nullptr) return;
+  if (size == 0 || size > kSmallClasses * kSmallStep) {
+    ::operator delete(block);
+    return;
+  }
+  small_pool((size - 1) / kSmallStep).give_back(block);
 }
 
 }  // namespace trob::util

@@ -68,4 +68,12 @@ void give_back_block(void* block, std::size_t size) noexcept {
   }
 }
 
+// Blocks of a few bytes to a few dozen, such as the texts a plan holds
+// hundreds of thousands of, from pools of sizes in steps of 16 bytes: the
+// allocator would add its header and its rounding to each, about half again
+// the room of a short text. A larger block comes from the allocator. A block
+// goes back with the size it was taken with.
+void* take_small_block(std::size_t size);
+void give_back_small_block(void* block, std::size_t size) noexcept;
+
 }  // namespace trob::util

@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "util/block_pool.h"
+
 namespace trob::util {
 
 // A view of a compact text, valid while the text lives and is neither moved
@@ -31,13 +33,15 @@ struct Block {
     return {block + HEADER, size};
   }
   static char* make(std::string_view text) {
-    char* block = static_cast<char*>(::operator new(HEADER + text.size()));
+    char* block = static_cast<char*>(take_small_block(HEADER + text.size()));
     const std::size_t size = text.size();
     std::memcpy(block, &size, HEADER);
     if (size != 0) std::memcpy(block + HEADER, text.data(), size);
     return block;
   }
-  static void release(char* block) { ::operator delete(block); }
+  static void release(char* block) {
+    if (block != nullptr) give_back_small_block(block, HEADER + view(block).size());
+  }
 };
 
 // A text in the room of a pointer: always a block, none when absent.
