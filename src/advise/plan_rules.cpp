@@ -92,8 +92,8 @@ constexpr std::uint64_t MAX_WORK_MEM_MB = 2147483647 / 1024;
 std::optional<std::string> work_mem_sql(std::uint64_t mb) {
   if (mb > MAX_WORK_MEM_MB) return std::nullopt;
   return fmt::format(
-      "set work_mem = '{0}MB';\n"
-      "-- or for one query only: begin; set local work_mem = '{0}MB'; <the query>; commit;",
+      "set work_mem = '{0}MB';\n-- or for one query only: begin; set local work_mem = '{0}MB'; "
+      "<the query>; commit;",
       mb);
 }
 
@@ -146,15 +146,15 @@ class AppendNoPartitionPruning final : public Rule {
         .confidence = Confidence::speculative,
         .node = node.id,
         .texts =
-            FindingTexts{.title = fmt::format("All {} Append children were scanned", n),
-                         .detail = fmt::format(
-                             "No subplans were removed and all {} children executed. If this is "
-                             "a partitioned table, no pruning happened and the query read every "
-                             "partition.",
-                             n),
-                         .evidence = {make_evidence("children", fmt::format("{}", n)),
-                                      make_evidence("children executed", fmt::format("{}", ran)),
-                                      make_evidence("subplans removed", "0")}},
+            FindingTexts{
+                .title = fmt::format("All {} Append children were scanned", n),
+                .detail = fmt::format(
+                    "No subplans were removed and all {} children executed. If this is a "
+                    "partitioned table, no pruning happened and the query read every partition.",
+                    n),
+                .evidence = {make_evidence("children", fmt::format("{}", n)),
+                             make_evidence("children executed", fmt::format("{}", ran)),
+                             make_evidence("subplans removed", "0")}},
         .remedy = Remedy{.action = "If this is a partitioned table, check that the WHERE clause "
                                    "constrains the partition key directly — a function call or a "
                                    "cast around it (or a value supplied only at execution time) "
@@ -211,10 +211,9 @@ class BitmapHeapScanDiscardsMostRows final : public Rule {
                                      relation_text(node), fixed(d->rows_read, 0),
                                      fixed(d->rows_kept, 0)),
                 .detail = fmt::format("The index answered `{}`; the rest of the predicate — `{}` — "
-                                      "could only be applied "
-                                      "after each row was fetched, so {} of {} fetches were "
-                                      "wasted.{} An index carrying both "
-                                      "parts would skip those rows instead of reading them.",
+                                      "could only be applied after each row was fetched, so {} of "
+                                      "{} fetches were wasted.{} An index carrying both parts "
+                                      "would skip those rows instead of reading them.",
                                       d->condition, d->filter, fixed(d->rows_removed, 0),
                                       fixed(d->rows_read, 0), heap_blocks_note),
                 .evidence = std::move(evidence)},
@@ -272,15 +271,12 @@ class HashJoinBatched final : public Rule {
                 .title = fmt::format("Hash table spilled across {} batches", batches),
                 .detail =
                     regrown
-                        ? fmt::format(
-                              "The hash table was planned for {} batch(es) and needed {}, so the "
-                              "executor re-partitioned mid-flight. Both join inputs were written "
-                              "to "
-                              "temporary files and read back. Growing past the plan means the "
-                              "inner "
-                              "side had more rows than estimated — fix that estimate and this may "
-                              "resolve itself.",
-                              planned, batches)
+                        ? fmt::format("The hash table was planned for {} batch(es) and needed {}, "
+                                      "so the executor re-partitioned mid-flight. Both join inputs "
+                                      "were written to temporary files and read back. Growing past "
+                                      "the plan means the inner side had more rows than estimated "
+                                      "— fix that estimate and this may resolve itself.",
+                                      planned, batches)
                         : fmt::format("The hash table did not fit in work_mem, so both join inputs "
                                       "were partitioned across {} batches, written to temporary "
                                       "files, and read back.",
@@ -350,12 +346,13 @@ class IndexOnlyScanHeapFetches final : public Rule {
                          .evidence = {make_evidence("heap fetches", compact_count(fetches)),
                                       make_evidence("rows returned", compact_count(rows)),
                                       make_evidence("fetches per row", fixed(per_row, 2))}},
-        .remedy = Remedy{.action = fmt::format(
-                             "Vacuum {} to refresh the visibility map. If it drifts back, make "
-                             "autovacuum more aggressive on this table rather than repeating a "
-                             "manual vacuum.",
-                             relation),
-                         .sql = std::move(sql)},
+        .remedy =
+            Remedy{
+                .action = fmt::format(
+                    "Vacuum {} to refresh the visibility map. If it drifts back, make autovacuum "
+                    "more aggressive on this table rather than repeating a manual vacuum.",
+                    relation),
+                .sql = std::move(sql)},
     };
   }
 };
@@ -400,17 +397,15 @@ class IndexScanDiscardsMostRows final : public Rule {
                 .title =
                     fmt::format("Index scan on {} fetched {} rows to keep {}", relation_text(node),
                                 fixed(d->rows_read, 0), fixed(d->rows_kept, 0)),
-                .detail = fmt::format("`{}` answered `{}`; the rest of the predicate — `{}` — "
-                                      "could only be applied after "
-                                      "each row was fetched, so {} of {} fetches were wasted. An "
-                                      "index carrying both parts "
-                                      "would skip those rows instead of reading them. Check the "
-                                      "row estimate on this node "
-                                      "too: the planner usually prefers a bitmap scan once this "
-                                      "many rows match, so staying "
-                                      "an index scan often means it expected far fewer.",
-                                      index, d->condition, d->filter, fixed(d->rows_removed, 0),
-                                      fixed(d->rows_read, 0)),
+                .detail = fmt::format(
+                    "`{}` answered `{}`; the rest of the predicate — `{}` — "
+                    "could only be applied after each row was fetched, so {} of {} fetches were "
+                    "wasted. An index carrying both parts would skip those rows instead of reading "
+                    "them. Check the row estimate on this node too: the planner usually prefers a "
+                    "bitmap scan once this many rows match, so staying an index scan often means "
+                    "it expected far fewer.",
+                    index, d->condition, d->filter, fixed(d->rows_removed, 0),
+                    fixed(d->rows_read, 0)),
                 .evidence = {make_evidence("index", index),
                              make_evidence("rows fetched from the heap", fixed(d->rows_read, 0)),
                              make_evidence("rows kept", fixed(d->rows_kept, 0)),
@@ -474,12 +469,11 @@ class JitTimeDominates final : public Rule {
                                                  fixed(jit_ms, 2), fixed(execution, 2))
                                    : fmt::format("JIT compilation took {}ms — {}% of execution",
                                                  fixed(jit_ms, 2), fixed(share * 100, 0)),
-                .detail = fmt::format("{} function(s) were compiled. PostgreSQL decides to JIT "
-                                      "from the *estimated* cost, "
-                                      "so this usually means the estimate was high enough to cross "
-                                      "`jit_above_cost` for a "
-                                      "query that then ran quickly.",
-                                      functions),
+                .detail = fmt::format(
+                    "{} function(s) were compiled. PostgreSQL decides to JIT "
+                    "from the *estimated* cost, so this usually means the estimate was high enough "
+                    "to cross `jit_above_cost` for a query that then ran quickly.",
+                    functions),
                 .evidence = jit_evidence(jit_ms, execution, share, functions)},
         .remedy = Remedy{.action = "Check the row estimates first — an overestimate is what "
                                    "pushed the cost past `jit_above_cost`. If the estimates are "
@@ -533,10 +527,9 @@ class MemoizeLowHitRatio final : public Rule {
             FindingTexts{
                 .title = fmt::format("Memoize hit ratio is {}%", fixed(ratio * 100, 0)),
                 .detail = fmt::format("Of {} cache probes, {} missed. The planner added this cache "
-                                      "expecting repeated "
-                                      "lookups on the same key; they did not repeat, so the cache "
-                                      "is overhead. That points "
-                                      "at a wrong distinct-key estimate on the outer side{}.",
+                                      "expecting repeated lookups on the same key; they did not "
+                                      "repeat, so the cache is overhead. That points at a wrong "
+                                      "distinct-key estimate on the outer side{}.",
                                       compact_count(probes), compact_count(misses), evictions_note),
                 .evidence = {make_evidence("hits", compact_count(hits)),
                              make_evidence("misses", compact_count(misses)),
@@ -671,20 +664,19 @@ class ParallelWorkersNotLaunched final : public Rule {
             FindingTexts{
                 .title = fmt::format("Only {} of {} planned parallel workers launched", launched,
                                      planned),
-                .detail = fmt::format("The plan was costed for {0} worker(s) and got {1}. The same "
-                                      "work was divided among "
-                                      "fewer processes, so this ran slower than planned — and at "
-                                      "{1} worker(s) a different "
-                                      "plan might have been cheaper.",
-                                      planned, launched),
+                .detail = fmt::format(
+                    "The plan was costed for {0} worker(s) and got {1}. The same "
+                    "work was divided among fewer processes, so this ran slower than planned — and "
+                    "at {1} worker(s) a different plan might have been cheaper.",
+                    planned, launched),
                 .evidence = {make_evidence("workers planned", fmt::format("{}", planned)),
                              make_evidence("workers launched", fmt::format("{}", launched))}},
-        .remedy = Remedy{.action = "The cluster ran out of worker slots. Check "
-                                   "`max_parallel_workers` and `max_worker_processes` against how "
-                                   "many sessions run parallel queries at once — the pool is "
-                                   "shared, so this is a concurrency symptom and may not reproduce "
-                                   "on an idle system.",
-                         .sql = std::nullopt},
+        .remedy =
+            Remedy{.action = "The cluster ran out of worker slots. Check "
+                             "`max_parallel_workers` and `max_worker_processes` against how many "
+                             "sessions run parallel queries at once — the pool is shared, so this "
+                             "is a concurrency symptom and may not reproduce on an idle system.",
+                   .sql = std::nullopt},
     };
   }
 };
@@ -738,11 +730,12 @@ class PlanningTimeExceedsExecution final : public Rule {
                     has_ratio ? fmt::format("Planning is {}x execution.", fixed(ratio, 1))
                               : std::string("Execution took no measurable time.")),
                 .evidence = std::move(evidence)},
-        .remedy = Remedy{.action = "Use a prepared statement to amortize planning across "
-                                   "executions. If planning is slow in absolute terms, look for a "
-                                   "table with very many partitions or indexes — the planner "
-                                   "considers each one.",
-                         .sql = std::nullopt},
+        .remedy =
+            Remedy{.action =
+                       "Use a prepared statement to amortize planning across "
+                       "executions. If planning is slow in absolute terms, look for a table with "
+                       "very many partitions or indexes — the planner considers each one.",
+                   .sql = std::nullopt},
     };
   }
 };
@@ -931,8 +924,7 @@ class RowEstimateOff final : public Rule {
             "Extended statistics on the columns do (PostgreSQL 14 or later); if the "
             "estimate stays wrong after them, the columns are not what moves together.",
         .sql = fmt::format(
-            "create statistics {} (dependencies, ndistinct)\n    on {} from {};\n"
-            "analyze {};",
+            "create statistics {} (dependencies, ndistinct)\n    on {} from {};\nanalyze {};",
             sql_identifier(stats_object_name(node, fmt::format("{}", fmt::join(columns, "_")))),
             sql_quoted_identifiers(columns), relation, relation)};
   }
@@ -964,9 +956,8 @@ class RowEstimateOff final : public Rule {
     }
     if (!names_table) {
       return Remedy{.action =
-                        "Check the statistics on the underlying relations (ANALYZE), then "
-                        "consider extended statistics if the predicate combines correlated "
-                        "columns.",
+                        "Check the statistics on the underlying relations (ANALYZE), then consider "
+                        "extended statistics if the predicate combines correlated columns.",
                     .sql = std::nullopt};
     }
     const std::string relation = *sql_relation(node);
@@ -980,10 +971,9 @@ class RowEstimateOff final : public Rule {
     }
     return Remedy{
         .action =
-            "Start with statistics: if the table has changed substantially since it was "
-            "last analyzed, the planner is working from stale numbers. If ANALYZE does not "
-            "fix it, raise the statistics target on the filtered column for a skewed "
-            "distribution.",
+            "Start with statistics: if the table has changed substantially since it was last "
+            "analyzed, the planner is working from stale numbers. If ANALYZE does not fix it, "
+            "raise the statistics target on the filtered column for a skewed distribution.",
         .sql = fmt::format("analyze {0};\n-- if still wrong on a skewed column:\n"
                            "alter table {0} alter column {1} set statistics 1000;\nanalyze {0};",
                            relation, sql_quoted_identifier(columns.front()))};
@@ -1043,11 +1033,9 @@ class RowEstimateOff final : public Rule {
                 .detail = fmt::format(
                     "The planner expected {} rows than it got. {} {}", over ? "more" : "fewer",
                     over ? "Planning for far more rows than arrived can pick a hash or merge join, "
-                           "and the "
-                           "memory for it, where a nested loop would have been cheaper."
+                           "and the memory for it, where a nested loop would have been cheaper."
                          : "Planning for far fewer rows than arrived is what produces nested loops "
-                           "over "
-                           "large inputs and undersized hash tables.",
+                           "over large inputs and undersized hash tables.",
                     group_note(group_size)),
                 .evidence = std::move(evidence)},
         .remedy = remedy_for(node),
@@ -1108,12 +1096,12 @@ class SeqScanDiscardsMostRows final : public Rule {
     if (!finding.remedy) finding.remedy.emplace();
     util::assign_concat(
         finding.remedy->action, "Consider an index on the columns in `", filter, "`. ",
-        index_proposal_note(input, input.correlation != nullptr
-                                       ? "Supply a schema snapshot and trob can propose the "
-                                         "exact index and confirm none already covers it."
-                                       : "Supply the query text and a schema snapshot and "
-                                         "trob can propose the exact index and confirm none "
-                                         "already covers it."));
+        index_proposal_note(
+            input, input.correlation != nullptr
+                       ? "Supply a schema snapshot and trob can propose the "
+                         "exact index and confirm none already covers it."
+                       : "Supply the query text and a schema snapshot and "
+                         "trob can propose the exact index and confirm none already covers it."));
     finding.remedy->sql.reset();
   }
 
@@ -1201,10 +1189,8 @@ class SortSpilledToDisk final : public Rule {
     const std::string index =
         index_keys.empty() || !indexable
             ? std::string()
-            : fmt::format(
-                  " Alternatively an index on ({}) supplies the order without "
-                  "sorting.",
-                  fmt::join(index_keys, ", "));
+            : fmt::format(" Alternatively an index on ({}) supplies the order without sorting.",
+                          fmt::join(index_keys, ", "));
     const std::uint64_t mb = megabytes_holding(static_cast<double>(kb) * SORT_MEMORY_PER_DISK_KB);
     const std::optional<std::string> sql = sized ? work_mem_sql(mb) : std::nullopt;
     const std::string size_note =

@@ -209,16 +209,16 @@ class CorrelatedSelectListSubquery final : public Rule {
             FindingTexts{
                 .title = fmt::format("A select-list subquery ran {} times — once per output row",
                                      fixed(loops, 0)),
-                .detail = missing
-                              ? fmt::format(
-                                    "A scalar subquery in the select list is evaluated per output "
-                                    "row, and each run looks its rows up by {}.{}, which no index "
-                                    "of the schema leads with — so every one of the {} runs reads "
-                                    "the table.",
-                                    missing->relation, missing->column, fixed(loops, 0))
-                              : std::string("A scalar subquery in the select list is evaluated per "
-                                            "output row, and the planner cannot fold it into the "
-                                            "main plan, so each run's cost is paid once per row."),
+                .detail =
+                    missing
+                        ? fmt::format(
+                              "A scalar subquery in the select list is evaluated per output row, "
+                              "and each run looks its rows up by {}.{}, which no index of the "
+                              "schema leads with — so every one of the {} runs reads the table.",
+                              missing->relation, missing->column, fixed(loops, 0))
+                        : std::string("A scalar subquery in the select list is evaluated per "
+                                      "output row, and the planner cannot fold it into the "
+                                      "main plan, so each run's cost is paid once per row."),
                 .evidence = {make_evidence("subplan loops", fixed(loops, 0)),
                              make_evidence("select-list subqueries",
                                            fmt::format("{}", shape->select_list_subqueries))}},
@@ -239,12 +239,10 @@ class CorrelatedSelectListSubquery final : public Rule {
                                          "the NULL a scalar subquery returns when it matches "
                                          "nothing — an inner join would drop the row instead.",
                                .sql = "-- from: select o.id, (select count(*) from lines l "
-                                      "where l.order_id = o.id) …\n"
-                                      "-- to:   select o.id, coalesce(l.n, 0) from orders o\n"
-                                      "--       left join (select order_id, count(*) n from "
-                                      "lines\n"
-                                      "--                  group by order_id) l on l.order_id "
-                                      "= o.id"},
+                                      "where l.order_id = o.id) …\n-- to:   select o.id, "
+                                      "coalesce(l.n, 0) from orders o\n--       left join (select "
+                                      "order_id, count(*) n from lines\n--                  group "
+                                      "by order_id) l on l.order_id = o.id"},
     };
   }
 };
@@ -281,22 +279,22 @@ class DeepOffsetPagination final : public Rule {
         .texts =
             FindingTexts{
                 .title = fmt::format("OFFSET {0} produces and discards {0} rows", offset),
-                .detail =
-                    fmt::format("OFFSET does not skip cheaply — the executor builds the first {} "
-                                "rows in full before discarding them, so this page costs "
-                                "proportionally more than the first one and the cost grows with "
-                                "the page number.",
-                                offset),
+                .detail = fmt::format(
+                    "OFFSET does not skip cheaply — the executor builds the first {} "
+                    "rows in full before discarding them, so this page costs proportionally more "
+                    "than the first one and the cost grows with the page number.",
+                    offset),
                 .evidence = {make_evidence("offset", fmt::format("{}", offset)),
                              make_evidence("limit", shape->limit ? fmt::format("{}", *shape->limit)
                                                                  : "none")}},
-        .remedy = Remedy{.action = "Use keyset pagination: carry the last row's sort key and seek "
-                                   "past it, so every page costs the same. The trade is that it "
-                                   "pages forwards and backwards rather than jumping to an "
-                                   "arbitrary page number.",
-                         .sql = "-- from: order by created_at desc limit 20 offset 50000\n"
-                                "-- to:   where (created_at, id) < ($1, $2)\n"
-                                "--       order by created_at desc, id desc limit 20"},
+        .remedy =
+            Remedy{.action =
+                       "Use keyset pagination: carry the last row's sort key and seek "
+                       "past it, so every page costs the same. The trade is that it pages forwards "
+                       "and backwards rather than jumping to an arbitrary page number.",
+                   .sql = "-- from: order by created_at desc limit 20 offset 50000\n"
+                          "-- to:   where (created_at, id) < ($1, $2)\n"
+                          "--       order by created_at desc, id desc limit 20"},
     };
   }
 };
@@ -362,24 +360,22 @@ class DistinctOverJoin final : public Rule {
             FindingTexts{
                 .title = fmt::format("DISTINCT discarded {}% of the rows the join produced",
                                      fixed(discarded, 0)),
-                .detail =
-                    fmt::format("The join produced {} rows and DISTINCT collapsed them to {}. "
-                                "Building duplicates and then removing them is work the query may "
-                                "not need — a join used only to test existence can say so with "
-                                "EXISTS instead.",
-                                fixed(c->rows_in, 0), fixed(c->rows_out, 0)),
+                .detail = fmt::format(
+                    "The join produced {} rows and DISTINCT collapsed them to {}. "
+                    "Building duplicates and then removing them is work the query may not need — a "
+                    "join used only to test existence can say so with EXISTS instead.",
+                    fixed(c->rows_in, 0), fixed(c->rows_out, 0)),
                 .evidence = {make_evidence("rows into distinct", fixed(c->rows_in, 0)),
                              make_evidence("rows out", fixed(c->rows_out, 0)),
                              make_evidence("discarded", fixed(discarded, 1) + "%")}},
-        .remedy = Remedy{.action = "If the join only tests whether a related row exists, EXISTS "
-                                   "expresses that without producing duplicates. If it "
-                                   "aggregates, aggregate in a subquery before joining rather "
-                                   "than after the fan-out.",
-                         .sql = "-- from: select distinct o.* from orders o join lines l on "
-                                "l.order_id = o.id\n"
-                                "-- to:   select o.* from orders o\n"
-                                "--       where exists (select 1 from lines l where l.order_id = "
-                                "o.id)"},
+        .remedy =
+            Remedy{.action =
+                       "If the join only tests whether a related row exists, EXISTS "
+                       "expresses that without producing duplicates. If it aggregates, aggregate "
+                       "in a subquery before joining rather than after the fan-out.",
+                   .sql = "-- from: select distinct o.* from orders o join lines l on "
+                          "l.order_id = o.id\n-- to:   select o.* from orders o\n--       where "
+                          "exists (select 1 from lines l where l.order_id = o.id)"},
     };
   }
 };
@@ -494,8 +490,8 @@ class FunctionWrappedPredicate final : public Rule {
                 .title = fmt::format("Predicate `{}` wraps a column in a function", predicate),
                 .detail = fmt::format(
                     "A b-tree index stores the column's values, not the function's result, so an "
-                    "index "
-                    "on the bare column cannot answer this predicate — which is why the plan {}.",
+                    "index on the bare column cannot answer this predicate — which is why the plan "
+                    "{}.",
                     scan.kind == NodeKind::seq_scan
                         ? std::string("is scanning sequentially")
                         : fmt::format("reads {} only to filter it", node_target_label(scan))),
@@ -599,11 +595,9 @@ class NotInSubquery final : public Rule {
                 .title = "`NOT IN (subquery)` returns nothing if the subquery yields a NULL",
                 .detail =
                     "If the subquery returns even one NULL, the predicate is NULL for every row "
-                    "and "
-                    "the query returns no rows at all — correct per SQL's three-valued logic, and "
-                    "a "
-                    "bug that stays hidden until a NULL appears. It also blocks the anti-join the "
-                    "planner would otherwise use, leaving a per-row subplan.",
+                    "and the query returns no rows at all — correct per SQL's three-valued logic, "
+                    "and a bug that stays hidden until a NULL appears. It also blocks the "
+                    "anti-join the planner would otherwise use, leaving a per-row subplan.",
                 .evidence = {make_evidence("construct", "NOT IN (subquery)")}},
         .remedy = Remedy{.action = "Rewrite as NOT EXISTS, which has no NULL trap and is planned "
                                    "as an anti-join. The correlation moves into the subquery, so "

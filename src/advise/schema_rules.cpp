@@ -166,21 +166,22 @@ class ForeignKeyWithoutIndex final : public Rule {
         .texts =
             FindingTexts{
                 .title = fmt::format("Foreign key {}({}) has no index", qualified, columns),
-                .detail = fmt::format(
-                    "PostgreSQL indexes the referenced side of a foreign key but not the "
-                    "referencing "
-                    "side. Without one, every delete or key update on {} scans {} to check for "
-                    "referencing rows, and joins along this key have nothing to drive from. {}",
-                    parent, qualified, source_note(input.schema->source)),
+                .detail = fmt::format("PostgreSQL indexes the referenced side of a foreign key but "
+                                      "not the referencing side. Without one, every delete or key "
+                                      "update on {} scans {} to check for referencing rows, and "
+                                      "joins along this key have nothing to drive from. {}",
+                                      parent, qualified, source_note(input.schema->source)),
                 .evidence = {make_evidence("constraint", constraint.name),
                              make_evidence("referencing",
                                            fmt::format("{}({})", qualified, columns)),
                              make_evidence("references", parent)}},
-        .remedy = Remedy{.action = fmt::format("Index the referencing columns. The trade is "
-                                               "maintenance on every write to this table, which "
-                                               "is nearly always worth it.{}",
-                                               partitioned_note(relation)),
-                         .sql = create_index_sql(relation, constraint.columns)},
+        .remedy =
+            Remedy{
+                .action = fmt::format(
+                    "Index the referencing columns. The trade is "
+                    "maintenance on every write to this table, which is nearly always worth it.{}",
+                    partitioned_note(relation)),
+                .sql = create_index_sql(relation, constraint.columns)},
     };
   }
 };
@@ -283,12 +284,11 @@ class JsonPathFilter final : public Rule {
                     fmt::format("{} is extracted from JSON on every one of {} rows, and no index "
                                 "covers it",
                                 expression, fixed(read, 0)),
-                .detail = fmt::format("The filter compares `{}`, which is a function of the column "
-                                      "rather than the column, "
-                                      "so a plain index on it cannot be used and the scan reads "
-                                      "everything. No index in the "
-                                      "schema is on this expression. {}",
-                                      expression, source_note(input.schema->source)),
+                .detail = fmt::format(
+                    "The filter compares `{}`, which is a function of the column "
+                    "rather than the column, so a plain index on it cannot be used and the scan "
+                    "reads everything. No index in the schema is on this expression. {}",
+                    expression, source_note(input.schema->source)),
                 .evidence = {make_evidence("relation", schema::qualified_relation_name(relation)),
                              make_evidence("expression", expression),
                              make_evidence("rows read", fixed(read, 0)),
@@ -297,10 +297,10 @@ class JsonPathFilter final : public Rule {
                                                ? std::string("none")
                                                : joined(expression_indexes, ", "))}},
         .remedy =
-            Remedy{.action = "Index the expression exactly as the query writes it. If this "
-                             "path is filtered on constantly, a generated column carrying "
-                             "it is better still — it can be constrained and it does not "
-                             "re-parse the document.",
+            Remedy{.action =
+                       "Index the expression exactly as the query writes it. If this "
+                       "path is filtered on constantly, a generated column carrying it is better "
+                       "still — it can be constrained and it does not re-parse the document.",
                    .sql = create_index_statement(relation, fmt::format("(({}))", expression))},
     };
   }
@@ -725,17 +725,16 @@ class RedundantIndex final : public Rule {
                              make_evidence("covered by", covering),
                              make_evidence("relation", schema::qualified_relation_name(relation))}},
         .remedy =
-            Remedy{
-                .action =
-                    "Confirm it is genuinely unused before dropping — this reasons from shape, "
-                    "not from usage, and dropping an index in production is a one-way door.",
-                .sql = fmt::format(
-                    "select idx_scan from pg_stat_user_indexes where schemaname = {} and "
-                    "indexrelname = {};\n-- if idx_scan is 0 and has been since the last reset:\n"
-                    "drop index concurrently {};",
-                    sql_string_literal(
-                        relation.schema.value_or(std::string(schema::DEFAULT_SCHEMA))),
-                    sql_string_literal(a.name), sql_relation_name(relation.schema, a.name))},
+            Remedy{.action =
+                       "Confirm it is genuinely unused before dropping — this reasons from shape, "
+                       "not from usage, and dropping an index in production is a one-way door.",
+                   .sql = fmt::format(
+                       "select idx_scan from pg_stat_user_indexes where schemaname = {} and "
+                       "indexrelname = {};\n-- if idx_scan is 0 and has been since the last "
+                       "reset:\ndrop index concurrently {};",
+                       sql_string_literal(
+                           relation.schema.value_or(std::string(schema::DEFAULT_SCHEMA))),
+                       sql_string_literal(a.name), sql_relation_name(relation.schema, a.name))},
     };
   }
 };
@@ -784,20 +783,20 @@ class TableWithoutPrimaryKey final : public Rule {
                 .title = fmt::format("{} declares no primary key", qualified),
                 .detail = fmt::format(
                     "There is no primary key and no unique constraint, so no guaranteed way to "
-                    "address a "
-                    "single row. Logical replication cannot replicate updates or deletes without a "
-                    "replica identity, and duplicates are possible. Legitimate for an append-only "
-                    "or "
-                    "staging table — a question rather than a defect. {}",
+                    "address a single row. Logical replication cannot replicate updates or deletes "
+                    "without a replica identity, and duplicates are possible. Legitimate for an "
+                    "append-only or staging table — a question rather than a defect. {}",
                     source_note(input.schema->source)),
                 .evidence = {make_evidence("relation", qualified),
                              make_evidence("columns", fmt::format("{}", relation.columns.size())),
                              make_evidence("unique constraints", "none")}},
-        .remedy = Remedy{.action = "If rows should be individually addressable, add a primary "
-                                   "key. If this is deliberately an append-only table, no change "
-                                   "is needed — but check that logical replication does not need "
-                                   "a replica identity for it.",
-                         .sql = std::nullopt},
+        .remedy =
+            Remedy{
+                .action =
+                    "If rows should be individually addressable, add a primary "
+                    "key. If this is deliberately an append-only table, no change is needed — but "
+                    "check that logical replication does not need a replica identity for it.",
+                .sql = std::nullopt},
     };
   }
 };

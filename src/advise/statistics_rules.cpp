@@ -147,15 +147,12 @@ class LowCardinalityColumn final : public Rule {
                 .detail = with_source_note(
                     fmt::format(
                         "The column averages {} bytes across about {} rows but holds roughly {} "
-                        "distinct "
-                        "values, so most of that storage is the same few strings repeated. Every "
-                        "sequential scan reads it, and every index that includes it carries it. A "
-                        "lookup "
-                        "table keeps the value set editable; an enum is denser and orders "
-                        "naturally but "
-                        "makes adding a value a schema change. Both alter the query surface, so "
-                        "this is "
-                        "an observation about what the storage is buying rather than a defect.",
+                        "distinct values, so most of that storage is the same few strings "
+                        "repeated. Every sequential scan reads it, and every index that includes "
+                        "it carries it. A lookup table keeps the value set editable; an enum is "
+                        "denser and orders naturally but makes adding a value a schema change. "
+                        "Both alter the query surface, so this is an observation about what the "
+                        "storage is buying rather than a defect.",
                         width, fixed(rows, 0), fixed(distinct, 0)),
                     schema),
                 .evidence = {make_evidence("column", fmt::format("{}.{} {}", relation_name,
@@ -361,21 +358,19 @@ class StaleStatistics final : public Rule {
 
     const std::string relation_name = schema::qualified_relation_name(relation);
     const std::string base =
-        analyzed ? fmt::format(
-                       "{} of about {} rows have changed since the last sample, so the "
-                       "selectivity estimates for this table describe a different table "
-                       "than the one being read.",
-                       fixed(modified, 0), fixed(rows, 0))
-                 : std::string(
-                       "There are no statistics for this table, so every estimate "
-                       "against it comes from the planner's built-in defaults rather "
-                       "than from the data.");
+        analyzed
+            ? fmt::format(
+                  "{} of about {} rows have changed since the last sample, so the selectivity "
+                  "estimates for this table describe a different table than the one being read.",
+                  fixed(modified, 0), fixed(rows, 0))
+            : std::string(
+                  "There are no statistics for this table, so every estimate against it comes from "
+                  "the planner's built-in defaults rather than from the data.");
     const std::string plan_side =
         worst && *worst >= 3
             ? fmt::format(
-                  " A node reading it in this plan estimated its row count out by a "
-                  "factor of {}, which is what stale statistics look like from the plan "
-                  "side.",
+                  " A node reading it in this plan estimated its row count out by a factor of {}, "
+                  "which is what stale statistics look like from the plan side.",
                   fixed(*worst, 0))
             : std::string();
 
@@ -477,20 +472,17 @@ class TableBloat final : public Rule {
             FindingTexts{
                 .title =
                     fmt::format("{} is {}% dead tuples", relation_name, fixed(fraction * 100, 0)),
-                .detail =
-                    with_source_note(fmt::format("{} dead tuples against {} live, so roughly {} of "
-                                                 "the {} this table occupies "
-                                                 "holds rows no transaction can see — and a "
-                                                 "sequential scan reads those pages "
-                                                 "anyway. Before changing autovacuum settings, "
-                                                 "check whether anything is holding "
-                                                 "the xmin horizon back: an open transaction, an "
-                                                 "inactive replication slot, or an "
-                                                 "abandoned prepared transaction stops vacuum "
-                                                 "removing anything, database-wide.",
-                                                 fixed(dead, 0), fixed(live, 0),
-                                                 format_size(reclaimable), format_size(size)),
-                                     schema),
+                .detail = with_source_note(
+                    fmt::format(
+                        "{} dead tuples against {} live, so roughly {} of "
+                        "the {} this table occupies holds rows no transaction can see — and a "
+                        "sequential scan reads those pages anyway. Before changing autovacuum "
+                        "settings, check whether anything is holding the xmin horizon back: an "
+                        "open transaction, an inactive replication slot, or an abandoned prepared "
+                        "transaction stops vacuum removing anything, database-wide.",
+                        fixed(dead, 0), fixed(live, 0), format_size(reclaimable),
+                        format_size(size)),
+                    schema),
                 .evidence = {make_evidence("relation", relation_name),
                              make_evidence("dead tuples", fixed(dead, 0)),
                              make_evidence("live rows", fixed(live, 0)),
@@ -502,13 +494,11 @@ class TableBloat final : public Rule {
                        "something is blocking it changes nothing. If nothing is, vacuum now and "
                        "lower the per-table scale factor so this table is visited more often.",
                    .sql = fmt::format(
-                       "-- is anything stopping vacuum from removing these?\n"
-                       "select pid, state, backend_xmin, query_start from pg_stat_activity\n"
-                       "where backend_xmin is not null order by age(backend_xmin) desc limit 5;\n"
-                       "select slot_name, active, xmin, catalog_xmin from pg_replication_slots;\n"
-                       "\n"
-                       "vacuum (analyze) {0};\n"
-                       "alter table {0} set (autovacuum_vacuum_scale_factor = 0.05);",
+                       "-- is anything stopping vacuum from removing these?\nselect pid, state, "
+                       "backend_xmin, query_start from pg_stat_activity\nwhere backend_xmin is not "
+                       "null order by age(backend_xmin) desc limit 5;\nselect slot_name, active, "
+                       "xmin, catalog_xmin from pg_replication_slots;\n\nvacuum (analyze) "
+                       "{0};\nalter table {0} set (autovacuum_vacuum_scale_factor = 0.05);",
                        sql_relation_name(relation.schema, relation.name))},
     };
   }
@@ -604,31 +594,29 @@ class UnusedIndex final : public Rule {
         .texts =
             FindingTexts{
                 .title = fmt::format("Index {} has not been scanned once in {}", index.name, age),
-                .detail = with_source_note(fmt::format("`{}({})` on {} costs {} on disk and is "
-                                                       "maintained by every write to the table, "
-                                                       "and the planner has not chosen it since "
-                                                       "the statistics window opened {} ago. "
-                                                       "That counter is per-server, so an index a "
-                                                       "read replica uses reads as zero here "
-                                                       "— and a report that runs quarterly can be "
-                                                       "worth an index it uses four times a "
-                                                       "year.",
-                                                       index.name, key_columns(index),
-                                                       relation_name, format_size(size), age),
-                                           schema),
+                .detail = with_source_note(
+                    fmt::format(
+                        "`{}({})` on {} costs {} on disk and is "
+                        "maintained by every write to the table, and the planner has not chosen it "
+                        "since the statistics window opened {} ago. That counter is per-server, so "
+                        "an index a read replica uses reads as zero here — and a report that runs "
+                        "quarterly can be worth an index it uses four times a year.",
+                        index.name, key_columns(index), relation_name, format_size(size), age),
+                    schema),
                 .evidence = {make_evidence("index", index_text(index)), make_evidence("scans", "0"),
                              make_evidence("statistics window", age),
                              make_evidence("index size", format_size(size)),
                              make_evidence("relation", relation_name)}},
         .remedy =
-            Remedy{.action =
-                       "Check every server that reads this database, not just this one, and check "
-                       "for periodic jobs that would not have run inside the window. Then drop it "
-                       "concurrently, keeping the definition in case it has to come back.",
-                   .sql = fmt::format("-- keep this, so recreating it is not archaeology:\n"
-                                      "select pg_catalog.pg_get_indexdef({}::regclass);\n"
-                                      "drop index concurrently {};",
-                                      sql_string_literal(sql_name), sql_name)},
+            Remedy{
+                .action =
+                    "Check every server that reads this database, not just this one, and check "
+                    "for periodic jobs that would not have run inside the window. Then drop it "
+                    "concurrently, keeping the definition in case it has to come back.",
+                .sql = fmt::format(
+                    "-- keep this, so recreating it is not archaeology:\n"
+                    "select pg_catalog.pg_get_indexdef({}::regclass);\ndrop index concurrently {};",
+                    sql_string_literal(sql_name), sql_name)},
     };
   }
 };
@@ -705,16 +693,12 @@ class WideColumnDominatesHeap final : public Rule {
                 .detail = with_source_note(
                     fmt::format(
                         "The table stores about {} bytes per row and this column averages {} of "
-                        "them, "
-                        "stored inline. A sequential scan reads whole pages, so it pays for this "
-                        "column "
-                        "whether or not the query selects it. Moving it to a side table keyed "
-                        "one-to-one "
-                        "would shrink the scan by roughly that share — at the cost of a join "
-                        "whenever the "
-                        "column is wanted. Setting its storage to `EXTERNAL` gets much of the same "
-                        "effect "
-                        "without changing the query surface, by letting TOAST move it out of line.",
+                        "them, stored inline. A sequential scan reads whole pages, so it pays for "
+                        "this column whether or not the query selects it. Moving it to a side "
+                        "table keyed one-to-one would shrink the scan by roughly that share — at "
+                        "the cost of a join whenever the column is wanted. Setting its storage to "
+                        "`EXTERNAL` gets much of the same effect without changing the query "
+                        "surface, by letting TOAST move it out of line.",
                         fixed(bytes_per_row, 0), fixed(width, 0)),
                     schema),
                 .evidence = {make_evidence("column", fmt::format("{}.{} {}", relation_name,
@@ -724,14 +708,12 @@ class WideColumnDominatesHeap final : public Rule {
                              make_evidence("share of the row", fixed(share, 0) + "%"),
                              make_evidence("heap pages", fmt::format("{}", pages))}},
         .remedy =
-            Remedy{.action =
-                       "Try the storage setting first — it needs no application change. Move the "
-                       "column to a side table only if most queries against this table do not "
-                       "select it.",
+            Remedy{.action = "Try the storage setting first — it needs no application change. Move "
+                             "the column to a side table only if most queries against this table "
+                             "do not select it.",
                    .sql = fmt::format(
-                       "alter table {0} alter column {1} set storage external;\n"
-                       "-- existing rows keep their current storage; rewrite to apply it:\n"
-                       "-- vacuum full {0};",
+                       "alter table {0} alter column {1} set storage external;\n-- existing rows "
+                       "keep their current storage; rewrite to apply it:\n-- vacuum full {0};",
                        sql_name, sql_quoted_identifier(column.name))},
     };
   }
