@@ -1101,13 +1101,15 @@ std::vector<RollupRow> build_rollup(const model::Plan& plan, const DerivedMetric
     if (row_of_node[i] == NO_ROW) continue;
     if (row_of_node[i] == rows.size()) {
       RollupRow& made = rows.emplace_back();
-      made.key_of = key;
-      made.first_node = static_cast<NodeId>(i);
       // A key written into the scratch text is kept; one the node holds is
-      // read from it.
+      // seen where it is.
       scratch.clear();
       const std::string_view k = *key(nodes[i], scratch);
-      if (!scratch.empty() && k.data() == scratch.data()) made.joined_key = k;
+      if (!scratch.empty() && k.data() == scratch.data()) {
+        made.joined_key = k;
+      } else {
+        made.node_key = k;
+      }
     }
     RollupRow& row = rows[row_of_node[i]];
     const NodeMetrics& m = metrics[i];
@@ -1132,8 +1134,9 @@ std::vector<RollupRow> build_rollup(const model::Plan& plan, const DerivedMetric
   // comes. The list is put in the order of the times, rows of one time in
   // the order they were made; only then are each time's rows put in the
   // order of their keys, which they mostly have already (partitions are
-  // listed by name). Rows that come in the order already (a plan without
-  // times) are left alone.
+  // listed by name), so that a key is read from its row about once and not
+  // at each of a sort's comparisons. Rows that come in the order already (a
+  // plan without times) are left alone.
   struct Place {
     std::int64_t time;
     std::uint32_t row;
@@ -1146,24 +1149,16 @@ std::vector<RollupRow> build_rollup(const model::Plan& plan, const DerivedMetric
   const auto by_time = [](const Place& a, const Place& b) {
     return a.time != b.time ? a.time > b.time : a.row < b.row;
   };
-  // A row's key is read from its node, so the keys are read once, where two
-  // rows of one time first meet; they stay put until the rows are moved.
-  std::vector<std::string_view> keys;
-  const auto by_key = [&](const Place& a, const Place& b) { return keys[a.row] < keys[b.row]; };
+  const auto by_key = [&](const Place& a, const Place& b) {
+    return rollup_key(plan, rows[a.row]) < rollup_key(plan, rows[b.row]);
+  };
   if (!std::ranges::is_sorted(places, by_time)) std::ranges::sort(places, by_time);
   for (auto run = places.begin(); run != places.end();) {
     const auto run_end =
         std::find_if(run + 1, places.end(), [&](const Place& p) { return p.time != run->time; });
-    if (run_end - run > 1) {
-      if (keys.empty()) {
-        keys.reserve(rows.size());
-        for (const RollupRow& row : rows) keys.push_back(rollup_key(plan, row));
-      }
-      if (!std::is_sorted(run, run_end, by_key)) std::sort(run, run_end, by_key);
-    }
+    if (!std::is_sorted(run, run_end, by_key)) std::sort(run, run_end, by_key);
     run = run_end;
   }
-  keys = {};
   std::vector<std::uint32_t> order(rows.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = places[i].row;
   places = {};

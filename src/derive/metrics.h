@@ -95,12 +95,10 @@ using RollupKey = std::optional<std::string_view> (*)(const model::PlanNode& nod
 
 // Totals of the nodes that share one relation, index or node type.
 struct RollupRow {
-  // The row's key is read from its first node (`rollup_key`): the text the
-  // node holds, or the one kept here where the key joins two of its texts
-  // ("schema.name").
-  RollupKey key_of = nullptr;
+  // The row's key (`rollup_key`) is a text its first node holds, seen here,
+  // or one joined from two of them ("schema.name"), kept here.
+  std::string_view node_key;
   util::CompactText joined_key;
-  model::NodeId first_node = 0;
   std::uint32_t nodes = 0;
   util::OptionalReal exclusive_ms;
   double actual_rows = 0;
@@ -208,11 +206,10 @@ struct DerivedMetrics {
   }
 };
 
-// A row's key, of the plan its figures were derived from.
-inline std::string_view rollup_key(const model::Plan& plan, const RollupRow& row) {
-  if (row.joined_key) return *row.joined_key;
-  std::string unused;
-  return row.key_of(plan.nodes[row.first_node], unused).value_or(std::string_view());
+// A row's key. The plan its figures were derived from holds it, and is
+// named so that it is at hand: the key is read from it, not copied.
+inline std::string_view rollup_key(const model::Plan& /*plan*/, const RollupRow& row) {
+  return row.joined_key ? std::string_view(*row.joined_key) : row.node_key;
 }
 
 // A row's buffer counters, all zero where no node of it has any.
