@@ -50,7 +50,14 @@ bool append_section(TextOut& to, const model::Plan& plan, std::string_view title
   out += '\n';
   // Each figure is written once into a scratch text that keeps its room.
   std::string figure;
-  for (const derive::RollupRow& row : rows) {
+  // Rows in the order of their times read their keys out of the plan's
+  // order, each a wait on memory: a key is asked for a few rows ahead.
+  constexpr std::size_t kKeyAhead = 8;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const derive::RollupRow& row = rows[i];
+    if (i + kKeyAhead < rows.size()) {
+      __builtin_prefetch(derive::rollup_key(plan, rows[i + kKeyAhead]).data());
+    }
     figure.clear();
     if (row.exclusive_ms) {
       util::append_figure(figure, *row.exclusive_ms, 2);
