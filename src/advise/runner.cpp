@@ -176,10 +176,38 @@ void sort_findings(std::vector<Finding>& findings) {
                     .node = f.node ? std::uint64_t{1} << 32 | *f.node : 0,
                     .index = i});
   }
-  std::ranges::sort(keys);
-  std::vector<std::size_t> order(findings.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = keys[i].index;
+  // The ranks are few, and the findings of one rank, one rule's, mostly
+  // come in the order of their nodes, as the rule walked the plan: the keys
+  // are put in the order of their ranks by counting, and each rank's run is
+  // sorted only where it is out of order.
+  std::vector<std::uint64_t> ranks;
+  for (const Key& key : keys) {
+    if (ranks.empty() || ranks.back() != key.rank) ranks.push_back(key.rank);
+  }
+  std::ranges::sort(ranks);
+  const auto [ranks_end, ranks_last] = std::ranges::unique(ranks);
+  ranks.erase(ranks_end, ranks_last);
+  std::vector<std::size_t> starts(ranks.size() + 1, 0);
+  std::vector<std::uint32_t> bucket(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    bucket[i] =
+        static_cast<std::uint32_t>(std::ranges::lower_bound(ranks, keys[i].rank) - ranks.begin());
+    ++starts[bucket[i] + 1];
+  }
+  for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+  std::vector<Key> placed(keys.size());
+  std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+  for (std::size_t i = 0; i < keys.size(); ++i) placed[next[bucket[i]]++] = keys[i];
   keys = {};
+  bucket = {};
+  for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+    const auto first = placed.begin() + static_cast<std::ptrdiff_t>(starts[b]);
+    const auto last = placed.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]);
+    if (!std::is_sorted(first, last)) std::sort(first, last);
+  }
+  std::vector<std::size_t> order(findings.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = placed[i].index;
+  placed = {};
   util::apply_order(findings, order);
 }
 

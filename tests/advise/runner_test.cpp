@@ -161,6 +161,24 @@ TEST(SortFindings, ALongListSortsAsAStableSortOfItsKeys) {
   std::ranges::stable_sort(expected, {}, key);
   sort_findings(findings);
   EXPECT_EQ(findings, expected);
+
+  // As rules make them: each rule's findings in node order, a rule's
+  // severities mixed: the runs of one rank come in order, but for two rules
+  // whose whole-plan findings come among their node findings.
+  std::vector<Finding> walked;
+  for (unsigned rule = 0; rule < 4; ++rule) {
+    for (unsigned node = 0; node < 500; ++node) {
+      walked.push_back(
+          finding(static_cast<Severity>(next(2) + rule), Confidence::likely,
+                  fmt::format("rule-{}", 3 - rule),
+                  node % 97 == 0 && rule >= 2 ? std::nullopt : std::optional<model::NodeId>(node),
+                  fmt::format("walked {}", node)));
+    }
+  }
+  expected = walked;
+  std::ranges::stable_sort(expected, {}, key);
+  sort_findings(walked);
+  EXPECT_EQ(walked, expected);
 }
 
 TEST(ApplySuppressions, DropsExactlyTheSuppressedRules) {
