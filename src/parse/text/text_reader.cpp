@@ -292,32 +292,42 @@ class LogicalLineReader {
  public:
   explicit LogicalLineReader(std::string_view text) : text_(text) {}
 
-  // The next line that is not blank, or absent at the end of the text.
-  std::optional<LogicalLine> next() {
+  // Puts the next line that is not blank in `out`; false at the end of the text.
+  bool next(LogicalLine& out) {
+    // The lines are read into members, in place: a line handed about by
+    // value on every step costs more than the reading of it.
+    Physical& line = current_;
     while (true) {
-      std::optional<Physical> line = std::exchange(ahead_, std::nullopt);
-      if (!line) line = read_physical();
-      if (!line) return std::nullopt;
-      if (line->text.empty()) continue;
-      LogicalLine out{line->number, line->text, line->indent, line->key};
-      if (!line->key) return out;
-      std::string* joined = nullptr;
-      while ((ahead_ = read_physical())) {
-        const Physical& more = *ahead_;
-        if (!is_continuation(more, line->indent)) break;
-        // The first line keeps what trails it, as the two lines read when
-        // put back together.
-        if (joined == nullptr) joined = &joined_.emplace_back(line->raw.substr(line->indent));
-        *joined += ' ';
-        *joined += more.text;
-        ahead_.reset();
+      if (has_ahead_) {
+        std::swap(line, ahead_);
+        has_ahead_ = false;
+      } else if (!read_physical(line)) {
+        return false;
       }
-      if (joined != nullptr) {
-        out.text = *joined;
-        out.key = property_key(out.text);
-      }
-      return out;
+      if (!line.text.empty()) break;
     }
+    out.number = line.number;
+    out.text = line.text;
+    out.indent = line.indent;
+    out.key = line.key;
+    if (!line.key) return true;
+    std::string* joined = nullptr;
+    while (read_physical(ahead_)) {
+      if (!is_continuation(ahead_, line.indent)) {
+        has_ahead_ = true;
+        break;
+      }
+      // The first line keeps what trails it, as the two lines read when
+      // put back together.
+      if (joined == nullptr) joined = &joined_.emplace_back(line.raw.substr(line.indent));
+      *joined += ' ';
+      *joined += ahead_.text;
+    }
+    if (joined != nullptr) {
+      out.text = *joined;
+      out.key = property_key(out.text);
+    }
+    return true;
   }
 
  private:
@@ -329,10 +339,11 @@ class LogicalLineReader {
     std::optional<std::string_view> key;
   };
 
-  // The next line as util::split_lines cuts it: at "\n", one "\r" before
-  // it dropped, no empty line after a final line feed.
-  std::optional<Physical> read_physical() {
-    if (pos_ >= text_.size()) return std::nullopt;
+  // Reads the next line into `line` as util::split_lines cuts it: at "\n",
+  // one "\r" before it dropped, no empty line after a final line feed. False
+  // at the end of the text.
+  bool read_physical(Physical& line) {
+    if (pos_ >= text_.size()) return false;
     if (pos_ >= let_go_at_) {
       // A large plan read from a mapped file gives up the pages it has read,
       // a margin behind the line at hand, so that the file and the plan
@@ -346,13 +357,16 @@ class LogicalLineReader {
     std::string_view raw = text_.substr(pos_, end - pos_);
     if (!last && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     pos_ = end + 1;
-    Physical line;
     line.number = ++number_;
     line.raw = raw;
     line.indent = indent_of(raw);
     line.text = util::trim_end(raw.substr(line.indent));
-    if (!line.text.empty()) line.key = property_key(line.text);
-    return line;
+    if (line.text.empty()) {
+      line.key.reset();
+    } else {
+      line.key = property_key(line.text);
+    }
+    return true;
   }
 
   // A line that goes on the keyed line above it: indented further, with no
@@ -368,7 +382,9 @@ class LogicalLineReader {
   std::size_t pos_ = 0;
   std::size_t let_go_at_ = KEPT_BEHIND + LET_GO_EVERY;
   std::uint64_t number_ = 0;
-  std::optional<Physical> ahead_;
+  Physical current_;
+  Physical ahead_;
+  bool has_ahead_ = false;
   // The joined lines: a deque, so that the texts given out stay where they are.
   std::deque<std::string> joined_;
 };
@@ -631,8 +647,8 @@ std::expected<model::Plan, model::PlanInputError> parse_text_plan(std::string_vi
   std::optional<std::pair<std::uint64_t, std::size_t>> arrow_root;
 
   LogicalLineReader lines(text);
-  while (const auto next = lines.next()) {
-    const LogicalLine& line = *next;
+  LogicalLine line;
+  while (lines.next(line)) {
     std::string_view t = line.text;
     const auto& key = line.key;
     if (in_summary) {
