@@ -219,17 +219,14 @@ void write_node(JsonWriter& out, const PlanNode& n) {
 }  // namespace
 
 void write_buffers_json(JsonWriter& out, const Buffers& b) {
+  // Written for every node, often three times: the counters go down in one step.
+  static constexpr std::array<util::JsonKey, 10> keys = {
+      "shared_hit", "shared_read",   "shared_dirtied", "shared_written", "local_hit",
+      "local_read", "local_dirtied", "local_written",  "temp_read",      "temp_written"};
   out.begin_object();
-  out.key("shared_hit").value(b.shared_hit);
-  out.key("shared_read").value(b.shared_read);
-  out.key("shared_dirtied").value(b.shared_dirtied);
-  out.key("shared_written").value(b.shared_written);
-  out.key("local_hit").value(b.local_hit);
-  out.key("local_read").value(b.local_read);
-  out.key("local_dirtied").value(b.local_dirtied);
-  out.key("local_written").value(b.local_written);
-  out.key("temp_read").value(b.temp_read);
-  out.key("temp_written").value(b.temp_written);
+  out.integer_members(
+      keys, {b.shared_hit, b.shared_read, b.shared_dirtied, b.shared_written, b.local_hit,
+             b.local_read, b.local_dirtied, b.local_written, b.temp_read, b.temp_written});
   out.end_object();
 }
 

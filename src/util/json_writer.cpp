@@ -334,11 +334,9 @@ JsonWriter& JsonWriter::value(bool v) { return word(v ? "true" : "false"); }
 template <typename Integer>
 JsonWriter& JsonWriter::integer(Integer v) {
   hand_over_full_piece();
-  // The digits of any 64-bit integer and its sign.
-  constexpr std::size_t most_digits = 20;
-  put(most_before_value() + most_digits, [&](char* out) {
+  put(most_before_value() + MOST_DIGITS, [&](char* out) {
     out = write_before_value(out);
-    return std::to_chars(out, out + most_digits, v).ptr;
+    return std::to_chars(out, out + MOST_DIGITS, v).ptr;
   });
   return *this;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -98,6 +99,24 @@ class JsonWriter {
     return text_key(std::string_view(name));
   }
 
+  // Members of the open object, each a prepared key and a whole number, written
+  // as one step: for the records of counters a large plan has on every node.
+  template <std::size_t N>
+  JsonWriter& integer_members(const std::array<JsonKey, N>& keys,
+                              const std::array<std::uint64_t, N>& values) {
+    hand_over_full_piece();
+    put(N * (most_before_value() + JsonKey::ROOM + MOST_DIGITS), [&](char* out) {
+      for (std::size_t i = 0; i < N; ++i) {
+        out = write_before_value(out);
+        std::memcpy(out, keys[i].bytes(), JsonKey::ROOM);
+        out += keys[i].size();
+        out = std::to_chars(out, out + MOST_DIGITS, values[i]).ptr;
+      }
+      return out;
+    });
+    return *this;
+  }
+
   JsonWriter& null();
   JsonWriter& value(bool v);
   JsonWriter& value(std::uint64_t v);
@@ -180,6 +199,8 @@ class JsonWriter {
   char* write_newline_indent(char* out) const;
   JsonWriter& text_key(std::string_view name);
   static constexpr std::size_t INDENT_BLOCK = 32;
+  // The digits of any 64-bit integer and its sign.
+  static constexpr std::size_t MOST_DIGITS = 20;
   void before_value();
   void hand_over_full_piece() {
     if (sink_ && used_ >= piece_) hand_over();
