@@ -391,34 +391,54 @@ constexpr bool key_before(std::string_view a, std::string_view b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
-// The keys of one form, sorted by `key_before`, each with its row; N is the
-// count of rows that have one.
+// The keys of one form, sorted by `key_before`, each with its row, and where
+// the keys of each length begin among them: those of length n are
+// entries[starts[n]] up to entries[starts[n + 1]], a handful at most, so that
+// a lookup compares the key with only those. N is the count of rows that have one.
 template <std::size_t N>
-consteval std::array<TextEntry, N> sorted_keys(std::string_view NodeProperty::*form) {
-  std::array<TextEntry, N> table{};
+struct KeyTable {
+  static constexpr std::size_t LONGEST = 63;
+  std::array<TextEntry, N> entries{};
+  std::array<std::uint8_t, LONGEST + 2> starts{};
+};
+
+template <std::size_t N>
+consteval KeyTable<N> sorted_keys(std::string_view NodeProperty::*form) {
+  KeyTable<N> table;
+  auto& entries = table.entries;
   std::size_t at = 0;
   for (std::size_t i = 0; i < NODE_PROPERTIES.size(); ++i) {
     if (!(NODE_PROPERTIES[i].*form).empty()) {
-      table[at++] = {NODE_PROPERTIES[i].*form, static_cast<std::uint8_t>(i)};
+      entries[at++] = {NODE_PROPERTIES[i].*form, static_cast<std::uint8_t>(i)};
     }
   }
-  std::sort(table.begin(), table.end(),
+  std::sort(entries.begin(), entries.end(),
             [](const TextEntry& a, const TextEntry& b) { return key_before(a.key, b.key); });
-  if (std::adjacent_find(table.begin(), table.end(), [](const auto& a, const auto& b) {
+  if (std::adjacent_find(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
         return a.key == b.key;
-      }) != table.end()) {
+      }) != entries.end()) {
     throw "two rows have the same key";
+  }
+  if (N > 0 && entries[N - 1].key.size() > KeyTable<N>::LONGEST) throw "a key is too long";
+  std::size_t first = 0;
+  for (std::size_t length = 0; length < table.starts.size(); ++length) {
+    while (first < N && entries[first].key.size() < length) ++first;
+    table.starts[length] = static_cast<std::uint8_t>(first);
   }
   return table;
 }
 
 template <std::size_t N>
-const NodeProperty* find_in(const std::array<TextEntry, N>& table, std::string_view key) {
-  const auto at =
-      std::lower_bound(table.begin(), table.end(), key,
-                       [](const TextEntry& e, std::string_view k) { return key_before(e.key, k); });
-  if (at == table.end() || at->key != key) return nullptr;
-  return &NODE_PROPERTIES[at->row];
+const NodeProperty* find_in(const KeyTable<N>& table, std::string_view key) {
+  if (key.size() > KeyTable<N>::LONGEST) return nullptr;
+  const std::size_t end = table.starts[key.size() + 1];
+  for (std::size_t i = table.starts[key.size()]; i < end; ++i) {
+    const std::string_view candidate = table.entries[i].key;
+    if (candidate.front() == key.front() && candidate == key) {
+      return &NODE_PROPERTIES[table.entries[i].row];
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace property_tables
