@@ -245,22 +245,6 @@ void JsonWriter::make_room(std::size_t most) {
   out_.resize_and_overwrite(size, [](char*, std::size_t room) { return room; });
 }
 
-char* JsonWriter::write_newline_indent(char* out) const {
-  static constexpr std::array<char, INDENT_BLOCK> spaces = [] {
-    std::array<char, INDENT_BLOCK> block{};
-    block.fill(' ');
-    return block;
-  }();
-  *out++ = '\n';
-  const std::size_t indent = 2 * has_members_.size();
-  if (indent <= INDENT_BLOCK) {
-    std::memcpy(out, spaces.data(), INDENT_BLOCK);
-  } else {
-    std::memset(out, ' ', indent);
-  }
-  return out + indent;
-}
-
 void JsonWriter::before_value() {
   hand_over_full_piece();
   put(most_before_value(), [&](char* out) { return write_before_value(out); });

@@ -196,7 +196,17 @@ class JsonWriter {
     has_members_.back() = true;
     return write_newline_indent(out);
   }
-  char* write_newline_indent(char* out) const;
+  // Inline: every member of a document starts on a line of its own.
+  char* write_newline_indent(char* out) const {
+    *out++ = '\n';
+    const std::size_t indent = 2 * has_members_.size();
+    if (indent <= INDENT_BLOCK) {
+      std::memset(out, ' ', INDENT_BLOCK);
+    } else {
+      std::memset(out, ' ', indent);
+    }
+    return out + indent;
+  }
   JsonWriter& text_key(std::string_view name);
   static constexpr std::size_t INDENT_BLOCK = 32;
   // The digits of any 64-bit integer and its sign.
