@@ -916,20 +916,18 @@ void serialize_node_metrics(util::JsonWriter& out, const model::Plan& plan, cons
   out.key("exclusive_share").value(m.exclusive_share);
   out.key("summed_process_ms").value(m.summed_process_ms);
   out.key("exclusive_ms_clamped").value(m.exclusive_ms_clamped);
-  out.key("clamp_cause");
   if (m.clamp_cause) {
-    out.value(word(*m.clamp_cause));
+    out.key("clamp_cause").value(word(*m.clamp_cause));
   } else {
-    out.null();
+    out.null_member("clamp_cause");
   }
   out.key("actual_rows_total").value(m.actual_rows_total);
   out.key("estimated_rows_total").value(m.estimated_rows_total);
   out.key("misestimate_factor").value(m.misestimate_factor);
-  out.key("misestimate_direction");
   if (m.misestimate_direction) {
-    out.value(word(*m.misestimate_direction));
+    out.key("misestimate_direction").value(word(*m.misestimate_direction));
   } else {
-    out.null();
+    out.null_member("misestimate_direction");
   }
   out.key("stopped_early").value(m.stopped_early);
   out.key("actual_rows_rounded").value(m.actual_rows_rounded);

@@ -38,12 +38,12 @@ void write_relationship(JsonWriter& out, const Relationship& relationship, const
 }
 
 void write_io_timing(JsonWriter& out, const IoTiming& io) {
-  out.key("shared_read_ms").value(io.shared_read_ms);
-  out.key("shared_write_ms").value(io.shared_write_ms);
-  out.key("local_read_ms").value(io.local_read_ms);
-  out.key("local_write_ms").value(io.local_write_ms);
-  out.key("temp_read_ms").value(io.temp_read_ms);
-  out.key("temp_write_ms").value(io.temp_write_ms);
+  out.member("shared_read_ms", io.shared_read_ms);
+  out.member("shared_write_ms", io.shared_write_ms);
+  out.member("local_read_ms", io.local_read_ms);
+  out.member("local_write_ms", io.local_write_ms);
+  out.member("temp_read_ms", io.temp_read_ms);
+  out.member("temp_write_ms", io.temp_write_ms);
 }
 
 void write_optional_buffers(JsonWriter& out, const std::optional<Buffers>& buffers) {
@@ -128,16 +128,16 @@ void write_detail(JsonWriter& out, const NodeDetail& d) {
     const util::JsonKey& key = DETAIL_KEYS[i];
     switch (p.kind) {
       case PropertyKind::condition:
-        out.key(key).value(p.condition.of(d, r));
+        out.member(key, p.condition.of(d, r));
         break;
       case PropertyKind::key_list:
         out.key(key).value(*(p.list.of(d, r)));
         break;
       case PropertyKind::real:
-        out.key(key).value(p.real.of(d, r));
+        out.member(key, p.real.of(d, r));
         break;
       case PropertyKind::count:
-        out.key(key).value(p.count.of(d, r));
+        out.member(key, p.count.of(d, r));
         break;
       case PropertyKind::compound:
         if (p.place == PropertyPlace::sort) {
@@ -167,13 +167,13 @@ void write_node(JsonWriter& out, const PlanNode& n) {
   write_relationship(out, n.relationship, rare);
   out.key("kind").value(word(n.kind));
   out.key("raw_type").value(n.raw_type);
-  out.key("label").value(rare.label);
+  out.member("label", rare.label);
   out.key("target");
   write_optional(out, n.target, [&](const Target& t) {
-    out.key("schema").value(t.schema);
-    out.key("name").value(t.name);
-    out.key("alias").value(t.alias);
-    out.key("index").value(t.index);
+    out.member("schema", t.schema);
+    out.member("name", t.name);
+    out.member("alias", t.alias);
+    out.member("index", t.index);
   });
   out.key("estimate").begin_object();
   out.key("startup_cost").value(n.estimate.startup_cost);

@@ -117,6 +117,27 @@ class JsonWriter {
     return *this;
   }
 
+  // A member whose value is null, written as one step: most of a node's
+  // detail fields are absent.
+  JsonWriter& null_member(const JsonKey& name) {
+    hand_over_full_piece();
+    put(most_before_value() + JsonKey::ROOM + 4, [&](char* out) {
+      out = write_before_value(out);
+      std::memcpy(out, name.bytes(), JsonKey::ROOM);
+      out += name.size();
+      std::memcpy(out, "null", 4);
+      return out + 4;
+    });
+    return *this;
+  }
+  // A member whose value may be absent (an optional, an optional real or
+  // text), written as null_member where it is.
+  template <typename Value>
+  JsonWriter& member(const JsonKey& name, const Value& v) {
+    if (!v) return null_member(name);
+    return key(name).value(v);
+  }
+
   JsonWriter& null();
   JsonWriter& value(bool v);
   JsonWriter& value(std::uint64_t v);
@@ -147,6 +168,8 @@ class JsonWriter {
   // An array of texts, the common case of lists in the documents.
   template <typename Text>
   JsonWriter& value(const std::vector<Text>& items) {
+    // Most lists of a plan's nodes are empty.
+    if (items.empty()) return word("[]");
     begin_array();
     for (const Text& item : items) value(item);
     return end_array();

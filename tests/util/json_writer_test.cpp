@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace trob::util {
 namespace {
@@ -41,6 +45,38 @@ TEST(JsonWriter, WritesPrettyDocumentsInDeclaredOrder) {
   },
   "text": "quote \" back \\ nl \n tab \t ctl \u0001 é"
 })");
+}
+
+// The one-step writes of members come out as a key and its value written
+// apart do, first in their object or after others, at any depth.
+TEST(JsonWriter, WritesMembersInOneStepAsAKeyAndItsValueDo) {
+  const auto document = [](bool one_step) {
+    JsonWriter w;
+    w.begin_object().key("outer").begin_array().begin_object();
+    for (int round = 0; round < 2; ++round) {
+      if (one_step) {
+        w.null_member("none");
+        w.member("absent", std::optional<double>{});
+        w.member("present", std::optional<double>{1.5});
+        w.member("count", std::optional<std::uint64_t>{7});
+        w.key("list").value(std::vector<std::string>{});
+        w.integer_members(std::array<JsonKey, 2>{"a", "b"}, {3, 18446744073709551615u});
+      } else {
+        w.key("none").null();
+        w.key("absent").null();
+        w.key("present").value(1.5);
+        w.key("count").value(std::uint64_t{7});
+        w.key("list").begin_array().end_array();
+        w.key("a").value(std::uint64_t{3});
+        w.key("b").value(std::uint64_t{18446744073709551615u});
+      }
+      w.key("nested").begin_object();
+    }
+    w.end_object().end_object().end_object().end_array().end_object();
+    return std::move(w).finish();
+  };
+  EXPECT_EQ(document(true), document(false));
+  EXPECT_NE(document(true).find("\"none\": null,\n"), std::string::npos);
 }
 
 std::string repeated(std::string_view piece, std::size_t times) {
