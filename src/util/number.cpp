@@ -19,6 +19,39 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
+namespace {
+
+// The value of digits with at most one point and no exponent, where there
+// are few enough digits for the division below to be exact: plans print
+// their costs and times so, and the general reading costs several times more.
+// The digits make an integer below 2^53 and the power of ten is exact, so
+// the one rounding of the division gives the nearest double, as any correct
+// reading does.
+std::optional<double> short_decimal(std::string_view digits) {
+  static constexpr std::array<double, 16> POWERS = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  if (digits.size() > 16) return std::nullopt;
+  std::uint64_t whole = 0;
+  std::size_t count = 0;
+  std::size_t after_point = 0;
+  bool point = false;
+  for (const char c : digits) {
+    if (c == '.') {
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    whole = whole * 10 + static_cast<std::uint64_t>(c - '0');
+    ++count;
+    if (point) ++after_point;
+  }
+  // "5." and ".5" are left to the general reading, as are longer numbers.
+  if (count > 15 || (point && (after_point == 0 || after_point == count))) return std::nullopt;
+  return static_cast<double>(whole) / POWERS[after_point];
+}
+
+}  // namespace
+
 std::optional<double> parse_real(std::string_view text) {
   // Check the shape first: from_chars alone would take "inf", "nan" and hex.
   std::size_t i = 0;
@@ -39,6 +72,10 @@ std::optional<double> parse_real(std::string_view text) {
     if (exponent_digits == 0) return std::nullopt;
   }
   if (i != text.size()) return std::nullopt;
+  const bool negative = number_start == 1 && text[0] == '-';
+  if (const auto exact = short_decimal(text.substr(number_start))) {
+    return negative ? -*exact : *exact;
+  }
   double value = 0;
   const char* first = text.data() + number_start;
   const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
@@ -49,7 +86,7 @@ std::optional<double> parse_real(std::string_view text) {
   } else if (error != std::errc()) {
     return std::nullopt;
   }
-  return (number_start == 1 && text[0] == '-') ? -value : value;
+  return negative ? -value : value;
 }
 
 std::variant<std::uint64_t, std::int64_t, double> parse_json_number(std::string_view text) {

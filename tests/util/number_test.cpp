@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -64,6 +66,27 @@ TEST(Number, ReadsRealsInDecimalNotationOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(parse_real(c.input), c.expected);
+  }
+}
+
+// Decimals of up to fifteen digits, as plans print their costs and times,
+// read to the very double the C library's reading gives, sign of zero too.
+TEST(Number, ReadsShortDecimalsToTheNearestDouble) {
+  std::uint64_t seed = 7;
+  const auto next = [&] { return seed = seed * 6364136223846793005u + 1442695040888963407u; };
+  for (int round = 0; round < 200000; ++round) {
+    const std::size_t digits = 1 + (next() >> 33) % 17;
+    std::string text = (next() >> 40) % 4 == 0 ? "-" : "";
+    const std::size_t point = (next() >> 33) % (digits + 1);
+    for (std::size_t i = 0; i < digits; ++i) {
+      if (i == point && i > 0) text += '.';
+      text += static_cast<char>('0' + (next() >> 33) % 10);
+    }
+    SCOPED_TRACE(text);
+    const std::optional<double> read = parse_real(text);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*read),
+              std::bit_cast<std::uint64_t>(std::strtod(text.c_str(), nullptr)));
   }
 }
 
