@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace trob::util {
 
@@ -90,6 +91,21 @@ std::optional<double> parse_real(std::string_view text) {
 }
 
 std::variant<std::uint64_t, std::int64_t, double> parse_json_number(std::string_view text) {
+  // The JSON reader has checked the number's form. Most are a few digits,
+  // with a point or without, and are read in one pass here.
+  const bool negative = text.starts_with('-');
+  const std::string_view digits = text.substr(negative ? 1 : 0);
+  if (!digits.empty() && digits.size() <= 19 &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint64_t whole = 0;  // below 10^19, so within 64 bits
+    for (const char c : digits) whole = whole * 10 + static_cast<std::uint64_t>(c - '0');
+    if (!negative) return whole;
+    if (whole <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return -static_cast<std::int64_t>(whole);
+    }
+  } else if (const auto exact = short_decimal(digits)) {
+    return negative ? -*exact : *exact;
+  }
   // Looked at byte by byte: a search for any of a set calls the library for
   // each byte, and a number is a few bytes.
   if (std::none_of(text.begin(), text.end(),

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace trob::util {
@@ -87,6 +88,66 @@ TEST(Number, ReadsShortDecimalsToTheNearestDouble) {
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(std::bit_cast<std::uint64_t>(*read),
               std::bit_cast<std::uint64_t>(std::strtod(text.c_str(), nullptr)));
+  }
+}
+
+// A JSON number reads as the integer the library's reading gives where it is
+// one that fits, else as the double the C library gives; random decimals and
+// the edges of the integer types alike.
+TEST(Number, ReadsJsonNumbersAsTheLibraryDoes) {
+  using Read = std::variant<std::uint64_t, std::int64_t, double>;
+  const auto reference = [](const std::string& text) -> Read {
+    if (text.find_first_of(".eE") == std::string::npos) {
+      const char* last = text.data() + text.size();
+      if (text.starts_with('-')) {
+        std::int64_t value = 0;
+        if (std::from_chars(text.data(), last, value).ec == std::errc()) return value;
+      } else {
+        std::uint64_t value = 0;
+        if (std::from_chars(text.data(), last, value).ec == std::errc()) return value;
+      }
+    }
+    return std::strtod(text.c_str(), nullptr);
+  };
+  const auto same = [](const Read& a, const Read& b) {
+    if (a.index() != b.index()) return false;
+    if (const double* x = std::get_if<double>(&a)) {
+      return std::bit_cast<std::uint64_t>(*x) == std::bit_cast<std::uint64_t>(std::get<double>(b));
+    }
+    return a == b;
+  };
+  std::vector<std::string> texts = {"0",
+                                    "-0",
+                                    "-0.0",
+                                    "7",
+                                    "1e3",
+                                    "-2.5E-2",
+                                    "123456789012345678",
+                                    "9999999999999999999",
+                                    "18446744073709551615",
+                                    "18446744073709551616",
+                                    "-9223372036854775807",
+                                    "-9223372036854775808",
+                                    "-9223372036854775809",
+                                    "0.1234567890123456",
+                                    "123456789012345.6"};
+  std::uint64_t seed = 11;
+  const auto next = [&] { return seed = seed * 6364136223846793005u + 1442695040888963407u; };
+  for (int round = 0; round < 100000; ++round) {
+    std::string text = (next() >> 40) % 3 == 0 ? "-" : "";
+    const std::size_t whole = 1 + (next() >> 33) % 20;
+    const std::size_t fraction = (next() >> 33) % 3 == 0 ? 0 : 1 + (next() >> 33) % 8;
+    text += static_cast<char>('1' + (next() >> 33) % 9);
+    for (std::size_t i = 1; i < whole; ++i) text += static_cast<char>('0' + (next() >> 33) % 10);
+    if (fraction > 0) text += '.';
+    for (std::size_t i = 0; i < fraction; ++i) {
+      text += static_cast<char>('0' + (next() >> 33) % 10);
+    }
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(same(parse_json_number(text), reference(text)));
   }
 }
 
