@@ -7,6 +7,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "util/only_thread.h"
+
 namespace trob::advise {
 
 namespace {
@@ -32,7 +34,7 @@ const std::string* kept_id(std::string_view id) {
   // A rule makes its findings one after another, all with its own id.
   thread_local const std::string* last = nullptr;
   if (last != nullptr && *last == id) return last;
-  const std::scoped_lock held(lock);
+  const util::LockUnlessAlone held(lock);
   auto found = kept.find(id);
   if (found == kept.end()) found = kept.emplace(id).first;
   last = &*found;

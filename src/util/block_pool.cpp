@@ -4,6 +4,8 @@
 #include <new>
 #include <utility>
 
+#include "util/only_thread.h"
+
 namespace trob::util {
 
 namespace {
@@ -28,7 +30,7 @@ void* BlockPool::take() {
   // Each block on its own, so that the sanitizer sees every use of one.
   return ::operator new(size_);
 #endif
-  const std::lock_guard lock(mutex_);
+  const LockUnlessAlone lock(mutex_);
   if (free_ != nullptr) {
     ++taken_;
     return std::exchange(free_, free_->next);
@@ -51,7 +53,7 @@ void BlockPool::give_back(void* block) noexcept {
   ::operator delete(block);
   return;
 #endif
-  const std::lock_guard lock(mutex_);
+  const LockUnlessAlone lock(mutex_);
   free_ = ::new (block) Free{free_};
   if (--taken_ == 0) release_carved();
 }

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/only_thread.h"
+
 namespace trob::util {
 namespace {
 
@@ -32,6 +34,13 @@ TEST(BlockPool, BlocksAreDistinctAlignedAndTakenAgainOnceGivenBack) {
   for (void* block : blocks) pool.give_back(block);
   pool.give_back(nullptr);
   for (int i = 0; i < 5000; ++i) pool.give_back(pool.take());
+}
+
+// The pools leave their lock untaken only while the process has one thread:
+// once a second has started, they must never be told they are alone again.
+TEST(BlockPool, TakesItsLockOnceASecondThreadHasStarted) {
+  std::thread([] {}).join();
+  EXPECT_FALSE(only_thread());
 }
 
 TEST(BlockPool, TakesAndGivesBackFromSeveralThreads) {
