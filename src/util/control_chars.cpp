@@ -9,6 +9,10 @@
 
 #include "util/byte_blocks.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace trob::util {
 
 namespace {
@@ -58,6 +62,19 @@ bool may_hold_control(std::uint64_t block) {
 std::size_t first_escaped(std::string_view text, Kept kept) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+#if defined(__SSE2__)
+    // Sixteen at a time where the processor compares that many: a byte
+    // below 0x20 or with its high bit set is below 0x20 when read as signed.
+    if (pos + 16 <= text.size()) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+      const __m128i flagged = _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                                           _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F)));
+      if (_mm_movemask_epi8(flagged) == 0) {
+        pos += 16;
+        continue;
+      }
+    }
+#endif
     if (pos + 8 <= text.size()) {
       if (!may_hold_control(load_block(text.data() + pos))) {
         pos += 8;

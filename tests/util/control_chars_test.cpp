@@ -53,9 +53,9 @@ TEST(ControlChars, EscapedAsTheyWouldReachATerminal) {
 // C1 control cut by a block's end, is found as a scan of single bytes finds
 // it, and a line feed that stays does not hide a control after it.
 TEST(ControlChars, FoundAtAnyPlaceOfALongText) {
-  for (std::size_t at = 0; at < 20; ++at) {
+  for (std::size_t at = 0; at < 40; ++at) {
     for (int byte = 0; byte < 256; ++byte) {
-      std::string text(24, 'a');
+      std::string text(48, 'a');
       text[at] = static_cast<char>(byte);
       const bool control = byte < 0x20 || byte == 0x7F;
       EXPECT_EQ(has_control_chars(text), control) << at << " " << byte;
