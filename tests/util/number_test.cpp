@@ -5,6 +5,7 @@
 
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -91,20 +92,21 @@ TEST(Number, ReadsShortDecimalsToTheNearestDouble) {
   }
 }
 
-// A JSON number reads as the integer the library's reading gives where it is
-// one that fits, else as the double the C library gives; random decimals and
+// A JSON number reads as the integer the C library's reading gives where it
+// is one that fits, else as the double it gives; random decimals and
 // the edges of the integer types alike.
 TEST(Number, ReadsJsonNumbersAsTheLibraryDoes) {
   using Read = std::variant<std::uint64_t, std::int64_t, double>;
+  // The C library's readings: an integer where the text is one in range.
   const auto reference = [](const std::string& text) -> Read {
     if (text.find_first_of(".eE") == std::string::npos) {
-      const char* last = text.data() + text.size();
+      errno = 0;
       if (text.starts_with('-')) {
-        std::int64_t value = 0;
-        if (std::from_chars(text.data(), last, value).ec == std::errc()) return value;
+        const long long value = std::strtoll(text.c_str(), nullptr, 10);
+        if (errno == 0) return static_cast<std::int64_t>(value);
       } else {
-        std::uint64_t value = 0;
-        if (std::from_chars(text.data(), last, value).ec == std::errc()) return value;
+        const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+        if (errno == 0) return static_cast<std::uint64_t>(value);
       }
     }
     return std::strtod(text.c_str(), nullptr);
