@@ -38,6 +38,7 @@ std::optional<double> short_decimal(std::string_view digits) {
   bool point = false;
   for (const char c : digits) {
     if (c == '.') {
+      if (point) return std::nullopt;
       point = true;
       continue;
     }
@@ -47,7 +48,9 @@ std::optional<double> short_decimal(std::string_view digits) {
     if (point) ++after_point;
   }
   // "5." and ".5" are left to the general reading, as are longer numbers.
-  if (count > 15 || (point && (after_point == 0 || after_point == count))) return std::nullopt;
+  if (count == 0 || count > 15 || (point && (after_point == 0 || after_point == count))) {
+    return std::nullopt;
+  }
   return static_cast<double>(whole) / POWERS[after_point];
 }
 
