@@ -84,11 +84,8 @@ class JsonWriter {
   JsonWriter& end_array();
   JsonWriter& key(const JsonKey& name) {
     hand_over_full_piece();
-    put(most_before_value() + JsonKey::ROOM, [&](char* out) {
-      out = write_before_value(out);
-      std::memcpy(out, name.bytes(), JsonKey::ROOM);
-      return out + name.size();
-    });
+    put(most_before_value() + JsonKey::ROOM,
+        [&](char* out) { return write_key(write_before_value(out), name); });
     after_key_ = true;
     return *this;
   }
@@ -107,9 +104,7 @@ class JsonWriter {
     hand_over_full_piece();
     put(N * (most_before_value() + JsonKey::ROOM + MOST_DIGITS), [&](char* out) {
       for (std::size_t i = 0; i < N; ++i) {
-        out = write_before_value(out);
-        std::memcpy(out, keys[i].bytes(), JsonKey::ROOM);
-        out += keys[i].size();
+        out = write_key(write_before_value(out), keys[i]);
         out = std::to_chars(out, out + MOST_DIGITS, values[i]).ptr;
       }
       return out;
@@ -122,9 +117,7 @@ class JsonWriter {
   JsonWriter& null_member(const JsonKey& name) {
     hand_over_full_piece();
     put(most_before_value() + JsonKey::ROOM + 4, [&](char* out) {
-      out = write_before_value(out);
-      std::memcpy(out, name.bytes(), JsonKey::ROOM);
-      out += name.size();
+      out = write_key(write_before_value(out), name);
       std::memcpy(out, "null", 4);
       return out + 4;
     });
@@ -218,6 +211,11 @@ class JsonWriter {
     if (has_members_.back()) *out++ = ',';
     has_members_.back() = true;
     return write_newline_indent(out);
+  }
+  // A prepared key's bytes, copied whole into room taken for them.
+  static char* write_key(char* out, const JsonKey& name) {
+    std::memcpy(out, name.bytes(), JsonKey::ROOM);
+    return out + name.size();
   }
   // Inline: every member of a document starts on a line of its own.
   char* write_newline_indent(char* out) const {

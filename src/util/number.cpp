@@ -95,7 +95,7 @@ std::optional<double> parse_real(std::string_view text) {
 
 std::variant<std::uint64_t, std::int64_t, double> parse_json_number(std::string_view text) {
   // The JSON reader has checked the number's form. Most are a few digits,
-  // with a point or without, and are read in one pass here.
+  // with a point or without, and are read here without the general reading.
   const bool negative = text.starts_with('-');
   const std::string_view digits = text.substr(negative ? 1 : 0);
   if (!digits.empty() && digits.size() <= 19 &&
