@@ -5,11 +5,17 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "parse/structured/plan_stream.h"
@@ -25,22 +31,42 @@ namespace trob::parse_structured {
 namespace {
 
 // The plan text as the parser reads it: a memory stream whose runs of
-// whitespace (a pretty-printed plan is mostly indentation) are skipped eight
-// bytes at a time.
+// whitespace (a pretty-printed plan is mostly indentation) are skipped
+// sixteen or eight bytes at a time.
 struct PlanText : rapidjson::MemoryStream {
   using rapidjson::MemoryStream::MemoryStream;
 
+  static bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
   void skip_whitespace() {
-    constexpr std::uint64_t spaces = 0x2020202020202020ULL;
     const char* p = src_;
+    // Half the places the parser asks at (before a colon or a comma) hold none.
+    if (p == end_ || !is_space(*p)) return;
+#if defined(__SSE2__)
+    while (end_ - p >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i spaces =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(' ')),
+                                    _mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))),
+                       _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r')),
+                                    _mm_cmpeq_epi8(block, _mm_set1_epi8('\t'))));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(spaces));
+      if (mask != 0xFFFF) {
+        src_ = p + std::countr_one(mask);
+        return;
+      }
+      p += 16;
+    }
+#endif
+    constexpr std::uint64_t eight_spaces = 0x2020202020202020ULL;
     while (true) {
       std::uint64_t word = 0;
       while (end_ - p >= static_cast<std::ptrdiff_t>(sizeof word)) {
         std::memcpy(&word, p, sizeof word);
-        if (word != spaces) break;
+        if (word != eight_spaces) break;
         p += sizeof word;
       }
-      if (p == end_ || (*p != ' ' && *p != '\n' && *p != '\r' && *p != '\t')) break;
+      if (p == end_ || !is_space(*p)) break;
       ++p;
     }
     src_ = p;
@@ -93,9 +119,16 @@ namespace trob::parse_structured {
 
 namespace {
 
+// How deep the parser may recurse while it feeds a PlanStream: room for a
+// plan at the node limit (two levels a node, an object in a "Plans" array)
+// and for member values nested within it. A stream that would go deeper
+// gives up, and the document is read whole without recursion.
+constexpr std::size_t STREAM_MAX_DEPTH = 2 * MAX_PLAN_DEPTH + 64;
+
 // Receives the parser's events and hands them to a TreeBuilder or a
-// PlanStream; the parser runs iteratively, so neither side recurses on deep
-// input.
+// PlanStream. A TreeBuilder is fed by the parser running iteratively, so
+// that nothing recurses on deep input; a PlanStream by the parser's faster
+// recursive form, held to STREAM_MAX_DEPTH.
 template <typename Builder>
 class EventHandler {
  public:
@@ -146,8 +179,11 @@ class EventHandler {
   bool stopped_too_deep() const { return too_deep_; }
 
  private:
+  static constexpr std::size_t MAX_DEPTH =
+      std::is_same_v<Builder, PlanStream> ? STREAM_MAX_DEPTH : MAX_VALUE_DEPTH;
+
   bool too_deep() {
-    if (builder_.depth() < MAX_VALUE_DEPTH) return false;
+    if (builder_.depth() < MAX_DEPTH) return false;
     if (!hands_over(builder_)) too_deep_ = true;
     return true;
   }
@@ -169,9 +205,13 @@ class EventHandler {
   bool too_deep_ = false;
 };
 
-// How every JSON text is parsed: numbers as their text, without recursion.
-constexpr unsigned READ_FLAGS =
-    rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+// How a JSON text is parsed: numbers as their text; into a PlanStream
+// recursively, into a TreeBuilder without recursion.
+constexpr unsigned STREAM_FLAGS = rapidjson::kParseNumbersAsStringsFlag;
+constexpr unsigned READ_FLAGS = STREAM_FLAGS | rapidjson::kParseIterativeFlag;
+
+template <typename Builder>
+constexpr unsigned flags_for = std::is_same_v<Builder, PlanStream> ? STREAM_FLAGS : READ_FLAGS;
 
 // The end of the number at `p` where it is plain: a minus or none, a whole
 // part of fewer digits than could ever be too large, a fraction or none, and
@@ -225,7 +265,7 @@ struct NumberText {
 template <>
 template <>
 inline void rapidjson::Reader::ParseNumber<
-    trob::parse_structured::READ_FLAGS, trob::parse_structured::PlanText,
+    trob::parse_structured::STREAM_FLAGS, trob::parse_structured::PlanText,
     trob::parse_structured::EventHandler<trob::parse_structured::PlanStream>>(
     trob::parse_structured::PlanText& is,
     trob::parse_structured::EventHandler<trob::parse_structured::PlanStream>& handler) {
@@ -239,7 +279,7 @@ inline void rapidjson::Reader::ParseNumber<
     return;
   }
   trob::parse_structured::NumberText number{is};
-  ParseNumber<trob::parse_structured::READ_FLAGS>(number, handler);
+  ParseNumber<trob::parse_structured::STREAM_FLAGS>(number, handler);
 }
 
 namespace trob::parse_structured {
@@ -279,7 +319,7 @@ struct Outcome {
 
 template <unsigned extra_flags, typename Builder>
 Outcome parse_events(std::string_view parsed, std::string_view original, Builder& builder) {
-  constexpr unsigned flags = READ_FLAGS | extra_flags;
+  constexpr unsigned flags = flags_for<Builder> | extra_flags;
   PlanText stream(parsed.data(), parsed.size());
   rapidjson::Reader reader;
   EventHandler<Builder> handler(builder, original, stream);
@@ -344,9 +384,9 @@ std::expected<Value, model::PlanInputError> parse_json_value(std::string_view te
 std::expected<model::Plan, model::PlanInputError> parse_json_plan(std::string_view text) {
   PlanStream stream;
   stream.reserve_nodes(text, "\"Node Type\"");
-  auto error = read_json_events(text, stream);
-  if (!stream.gave_up()) {
-    if (error) return std::unexpected(std::move(*error));
+  // Text that is no JSON document is told so by the reading without
+  // recursion, whose errors and places are the ones the program gives.
+  if (!read_json_events(text, stream) && !stream.gave_up()) {
     if (auto plan = stream.finish(model::SourceFormat::json)) return std::move(*plan);
   }
   auto document = parse_json_value(text);

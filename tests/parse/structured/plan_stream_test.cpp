@@ -85,6 +85,15 @@ TEST(PlanReaders, ReadEveryShapeAsTheWholeDocumentDoes) {
       {"nesting at the node limit", nested(MAX_PLAN_DEPTH - 1)},
       {"nesting beyond the node limit", nested(MAX_PLAN_DEPTH)},
       {"nesting beyond the value limit", nested(MAX_VALUE_DEPTH)},
+      {"a member nested deeper than a plan at the node limit",
+       R"~({"Plan": {"Node Type": "Result", "Custom": )~" + std::string(2 * MAX_PLAN_DEPTH, '[') +
+           std::string(2 * MAX_PLAN_DEPTH, ']') + "}}"},
+      {"a syntax error within a node",
+       R"~({"Plan": {"Node Type": "Limit", "Plans": [{"Node Type": "Result", "Plan Rows": }]}})~"},
+      {"a document cut short within a node",
+       R"~({"Plan": {"Node Type": "Limit", "Plans": [{"Node Type": "Result"})~"},
+      {"a text that is not UTF-8 within a node", "{\"Plan\": {\"Node Type\": \"Res\xff\"}}"},
+      {"a second document after the plan", R"~({"Plan": {"Node Type": "Result"}} {})~"},
       {"a syntax error after the plan", R"~({"Plan": {"Node Type": "Result"}, "x": })~"},
       {"a syntax error after a give-up", R"~({"Plan": 1, "x": })~"},
   };
