@@ -67,19 +67,25 @@ bool sort_spilled(const model::SortInfo& sort) {
          (sort.method && sort.method->find("external") != std::string::npos);
 }
 
+// `text` is the room a detail line's text is joined in, kept from node to node.
 void append_details(std::string& out, std::string_view lead, const Analysis& analysis,
-                    const model::PlanNode& n, const derive::NodeMetrics& m) {
+                    const model::PlanNode& n, const derive::NodeMetrics& m, std::string& text) {
   // A detail longer than the terminal goes on under itself, two columns in,
   // with the tree's branches carried down beside it. Every detail line passes
   // here, and with it the plan's texts.
   std::string continuation;
+  std::size_t lead_chars = 0;
   const auto line = [&](auto... texts) {
-    std::string text;
+    text.clear();
     (text += ... += texts);
     out += lead;
     out += "     ";
-    if (continuation.empty()) continuation = std::string(lead) + "       ";
-    append_fitted(out, util::control_escaped(text), continuation, util::count_scalars(lead) + 5);
+    if (lead_chars == 0) lead_chars = util::count_scalars(lead);
+    // Most details are a short plain line: it goes in as it stands.
+    if (!append_if_it_fits(out, text, lead_chars + 5, lead_chars + 7)) {
+      if (continuation.empty()) continuation = std::string(lead) + "       ";
+      append_fitted(out, util::control_escaped(text), continuation, lead_chars + 5);
+    }
     out += '\n';
   };
   const model::NodeDetail& d = *n.detail;
@@ -156,6 +162,7 @@ void append_tree(TextOut& out, const Analysis& analysis, TableText* table) {
   // prefixes share one text: a node's own prefix is where its parent's
   // ended, and only the nodes under it are drawn before its next sibling.
   std::string prefix;
+  std::string detail;
   std::vector<Frame> stack;
   // Draws a node's lines and leaves `prefix` as its children's lines begin.
   const auto draw = [&](model::NodeId id, std::size_t prefix_bytes, bool is_root, bool is_last) {
@@ -182,7 +189,7 @@ void append_tree(TextOut& out, const Analysis& analysis, TableText* table) {
     text += '\n';
 
     if (!is_root) prefix += is_last ? kGap : kBar;
-    append_details(text, prefix, analysis, n, m);
+    append_details(text, prefix, analysis, n, m, detail);
     out.done_part();
     if (!n.children.empty()) stack.push_back({id, 0, prefix.size()});
   };

@@ -33,6 +33,8 @@ void for_each_word(std::string_view text, Word word) {
 // text being wrapped carries the plan's names, which anyone may have chosen:
 // such a word stays on the line before, which then runs over.
 bool opens_a_report_line(std::string_view word) {
+  // Asked of the word after every break: most end in no colon.
+  if (word.size() < 4 || word.back() != ':') return false;
   for (const std::string_view label : {"fix:", "evidence:", "note:", "rule:"}) {
     if (word == label) return true;
   }
@@ -60,15 +62,16 @@ bool plain_words(std::string_view text) {
   for (; end - at >= 8; at += 8) {
     const std::uint64_t block = util::load_block(at);
     const std::uint64_t spaces = util::bytes_equal(block, ' ');
+    // DEL gains its high bit when 1 is added.
     if ((util::bytes_below(block, 0x20) | util::bytes_above_ascii(block) |
-         (spaces & (spaces >> 8))) != 0 ||
+         util::bytes_above_ascii(block + util::BYTE_ONES) | (spaces & (spaces >> 8))) != 0 ||
         (at != begin && at[-1] == ' ' && at[0] == ' ')) {
       return false;
     }
   }
   for (; at < end; ++at) {
     const auto byte = static_cast<unsigned char>(*at);
-    if (byte < 0x20 || byte >= 0x80 || (byte == ' ' && at != begin && at[-1] == ' ')) return false;
+    if (byte < 0x20 || byte >= 0x7F || (byte == ' ' && at != begin && at[-1] == ' ')) return false;
   }
   return true;
 }
@@ -119,7 +122,7 @@ void append_words(std::string& out, std::string_view text, std::string_view inde
   const char* run = nullptr;
   const char* run_end = nullptr;
   const auto flush = [&] {
-    if (run != nullptr) out.append(run, run_end);
+    if (run != nullptr) out.append(run, static_cast<std::size_t>(run_end - run));
   };
   for_each_word(text, [&](std::string_view word, std::size_t word_chars) {
     if (run == nullptr) {
@@ -152,11 +155,26 @@ void append_wrapped(std::string& out, std::string_view text, std::string_view in
   append_words(out, text, indent, std::min(first_line_lead, kLineWidth), 0, kLineWidth);
 }
 
+namespace {
+
+std::size_t fitted_width(std::size_t indent_chars) {
+  return std::max(TEXT_WIDTH, indent_chars + MIN_TEXT_COLUMNS);
+}
+
+}  // namespace
+
 void append_fitted(std::string& out, std::string_view text, std::string_view indent,
                    std::size_t first_column) {
   const std::size_t indent_chars = util::count_scalars(indent);
-  append_words(out, text, indent, first_column, indent_chars,
-               std::max(TEXT_WIDTH, indent_chars + MIN_TEXT_COLUMNS));
+  append_words(out, text, indent, first_column, indent_chars, fitted_width(indent_chars));
+}
+
+bool append_if_it_fits(std::string& out, std::string_view text, std::size_t first_column,
+                       std::size_t indent_chars) {
+  // Plain words are ASCII: a byte is a character.
+  if (first_column + text.size() > fitted_width(indent_chars) || !plain_words(text)) return false;
+  out += text;
+  return true;
 }
 
 }  // namespace trob::render

@@ -29,4 +29,11 @@ inline constexpr std::size_t MIN_TEXT_COLUMNS = 40;
 void append_fitted(std::string& out, std::string_view text, std::string_view indent,
                    std::size_t first_column);
 
+// Appends the text as append_fitted would where that is the text itself: it
+// is printable ASCII words one space apart (nothing to escape, nothing to
+// re-flow) and fits after `first_column` on a line whose later lines would
+// be indented by `indent_chars`. False, with nothing appended, otherwise.
+bool append_if_it_fits(std::string& out, std::string_view text, std::size_t first_column,
+                       std::size_t indent_chars);
+
 }  // namespace trob::render

@@ -115,7 +115,46 @@ TEST(WrapText, WordsOneSpaceApartLayOutAsAnyOtherWords) {
     append_fitted(fitted_spaced, spaced, indent, lead);
     append_fitted(fitted_tabbed, tabbed, indent, lead);
     EXPECT_EQ(fitted_spaced, fitted_tabbed);
+    // A text put in as it stands is what the general layout makes of it.
+    std::string as_it_stands;
+    if (append_if_it_fits(as_it_stands, spaced, lead, indent.size())) {
+      EXPECT_EQ(as_it_stands, fitted_tabbed);
+    } else {
+      EXPECT_EQ(as_it_stands, "");
+    }
   }
+}
+
+// Only a printable ASCII text of single spaces that fits goes in as it
+// stands: anything an escape or the layout would change is left to them.
+TEST(WrapText, OnlyAPlainTextThatFitsGoesInAsItStands) {
+  const std::string at_width(70, 'x');  // 10 + 70 = 80 columns
+  const struct {
+    std::string text;
+    bool fits;
+  } cases[] = {
+      {"Filter: (a = 1)", true},
+      {at_width, true},
+      {at_width + "x", false},
+      {"a  b", false},
+      {" a", false},
+      {"a ", false},
+      {"a\x7f" "b", false},
+      {"a\tb", false},
+      {"a\x01" "b", false},
+      {"caf\xc3\xa9", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out = "lead";
+    EXPECT_EQ(append_if_it_fits(out, c.text, 10, 12), c.fits);
+    EXPECT_EQ(out, c.fits ? "lead" + c.text : "lead");
+  }
+  // Past a deep indent the line has room for forty more columns.
+  std::string deep;
+  EXPECT_TRUE(append_if_it_fits(deep, std::string(40, 'y'), 60, 60));
+  EXPECT_FALSE(append_if_it_fits(deep, std::string(41, 'y'), 60, 60));
 }
 
 }  // namespace
