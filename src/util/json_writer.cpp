@@ -31,7 +31,7 @@ template <typename Integer>
 void append_integer(std::string& out, Integer v) {
   std::array<char, 24> digits;
   const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), v);
-  out.append(digits.data(), result.ptr);
+  out.append(digits.data(), static_cast<std::size_t>(result.ptr - digits.data()));
 }
 
 // The bytes that a JSON string literal cannot hold as they are.

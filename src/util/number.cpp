@@ -168,6 +168,16 @@ std::string format_real(double value) {
 
 int decimal_places(double value) {
   if (!std::isfinite(value)) return 0;
+  // A plan's times have at most three decimals. A text of k decimals, m
+  // over 10^k, reads back as m / 10^k rounded, which is what the division
+  // gives: where it gives the value, k decimals are enough, and the fewest
+  // such k is the shortest form's. Below 2^40 the integers m are exact.
+  if (std::fabs(value) < 0x1p40) {
+    constexpr std::array<double, 4> SCALES{1, 10, 100, 1000};
+    for (std::size_t k = 0; k < SCALES.size(); ++k) {
+      if (std::nearbyint(value * SCALES[k]) / SCALES[k] == value) return static_cast<int>(k);
+    }
+  }
   std::array<char, 400> buffer{};
   const auto result =
       std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
@@ -199,7 +209,7 @@ void append_shortest_exponent_form(std::string& out, double value) {
   std::array<char, 64> buffer;
   const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
                                     std::chars_format::general);
-  out.append(buffer.data(), result.ptr);
+  out.append(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
 }
 
 constexpr std::array<std::uint64_t, 10> POWERS_OF_TEN = {
@@ -238,7 +248,7 @@ bool append_rounded_fast(std::string& out, double value, int decimals) {
     digits /= 10;
   } while (digits != 0);
   if (std::signbit(value)) *--p = '-';
-  out.append(p, end);
+  out.append(p, static_cast<std::size_t>(end - p));
   return true;
 }
 
@@ -265,7 +275,7 @@ void append_figure(std::string& out, double value, int decimals) {
     std::array<char, 96> buffer;
     const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
                                       std::chars_format::fixed, decimals);
-    out.append(buffer.data(), result.ptr);
+    out.append(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
     return;
   }
   out += fmt::format("{:.{}f}", value, decimals);

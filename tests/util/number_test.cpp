@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -329,6 +331,48 @@ TEST(Number, DecimalPlacesAndRoundingToThem) {
   }
   EXPECT_EQ(decimal_places(std::numeric_limits<double>::infinity()), 0);
   EXPECT_TRUE(std::isnan(round_to_decimals(std::nan(""), 3)));
+}
+
+// The places are those of the shortest text that reads back to the value,
+// as the C++ library writes it: for figures of a few decimals, as a plan
+// prints them, and for any real.
+TEST(Number, DecimalPlacesAreThoseOfTheShortestForm) {
+  const auto library = [](double value) {
+    std::array<char, 400> buffer{};
+    const auto end =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed)
+            .ptr;
+    const std::string_view text(buffer.data(), end);
+    const std::size_t point = text.find('.');
+    return point == std::string_view::npos
+               ? 0
+               : std::min(static_cast<int>(text.size() - point - 1), MAX_DECIMAL_PLACES);
+  };
+  std::mt19937_64 random(20261218);
+  for (int i = 0; i < 300000; ++i) {
+    double value = 0;
+    switch (i % 4) {
+      case 0: {  // a figure of up to three decimals
+        const double scale = std::array<double, 4>{1, 10, 100, 1000}[random() % 4];
+        value = static_cast<double>(random() % 10'000'000'000ULL) / scale;
+        break;
+      }
+      case 1:  // a share or a ratio
+        value = static_cast<double>(random() % 1000) / static_cast<double>(1 + random() % 997);
+        break;
+      case 2: {  // any real
+        const std::uint64_t bits = random();
+        std::memcpy(&value, &bits, sizeof value);
+        if (!std::isfinite(value)) continue;
+        break;
+      }
+      default:  // near the edge of the exact integers
+        value = std::ldexp(static_cast<double>(random() % 1000 + 1), 30 + static_cast<int>(random() % 14)) /
+                std::array<double, 3>{1, 100, 1000}[random() % 3];
+    }
+    if (random() % 2 == 0) value = -value;
+    ASSERT_EQ(decimal_places(value), library(value)) << std::hexfloat << value;
+  }
 }
 
 }  // namespace
