@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/byte_blocks.h"
 #include "util/text.h"
 
@@ -59,6 +63,22 @@ bool plain_words(std::string_view text) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* at = begin;
+#if defined(__SSE2__)
+  // Sixteen at a time where the processor compares that many at once. Read
+  // as signed, a byte with its high bit set is below 0x20 too.
+  const __m128i controls = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i space = _mm_set1_epi8(' ');
+  for (; end - at >= 16; at += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i other = _mm_or_si128(_mm_cmplt_epi8(block, controls), _mm_cmpeq_epi8(block, del));
+    const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, space)));
+    if (_mm_movemask_epi8(other) != 0 || (spaces & (spaces >> 1)) != 0 ||
+        (at != begin && at[-1] == ' ' && at[0] == ' ')) {
+      return false;
+    }
+  }
+#endif
   for (; end - at >= 8; at += 8) {
     const std::uint64_t block = util::load_block(at);
     const std::uint64_t spaces = util::bytes_equal(block, ' ');

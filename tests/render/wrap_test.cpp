@@ -98,7 +98,8 @@ TEST(WrapText, WordsOneSpaceApartLayOutAsAnyOtherWords) {
         spaced += labels[random() % labels.size()];
       } else {
         const std::size_t length = random() % 8 == 0 ? 1 + random() % 100 : 1 + random() % 12;
-        for (std::size_t i = 0; i < length; ++i) spaced += static_cast<char>('!' + random() % 94);
+        // '~' is kept for the mark below.
+        for (std::size_t i = 0; i < length; ++i) spaced += static_cast<char>('!' + random() % 93);
       }
     }
     std::string tabbed = spaced;
@@ -115,6 +116,21 @@ TEST(WrapText, WordsOneSpaceApartLayOutAsAnyOtherWords) {
     append_fitted(fitted_spaced, spaced, indent, lead);
     append_fitted(fitted_tabbed, tabbed, indent, lead);
     EXPECT_EQ(fitted_spaced, fitted_tabbed);
+    // A second space anywhere is white space as the first is; a letter of
+    // two bytes takes one column, as the mark it stands in for does.
+    std::string doubled = spaced;
+    std::string marked = spaced;
+    const std::size_t place = random() % spaced.size();
+    if (spaced[place] == ' ') {
+      doubled.insert(place, 1, ' ');
+      EXPECT_EQ(wrap_text(doubled, indent, lead), wrap_text(spaced, indent, lead));
+    } else {
+      marked[place] = '~';
+      std::string accented = wrap_text(marked, indent, lead);
+      accented.replace(accented.find('~'), 1, "\xc3\xa9");
+      marked.replace(place, 1, "\xc3\xa9");
+      EXPECT_EQ(wrap_text(marked, indent, lead), accented);
+    }
     // A text put in as it stands is what the general layout makes of it.
     std::string as_it_stands;
     if (append_if_it_fits(as_it_stands, spaced, lead, indent.size())) {
