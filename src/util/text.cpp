@@ -145,18 +145,22 @@ std::size_t leading_white_space_bytes(std::string_view text) {
 bool is_blank(std::string_view text) { return leading_white_space_bytes(text) == text.size(); }
 
 std::size_t count_scalars(std::string_view text) {
+  const std::size_t size = text.size();
   std::size_t count = 0;
   std::size_t pos = 0;
-  while (pos < text.size()) {
+  while (pos < size) {
     // Eight ASCII bytes are eight characters.
-    if (pos + 8 <= text.size()) {
+    if (pos + 8 <= size) {
       if (bytes_above_ascii(load_block(text.data() + pos)) == 0) {
         pos += 8;
         count += 8;
         continue;
       }
+    } else if (size >= 8 && bytes_above_ascii(load_block(text.data() + size - 8)) == 0) {
+      // What is left lies within the last eight bytes, all of them ASCII.
+      return count + (size - pos);
     }
-    pos += decode_utf8(text, pos).length;
+    pos += static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : decode_utf8(text, pos).length;
     ++count;
   }
   return count;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,20 @@ TEST(Text, CountsScalarValuesNotBytes) {
   EXPECT_EQ(count_scalars("a\xFF\xFE"), 3u);  // each stray byte counts once
   EXPECT_EQ(take_scalars("éab", 2), "éa");
   EXPECT_EQ(take_scalars("ab", 5), "ab");
+  // Counted as a character-by-character reading counts them, wherever the
+  // characters of several bytes and the stray bytes stand.
+  const std::vector<std::string> pieces = {"a", " ", "é", "→", "\xF0\x9F\x98\x80", "\xFF", "\xC3"};
+  std::mt19937 random(20261218);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const std::size_t count = random() % 24;
+    for (std::size_t i = 0; i < count; ++i) {
+      text += random() % 3 == 0 ? pieces[random() % pieces.size()] : std::string(1, 'a');
+    }
+    std::size_t expected = 0;
+    for (std::size_t pos = 0; pos < text.size(); pos += decode_utf8(text, pos).length) ++expected;
+    ASSERT_EQ(count_scalars(text), expected) << text;
+  }
 }
 
 // A word ends at white space of any kind or at the stop byte, wherever in
