@@ -317,16 +317,20 @@ void read_node_fields(const NodeFields& f, model::PlanNode& node) {
     node.detail->rare->label = label->as_text();
   }
 
+  // Texts go from the values into the node without a copy between.
+  std::string room;
   model::Target target;
-  target.schema = value_to_optional_text(f[known("Schema")]);
+  target.schema = value_to_text_view(f[known("Schema")], room);
   for (const std::size_t key : {known("Relation Name"), known("CTE Name"), known("Function Name"),
                                 known("Table Function Name")}) {
-    target.name = value_to_optional_text(f[key]);
+    target.name = value_to_text_view(f[key], room);
     if (target.name) break;
   }
-  target.alias = value_to_optional_text(f[known("Alias")]);
-  target.index = value_to_optional_text(f[known("Index Name")]);
-  if (target.schema || target.name || target.alias || target.index) node.target = target;
+  target.alias = value_to_text_view(f[known("Alias")], room);
+  target.index = value_to_text_view(f[known("Index Name")], room);
+  if (target.schema || target.name || target.alias || target.index) {
+    node.target = std::move(target);
+  }
 
   node.estimate.startup_cost = value_to_real(f[known("Startup Cost")]);
   node.estimate.total_cost = value_to_real(f[known("Total Cost")]);
@@ -367,7 +371,7 @@ void read_node_fields(const NodeFields& f, model::PlanNode& node) {
     const model::NodeProperty& p = model::NODE_PROPERTIES[row];
     switch (p.kind) {
       case model::PropertyKind::condition:
-        p.condition.in(d) = value_to_optional_text(value);
+        p.condition.in(d) = value_to_text_view(value, room);
         break;
       case model::PropertyKind::key_list:
         keep_list(p.list.in(d), value_string_list(value));

@@ -310,6 +310,16 @@ std::optional<std::string> value_to_optional_text(const Value* v) {
   return value_to_string(*v);
 }
 
+std::optional<std::string_view> value_to_text_view(const Value* v, std::string& room) {
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (v->is_text()) {
+    if (v->as_text().empty()) return std::nullopt;
+    return std::string_view(v->as_text());
+  }
+  room = value_to_string(*v);
+  return std::string_view(room);
+}
+
 std::vector<std::string> value_string_list(const Value* v) {
   std::vector<std::string> out;
   if (v == nullptr || v->is_null()) return out;

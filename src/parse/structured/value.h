@@ -184,6 +184,9 @@ std::string value_to_json(const Value& v);
 
 // The readers below take the looked-up value, null standing for a missing key.
 std::optional<std::string> value_to_optional_text(const Value* v);
+// The same, as a view of the value's own text, or of `room` where the value
+// is not a text.
+std::optional<std::string_view> value_to_text_view(const Value* v, std::string& room);
 std::vector<std::string> value_string_list(const Value* v);
 std::optional<double> value_to_real(const Value* v);
 std::optional<std::uint64_t> value_to_number(const Value* v);
