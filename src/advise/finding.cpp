@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "util/only_thread.h"
+#include "util/text.h"
 
 namespace trob::advise {
 
@@ -82,8 +83,8 @@ void assign_evidence(std::vector<Evidence>& list,
   list.resize(entries.size());
   auto entry = list.begin();
   for (const auto& [label, value] : entries) {
-    entry->label.assign(label);
-    entry->value.assign(value);
+    util::assign_concat(entry->label, label);
+    util::assign_concat(entry->value, value);
     ++entry;
   }
 }
