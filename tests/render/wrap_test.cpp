@@ -155,9 +155,9 @@ TEST(WrapText, OnlyAPlainTextThatFitsGoesInAsItStands) {
       {"a  b", false},
       {" a", false},
       {"a ", false},
-      {"a\x7f" "b", false},
+      {"a\177b", false},  // DEL
       {"a\tb", false},
-      {"a\x01" "b", false},
+      {"a\001b", false},
       {"caf\xc3\xa9", false},
       {"", false},
   };

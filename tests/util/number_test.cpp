@@ -367,7 +367,8 @@ TEST(Number, DecimalPlacesAreThoseOfTheShortestForm) {
         break;
       }
       default:  // near the edge of the exact integers
-        value = std::ldexp(static_cast<double>(random() % 1000 + 1), 30 + static_cast<int>(random() % 14)) /
+        value = std::ldexp(static_cast<double>(random() % 1000 + 1),
+                           30 + static_cast<int>(random() % 14)) /
                 std::array<double, 3>{1, 100, 1000}[random() % 3];
     }
     if (random() % 2 == 0) value = -value;

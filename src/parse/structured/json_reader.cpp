@@ -45,11 +45,10 @@ struct PlanText : rapidjson::MemoryStream {
 #if defined(__SSE2__)
     while (end_ - p >= 16) {
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i spaces =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(' ')),
-                                    _mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))),
-                       _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r')),
-                                    _mm_cmpeq_epi8(block, _mm_set1_epi8('\t'))));
+      const __m128i spaces = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(' ')),
+                                                       _mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))),
+                                          _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r')),
+                                                       _mm_cmpeq_epi8(block, _mm_set1_epi8('\t'))));
       const auto mask = static_cast<unsigned>(_mm_movemask_epi8(spaces));
       if (mask != 0xFFFF) {
         src_ = p + std::countr_one(mask);
