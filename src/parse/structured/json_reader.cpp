@@ -95,7 +95,26 @@ inline void rapidjson::Reader::ScanCopyUnescapedString(trob::parse_structured::P
   const char* const start = is.src_;
   const char* p = start;
   bool found = false;
-  while (is.end_ - p >= 8) {
+#if defined(__SSE2__)
+  // Sixteen at a time where the processor compares that many at once; a
+  // key of a plan is mostly shorter.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (is.end_ - p >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i flagged =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(block, last_control), block));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(flagged)); mask != 0) {
+      p += std::countr_zero(mask);
+      found = true;
+      break;
+    }
+    p += 16;
+  }
+#endif
+  while (!found && is.end_ - p >= 8) {
     const std::uint64_t block = util::load_block(p);
     const std::uint64_t flagged = util::bytes_equal(block, '"') | util::bytes_equal(block, '\\') |
                                   util::bytes_below(block, 0x20);

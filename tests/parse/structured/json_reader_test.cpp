@@ -127,7 +127,8 @@ TEST(JsonReader, WhitespaceAndEncodingReadAsTheyAlwaysHave) {
 // it, and a string cut short is an error where the text ends.
 TEST(JsonReader, StringsReadWhereverTheirEscapesFall) {
   const std::string head = R"({"Plan": {"Node Type": "Result", "Filter": ")";
-  for (std::size_t n = 0; n < 18; ++n) {
+  // Runs of up to two blocks of sixteen and more.
+  for (std::size_t n = 0; n < 40; ++n) {
     SCOPED_TRACE(n);
     const std::string run(n, 'x');
     const std::string escaped =
