@@ -141,9 +141,21 @@ void PlanStream::set_key(Frame& frame, std::string_view name) {
     frame.key = name;
     return;
   }
-  if (is_blocks_key(name)) members_of(frame).has_blocks_key = true;
-  frame.key_place = known_node_key(name);
-  if (!frame.key_place) frame.key = name;
+  NodeMembers& members = members_of(frame);
+  if (is_blocks_key(name)) members.has_blocks_key = true;
+  // The key that came after the last one the time before is tried first.
+  std::uint8_t& next = next_known_[members.last_known];
+  if (next != NO_PLACE && KNOWN_NODE_KEYS[next] == name) {
+    frame.key_place = next;
+  } else {
+    frame.key_place = known_node_key(name);
+    if (frame.key_place) next = static_cast<std::uint8_t>(*frame.key_place);
+  }
+  if (frame.key_place) {
+    members.last_known = static_cast<std::uint8_t>(*frame.key_place);
+  } else {
+    frame.key = name;
+  }
 }
 
 bool PlanStream::key_is_part(const Frame& frame) const {
@@ -216,6 +228,7 @@ void PlanStream::end_node(Frame& frame) {
   for (const std::size_t place : members.given) members.known[place] = Value();
   members.given.clear();
   members.has_blocks_key = false;
+  members.last_known = NODE_START;
   members.unknown.clear();
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,7 +69,13 @@ class PlanStream {
     std::vector<std::size_t> given;
     bool has_blocks_key = false;
     Value::Object unknown;
+    // The place of the last known key given, NODE_START before the first.
+    std::uint8_t last_known = NODE_START;
   };
+  // For `next_known_`: no place, and the start of a node.
+  static constexpr std::uint8_t NO_PLACE = 0xFF;
+  static constexpr std::uint8_t NODE_START = KNOWN_NODE_KEYS.size();
+  static_assert(KNOWN_NODE_KEYS.size() < NO_PLACE);
 
   static Frame frame(Role role, model::NodeId node = 0, std::size_t node_depth = 0);
   void begin(bool object);
@@ -88,6 +95,13 @@ class PlanStream {
   bool have_document_ = false;
   Value::Object document_;
   std::vector<std::unique_ptr<NodeMembers>> node_members_;
+  // The nodes of a plan give their keys in one order: the place of the
+  // known key that came after each place (or first in a node) the last time.
+  std::array<std::uint8_t, KNOWN_NODE_KEYS.size() + 1> next_known_ = [] {
+    std::array<std::uint8_t, KNOWN_NODE_KEYS.size() + 1> none{};
+    none.fill(NO_PLACE);
+    return none;
+  }();
   model::Plan plan_;
 };
 
