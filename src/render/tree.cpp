@@ -74,13 +74,12 @@ void append_details(std::string& out, std::string_view lead, const Analysis& ana
   // with the tree's branches carried down beside it. Every detail line passes
   // here, and with it the plan's texts.
   std::string continuation;
-  std::size_t lead_chars = 0;
+  const std::size_t lead_chars = util::count_scalars(lead);
   const auto line = [&](auto... texts) {
     text.clear();
     (text += ... += texts);
     out += lead;
     out += "     ";
-    if (lead_chars == 0) lead_chars = util::count_scalars(lead);
     // Most details are a short plain line: it goes in as it stands.
     if (!append_if_it_fits(out, text, lead_chars + 5, lead_chars + 7)) {
       if (continuation.empty()) continuation = std::string(lead) + "       ";

@@ -56,24 +56,19 @@ std::string wrap_text(std::string_view text, std::string_view indent, std::size_
 namespace {
 
 // Whether the text's words are one space apart and nothing else: printable
-// ASCII and single spaces, none at either end. Looked at eight bytes at a
-// time; a block that may hold anything else says no.
+// ASCII and single spaces, none at either end. Looked at sixteen or eight
+// bytes at a time; a block that may hold anything else says no.
 bool plain_words(std::string_view text) {
   if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* at = begin;
 #if defined(__SSE2__)
-  // Sixteen at a time where the processor compares that many at once. Read
-  // as signed, a byte with its high bit set is below 0x20 too.
-  const __m128i controls = _mm_set1_epi8(0x20);
-  const __m128i del = _mm_set1_epi8(0x7F);
   const __m128i space = _mm_set1_epi8(' ');
   for (; end - at >= 16; at += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i other = _mm_or_si128(_mm_cmplt_epi8(block, controls), _mm_cmpeq_epi8(block, del));
+    const __m128i block = util::load_block16(at);
     const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, space)));
-    if (_mm_movemask_epi8(other) != 0 || (spaces & (spaces >> 1)) != 0 ||
+    if (util::not_printable_bits(block) != 0 || (spaces & (spaces >> 1)) != 0 ||
         (at != begin && at[-1] == ' ' && at[0] == ' ')) {
       return false;
     }
@@ -82,9 +77,7 @@ bool plain_words(std::string_view text) {
   for (; end - at >= 8; at += 8) {
     const std::uint64_t block = util::load_block(at);
     const std::uint64_t spaces = util::bytes_equal(block, ' ');
-    // DEL gains its high bit when 1 is added.
-    if ((util::bytes_below(block, 0x20) | util::bytes_above_ascii(block) |
-         util::bytes_above_ascii(block + util::BYTE_ONES) | (spaces & (spaces >> 8))) != 0 ||
+    if ((util::bytes_not_printable(block) | (spaces & (spaces >> 8))) != 0 ||
         (at != begin && at[-1] == ' ' && at[0] == ' ')) {
       return false;
     }

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Texts are passed over eight bytes at a time where most bytes are of no
 // interest: a block is loaded as one word and the bytes that need a closer
 // look are flagged by the high bit of their byte. Only the lowest flag of a
@@ -34,6 +38,28 @@ constexpr std::uint64_t bytes_equal(std::uint64_t block, std::uint8_t c) {
 
 // The bytes with their high bit set: none in ASCII.
 constexpr std::uint64_t bytes_above_ascii(std::uint64_t block) { return block & BYTE_HIGHS; }
+
+// The bytes that are no printable ASCII: a control below 0x20, DEL (which
+// gains its high bit when 1 is added) or a byte with its high bit set. Only a
+// byte of 0xFF carries into the next when 1 is added, and it is flagged
+// itself, so the lowest flag stays exact.
+constexpr std::uint64_t bytes_not_printable(std::uint64_t block) {
+  return bytes_below(block, 0x20) | bytes_above_ascii(block) | bytes_above_ascii(block + BYTE_ONES);
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes at once where the processor compares that many.
+inline __m128i load_block16(const char* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// The same test as bytes_not_printable, a bit a byte in memory order: read
+// as signed, a byte with its high bit set is below 0x20 too.
+inline unsigned not_printable_bits(__m128i block) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+      _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F)))));
+}
+#endif
 
 // How many bytes of the block surely come before its first flagged byte in
 // memory order. A borrow runs towards the more significant bytes, which come

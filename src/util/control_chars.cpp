@@ -9,10 +9,6 @@
 
 #include "util/byte_blocks.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace trob::util {
 
 namespace {
@@ -46,37 +42,24 @@ bool is_kept(std::string_view text, std::size_t pos, Kept kept) {
   return false;
 }
 
-// Whether any of the eight bytes may be a control character: one below
-// 0x20, DEL, or a byte with its high bit set (a C1 control's UTF-8 form
-// starts 0xC2). Texts are long and nearly always plain ASCII, so they are
-// passed over eight bytes at a time and only a block so flagged is looked at
-// byte by byte.
-bool may_hold_control(std::uint64_t block) {
-  // DEL gains its high bit when 1 is added.
-  return (bytes_below(block, 0x20) | bytes_above_ascii(block) |
-          bytes_above_ascii(block + BYTE_ONES)) != 0;
-}
-
 // Where the first control character that `kept` does not keep is, or the
 // end of the text.
+//
+// A block of bytes may hold a control character where one is below 0x20, DEL,
+// or has its high bit set (a C1 control's UTF-8 form starts 0xC2). Texts are
+// long and nearly always plain ASCII, so they are passed over sixteen or
+// eight bytes at a time and only a block so flagged is looked at byte by byte.
 std::size_t first_escaped(std::string_view text, Kept kept) {
   std::size_t pos = 0;
   while (pos < text.size()) {
 #if defined(__SSE2__)
-    // Sixteen at a time where the processor compares that many: a byte
-    // below 0x20 or with its high bit set is below 0x20 when read as signed.
-    if (pos + 16 <= text.size()) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
-      const __m128i flagged = _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
-                                           _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F)));
-      if (_mm_movemask_epi8(flagged) == 0) {
-        pos += 16;
-        continue;
-      }
+    if (pos + 16 <= text.size() && not_printable_bits(load_block16(text.data() + pos)) == 0) {
+      pos += 16;
+      continue;
     }
 #endif
     if (pos + 8 <= text.size()) {
-      if (!may_hold_control(load_block(text.data() + pos))) {
+      if (bytes_not_printable(load_block(text.data() + pos)) == 0) {
         pos += 8;
         continue;
       }
